@@ -79,8 +79,10 @@ Status save_historical_index(const std::string& root, const std::string& hash,
                              const std::vector<types::ParsedFile>& files,
                              const std::function<Result<const types::ParsedFile*>(const types::ParsedFile&)>& whole,
                              const std::function<std::optional<std::string>()>& index_summary,
-                             const fs::FileIdentity* records_summary) {
-  return historical_index::save(kHistoricalIndexKeep, root, hash, files, whole, index_summary, records_summary);
+                             const fs::FileIdentity* records_summary, const types::SummaryRecords* kept,
+                             const historical_index::LinkedChange* early) {
+  return historical_index::save(kHistoricalIndexKeep, root, hash, files, whole, index_summary, records_summary, kept,
+                                early);
 }
 
 Result<std::optional<std::map<std::string, types::ParsedFile>>> load_historical_index(const std::string& root,

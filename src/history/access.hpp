@@ -63,7 +63,9 @@ Status save_historical_index(const std::string& root, const std::string& hash,
                              const std::vector<types::ParsedFile>& files,
                              const std::function<Result<const types::ParsedFile*>(const types::ParsedFile&)>& whole = {},
                              const std::function<std::optional<std::string>()>& index_summary = {},
-                             const fs::FileIdentity* records_summary = nullptr);
+                             const fs::FileIdentity* records_summary = nullptr,
+                             const types::SummaryRecords* kept = nullptr,
+                             const historical_index::LinkedChange* early = nullptr);
 Result<std::optional<std::map<std::string, types::ParsedFile>>> load_historical_index(const std::string& root,
                                                                                       const std::string& hash);
 

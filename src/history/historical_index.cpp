@@ -441,7 +441,7 @@ Result<std::optional<LeanMap>> lean_hops(const std::string& vault_root, const st
 
 // The records as the summary keeps them, in the stored map's order (a
 // later record with the same path wins).
-std::vector<const types::ParsedFile*> stored_order(const std::vector<types::ParsedFile>& files) {
+std::vector<const types::ParsedFile*> stored_order(std::span<const types::ParsedFile> files) {
   std::vector<const types::ParsedFile*> out;
   out.reserve(files.size());
   for (const types::ParsedFile& f : files) out.push_back(&f);
@@ -977,6 +977,29 @@ bool store_linked(const std::string& vault_root, const std::string& key,
   return true;
 }
 
+// Which base records of a change are, unchanged, those of a summary: its
+// device and inode, and one flag per base record (in stored order).
+struct KnownRecords {
+  std::uint64_t device = 0, inode = 0;
+  const std::vector<bool>* same = nullptr;
+};
+
+// The flags of `kept` for `records`, pointers into `files` in stored order.
+struct KnownFlags {
+  KnownRecords known;
+  std::vector<bool> flags;
+};
+KnownFlags known_flags(std::span<const types::ParsedFile> files,
+                       const std::vector<const types::ParsedFile*>& records, const types::SummaryRecords* kept) {
+  KnownFlags out;
+  if (!kept || kept->same.size() != files.size()) return out;
+  out.flags.resize(records.size());
+  for (std::size_t k = 0; k < records.size(); ++k)
+    out.flags[k] = kept->same[static_cast<std::size_t>(records[k] - files.data())];
+  out.known = {kept->device, kept->inode, nullptr};
+  return out;
+}
+
 // The change from the state `base` of `base_records` (in stored order)
 // that `state`, kept as the link `linked`, becomes; its records are read
 // from the summary one at a time and only those that differ from the
@@ -986,11 +1009,26 @@ bool store_linked(const std::string& vault_root, const std::string& key,
 std::optional<std::string> change_of_summary(const std::string& vault_root, const Stored& state,
                                              types::IndexSummary& linked, const std::string& base,
                                              const std::vector<const types::ParsedFile*>& base_records,
-                                             std::uint64_t base_depth) {
+                                             std::uint64_t base_depth, const KnownRecords& known) {
   const std::size_t n = linked.size();
   std::vector<std::string> paths(n);
   std::vector<Compared> compared(n, Compared::Kept);
   std::vector<std::unique_ptr<types::ParsedFile>> held(n);
+  // The base records that are this very summary's own are kept as they
+  // are: only the others are read back from it.
+  std::vector<char> same(n, 0);
+  if (known.same && known.same->size() == base_records.size()) {
+    const auto id = linked.file_identity();
+    if (id && id->device == known.device && id->inode == known.inode) {
+      for (std::size_t k = 0; k < base_records.size(); ++k) {
+        if (!(*known.same)[k]) continue;
+        const std::size_t i = linked.position(base_records[k]->path);
+        if (i == types::IndexSummary::npos) continue;
+        same[i] = 1;
+        paths[i] = base_records[k]->path;
+      }
+    }
+  }
   const auto in_base = [&](std::string_view p) -> const types::ParsedFile* {
     const auto it = std::lower_bound(base_records.begin(), base_records.end(), p,
                                      [](const types::ParsedFile* f, std::string_view q) { return f->path < q; });
@@ -999,6 +1037,7 @@ std::optional<std::string> change_of_summary(const std::string& vault_root, cons
   std::atomic<bool> ok{true};
   parallel_batches(n, 256, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end && ok.load(std::memory_order_relaxed); ++i) {
+      if (same[i]) continue;
       auto lean = linked.lean_record(i);
       if (!lean) {
         ok = false;
@@ -1047,12 +1086,12 @@ std::optional<std::string> change_of_summary(const std::string& vault_root, cons
 std::optional<std::string> change_of_linked(const std::string& vault_root, const Stored& state,
                                             const std::string& base,
                                             const std::vector<const types::ParsedFile*>* base_records,
-                                            std::uint64_t base_depth) {
+                                            std::uint64_t base_depth, const KnownRecords& known = {}) {
   auto text = fs::read_existing_state_file(state.path);
   if (!text) return std::nullopt;
   auto linked = open_linked(vault_root, state.key, *text);
   if (!linked) return std::nullopt;
-  if (base_records) return change_of_summary(vault_root, state, *linked, base, *base_records, base_depth);
+  if (base_records) return change_of_summary(vault_root, state, *linked, base, *base_records, base_depth, known);
   auto lean = linked_lean(*linked, nullptr);
   if (!lean) return std::nullopt;
   std::vector<const types::ParsedFile*> records;
@@ -1147,9 +1186,60 @@ Status tidy(std::size_t keep, const std::string& vault_root, const std::string& 
 
 }  // namespace
 
+struct LinkedChange {
+  std::string key;          // of the state linked in its place
+  Stored state;             // the newest state kept as a link
+  fs::FileIdentity linked;  // the summary file it was a link to
+  std::string change;
+};
+
+namespace {
+
+// The newest state but `key`, when it is kept as a link.
+std::optional<Stored> newest_linked(const std::string& vault_root, const std::string& key) {
+  auto states = stored_states(vault_root + "/.skav/history");
+  if (!states) return std::nullopt;
+  for (auto it = states->rbegin(); it != states->rend(); ++it) {
+    if (it->key == key || !is_key_text(it->key)) continue;
+    if (is_linked(vault_root, it->key)) return *it;
+    break;
+  }
+  return std::nullopt;
+}
+
+// Whether the link summary file is still the one `early` read, replaced
+// by nothing since (its status changes when the cache drops its own name
+// for it, its contents and place never).
+bool same_linked(const std::string& vault_root, const Stored& state, const LinkedChange& early) {
+  const auto id = fs::file_identity(linked_path(vault_root, state.key));
+  return id && id->device == early.linked.device && id->inode == early.linked.inode &&
+         id->size == early.linked.size && id->mtime_sec == early.linked.mtime_sec &&
+         id->mtime_nsec == early.linked.mtime_nsec && early.state.key == state.key &&
+         early.state.path == state.path && early.state.mtime.tv_sec == state.mtime.tv_sec &&
+         early.state.mtime.tv_nsec == state.mtime.tv_nsec;
+}
+
+}  // namespace
+
+std::shared_ptr<const LinkedChange> prepare_linked_change(const std::string& vault_root, const std::string& key,
+                                                          std::span<const types::ParsedFile> files,
+                                                          const types::SummaryRecords* kept) {
+  const auto state = newest_linked(vault_root, key);
+  if (!state) return nullptr;
+  const auto linked = fs::file_identity(linked_path(vault_root, state->key));
+  if (!linked) return nullptr;
+  const auto records = stored_order(files);
+  KnownFlags known = known_flags(files, records, kept);
+  if (!known.flags.empty()) known.known.same = &known.flags;
+  auto change = change_of_linked(vault_root, *state, key, &records, 0, known.known);
+  if (!change) return nullptr;
+  return std::make_shared<const LinkedChange>(LinkedChange{key, *state, *linked, std::move(*change)});
+}
+
 Status save(std::size_t keep, const std::string& vault_root, const std::string& key,
             const std::vector<types::ParsedFile>& files, const WholeRecord& whole,
-            const IndexSummarySource& index_summary, const fs::FileIdentity* records_summary) {
+            const IndexSummarySource& index_summary, const fs::FileIdentity* records_summary,
+            const types::SummaryRecords* kept, const LinkedChange* early) {
   std::string dir = vault_root + "/.skav/history";
   if (auto made = types::create_state_dirs(vault_root, dir); !made) return made;
   const DirLock locked(dir);
@@ -1180,13 +1270,14 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
     // one. The change is made first, from the records at hand, while the
     // cache may still be writing the summary this state is kept as.
     std::optional<Prepared> prepared;
-    if (auto states = stored_states(dir)) {
-      for (auto it = states->rbegin(); it != states->rend(); ++it) {
-        if (it->key == key || !is_key_text(it->key)) continue;
-        if (is_linked(vault_root, it->key))
-          if (auto change = change_of_linked(vault_root, *it, key, &records, 0))
-            prepared = Prepared{*it, std::move(*change)};
-        break;
+    if (const auto state = newest_linked(vault_root, key)) {
+      if (early && early->key == key && same_linked(vault_root, *state, *early)) {
+        prepared = Prepared{*state, early->change};
+      } else {
+        KnownFlags known = known_flags(files, records, kept);
+        if (!known.flags.empty()) known.known.same = &known.flags;
+        if (auto change = change_of_linked(vault_root, *state, key, &records, 0, known.known))
+          prepared = Prepared{*state, std::move(*change)};
       }
     }
     if (const auto source = index_summary(); source && store_linked(vault_root, key, records, *source)) {

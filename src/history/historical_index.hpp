@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,9 +65,24 @@ using WholeRecord = std::function<Result<const types::ParsedFile*>(const types::
 // that very file, the digest kept for the state is theirs, and is not made
 // again from the records.
 using IndexSummarySource = std::function<std::optional<std::string>()>;
+// `kept`, given, names the records of `files` that are, unchanged, those of
+// the index summary the load read them from: when that summary is the
+// state kept as a link before, only the other records are read back from
+// it to make its change.
+// The change the newest state kept as a link becomes once the state `key`
+// of `files` is linked in its place, made by prepare_linked_change ahead
+// of `save`, while the cache is still writing the summary the new state
+// is linked to; nothing when there is no such state or it does not read.
+// `save` takes it while that state is still the newest link, to the same
+// summary file, and makes the change itself otherwise.
+struct LinkedChange;
+std::shared_ptr<const LinkedChange> prepare_linked_change(const std::string& vault_root, const std::string& key,
+                                                          std::span<const types::ParsedFile> files,
+                                                          const types::SummaryRecords* kept = nullptr);
 Status save(std::size_t keep, const std::string& vault_root, const std::string& key,
             const std::vector<types::ParsedFile>& files, const WholeRecord& whole = {},
-            const IndexSummarySource& index_summary = {}, const fs::FileIdentity* records_summary = nullptr);
+            const IndexSummarySource& index_summary = {}, const fs::FileIdentity* records_summary = nullptr,
+            const types::SummaryRecords* kept = nullptr, const LinkedChange* early = nullptr);
 
 
 }  // namespace historical_index

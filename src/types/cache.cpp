@@ -661,18 +661,25 @@ struct StagedIndex::Parts {
   std::optional<fs::StagedFile> json;
   IndexSummary::Staged summary;
   std::vector<IndexSummary::JsonRange> ranges;
-  // A save that copies old text holds its pieces until it is put in
-  // place: a large cache's copy needs none of the records, so it waits for
-  // no one. The file replaced stays open for them.
+  // A save that copies old text holds its pieces until its whole text is
+  // made, and copies them while the summary is still being made; the file
+  // replaced stays open until the new one is in place.
   std::unique_ptr<OldRecords> old;
   std::vector<PendingPiece> pending;
   std::size_t pending_text = 0;
+  bool copied = false;  // some text came from the old file
 
+  // Whether the old file is still as it was when its text was copied.
+  Status old_unchanged() const {
+    if (copied && !old->unchanged()) return tl::unexpected(Error("the index cache changed while it was rewritten"));
+    return {};
+  }
   // Writes the pieces held, in order.
   Status drain() {
     if (!pending.empty() && !old->unchanged())
       return tl::unexpected(Error("the index cache changed while it was rewritten"));
     for (PendingPiece& p : pending) {
+      copied = copied || p.length;
       Status s = p.length ? json->copy_from(old->fd(), p.from, p.length) : json->write(p.text);
       if (!s) return s;
       std::string().swap(p.text);
@@ -692,6 +699,8 @@ Status StagedIndex::commit() {
   if (!parts_) return tl::unexpected(Error("the index cache was put in place already"));
   std::unique_ptr<Parts> parts = std::move(parts_);
   if (Status s = parts->drain(); !s) return tl::unexpected(io_reason(s.error()));
+  // A file changed in place after its text was copied is left as it is.
+  if (Status s = parts->old_unchanged(); !s) return s;
   if (auto w = parts->json->commit(); !w) return tl::unexpected(io_reason(w.error()));
   IndexSummary::commit(parts->vault_root, parts->summary, parts->ranges);
   close_later(std::move(parts->old));
@@ -749,10 +758,14 @@ Result<StagedIndex> CacheIndex::stage(const std::string& vault_root, const std::
   std::optional<std::string> root_hash;
   std::vector<std::pair<std::string, Hash32>> roots;
   roots.reserve(stored.size());
-  for (const auto& [path, f] : stored) {
-    if (f->file_merkle) roots.emplace_back(std::string(path), f->file_merkle->root_hash);
+  if (reuse && reuse->root_hash && stored.size() == files.size()) {
+    root_hash = *reuse->root_hash;
+  } else {
+    for (const auto& [path, f] : stored) {
+      if (f->file_merkle) roots.emplace_back(std::string(path), f->file_merkle->root_hash);
+    }
+    if (!roots.empty() && fold) root_hash = fold(roots).to_hex();
   }
-  if (!roots.empty() && fold) root_hash = fold(roots).to_hex();
 
   if (auto made = create_state_dirs(vault_root, state_dir(vault_root)); !made) return tl::unexpected(io_reason(made.error()));
   auto json = fs::StagedFile::create(file_path(vault_root));
@@ -868,7 +881,11 @@ Result<StagedIndex> CacheIndex::stage(const std::string& vault_root, const std::
     }
     w.end_object();
     if (w.failed()) return tl::unexpected(Error(w.error_message()));
-    return pass_on(0);
+    if (Status s = pass_on(0); !s) return s;
+    // The old text is copied now, while the summary is still being made
+    // beside it, rather than after: the copy is the longest part of a
+    // small edit's save.
+    return parts->drain();
   };
   // The summary is made from the same records while the JSON text is
   // written; it takes its ranges and the file's identity when put in place.

@@ -51,6 +51,18 @@ struct CacheReuse {
   // The summary the unchanged records were read from; the new summary
   // copies their bytes from it.
   const IndexSummary* summary = nullptr;
+  // Given, the vault root of the records handed to the save (as
+  // cache::vault_root_hex gives it), which the caller folded already.
+  std::optional<std::optional<std::string>> root_hash{};
+};
+
+// Records of a load that are, unchanged, those of the index summary it
+// read them from: that file, by device and inode (it stays open while the
+// records are used, so no other file takes them), and per record whether
+// it is that summary's own.
+struct SummaryRecords {
+  std::uint64_t device = 0, inode = 0;
+  std::vector<bool> same;
 };
 
 // A save whose files are written but not yet in place (see
@@ -93,9 +105,9 @@ struct CacheIndex {
   // The same save in two steps: the files are written under temporary
   // names now, and put in place by commit(), which may run on another
   // thread once the records are gone (it needs none of them). The text of
-  // unchanged records is copied from the file replaced only by commit(),
-  // which refuses a file changed in place meanwhile. An error here is one
-  // save would give.
+  // unchanged records is copied from the file being replaced here, beside
+  // the making of the summary; commit() refuses a file changed in place
+  // since. An error here is one save would give.
   static Result<StagedIndex> stage(const std::string& vault_root, const std::vector<ParsedFile>& files,
                                    const VaultRootFold& fold, const AttachmentList& attachments = {},
                                    const CacheReuse* reuse = nullptr);

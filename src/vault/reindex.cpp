@@ -124,10 +124,42 @@ struct EarlySnapshot {
   }
 };
 
+// The history's part that needs only the records: the change the state
+// linked before becomes, made beside the rest of the load (see
+// prepare_linked_change), under the root hash it folds itself.
+struct EarlyHistory {
+  std::optional<std::string> hash;
+  std::shared_ptr<const history::historical_index::LinkedChange> change;
+  std::optional<BackgroundTask> task;
+
+  void start(const std::string& root, const std::vector<types::ParsedFile>& files,
+             const types::SummaryRecords* kept) {
+    std::optional<types::SummaryRecords> own;
+    if (kept) own = *kept;
+    task.emplace([this, root, first = files.data(), n = files.size(), own = std::move(own)] {
+      std::vector<merkle::PageRoot> roots;
+      roots.reserve(n);
+      for (std::size_t i = 0; i < n; ++i)
+        if (first[i].file_merkle) roots.push_back({first[i].path, first[i].file_merkle->root_hash});
+      if (roots.empty()) return;
+      hash = merkle::vault_root_hash(roots).to_hex();
+      change = history::historical_index::prepare_linked_change(root, *hash, std::span(first, n),
+                                                                own ? &*own : nullptr);
+    });
+  }
+  // The change made for `key`, once made; null when none was.
+  const history::historical_index::LinkedChange* take(const std::optional<std::string>& key) {
+    if (!task) return nullptr;
+    task->wait();
+    return key && hash == key ? change.get() : nullptr;
+  }
+};
+
 HistoryRecord record_history_with(const std::string& root, const std::optional<std::string>& hash,
                                   const std::vector<types::ParsedFile>& files, const WholeRecord& whole,
                                   const std::function<std::optional<std::string>()>& index_summary,
-                                  const std::optional<fs::FileIdentity>& records_summary, EarlySnapshot* early) {
+                                  const std::optional<fs::FileIdentity>& records_summary, EarlySnapshot* early,
+                                  const types::SummaryRecords* kept = nullptr, EarlyHistory* early_history = nullptr) {
   HistoryRecord h;
   const auto note = [&h](Result<std::optional<std::string>> snap, std::uint64_t ms) {
     h.snapshot_ms = ms;
@@ -135,9 +167,10 @@ HistoryRecord record_history_with(const std::string& root, const std::optional<s
     else h.created = std::move(*snap);
   };
   const auto store_state = [&] {
+    const auto* change = early_history ? early_history->take(hash) : nullptr;
     if (!hash) return;
     if (Status saved = history::save_historical_index(root, *hash, files, whole, index_summary,
-                                                      records_summary ? &*records_summary : nullptr);
+                                                      records_summary ? &*records_summary : nullptr, kept, change);
         !saved)
       h.index_error = std::move(saved.error());
   };
@@ -400,18 +433,21 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   // Declared after everything the tasks use, so that they are joined first.
   std::optional<BackgroundTask> searching;
   EarlySnapshot early;
+  EarlyHistory early_history;
   if (!o.at) {
     open.keep_prose = &search.prose;
     open.files_listed = [&](const std::string& root, std::size_t files) { search.listed(root, files); };
     open.record_parsed = [&](std::size_t at, const types::ParsedFile& record) {
       if (search.streamed) search.streamed->give(at, record);
     };
-    open.records_ready = [&](const std::string& root, const std::vector<types::ParsedFile>& files) {
+    open.records_ready = [&](const std::string& root, const std::vector<types::ParsedFile>& files,
+                             const types::SummaryRecords* kept) {
       search.root = root;
       search.dir = search_index_dir(root);
       search.records = search_index::index_records(files);
       searching.emplace(update_search);
       early.start(root, files);
+      if (kept) early_history.start(root, files, kept);
     };
   }
   // The history and search steps need no cache file on disk: the files
@@ -448,7 +484,8 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
       return types::IndexSummary::file_path(v.root);
     };
     r.history = record_history_with(v.root, v.vault_root_hash, v.files, v.leaves ? whole : WholeRecord(),
-                                    index_summary, v.records_summary, &early);
+                                    index_summary, v.records_summary, &early,
+                                    v.summary_records ? &*v.summary_records : nullptr, &early_history);
     history_ms = whole_ms(Clock::now() - began);
   };
   // The tags side file is a store of its own too, kept in step beside them.

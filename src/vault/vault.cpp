@@ -582,7 +582,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     if (Status s = complete_lean(v, *summary, lean); !s) return s;
   }
   if (!o.no_cache && unchanged) {
-    if (o.records_ready) o.records_ready(v.root, v.files);
+    if (o.records_ready) o.records_ready(v.root, v.files, nullptr);
     std::optional<std::string>& cached_root_hash = cached.root_hash;
     if (cached_root_hash && cached_root_hash->size() != 64) cached_root_hash.reset();
     // A summary records the hash it was written with, folded from these
@@ -617,7 +617,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   // Without lean records to complete below, the records are final now:
   // their reader need not wait for the root hash.
   const bool ready_now = !summary;
-  if (ready_now && o.records_ready) o.records_ready(v.root, v.files);
+  if (ready_now && o.records_ready) o.records_ready(v.root, v.files, nullptr);
   v.vault_root_hash = vault_root_hex(v.files);
   // An edit that left every page's links as they were (the common case:
   // prose typed between them) keeps the graph; the kept one still names
@@ -640,11 +640,14 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     for (std::size_t i = 0; i < lean.size(); ++i) retimed[i] = lean[i] && !same_as_cached[i];
     if (Status s = complete_lean(v, *summary, retimed); !s) return s;
     for (std::size_t i = 0; i < lean.size(); ++i) lean[i] = lean[i] && same_as_cached[i];
+    if (const auto id = summary->file_identity())
+      v.summary_records = types::SummaryRecords{.device = id->device, .inode = id->inode, .same = same_as_cached};
     v.leaves = std::make_shared<LeafSource>(v.root, std::move(*summary), std::move(lean));
   } else if (save && summary) {
     if (Status s = complete_lean(v, *summary, lean); !s) return s;
   }
-  if (!ready_now && o.records_ready) o.records_ready(v.root, v.files);
+  if (!ready_now && o.records_ready)
+    o.records_ready(v.root, v.files, v.summary_records ? &*v.summary_records : nullptr);
   // Records made whole for the save.
   std::deque<types::ParsedFile> made;
   std::optional<types::StagedIndex> staged;
@@ -657,7 +660,8 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
                                 .records = cached.files->size(),
                                 .unchanged = same_as_cached,
                                 .whole = {},
-                                .summary = nullptr};
+                                .summary = nullptr,
+                                .root_hash = v.vault_root_hash};
     if (reuse && v.leaves) {
       reuse->whole = [&](std::size_t i) { return v.whole_record(i, made); };
       reuse->summary = &v.leaves->summary();

@@ -122,8 +122,12 @@ struct OpenOptions {
   // Given, it is called once on the loading thread with the vault root and
   // the records as soon as they are final (before the cache is written and
   // the graph built), so that work over the records alone can start
-  // beside the rest of the load. Not called on the `at` road.
-  std::function<void(const std::string& root, const std::vector<types::ParsedFile>& files)> records_ready{};
+  // beside the rest of the load, with which of them are the index
+  // summary's own unchanged when the load knows. Not called on the `at`
+  // road.
+  std::function<void(const std::string& root, const std::vector<types::ParsedFile>& files,
+                     const types::SummaryRecords* kept)>
+      records_ready{};
   // Given, the walk tells the first the vault root and the count of files
   // it listed, before reading any, then the second each record it parsed,
   // by its place in that listing (see scanner::WalkWatch): for work over
@@ -261,6 +265,9 @@ struct LoadedVault {
   // stands (a Leafless load that kept the cache unchanged): that summary
   // file's identity.
   std::optional<fs::FileIdentity> records_summary;
+  // After a Leafless load that rewrote the cache: which records are those
+  // of the summary `leaves` holds, unchanged.
+  std::optional<types::SummaryRecords> summary_records;
   // Record `i` of `files` whole: the record itself, or its completed form
   // kept in `made` (which must outlive the pointer).
   Result<const types::ParsedFile*> whole_record(std::size_t i, std::deque<types::ParsedFile>& made) const;

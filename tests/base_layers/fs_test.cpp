@@ -38,6 +38,30 @@ TEST(AtomicWrite, ReplacesContentAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"index.json"});
 }
 
+// Spans copied from another file, some larger than the stretches the copy
+// is sent to the disk in, land in order and whole, durable or not.
+TEST(AtomicWrite, StagedCopiesOfLargeSpans) {
+  TempDir dir;
+  std::string source(std::size_t{21} << 20, '\0');
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  const std::string from = dir.path() + "/from";
+  ASSERT_TRUE(fs::write_file_atomic(from, source));
+  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const bool durable : {true, false}) {
+    const std::string to = dir.path() + (durable ? "/durable" : "/plain");
+    auto staged = fs::StagedFile::create(to, fs::WriteOptions{.durable = durable});
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(staged->copy_from(fd, 5, (std::uint64_t{17} << 20) + 3));
+    ASSERT_TRUE(staged->write("|"));
+    ASSERT_TRUE(staged->copy_from(fd, 1, 9));
+    ASSERT_TRUE(staged->commit());
+    EXPECT_EQ(fs::read_file(to).value(), source.substr(5, (std::size_t{17} << 20) + 3) + "|" + source.substr(1, 9))
+        << durable;
+  }
+  ::close(fd);
+}
+
 TEST(AtomicWrite, ModeBits) {
   TempDir dir;
   const mode_t old = ::umask(022);

@@ -822,6 +822,90 @@ TEST(HistoricalIndexFile, TheNewestStateIsTheIndexSummaryAndEarlierOnesChangesFr
   expect_states(vault.path(), {{41, next}, {42, newest}});
 }
 
+// A save told which records are the ones of the summary the previous
+// state is linked to reads only the others back from it: the changes it
+// stores are byte for byte those of a save told nothing, and flags given
+// for some other summary file are not trusted.
+TEST(HistoricalIndexFile, RecordsKnownUnchangedGiveTheSameChanges) {
+  using namespace linked;
+  enum class Hint { None, Right, OtherFile };
+  std::map<Hint, TempDir> vaults;
+  for (Hint hint : {Hint::None, Hint::Right, Hint::OtherFile}) {
+    const std::string root = vaults[hint].path();
+    std::vector<ParsedFile> before, state = first_state();
+    for (int s = 0; s < 12; ++s) {
+      if (s > 0) state = edited(state, s);
+      // What the load read its records from, held open as the load holds it.
+      std::optional<types::IndexSummary> read = types::IndexSummary::open(root);
+      std::map<std::string, const ParsedFile*> old;
+      for (const ParsedFile& f : before) old[f.path] = &f;
+      types::SummaryRecords kept;
+      for (const ParsedFile& f : state) {
+        const auto it = old.find(f.path);
+        kept.same.push_back(hint == Hint::OtherFile || (it != old.end() && *it->second == f));
+      }
+      write_cache(root, state, s);
+      const auto id = hint == Hint::OtherFile ? fs::file_identity(types::IndexSummary::file_path(root))
+                      : read                  ? read->file_identity()
+                                              : std::nullopt;
+      if (id) {
+        kept.device = id->device;
+        kept.inode = id->inode;
+      }
+      ASSERT_TRUE(historical_index::save(100, root, hash_of(s), state, {}, cache_of(root), nullptr,
+                                         hint == Hint::None || !id ? nullptr : &kept)
+                      .has_value())
+          << s;
+      before = state;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // past the file system's clock tick
+    }
+  }
+  for (int s = 0; s < 12; ++s) {
+    const auto stored = [&](Hint hint) {
+      return fs::read_file(historical_index::path(vaults[hint].path(), hash_of(s))).value();
+    };
+    EXPECT_EQ(stored(Hint::Right), stored(Hint::None)) << s;
+    EXPECT_EQ(stored(Hint::OtherFile), stored(Hint::None)) << s;
+  }
+}
+
+// A change made ahead of the save is the one the save would make, and is
+// taken only while the state it was made for is still the newest link: a
+// save that came between makes the save work it out again.
+TEST(HistoricalIndexFile, AChangeMadeAheadIsTakenOnlyWhileItsStateIsNewest) {
+  using namespace linked;
+  std::map<bool, TempDir> vaults;  // by whether changes are made ahead
+  for (const bool ahead : {false, true}) {
+    const std::string root = vaults[ahead].path();
+    std::vector<ParsedFile> state = first_state();
+    for (int s = 0; s < 10; ++s) {
+      if (s > 0) state = edited(state, s);
+      std::shared_ptr<const historical_index::LinkedChange> early;
+      if (ahead) early = historical_index::prepare_linked_change(root, hash_of(s), state);
+      if (s == 6) {
+        // Another state saved between the change made ahead and its save.
+        const std::vector<ParsedFile> between = edited(state, 60);
+        write_cache(root, between, 60);
+        ASSERT_TRUE(historical_index::save(100, root, hash_of(60), between, {}, cache_of(root)).has_value());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      write_cache(root, state, s);
+      ASSERT_TRUE(
+          historical_index::save(100, root, hash_of(s), state, {}, cache_of(root), nullptr, nullptr, early.get())
+              .has_value())
+          << s;
+      EXPECT_EQ(ahead && s > 0, early != nullptr) << s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // past the file system's clock tick
+    }
+  }
+  for (int s : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 60}) {
+    const auto stored = [&](bool ahead) {
+      return fs::read_file(historical_index::path(vaults[ahead].path(), hash_of(s))).value();
+    };
+    EXPECT_EQ(stored(true), stored(false)) << s;
+  }
+}
+
 // A save that stops at any step (killed, or the machine going down) leaves
 // every state readable as it was, and the next save tidies what it left.
 TEST(HistoricalIndexFile, EveryStepOfLinkingANewStateLeavesEveryStateReadable) {

@@ -231,8 +231,18 @@ Status StagedFile::write(std::string_view bytes) {
 Status StagedFile::copy_from(int from, std::uint64_t offset, std::uint64_t length) {
   if (!fd_) return fail(failure(EBADF));
   auto at = static_cast<off_t>(offset);
+  // A durable file is synced before it goes in place: its pages are sent
+  // to the disk a few MB at a time while the rest is copied, so that the
+  // sync waits only for the last of them.
+  constexpr std::uint64_t kWriteBack = std::uint64_t{8} << 20;
+  std::uint64_t unsent = 0;
   while (length > 0) {
-    const ssize_t n = ::copy_file_range(from, &at, fd_.get(), nullptr, static_cast<std::size_t>(length), 0);
+    if (options_.durable && unsent >= kWriteBack) {
+      ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      unsent = 0;
+    }
+    const std::uint64_t step = options_.durable ? std::min(length, kWriteBack) : length;
+    const ssize_t n = ::copy_file_range(from, &at, fd_.get(), nullptr, static_cast<std::size_t>(step), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
       // No copy inside the kernel here: through a buffer instead.
@@ -248,6 +258,7 @@ Status StagedFile::copy_from(int from, std::uint64_t offset, std::uint64_t lengt
     }
     if (n <= 0) return fail(failure(n < 0 ? errno : EIO));  // the source ended early
     length -= static_cast<std::uint64_t>(n);
+    unsent += static_cast<std::uint64_t>(n);
   }
   return {};
 }
