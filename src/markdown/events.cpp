@@ -1507,10 +1507,6 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
   } free_scratch{scratch};
   events.clear();
   pool.clear();
-  // Most texts need about this much; reserving it spares the regrowth.
-  const std::size_t held = reader ? std::min(text.size(), 4 * piece_bytes) : text.size();
-  pool.reserve_first(held + 64);
-  events.reserve(held / 24 + 16);
   has_table = false;
 
   std::size_t pieces_from = [&]() -> std::size_t {
@@ -1520,6 +1516,12 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
     }
     return 0;
   }();
+  // Most texts need about this much; reserving it spares the regrowth. A
+  // reader holds a piece at a time, unless the text is never cut.
+  const bool cuttable = pieces_from != std::string_view::npos;
+  const std::size_t held = reader && cuttable ? std::min(text.size(), 4 * piece_bytes) : text.size();
+  pool.reserve_first(held + 64);
+  events.reserve(held / 12 + 16);
   std::size_t base = 0, reach = piece_bytes;
   TableCarry carry;
   // Cuts between table lines stop for the rest of a piece after this many
@@ -1570,7 +1572,8 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
     // A reader's events go once it has them.
     if (reader) carry.start_event = SIZE_MAX;
     if (reader) {
-      const bool more = reader->piece(events);
+      bool more = reader->piece(events);
+      if (last && base == 0 && reader->again()) more = reader->piece(events);
       events.clear();
       pool.clear();
       if (!more) return;

@@ -252,18 +252,23 @@ class FileCollector {
 
 // Writers over one parse, fed as it goes: no page's events are ever held
 // whole. The parse stops once every writer is complete and no file list
-// is being collected.
+// is being collected. When the page came as one piece, a writer whose
+// author HTML nests too deep to clean writes it again as text from the
+// same events.
 class Writers final : public skav::markdown::PieceReader {
  public:
   Writers(const Substituted& sub, std::span<const LinkContext> contexts, const WriterConfig& cfg,
           FileCollector files)
       : sub_(sub), contexts_(contexts), cfg_(cfg), files_(std::move(files)) {
+    as_text_ = cfg_;
+    as_text_.raw_html_as_text = true;
     restart();
   }
   bool piece(std::span<const Event> events) override {
-    files_.add(events);
-    bool more = files_.active();
-    for (HtmlStream& w : writers_) more = w.feed(events) || more;
+    if (!second_) files_.add(events);
+    bool more = files_.active() && !second_;
+    for (std::size_t i = 0; i < writers_.size(); ++i)
+      if (!second_ || again_[i]) more = writers_[i].feed(events) || more;
     return more;
   }
   void restart() override {
@@ -272,7 +277,30 @@ class Writers final : public skav::markdown::PieceReader {
     writers_.reserve(contexts_.size());
     for (const LinkContext& ctx : contexts_) writers_.emplace_back(sub_, ctx, cfg_);
   }
+  bool again() override {
+    if (cfg_.raw_html_as_text) return false;
+    done_.clear();
+    again_.assign(writers_.size(), false);
+    for (std::size_t i = 0; i < writers_.size(); ++i) {
+      done_.push_back(writers_[i].finish());
+      if (done_[i].raw_html && !html_nesting_within(done_[i].html, kMaxHtmlNesting)) {
+        done_[i] = {};
+        writers_[i] = HtmlStream(sub_, contexts_[i], as_text_);
+        again_[i] = true;
+        second_ = true;
+      }
+    }
+    finished_ = true;
+    return second_;
+  }
+  // A result written again as text comes with raw_html false: it wants no
+  // cleaning.
   std::vector<WriterResult> finish() {
+    if (finished_) {
+      for (std::size_t i = 0; i < writers_.size(); ++i)
+        if (again_[i]) done_[i] = writers_[i].finish();
+      return std::move(done_);
+    }
     std::vector<WriterResult> out;
     out.reserve(writers_.size());
     for (HtmlStream& w : writers_) out.push_back(w.finish());
@@ -283,8 +311,12 @@ class Writers final : public skav::markdown::PieceReader {
   const Substituted& sub_;
   std::span<const LinkContext> contexts_;
   const WriterConfig& cfg_;
+  WriterConfig as_text_;
   FileCollector files_;
   std::vector<HtmlStream> writers_;
+  std::vector<WriterResult> done_;
+  std::vector<bool> again_;
+  bool finished_ = false, second_ = false;
 };
 
 std::vector<WriterResult> write_each(const Substituted& sub, std::span<const LinkContext> contexts,
