@@ -185,21 +185,7 @@ namespace {
 // the HTML parser's cost grows with the depth of what it holds open.
 constexpr std::size_t kMaxHtmlNesting = 512;
 
-// Whether start tags minus end tags never exceed `limit` (void and
-// unclosed elements count as open, which only errs on the safe side).
-bool html_nesting_within(std::string_view html, std::size_t limit) {
-  std::size_t depth = 0;
-  for (std::size_t p = html.find('<'); p != std::string_view::npos; p = html.find('<', p + 1)) {
-    if (p + 1 >= html.size()) break;
-    const char c = html[p + 1];
-    if (c == '/') {
-      if (depth > 0) --depth;
-    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-      if (++depth > limit) return false;
-    }
-  }
-  return true;
-}
+bool html_nesting_within(std::string_view html, std::size_t limit) { return HtmlNesting(limit).within(html); }
 
 skav::markdown::Document parse_body(std::string_view body) {
   return skav::markdown::parse(body, render_options());
@@ -262,6 +248,7 @@ class Writers final : public skav::markdown::PieceReader {
       : sub_(sub), contexts_(contexts), cfg_(cfg), files_(std::move(files)) {
     as_text_ = cfg_;
     as_text_.raw_html_as_text = true;
+    as_text_.give_up_past_nesting = 0;
     restart();
   }
   bool piece(std::span<const Event> events) override {
@@ -321,7 +308,11 @@ class Writers final : public skav::markdown::PieceReader {
 
 std::vector<WriterResult> write_each(const Substituted& sub, std::span<const LinkContext> contexts,
                                      const WriterConfig& cfg, FileCollector files = {}) {
-  Writers writers(sub, contexts, cfg, std::move(files));
+  // A writer whose author HTML nests too deep to clean stops early: its
+  // page is written again as text.
+  WriterConfig first = cfg;
+  if (!cfg.raw_html_as_text) first.give_up_past_nesting = kMaxHtmlNesting;
+  Writers writers(sub, contexts, first, std::move(files));
   skav::markdown::parse_pieces(sub.body, render_options(), writers);
   return writers.finish();
 }
