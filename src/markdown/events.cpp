@@ -1522,11 +1522,12 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
     return 0;
   }();
   // Most texts need about this much; reserving it spares the regrowth. A
-  // reader holds a piece at a time, unless the text is never cut.
+  // reader holds a piece at a time, unless the text is never cut; real
+  // pages held whole run to an event every 14 bytes.
   const bool cuttable = pieces_from != std::string_view::npos;
   const std::size_t held = reader && cuttable ? std::min(text.size(), 4 * piece_bytes) : text.size();
   pool.reserve_first(held + 64);
-  events.reserve(held / 12 + 16);
+  events.reserve(held / (cuttable ? 24 : 12) + 16);
   std::size_t base = 0, reach = piece_bytes;
   TableCarry carry;
   // Cuts between table lines stop for the rest of a piece after this many
