@@ -13,7 +13,8 @@
 # is also the one to hold at most 1.0 times cmark-gfm.
 #
 #   bench/page_size_bench.sh [path/to/skav] [sizes in MB, default "5 10 20 50"]
-#   env: ROUNDS (default 3), LINKS, PARAGRAPH_LINKS, FOOTNOTES (the N of each row)
+#   env: ROUNDS (default 3), LINKS, PARAGRAPH_LINKS, FOOTNOTES (the N of each row),
+#        REAL_PAGE (a file of real pages; unset, one is gathered, see below)
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -96,6 +97,21 @@ for mb in $sizes; do
   gen prose "$mb" "$work/prose.md"
   row "prose ${mb} MB" "$work/prose.md"
 done
+# Real pages: REAL_PAGE names a file of them; unset, the machine's own
+# Markdown files (outside /work, /tmp and /proc) and this tree's docs and
+# npm packages are joined, over again until 50 MB, and cut there. Their
+# link definitions keep the page whole, one parse.
+real="${REAL_PAGE:-}"
+if [ -z "$real" ]; then
+  real="$work/real.md"
+  { find / -xdev \( -path /work -o -path /tmp -o -path /proc \) -prune -o -name '*.md' -size +2k -type f -print 2>/dev/null
+    find "$here/../docs" -name '*.md' -type f
+    find "$here/.." -path '*/node_modules/*' -name '*.md' -type f 2>/dev/null; } >"$work/real.list"
+  for _ in 1 2 3 4 5 6 7 8; do
+    while IFS= read -r f; do cat "$f"; echo; done <"$work/real.list"
+  done | head -c $((50 * 1024 * 1024)) >"$real" || true
+fi
+row "real pages $(( $(stat -c %s "$real") / 1048576 )) MB" "$real"
 gen table 2 "$work/table.md"
 row "table 2 MB" "$work/table.md"
 gen wide 2 "$work/wide.md"

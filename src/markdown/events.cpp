@@ -146,9 +146,9 @@ class ParseArena {
   void* alloc(std::size_t n, bool zero) {
     const std::size_t r = round(n);
     unsigned char* p;
-    if (r / 16 < kClasses && free_[r / 16]) {
-      p = free_[r / 16];
-      std::memcpy(&free_[r / 16], p + kHeader, sizeof p);
+    if (r / kAlign < kClasses && free_[r / kAlign]) {
+      p = free_[r / kAlign];
+      std::memcpy(&free_[r / kAlign], p + kHeader, sizeof p);
     } else {
       const std::size_t need = r + kHeader;
       if (blocks_.empty() || blocks_[current_].used + need > blocks_[current_].size) next_block(need);
@@ -185,7 +185,7 @@ class ParseArena {
     if (!q) return;
     if (!owns(q)) return std::free(q);
     auto* p = static_cast<unsigned char*>(q) - kHeader;
-    const std::size_t c = round(size_of(p)) / 16;
+    const std::size_t c = round(size_of(p)) / kAlign;
     if (c >= kClasses || c == 0) return;
     std::memcpy(p + kHeader, &free_[c], sizeof free_[c]);
     free_[c] = p;
@@ -207,8 +207,13 @@ class ParseArena {
   bool busy = false;
 
  private:
-  static constexpr std::size_t kHeader = 16, kClasses = 33, kBlock = 256 * 1024, kKeep = 8 * 1024 * 1024;
-  static std::size_t round(std::size_t n) { return (n + 15) & ~std::size_t{15}; }
+  // cmark's structs want no more than a pointer's alignment; the size
+  // before each piece takes one such unit.
+  static constexpr std::size_t kAlign = 8;
+  static_assert(alignof(void*) <= kAlign && alignof(double) <= kAlign && alignof(std::size_t) <= kAlign);
+  static constexpr std::size_t kHeader = kAlign, kClasses = 528 / kAlign + 1, kBlock = 256 * 1024,
+                               kKeep = 8 * 1024 * 1024;
+  static std::size_t round(std::size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
   static std::size_t size_of(const unsigned char* p) {
     std::size_t n;
     std::memcpy(&n, p, sizeof n);
@@ -242,7 +247,7 @@ class ParseArena {
   std::vector<Block> blocks_;
   std::map<const unsigned char*, const unsigned char*> spans_;  // each block's begin and end
   std::size_t current_ = 0;
-  unsigned char* free_[kClasses] = {};  // by size / 16: freed pieces, linked through their first bytes
+  unsigned char* free_[kClasses] = {};  // by size / kAlign: freed pieces, linked through their first bytes
 };
 
 thread_local ParseArena parse_arena;
@@ -1507,10 +1512,6 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
   } free_scratch{scratch};
   events.clear();
   pool.clear();
-  // Most texts need about this much; reserving it spares the regrowth.
-  const std::size_t held = reader ? std::min(text.size(), 4 * piece_bytes) : text.size();
-  pool.reserve_first(held + 64);
-  events.reserve(held / 24 + 16);
   has_table = false;
 
   std::size_t pieces_from = [&]() -> std::size_t {
@@ -1520,6 +1521,13 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
     }
     return 0;
   }();
+  // Most texts need about this much; reserving it spares the regrowth. A
+  // reader holds a piece at a time, unless the text is never cut; real
+  // pages held whole run to an event every 14 bytes.
+  const bool cuttable = pieces_from != std::string_view::npos;
+  const std::size_t held = reader && cuttable ? std::min(text.size(), 4 * piece_bytes) : text.size();
+  pool.reserve_first(held + 64);
+  events.reserve(held / (cuttable ? 24 : 12) + 16);
   std::size_t base = 0, reach = piece_bytes;
   TableCarry carry;
   // Cuts between table lines stop for the rest of a piece after this many
@@ -1570,7 +1578,8 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
     // A reader's events go once it has them.
     if (reader) carry.start_event = SIZE_MAX;
     if (reader) {
-      const bool more = reader->piece(events);
+      bool more = reader->piece(events);
+      if (last && base == 0 && reader->again()) more = reader->piece(events);
       events.clear();
       pool.clear();
       if (!more) return;

@@ -169,10 +169,15 @@ void parse_into(Document& doc, std::string_view text, const Options& options);
 // when it returns, and it returns false to stop the parse. Rarely a text
 // cannot be cut after all: restart() is then called and the events come
 // again from the start of the text.
+//
+// When the whole text came as one piece, again() is asked after it: true
+// hands the same events to piece() once more, sparing a reader that wants
+// a second pass the second parse.
 class PieceReader {
  public:
   virtual bool piece(std::span<const Event> events) = 0;
   virtual void restart() = 0;
+  virtual bool again() { return false; }
 
  protected:
   ~PieceReader() = default;

@@ -185,21 +185,7 @@ namespace {
 // the HTML parser's cost grows with the depth of what it holds open.
 constexpr std::size_t kMaxHtmlNesting = 512;
 
-// Whether start tags minus end tags never exceed `limit` (void and
-// unclosed elements count as open, which only errs on the safe side).
-bool html_nesting_within(std::string_view html, std::size_t limit) {
-  std::size_t depth = 0;
-  for (std::size_t p = html.find('<'); p != std::string_view::npos; p = html.find('<', p + 1)) {
-    if (p + 1 >= html.size()) break;
-    const char c = html[p + 1];
-    if (c == '/') {
-      if (depth > 0) --depth;
-    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-      if (++depth > limit) return false;
-    }
-  }
-  return true;
-}
+bool html_nesting_within(std::string_view html, std::size_t limit) { return HtmlNesting(limit).within(html); }
 
 skav::markdown::Document parse_body(std::string_view body) {
   return skav::markdown::parse(body, render_options());
@@ -252,18 +238,24 @@ class FileCollector {
 
 // Writers over one parse, fed as it goes: no page's events are ever held
 // whole. The parse stops once every writer is complete and no file list
-// is being collected.
+// is being collected. When the page came as one piece, a writer whose
+// author HTML nests too deep to clean writes it again as text from the
+// same events.
 class Writers final : public skav::markdown::PieceReader {
  public:
   Writers(const Substituted& sub, std::span<const LinkContext> contexts, const WriterConfig& cfg,
           FileCollector files)
       : sub_(sub), contexts_(contexts), cfg_(cfg), files_(std::move(files)) {
+    as_text_ = cfg_;
+    as_text_.raw_html_as_text = true;
+    as_text_.give_up_past_nesting = 0;
     restart();
   }
   bool piece(std::span<const Event> events) override {
-    files_.add(events);
-    bool more = files_.active();
-    for (HtmlStream& w : writers_) more = w.feed(events) || more;
+    if (!second_) files_.add(events);
+    bool more = files_.active() && !second_;
+    for (std::size_t i = 0; i < writers_.size(); ++i)
+      if (!second_ || again_[i]) more = writers_[i].feed(events) || more;
     return more;
   }
   void restart() override {
@@ -272,7 +264,30 @@ class Writers final : public skav::markdown::PieceReader {
     writers_.reserve(contexts_.size());
     for (const LinkContext& ctx : contexts_) writers_.emplace_back(sub_, ctx, cfg_);
   }
+  bool again() override {
+    if (cfg_.raw_html_as_text) return false;
+    done_.clear();
+    again_.assign(writers_.size(), false);
+    for (std::size_t i = 0; i < writers_.size(); ++i) {
+      done_.push_back(writers_[i].finish());
+      if (done_[i].raw_html && !html_nesting_within(done_[i].html, kMaxHtmlNesting)) {
+        done_[i] = {};
+        writers_[i] = HtmlStream(sub_, contexts_[i], as_text_);
+        again_[i] = true;
+        second_ = true;
+      }
+    }
+    finished_ = true;
+    return second_;
+  }
+  // A result written again as text comes with raw_html false: it wants no
+  // cleaning.
   std::vector<WriterResult> finish() {
+    if (finished_) {
+      for (std::size_t i = 0; i < writers_.size(); ++i)
+        if (again_[i]) done_[i] = writers_[i].finish();
+      return std::move(done_);
+    }
     std::vector<WriterResult> out;
     out.reserve(writers_.size());
     for (HtmlStream& w : writers_) out.push_back(w.finish());
@@ -283,13 +298,21 @@ class Writers final : public skav::markdown::PieceReader {
   const Substituted& sub_;
   std::span<const LinkContext> contexts_;
   const WriterConfig& cfg_;
+  WriterConfig as_text_;
   FileCollector files_;
   std::vector<HtmlStream> writers_;
+  std::vector<WriterResult> done_;
+  std::vector<bool> again_;
+  bool finished_ = false, second_ = false;
 };
 
 std::vector<WriterResult> write_each(const Substituted& sub, std::span<const LinkContext> contexts,
                                      const WriterConfig& cfg, FileCollector files = {}) {
-  Writers writers(sub, contexts, cfg, std::move(files));
+  // A writer whose author HTML nests too deep to clean stops early: its
+  // page is written again as text.
+  WriterConfig first = cfg;
+  if (!cfg.raw_html_as_text) first.give_up_past_nesting = kMaxHtmlNesting;
+  Writers writers(sub, contexts, first, std::move(files));
   skav::markdown::parse_pieces(sub.body, render_options(), writers);
   return writers.finish();
 }

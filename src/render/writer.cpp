@@ -187,6 +187,10 @@ class HtmlWriter {
         done_ = true;
         break;
       }
+      if (raw_html_ && cfg_.give_up_past_nesting > 0 && !nesting_.within(out_)) {
+        done_ = true;
+        break;
+      }
     }
     ev_ = {};
     i_ = 0;
@@ -774,6 +778,7 @@ class HtmlWriter {
   std::size_t i_ = 0, blocks_ = 0, footnote_index_ = 0;
   int link_depth_ = 0, image_depth_ = 0;
   bool skipping_ = false, pending_line_ = false, raw_html_ = false, done_ = false;
+  HtmlNesting nesting_{cfg_.give_up_past_nesting};
   bool html_tag_ = false, html_comment_ = false;
   bool table_head_ = false, table_body_ = false, in_cell_ = false, footnote_section_ = false;
 };
@@ -783,6 +788,28 @@ WriterResult write_html(const Substituted& sub, std::span<const Event> events, c
   HtmlWriter w(sub, ctx, cfg);
   w.feed(events);
   return w.finish();
+}
+
+bool HtmlNesting::within(std::string_view html) {
+  if (over_) return false;
+  for (std::size_t p = html.find('<', read_); p != std::string_view::npos; p = html.find('<', p + 1)) {
+    // A "<" at the end is read again once the byte after it is there.
+    if (p + 1 >= html.size()) {
+      read_ = p;
+      return true;
+    }
+    const char c = html[p + 1];
+    if (c == '/') {
+      if (depth_ > 0) --depth_;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      if (++depth_ > limit_) {
+        over_ = true;
+        return false;
+      }
+    }
+  }
+  read_ = html.size();
+  return true;
 }
 
 HtmlStream::HtmlStream(const Substituted& sub, const LinkContext& ctx, const WriterConfig& cfg)

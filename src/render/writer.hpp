@@ -37,6 +37,20 @@ Substituted substitute_wikilinks(std::string_view page, std::size_t body_start);
 // The parser options of every rendering.
 skav::markdown::Options render_options();
 
+// How deep HTML nests, counted as start tags minus end tags (void and
+// unclosed elements count as open, which only errs on the safe side).
+// Fed a text that only grows, it reads each byte once.
+class HtmlNesting {
+ public:
+  explicit HtmlNesting(std::size_t limit) : limit_(limit) {}
+  // Whether the depth stayed within the limit over all of `html` so far.
+  bool within(std::string_view html);
+
+ private:
+  std::size_t limit_, depth_ = 0, read_ = 0;
+  bool over_ = false;
+};
+
 struct WriterConfig {
   bool line_anchors = true;
   bool generated_ids = true;
@@ -45,6 +59,9 @@ struct WriterConfig {
   std::size_t block_limit = 0;  // block ends counted before the cut; 0 none
   std::size_t line_offset = 0;  // lines of the file before the body
   bool raw_html_as_text = false;  // author HTML escaped, not copied
+  // With author HTML: the writer stops once its HTML nests deeper than
+  // this, as such a page is written again as text. 0: never.
+  std::size_t give_up_past_nesting = 0;
 };
 
 struct WriterResult {

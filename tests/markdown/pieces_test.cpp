@@ -195,5 +195,35 @@ TEST(Pieces, TextsThatMayDefineReferencesAreNotCut) {
   EXPECT_TRUE(link);
 }
 
+// A reader that asks for a second pass gets the same events again, but
+// only when the text came in one piece.
+TEST(Pieces, ASecondPassRepeatsAWholeTextsEvents) {
+  struct Twice final : PieceReader {
+    Collect c;
+    int asked = 0;
+    bool piece(std::span<const Event> events) override { return c.piece(events); }
+    void restart() override { c.restart(); }
+    bool again() override { return ++asked == 1; }
+  };
+  std::string paragraphs;
+  for (int i = 0; i < 50; ++i) paragraphs += "Paragraph " + std::to_string(i) + " *with* `code`.\n\n";
+  // A text that may define references is never cut.
+  const struct {
+    std::string text;
+    std::size_t piece_bytes;
+    bool whole;
+  } cases[] = {{paragraphs, SIZE_MAX, true}, {paragraphs + "[x]: /url\n", 256, true}, {paragraphs, 256, false}};
+  for (const auto& c : cases) {
+    const std::size_t had = testing::set_piece_bytes(c.piece_bytes);
+    Twice t;
+    parse_pieces(c.text, all_on(), t);
+    testing::set_piece_bytes(SIZE_MAX);
+    const std::string once = dump_for_reader(parse(c.text, all_on()));
+    testing::set_piece_bytes(had);
+    EXPECT_EQ(t.asked, c.whole ? 1 : 0) << c.text;
+    EXPECT_EQ(t.c.dumped, c.whole ? once + once : once);
+  }
+}
+
 }  // namespace
 }  // namespace skav::markdown

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "markdown/events.hpp"
 #include "render/render.hpp"
 #include "render/sanitise.hpp"
 #include "support/browser.hpp"
@@ -58,6 +59,37 @@ TEST(Sanitiser, DeepAuthorNestingIsShownAsText) {
   EXPECT_EQ(html.find("<div>"), std::string::npos);
   EXPECT_NE(render_page_html("<div><div><b>fine</b></div></div>", {}, "/", "").find("<div><div><b>fine</b></div></div>"),
             std::string::npos);
+}
+
+// Line breaks and images count towards the depth too: once a page's HTML
+// nests too deep and it holds author HTML, all of that is shown as text,
+// whether the page was parsed whole or in pieces and wherever the author
+// HTML lies. Without author HTML nothing is cut short.
+TEST(Sanitiser, AuthorHtmlOnADeepPageIsShownAsTextWholeOrInPieces) {
+  std::string breaks;
+  for (int i = 0; i < 600; ++i) breaks += "line " + std::to_string(i) + "  \nnext ![i](i.png)\n\n";
+  const struct {
+    std::string page;
+    bool escaped;
+  } cases[] = {{breaks + "<span>late</span>\n", true},
+               {"<span>early</span>\n\n" + breaks + "last\n", true},
+               {breaks + "last\n", false}};
+  for (const auto& c : cases) {
+    const std::size_t had = markdown::testing::set_piece_bytes(SIZE_MAX);
+    const std::string whole = render_page_html(c.page, {}, "/", "");
+    markdown::testing::set_piece_bytes(256);
+    const std::string cut = render_page_html(c.page, {}, "/", "");
+    markdown::testing::set_piece_bytes(had);
+    EXPECT_EQ(whole, cut);
+    if (c.escaped) {
+      EXPECT_NE(whole.find("&lt;span&gt;"), std::string::npos) << c.page.substr(0, 40);
+      EXPECT_EQ(whole.find("<span>"), std::string::npos);
+    } else {
+      EXPECT_NE(whole.find("last</p>"), std::string::npos);
+      EXPECT_EQ(whole.find("&lt;"), std::string::npos);
+    }
+    EXPECT_NE(whole.find("line 599"), std::string::npos);
+  }
 }
 
 // Script-bearing page text; each vector calls a trap function if it runs.
