@@ -91,6 +91,13 @@ struct PageContext {
   bool read_only = false;
   std::optional<std::string> raw_escaped;
   json::Value history;
+  // Whether the page's history view exists: always under the server; a
+  // static build writes it only for a page whose history shows more than
+  // its first sighting.
+  bool history_page = true;
+  // The page whose og.png is this page's social card, when that is another
+  // page's: pages of the same card share one image.
+  std::optional<std::string> card_slug;
 
   // Backlinks from and outgoing links to hidden pages leave the lists, so
   // that a page shown to a reader names no page kept from them.
@@ -113,7 +120,9 @@ constexpr auto json_shape(json::Of<PageContext>) {
       json::field("is_new", &R::is_new),
       json::field("read_only", &R::read_only),
       json::field("raw_escaped", &R::raw_escaped),
-      json::field("history", &R::history));
+      json::field("history", &R::history),
+      json::field("history_page", &R::history_page),
+      json::field("card_slug", &R::card_slug));
 }
 
 // Keyed field by field by the static build (site/build.cpp) too.

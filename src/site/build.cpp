@@ -105,6 +105,14 @@ bool is_fountain(std::string_view path) {
   return path.size() > 9 && path.substr(path.size() - 9) == ".fountain";
 }
 
+// Whether a rendered page shows a social card: its head names a preview
+// image, as the default layout does and the docs, minimal and fountain
+// layouts do not.
+bool names_social_image(std::string_view html) {
+  const std::string_view head = html.substr(0, html.find("</head>"));
+  return head.find("og:image") != std::string_view::npos || head.find("twitter:image") != std::string_view::npos;
+}
+
 // Pieces of a key, each with its length, so no two lists of pieces hash
 // alike.
 // Each piece goes in as its length, then its bytes; short ones are
@@ -409,6 +417,15 @@ class Driver {
   std::atomic<std::uint64_t> reused_{0};
   std::atomic<bool> home_failed_{false};  // no page is begun after
   std::vector<char> kept_pages_;  // by file: taken from the cache
+  // By file: the key of its social card, and the file whose folder holds
+  // that card (the first page of the same card in index order, so that
+  // pages of one card share one image), drawn once.
+  std::vector<std::string> card_keys_;
+  std::vector<std::size_t> card_home_;
+  std::unique_ptr<std::once_flag[]> card_once_;
+  std::vector<Status> card_drawn_;
+  void place_cards(const std::vector<std::size_t>& rendered);
+  Status write_card_of(std::size_t i, bool* drew);
   // By file: the vault files its rendered page links or embeds, found by
   // the page's own parse; a page not rendered here has none known.
   std::vector<std::optional<std::vector<std::string>>> page_files_;
@@ -717,7 +734,7 @@ std::string Driver::page_key(std::size_t i, const ctx::PageContext& page, std::s
         return file < pages_.size() ? std::string_view(pages_[file].digest) : std::string_view("unread");
       },
       i));
-  h.add(cards_->card_key(f.page_name, vault_name_));
+  h.add(card_keys_[i]).add(page.history_page ? "history-page" : "no-history-page").add_optional(page.card_slug);
   return h.hex();
 }
 
@@ -796,7 +813,9 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
   linked_from_.narrow_outlinks(i, page.outlinks);
 
   const auto history_start = Clock::now();
+  std::size_t changes = 0;
   if (auto evo = history_.page_evolution(f.page_name)) {
+    changes = evo->recent_changes.size();
     verbose("[skav] history-context: page {} trend={} points created={} duration_ms={}",
             json_quoted(f.page_name), evo->link_trend.size(), evo->created_at, ms_since(history_start));
     auto v = json::to_value(*evo);
@@ -823,6 +842,10 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
       if (list) commits = std::move(*list);
     }
   }
+  // The history page only where it shows more than the page's first
+  // sighting: a change since, or a commit of its file.
+  page.history_page = has_history && (changes > 1 || commits != "[]");
+  if (const std::size_t home = card_home_[i]; home != i) page.card_slug = index_.file_slugs()[home];
 
   const std::string key = page_key(i, page, commits);
   std::vector<std::string> files;
@@ -831,7 +854,10 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
     // alone spares drawing it.
     const bool card = std::find(files.begin(), files.end(), slug + "/og.png") != files.end();
     out_.note_unchanged(files.size() - (card ? 1 : 0));
-    if (card) images_.fetch_add(1, std::memory_order_relaxed);
+    // Its own card stands as this key had it drawn: the other pages of
+    // that card need not look.
+    if (card && card_home_[i] == i)
+      std::call_once(card_once_[i], [&] { images_.fetch_add(1, std::memory_order_relaxed); });
     kept_pages_[i] = 1;
     reused_.fetch_add(1, std::memory_order_relaxed);
     return {};
@@ -854,13 +880,14 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
 
   auto html = eng::render_page(renderer_, site_value(), page, "build", texts);
   if (!html) return fail(render_error(slug, html.error()));
+  const bool carries_card = names_social_image(*html);
   if (Status s = write_html(slug + "/index.html", std::move(*html), true); !s) return s;
   files.push_back(slug + "/index.html");
   const std::string copy = slug + "/index." + source_extension(f.path);
   if (Status s = out_.write(copy, *text); !s) return s;
   files.push_back(copy);
 
-  if (has_history) {
+  if (page.history_page) {
     const std::vector<ctx::Breadcrumb> crumbs = ctx::breadcrumbs(slug, index_);
     auto hist = eng::render_page_history(renderer_, site_value(),
                                          {.page_title = f.page_name,
@@ -878,16 +905,49 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
             json_quoted(slug), bytes, ms_since(history_page_start));
   }
 
-  if (Status card = cards_->write_social_card(out_, slug + "/og.png", f.page_name, vault_name_); card) {
-    images_.fetch_add(1, std::memory_order_relaxed);
-    files.push_back(slug + "/og.png");
-  } else if (card.error().kind() == ErrorKind::Refused) {
-    verbose("[skav] og: skipping {}: {}", f.page_name, card.error().message());
-  } else {
-    return fail(std::move(card.error()).context("writing page og.png"));
+  // A theme whose page names no social image gets no card drawn for it.
+  if (carries_card) {
+    bool drew = false;
+    if (Status card = write_card_of(i, &drew); card) {
+      files.push_back(index_.file_slugs()[card_home_[i]] + "/og.png");
+    } else if (card.error().kind() == ErrorKind::Refused) {
+      if (drew) verbose("[skav] og: skipping {}: {}", index_.files()[card_home_[i]].page_name, card.error().message());
+    } else {
+      return fail(std::move(card.error()).context("writing page og.png"));
+    }
   }
   if (!key.empty()) cache_.record_page(slug, key, files);
   return {};
+}
+
+// Pages of the same card (a name that several folders hold) share the
+// image: it sits with the first of them in index order that is rendered.
+void Driver::place_cards(const std::vector<std::size_t>& rendered) {
+  const std::size_t n = index_.files().size();
+  card_keys_.assign(n, {});
+  card_home_.resize(n);
+  parallel_for(n, threads(), [&](std::size_t i) {
+    card_keys_[i] = cards_->card_key(index_.files()[i].page_name, vault_name_);
+    card_home_[i] = i;
+  });
+  std::unordered_map<std::string_view, std::size_t> first;
+  first.reserve(rendered.size());
+  for (std::size_t i : rendered) card_home_[i] = first.try_emplace(card_keys_[i], i).first->second;
+  card_once_ = std::make_unique<std::once_flag[]>(n);
+  card_drawn_.assign(n, Status{});
+}
+
+// The card of file `i`, drawn (or found standing) once for every page of
+// it; `drew` tells the one call that drew it.
+Status Driver::write_card_of(std::size_t i, bool* drew) {
+  const std::size_t home = card_home_[i];
+  std::call_once(card_once_[home], [&] {
+    card_drawn_[home] = cards_->write_social_card(out_, index_.file_slugs()[home] + "/og.png",
+                                                  index_.files()[home].page_name, vault_name_);
+    *drew = true;
+    if (card_drawn_[home]) images_.fetch_add(1, std::memory_order_relaxed);
+  });
+  return card_drawn_[home];
 }
 
 // The folders given an index page, and the warnings of those a page
@@ -915,6 +975,10 @@ Status Driver::write_pages(const eng::IndexTexts& texts, const std::vector<std::
   // order wins, so only that one is rendered.
   std::unordered_map<std::string_view, std::size_t> last_of;
   for (std::size_t i = 0; i < n; ++i) last_of[index_.file_slugs()[i]] = i;
+  std::vector<std::size_t> made;
+  for (std::size_t i = 0; i < n; ++i)
+    if (last_of[index_.file_slugs()[i]] == i) made.push_back(i);
+  place_cards(made);
   std::vector<std::optional<Error>> errors(n);
   kept_pages_.assign(n, 0);
   page_files_.assign(n, std::nullopt);

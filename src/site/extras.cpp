@@ -1,7 +1,6 @@
 #include "site/extras.hpp"
 
 #include "base/parallel.hpp"
-#include "base/string_map.hpp"
 
 #include "site/cards/social_card.hpp"
 #include "site/cards/transclusion_cards.hpp"
@@ -15,12 +14,7 @@ class BuildCards final : public Cards {
  public:
   BuildCards(const engine::VaultIndex& index, const std::string& vault_root,
              std::function<const std::string*(std::size_t)> text_of, LinkTable links, og::Canvas canvas)
-      : cards_(index, vault_root, std::move(text_of), std::move(links)), canvas_(std::move(canvas)) {
-    // Only a name that several pages carry is drawn once and kept.
-    StringMap<unsigned> seen;
-    for (const auto& f : index.files())
-      if (++seen[f.page_name] == 2) shared_titles_.insert(f.page_name);
-  }
+      : cards_(index, vault_root, std::move(text_of), std::move(links)), canvas_(std::move(canvas)) {}
 
   const render::PageLinks& links() const override { return cards_.links(); }
   std::string transclusion_cards(std::string_view page, std::string_view root_prefix,
@@ -37,8 +31,7 @@ class BuildCards final : public Cards {
   }
   Status write_social_card(OutputDir& out, std::string_view rel, std::string_view title,
                            std::string_view subtitle) const override {
-    const bool shared = shared_titles_.find(title) != shared_titles_.end();
-    auto written = og::write_card(out, rel, canvas_, title, subtitle, shared ? &memo_ : nullptr);
+    auto written = og::write_card(out, rel, canvas_, title, subtitle);
     if (written) return {};
     // The drawing's own failures; anything else is the file system's.
     const std::string& m = written.error().message();
@@ -50,9 +43,6 @@ class BuildCards final : public Cards {
  private:
   TransclusionCards cards_;
   og::Canvas canvas_;
-  StringSet shared_titles_;
-  // About 2,500 cards.
-  mutable og::CardMemo memo_{64u << 20};
 };
 
 }  // namespace

@@ -25,14 +25,18 @@ namespace skav::site {
 
 namespace {
 
-constexpr int kBrotliQuality = 5;
+// Quality 2: on the pages of a 10,000-page site it compresses at 200 MB/s
+// a core to 21% (default theme) and 30% (docs), where quality 5 takes
+// 3.4x and 2.6x as long for 19% and 26%; qualities 3 and 4 are slower than
+// 2 and no smaller.
+constexpr int kBrotliQuality = 2;
 constexpr int kBrotliWindow = 22;
-// A file this large (the search and graph indexes of a big vault) takes
-// more than a second on one core at quality 5, and holds up the end of
-// every build that changes it; quality 2 is three times as fast for about
-// 7% more bytes on a search index, 1% on a graph index.
+// A smaller file fits in one network packet as it is: its copy would save
+// a reader nothing.
+constexpr std::uint64_t kBrotliMinBytes = 1024;
+// A file this large (the search and graph indexes of a big vault) is
+// compressed in pieces, see below.
 constexpr std::size_t kLargeFile = 16u << 20;
-constexpr int kLargeFileQuality = 2;
 
 // Files from kLargeFile up are compressed as a chain of pieces, each
 // apart from the others (see compress::brotli_compress_piece): on all cores
@@ -586,7 +590,7 @@ void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildC
   auto drop_old = [&] {
     if (old_state == 0 && ::unlink(br.c_str()) == 0) n.removed.fetch_add(1, std::memory_order_relaxed);
   };
-  if (!enabled || !have_src || src.st_size == 0) return drop_old();
+  if (!enabled || !have_src || static_cast<std::uint64_t>(src.st_size) < kBrotliMinBytes) return drop_old();
   if (cache && old_is_file) {
     if (auto kept = cache->brotli_fresh(c.rel, identity_of(src), identity_of(old))) {
       n.count.fetch_add(1, std::memory_order_relaxed);
@@ -645,14 +649,14 @@ void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildC
       }
     }
   }
-  if (bytes->empty()) return drop_old();
+  if (bytes->size() < kBrotliMinBytes) return drop_old();
   // A large file in pieces, any other in one stream.
   std::optional<Packed> pieces;
   std::string whole;
   Error failure;
   bool encoded = true;
   if (large) {
-    if (auto made = pack_in_pieces(*bytes, kLargeFileQuality, br, old_pieces, same)) {
+    if (auto made = pack_in_pieces(*bytes, kBrotliQuality, br, old_pieces, same)) {
       pieces = std::move(*made);
     } else {
       failure = std::move(made.error());

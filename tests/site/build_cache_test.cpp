@@ -33,8 +33,11 @@ void cache_fixture_vault(const TempDir& tmp) {
   tmp.write("vault/notes/Plan.md", "# Plan\n\nBack to [[Home]].\n\n- step one\n- step two\n");
   tmp.write("vault/notes/deep/Idea.md", "An idea that links [[Plan]].\n");
   tmp.write("vault/notes/Lonely.md", "Nobody links here, and it links nowhere.\n");
+  // The page names its social card, which the built-in docs layout does
+  // not: the cards are made, and kept, as the default theme's are.
   tmp.write("vault/.skav/themes/docs/page.html",
-            "{% extends \"base.html\" %}{% block content %}<article>{{ page.content_html|safe }}</article>"
+            "{% extends \"base.html\" %}{% block head %}<meta property=\"og:image\" content=\"og.png\">{% endblock %}"
+            "{% block content %}<article>{{ page.content_html|safe }}</article>"
             "{{ page.transclusion_cards|safe }}{% endblock %}");
 }
 
@@ -131,7 +134,8 @@ TEST(SiteBuildCache, RebuildAfterAnEditIsTheFreshSite) {
       {"a theme file",
        [](const TempDir& t) {
          t.write("vault/.skav/themes/docs/page.html",
-                 "{% extends \"base.html\" %}{% block content %}<main>{{ page.content_html|safe }}</main>{% endblock %}");
+                 "{% extends \"base.html\" %}{% block head %}<meta property=\"og:image\" content=\"og.png\">{% endblock %}"
+                 "{% block content %}<main>{{ page.content_html|safe }}</main>{% endblock %}");
        },
        0, 4},
       {"a static file", [](const TempDir& t) { t.write("vault/.skav/static/extra.css", "body { color: red }\n"); }, 0, 4},

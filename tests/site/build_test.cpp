@@ -14,6 +14,7 @@
 
 #include "base/compress/compress.hpp"
 #include "base/json/json.hpp"
+#include "base/proc/proc.hpp"
 #include "base/text/text.hpp"
 #include "support/browser.hpp"
 #include "support/run_skav.hpp"
@@ -563,6 +564,83 @@ TEST(SiteBuild, EmptyVault) {
                         "help/index.html", "sitemap.xml", "llms.txt", "_headers", "robots.txt", "tag-cloud/index.html"})
     EXPECT_TRUE(stdfs::exists(tmp.file("vault/dist/") + f)) << f;
   EXPECT_EQ(tmp.read("vault/dist/pages.json"), "[]");
+}
+
+// Runs git in `dir` with a fixed identity and no user configuration.
+int git(const std::string& dir, std::vector<std::string> args) {
+  proc::Command c("git");
+  c.arg("-C").arg(dir).args(std::move(args));
+  c.env("GIT_AUTHOR_NAME", "Tester").env("GIT_AUTHOR_EMAIL", "tester@example.org");
+  c.env("GIT_COMMITTER_NAME", "Tester").env("GIT_COMMITTER_EMAIL", "tester@example.org");
+  c.env("GIT_CONFIG_NOSYSTEM", "1").env("GIT_CONFIG_GLOBAL", "/dev/null").env("HOME", dir);
+  auto r = c.run();
+  return r ? r->status.code.value_or(-1) : -1;
+}
+
+// A page gets a history page, and a link to it, only when its history
+// shows more than its first sighting: an edit between two snapshots, or a
+// commit of its file. Every page still says when it last changed.
+TEST(SiteBuild, HistoryPageOnlyForAPageWithHistory) {
+  TempDir tmp;
+  tmp.write("vault/Home.md", "# Home\n\nSee [[Plan]].\n");
+  tmp.write("vault/notes/Plan.md", "# Plan\n\nBack to [[Home]].\n");
+  tmp.write("vault/Kept.md", "# Kept\n\nA page in git.\n");
+  tmp.write("vault/Still.md", "# Still\n");
+  ASSERT_EQ(git(tmp.file("vault"), {"init", "-q"}), 0);
+  ASSERT_EQ(git(tmp.file("vault"), {"add", "Kept.md"}), 0);
+  ASSERT_EQ(git(tmp.file("vault"), {"commit", "-q", "-m", "keep"}), 0);
+  ASSERT_EQ(run_skav({"--dir", tmp.file("vault"), "index"}).status, 0);
+  tmp.write("vault/notes/Plan.md", "# Plan\n\nBack to [[Home]], once more.\n");
+  ASSERT_EQ(run_skav({"--dir", tmp.file("vault"), "index"}).status, 0);
+  const auto r = build_cli(tmp);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const struct {
+    const char* slug;
+    bool history;
+  } cases[] = {{"home", false}, {"still", false}, {"notes/plan", true}, {"kept", true}};
+  for (const auto& c : cases) {
+    const std::string page = tmp.read(std::string("vault/dist/") + c.slug + "/index.html");
+    EXPECT_NE(page.find("page-history-meta"), std::string::npos) << c.slug;
+    EXPECT_EQ(stdfs::exists(tmp.file(std::string("vault/dist/") + c.slug + "/_history.html")), c.history) << c.slug;
+    EXPECT_EQ(page.find("/_history.html\">history</a>") != std::string::npos, c.history) << c.slug;
+  }
+  EXPECT_EQ(tmp.read("vault/dist/sitemap.xml").find("_history"), std::string::npos);
+}
+
+// The og:image a built page names, entities read back.
+std::string social_image(const std::string& html) {
+  const std::string tag = "<meta property=\"og:image\" content=\"";
+  const std::size_t at = html.find(tag);
+  if (at == std::string::npos) return {};
+  std::string url = html.substr(at + tag.size(), html.find('"', at + tag.size()) - at - tag.size());
+  for (std::size_t p; (p = url.find("&#x2f;")) != std::string::npos;) url.replace(p, 6, "/");
+  return url;
+}
+
+// Pages of one card (a name in two folders) share one image, which both
+// name; a theme whose pages name no image gets no page cards.
+TEST(SiteBuild, PagesOfOneCardShareOneImage) {
+  TempDir tmp;
+  tmp.write("vault/en/Sync.md", "# Sync\n\nEnglish.\n");
+  tmp.write("vault/fr/Sync.md", "# Sync\n\nFrançais.\n");
+  tmp.write("vault/Other.md", "# Other\n");
+  ASSERT_EQ(build_cli(tmp).status, 0);
+  std::vector<std::string> cards;
+  for (const std::string& f : files_under(tmp.file("vault/dist")))
+    if (f.ends_with("og.png")) cards.push_back(f);
+  EXPECT_EQ(cards, (std::vector<std::string>{"en/sync/og.png", "og.png", "other/og.png"}));
+  EXPECT_EQ(social_image(tmp.read("vault/dist/en/sync/index.html")), "/en/sync/og.png");
+  EXPECT_EQ(social_image(tmp.read("vault/dist/fr/sync/index.html")), "/en/sync/og.png");
+  EXPECT_EQ(social_image(tmp.read("vault/dist/other/index.html")), "/other/og.png");
+
+  for (const char* theme : {"docs", "minimal", "fountain"}) {
+    TempDir plain;
+    plain.write("vault/en/Sync.md", "# Sync\n");
+    plain.write("vault/Other.md", "# Other\n");
+    ASSERT_EQ(build_cli(plain, {"--theme", theme}).status, 0) << theme;
+    for (const std::string& f : files_under(plain.file("vault/dist")))
+      EXPECT_TRUE(f == "og.png" || !f.ends_with("og.png")) << theme << ": " << f;
+  }
 }
 
 }  // namespace
