@@ -399,6 +399,9 @@ class Builder {
   // (Whole).
   enum class Outcome { Done, Longer, NotInTable, Whole };
   Outcome run(bool in_pieces, bool last_piece, bool row_cut);
+  std::size_t push_metadata_block();
+  std::string_view cmark_input(std::size_t meta_end);
+  void walk(cmark_node* doc);
   bool has_table() const { return has_table_; }
   // After Done: the table the next piece goes on with, if any.
   const TableCarry& next_carry() const { return next_carry_; }
@@ -1122,8 +1125,34 @@ void append_masked(std::string& out, std::string_view text, std::size_t from, st
   }
 }
 
-Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
-  const Extensions& ext = extensions();
+// The metadata block's events, first of all; where it ends (0: none).
+std::size_t Builder::push_metadata_block() {
+  if (!options_.metadata_blocks) return 0;
+  auto m = find_metadata_block(src_);
+  if (!m) return 0;
+  Event s;
+  s.kind = EventKind::Start;
+  s.tag = Tag::MetadataBlock;
+  s.start = 0;
+  s.end = m->end;
+  push(s);
+  if (m->content_end > m->content_start) {
+    Event t;
+    t.kind = EventKind::Text;
+    t.start = m->content_start;
+    t.end = m->content_end;
+    push(t, src_.substr(m->content_start, m->content_end - m->content_start));
+  }
+  Event e = s;
+  e.kind = EventKind::End;
+  push(e);
+  return m->end;
+}
+
+// The text cmark reads: the piece, after a carried table's stand-in lines,
+// with the metadata block, NUL bytes and lone carriage returns masked. It
+// is the source itself when nothing needs masking.
+std::string_view Builder::cmark_input(std::size_t meta_end) {
   std::string& masked = masked_;
   masked.clear();
   std::string_view input = src_.substr(base_);
@@ -1134,38 +1163,18 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
     masked.append(input);
     input = masked;
   }
-  std::size_t meta_end = 0;
   auto ensure_masked = [&] {
     if (masked.empty() && !input.empty()) {
       masked.assign(src_.substr(base_));
       input = masked;
     }
   };
-  if (options_.metadata_blocks) {
-    if (auto m = find_metadata_block(src_)) {
-      Event s;
-      s.kind = EventKind::Start;
-      s.tag = Tag::MetadataBlock;
-      s.start = 0;
-      s.end = m->end;
-      push(s);
-      if (m->content_end > m->content_start) {
-        Event t;
-        t.kind = EventKind::Text;
-        t.start = m->content_start;
-        t.end = m->content_end;
-        push(t, src_.substr(m->content_start, m->content_end - m->content_start));
-      }
-      Event e = s;
-      e.kind = EventKind::End;
-      push(e);
-      meta_end = m->end;
-      ensure_masked();
-      // Its lines stay lines: a lone carriage return ends one too.
-      for (std::size_t i = 0; i < meta_end; ++i) {
-        const bool lone_cr = src_[i] == '\r' && (i + 1 >= src_.size() || src_[i + 1] != '\n');
-        if (masked[i - base_] != '\n') masked[i - base_] = lone_cr ? '\n' : ' ';
-      }
+  if (meta_end > 0) {
+    ensure_masked();
+    // Its lines stay lines: a lone carriage return ends one too.
+    for (std::size_t i = 0; i < meta_end; ++i) {
+      const bool lone_cr = src_[i] == '\r' && (i + 1 >= src_.size() || src_[i + 1] != '\n');
+      if (masked[i - base_] != '\n') masked[i - base_] = lone_cr ? '\n' : ' ';
     }
   }
   // cmark rewrites NUL bytes as three-byte replacement characters, which
@@ -1183,6 +1192,76 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
     ensure_masked();
     masked[pre + i - base_] = '\n';
   }
+
+  return input;
+}
+
+// The events of the tree, node by node as the iterator enters and leaves.
+void Builder::walk(cmark_node* doc) {
+  // Start events wait on a stack for their node's exit. Entries are
+  // matched by node, so a node the iterator enters without exiting cannot
+  // shift the ends of the others.
+  struct Open {
+    cmark_node* node;
+    std::size_t event;  // SIZE_MAX: a node we do not report
+  };
+  std::vector<Open> open;
+  cmark_iter* it = cmark_iter_new(doc);
+  for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(it);
+    if (ev == CMARK_EVENT_ENTER) {
+      std::size_t before = events_.size();
+      enter(node);
+      if (!is_leaf(cmark_node_get_type(node))) {
+        bool started = events_.size() > before && events_[before].kind == EventKind::Start;
+        open.push_back(Open{node, started ? before : SIZE_MAX});
+      }
+    } else {
+      while (!open.empty() && open.back().node != node) open.pop_back();
+      if (open.empty()) continue;
+      std::size_t idx = open.back().event;
+      open.pop_back();
+      if (idx == SIZE_MAX) continue;
+      Event end = events_[idx];
+      end.kind = EventKind::End;
+      Tag tag = end.tag;
+      bool inline_container = tag == Tag::Emphasis || tag == Tag::Strong || tag == Tag::Strikethrough ||
+                              tag == Tag::Link || tag == Tag::Image;
+      if (inline_container && inl_.open) {
+        RawPos r{0, cmark_node_get_start_line(node), cmark_node_get_start_column(node), cmark_node_get_end_line(node),
+                 cmark_node_get_end_column(node)};
+        // The end shares its start's text (a link's destination) in the pool.
+        r.event = push(end);
+        events_[r.event].text = events_[idx].text;
+        inl_.raws.push_back(r);
+      } else if (tag == Tag::DefinitionList) {
+        close_inline_block();
+        strip_colon_ = 0;
+        Event section = events_[section_];
+        section.end = std::max(section.start, end.end);
+        events_[section_].end = section.end;
+        section.kind = EventKind::End;
+        push(section);
+        push(end);
+      } else {
+        if (tag == Tag::Heading && options_.heading_attributes) {
+          close_inline_block();
+          take_heading_attributes(idx);
+        }
+        push(end);
+      }
+      if (tag == Tag::Paragraph || tag == Tag::Heading || tag == Tag::TableCell) {
+        close_inline_block();
+      }
+    }
+  }
+  cmark_iter_free(it);
+}
+
+Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
+  const Extensions& ext = extensions();
+  const std::size_t meta_end = push_metadata_block();
+  const std::string_view input = cmark_input(meta_end);
 
   int cmark_options = CMARK_OPT_SOURCEPOS;
   if (options_.footnotes) cmark_options |= CMARK_OPT_FOOTNOTES;
@@ -1251,64 +1330,7 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
   const std::size_t first_event = events_.size();
   prepare(doc);
 
-  // Start events wait on a stack for their node's exit. Entries are
-  // matched by node, so a node the iterator enters without exiting cannot
-  // shift the ends of the others.
-  struct Open {
-    cmark_node* node;
-    std::size_t event;  // SIZE_MAX: a node we do not report
-  };
-  std::vector<Open> open;
-  cmark_iter* it = cmark_iter_new(doc);
-  for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
-    cmark_node* node = cmark_iter_get_node(it);
-    if (ev == CMARK_EVENT_ENTER) {
-      std::size_t before = events_.size();
-      enter(node);
-      if (!is_leaf(cmark_node_get_type(node))) {
-        bool started = events_.size() > before && events_[before].kind == EventKind::Start;
-        open.push_back(Open{node, started ? before : SIZE_MAX});
-      }
-    } else {
-      while (!open.empty() && open.back().node != node) open.pop_back();
-      if (open.empty()) continue;
-      std::size_t idx = open.back().event;
-      open.pop_back();
-      if (idx == SIZE_MAX) continue;
-      Event end = events_[idx];
-      end.kind = EventKind::End;
-      Tag tag = end.tag;
-      bool inline_container = tag == Tag::Emphasis || tag == Tag::Strong || tag == Tag::Strikethrough ||
-                              tag == Tag::Link || tag == Tag::Image;
-      if (inline_container && inl_.open) {
-        RawPos r{0, cmark_node_get_start_line(node), cmark_node_get_start_column(node), cmark_node_get_end_line(node),
-                 cmark_node_get_end_column(node)};
-        // The end shares its start's text (a link's destination) in the pool.
-        r.event = push(end);
-        events_[r.event].text = events_[idx].text;
-        inl_.raws.push_back(r);
-      } else if (tag == Tag::DefinitionList) {
-        close_inline_block();
-        strip_colon_ = 0;
-        Event section = events_[section_];
-        section.end = std::max(section.start, end.end);
-        events_[section_].end = section.end;
-        section.kind = EventKind::End;
-        push(section);
-        push(end);
-      } else {
-        if (tag == Tag::Heading && options_.heading_attributes) {
-          close_inline_block();
-          take_heading_attributes(idx);
-        }
-        push(end);
-      }
-      if (tag == Tag::Paragraph || tag == Tag::Heading || tag == Tag::TableCell) {
-        close_inline_block();
-      }
-    }
-  }
-  cmark_iter_free(it);
+  walk(doc);
   if (going_on && delimiter > 0) {
     // The stand-in header has the table's width and starts in its column.
     next_carry_.prefix.assign(static_cast<std::size_t>(cmark_node_get_start_column(going_on) - 1), ' ');
