@@ -461,6 +461,9 @@ class Builder {
   }
 
   void enter(cmark_node* node);
+  void enter_footnote_definition(cmark_node* node, Event e);
+  void enter_paragraph(cmark_node* node, Event e);
+  void enter_extension(cmark_node* node, Event e);
   void open_inline_block(std::size_t event, bool single_line, bool setext);
   void close_inline_block();
   void inline_event(cmark_node* node, Event e, std::string_view text = {}, std::string_view title = {});
@@ -924,6 +927,90 @@ void Builder::code_block(cmark_node* node) {
   push(end);
 }
 
+// A footnote definition's start, with its label.
+void Builder::enter_footnote_definition(cmark_node* node, Event e) {
+  e.tag = Tag::FootnoteDefinition;
+  block_range(node, e, true);
+  const char* label = cmark_node_get_literal(node);
+  std::string_view text = label ? std::string_view(label) : std::string_view();
+  if (text.empty()) {
+    // cmark hands out no literal for a definition, and its position
+    // starts at the content: the label is read from the "[^label]:"
+    // before it on its line.
+    const std::size_t line = src_.rfind('\n', e.start == 0 ? 0 : e.start - 1);
+    const std::size_t from = line == std::string_view::npos || e.start == 0 ? 0 : line + 1;
+    std::string_view head = src_.substr(from, e.start - from);
+    const std::size_t open = head.find("[^");
+    const std::size_t close = open == std::string_view::npos ? open : head.find("]:", open);
+    if (close != std::string_view::npos) {
+      text = head.substr(open + 2, close - open - 2);
+      e.start = from + open;
+    }
+  }
+  push(e, text);
+}
+
+// A paragraph's start, or a definition list's and its first title where
+// the paragraph holds ": " lines.
+void Builder::enter_paragraph(cmark_node* node, Event e) {
+  if (definition_lists_.count(node)) {
+    e.tag = Tag::DefinitionList;
+    block_range(node, e, false);
+    push(e);
+    e.tag = Tag::DefinitionListTitle;
+    section_ = push(e);
+    open_inline_block(section_, false, false);
+    return;
+  }
+  e.tag = Tag::Paragraph;
+  block_range(node, e, false);
+  std::size_t idx = push(e);
+  open_inline_block(idx, false, false);
+  if (alert_paragraphs_.count(node)) {
+    // The marker line went; the paragraph starts on the line after it.
+    std::size_t next = line_of(events_[idx].start) + 1;
+    if (next <= line_count()) events_[idx].start = std::min(events_[idx].end, content_start(next));
+  }
+}
+
+// The start of a node an extension adds: tables, their rows and cells,
+// strikethrough.
+void Builder::enter_extension(cmark_node* node, Event e) {
+  switch (ext_kind(node)) {
+    case ExtKind::Table:
+      has_table_ = true;
+      table_aligns_ = cmark_gfm_extensions_get_table_alignments(node);
+      table_columns_ = cmark_gfm_extensions_get_table_columns(node);
+      e.tag = Tag::Table;
+      block_range(node, e, true);
+      push(e);
+      return;
+    case ExtKind::TableHead:
+    case ExtKind::TableRow:
+      cell_index_ = 0;
+      e.tag = ext_kind(node) == ExtKind::TableHead ? Tag::TableHead : Tag::TableRow;
+      block_range(node, e, true);
+      push(e);
+      return;
+    case ExtKind::TableCell:
+      e.tag = Tag::TableCell;
+      if (table_aligns_ && cell_index_ < table_columns_) {
+        const char a = static_cast<char>(table_aligns_[cell_index_]);
+        if (a == 'l' || a == 'c' || a == 'r') e.align = a;
+      }
+      ++cell_index_;
+      block_range(node, e, false);
+      open_inline_block(push(e), true, false);
+      return;
+    case ExtKind::Strikethrough:
+      e.tag = Tag::Strikethrough;
+      inline_event(node, e);
+      return;
+    case ExtKind::None:
+      return;
+  }
+}
+
 void Builder::enter(cmark_node* node) {
   cmark_node_type type = cmark_node_get_type(node);
   Event e;
@@ -939,28 +1026,9 @@ void Builder::enter(cmark_node* node) {
       push(e);
       return;
     }
-    case CMARK_NODE_FOOTNOTE_DEFINITION: {
-      e.tag = Tag::FootnoteDefinition;
-      block_range(node, e, true);
-      const char* label = cmark_node_get_literal(node);
-      std::string_view text = label ? std::string_view(label) : std::string_view();
-      if (text.empty()) {
-        // cmark hands out no literal for a definition, and its position
-        // starts at the content: the label is read from the "[^label]:"
-        // before it on its line.
-        const std::size_t line = src_.rfind('\n', e.start == 0 ? 0 : e.start - 1);
-        const std::size_t from = line == std::string_view::npos || e.start == 0 ? 0 : line + 1;
-        std::string_view head = src_.substr(from, e.start - from);
-        const std::size_t open = head.find("[^");
-        const std::size_t close = open == std::string_view::npos ? open : head.find("]:", open);
-        if (close != std::string_view::npos) {
-          text = head.substr(open + 2, close - open - 2);
-          e.start = from + open;
-        }
-      }
-      push(e, text);
+    case CMARK_NODE_FOOTNOTE_DEFINITION:
+      enter_footnote_definition(node, e);
       return;
-    }
     case CMARK_NODE_FOOTNOTE_REFERENCE: {
       e.kind = EventKind::FootnoteReference;
       const char* label = cmark_node_get_literal(node);
@@ -995,27 +1063,9 @@ void Builder::enter(cmark_node* node) {
     case CMARK_NODE_HTML_BLOCK:
       html_block(node);
       return;
-    case CMARK_NODE_PARAGRAPH: {
-      if (definition_lists_.count(node)) {
-        e.tag = Tag::DefinitionList;
-        block_range(node, e, false);
-        push(e);
-        e.tag = Tag::DefinitionListTitle;
-        section_ = push(e);
-        open_inline_block(section_, false, false);
-        return;
-      }
-      e.tag = Tag::Paragraph;
-      block_range(node, e, false);
-      std::size_t idx = push(e);
-      open_inline_block(idx, false, false);
-      if (alert_paragraphs_.count(node)) {
-        // The marker line went; the paragraph starts on the line after it.
-        std::size_t next = line_of(events_[idx].start) + 1;
-        if (next <= line_count()) events_[idx].start = std::min(events_[idx].end, content_start(next));
-      }
+    case CMARK_NODE_PARAGRAPH:
+      enter_paragraph(node, e);
       return;
-    }
     case CMARK_NODE_HEADING: {
       e.tag = Tag::Heading;
       e.level = static_cast<std::uint8_t>(std::clamp(cmark_node_get_heading_level(node), 1, 6));
@@ -1081,39 +1131,7 @@ void Builder::enter(cmark_node* node) {
     default:
       break;
   }
-  switch (ext_kind(node)) {
-    case ExtKind::Table:
-      has_table_ = true;
-      table_aligns_ = cmark_gfm_extensions_get_table_alignments(node);
-      table_columns_ = cmark_gfm_extensions_get_table_columns(node);
-      e.tag = Tag::Table;
-      block_range(node, e, true);
-      push(e);
-      return;
-    case ExtKind::TableHead:
-    case ExtKind::TableRow:
-      cell_index_ = 0;
-      e.tag = ext_kind(node) == ExtKind::TableHead ? Tag::TableHead : Tag::TableRow;
-      block_range(node, e, true);
-      push(e);
-      return;
-    case ExtKind::TableCell:
-      e.tag = Tag::TableCell;
-      if (table_aligns_ && cell_index_ < table_columns_) {
-        const char a = static_cast<char>(table_aligns_[cell_index_]);
-        if (a == 'l' || a == 'c' || a == 'r') e.align = a;
-      }
-      ++cell_index_;
-      block_range(node, e, false);
-      open_inline_block(push(e), true, false);
-      return;
-    case ExtKind::Strikethrough:
-      e.tag = Tag::Strikethrough;
-      inline_event(node, e);
-      return;
-    case ExtKind::None:
-      return;
-  }
+  enter_extension(node, e);
 }
 
 // A line as cmark is handed it: NUL bytes as spaces, a lone carriage
