@@ -103,6 +103,133 @@ std::string PredicateParseError::display() const {
 
 // --- lexer ----------------------------------------------------------------------
 
+namespace {
+
+// A string literal from its opening quote at `i`, escapes read; `i` moves
+// past the closing quote.
+tl::expected<PredicateToken, PredicateParseError> lex_string(std::string_view s, std::size_t& i) {
+  const std::size_t n = s.size();
+  const char c = s[i];
+  const std::size_t open = i;
+  std::string text;
+  ++i;
+  bool closed = false;
+  while (i < n) {
+    const char d = s[i];
+    if (d == c) {
+      closed = true;
+      ++i;
+      break;
+    }
+    if (d == '\\') {
+      if (i + 1 >= n) return failure("unterminated escape sequence in string", i);
+      const char e = s[i + 1];
+      switch (e) {
+        case '"': case '\'': case '\\': text.push_back(e); break;
+        case '0': text.push_back('\0'); break;
+        case 'n': text.push_back('\n'); break;
+        case 'r': text.push_back('\r'); break;
+        case 't': text.push_back('\t'); break;
+        default:
+          text.push_back('\\');
+          text.push_back(e);
+      }
+      i += 2;
+      continue;
+    }
+    text.push_back(d);
+    ++i;
+  }
+  if (!closed) return failure("unterminated string literal", open);
+  PredicateToken t;
+  t.kind = Tok::Str;
+  t.text = std::move(text);
+  t.pos = open;
+  return t;
+}
+
+// A number from `i`: an integer, or a float with a fraction or an
+// exponent; `i` moves past it.
+tl::expected<PredicateToken, PredicateParseError> lex_number(std::string_view s, std::size_t& i) {
+  const std::size_t n = s.size();
+  const char c = s[i];
+  const std::size_t start = i;
+  if (c == '-') {
+    if (i + 1 >= n || !is_digit(s[i + 1])) return failure("expected digit after `-`", i);
+    ++i;
+  }
+  while (i < n && is_digit(s[i])) ++i;
+  bool is_float = false;
+  if (i + 1 < n && s[i] == '.' && is_digit(s[i + 1])) {
+    is_float = true;
+    ++i;
+    while (i < n && is_digit(s[i])) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    is_float = true;
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    while (i < n && is_digit(s[i])) ++i;
+  }
+  const std::string_view number = s.substr(start, i - start);
+  PredicateToken t;
+  t.pos = start;
+  if (is_float) {
+    t.kind = Tok::Float;
+    const std::size_t e = number.find_first_of("eE");
+    const bool exponent_digits =
+        e == std::string_view::npos || (e + 1 < number.size() && is_digit(number.back()));
+    if (!exponent_digits) {
+      return failure(fmt::format("invalid float {}: invalid float literal", text::escape_debug(number, '"')),
+                     start);
+    }
+    auto r = std::from_chars(number.data(), number.data() + number.size(), t.float_value);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Beyond the range of a double: infinity, or zero for a tiny one.
+      const bool tiny = e != std::string_view::npos && e + 1 < number.size() && number[e + 1] == '-';
+      const double mag = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+      t.float_value = number.front() == '-' ? -mag : mag;
+    } else if (r.ec != std::errc() || r.ptr != number.data() + number.size()) {
+      return failure(fmt::format("invalid float {}: invalid float literal", text::escape_debug(number, '"')),
+                     start);
+    }
+  } else {
+    t.kind = Tok::Int;
+    auto r = std::from_chars(number.data(), number.data() + number.size(), t.int_value);
+    if (r.ec != std::errc()) {
+      return failure(fmt::format("invalid integer {}: number too {} to fit in target type",
+                                 text::escape_debug(number, '"'), number.front() == '-' ? "small" : "large"),
+                     start);
+    }
+  }
+  return t;
+}
+
+// A keyword or a name from `i`; `i` moves past it.
+PredicateToken lex_word(std::string_view s, std::size_t& i) {
+  const std::size_t n = s.size();
+  const std::size_t start = i;
+  while (i < n && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '_' || s[i] == '-')) ++i;
+  const std::string_view word = s.substr(start, i - start);
+  PredicateToken t;
+  t.pos = start;
+  if (word == "is") t.kind = Tok::IsKw;
+  else if (word == "not") t.kind = Tok::NotKw;
+  else if (word == "null") t.kind = Tok::Null;
+  else if (word == "matches") t.kind = Tok::Matches;
+  else if (word == "contains") t.kind = Tok::Contains;
+  else if (word == "true" || word == "false") {
+    t.kind = Tok::Bool;
+    t.bool_value = word == "true";
+  } else {
+    t.kind = Tok::Ident;
+    t.text = std::string(word);
+  }
+  return t;
+}
+
+}  // namespace
+
 tl::expected<std::vector<PredicateToken>, PredicateParseError> lex(std::string_view s) {
   std::vector<PredicateToken> out;
   std::size_t i = 0;
@@ -144,117 +271,14 @@ tl::expected<std::vector<PredicateToken>, PredicateParseError> lex(std::string_v
       case '.': push(Tok::Dot, i, 1); continue;
       default: break;
     }
-    if (c == '\'' || c == '"') {
-      const std::size_t open = i;
-      std::string text;
-      ++i;
-      bool closed = false;
-      while (i < n) {
-        const char d = s[i];
-        if (d == c) {
-          closed = true;
-          ++i;
-          break;
-        }
-        if (d == '\\') {
-          if (i + 1 >= n) return failure("unterminated escape sequence in string", i);
-          const char e = s[i + 1];
-          switch (e) {
-            case '"': case '\'': case '\\': text.push_back(e); break;
-            case '0': text.push_back('\0'); break;
-            case 'n': text.push_back('\n'); break;
-            case 'r': text.push_back('\r'); break;
-            case 't': text.push_back('\t'); break;
-            default:
-              text.push_back('\\');
-              text.push_back(e);
-          }
-          i += 2;
-          continue;
-        }
-        text.push_back(d);
-        ++i;
-      }
-      if (!closed) return failure("unterminated string literal", open);
-      PredicateToken t;
-      t.kind = Tok::Str;
-      t.text = std::move(text);
-      t.pos = open;
-      out.push_back(std::move(t));
-      continue;
-    }
-    if (is_digit(c) || c == '-') {
-      const std::size_t start = i;
-      if (c == '-') {
-        if (i + 1 >= n || !is_digit(s[i + 1])) return failure("expected digit after `-`", i);
-        ++i;
-      }
-      while (i < n && is_digit(s[i])) ++i;
-      bool is_float = false;
-      if (i + 1 < n && s[i] == '.' && is_digit(s[i + 1])) {
-        is_float = true;
-        ++i;
-        while (i < n && is_digit(s[i])) ++i;
-      }
-      if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-        is_float = true;
-        ++i;
-        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-        while (i < n && is_digit(s[i])) ++i;
-      }
-      const std::string_view number = s.substr(start, i - start);
-      PredicateToken t;
-      t.pos = start;
-      if (is_float) {
-        t.kind = Tok::Float;
-        const std::size_t e = number.find_first_of("eE");
-        const bool exponent_digits =
-            e == std::string_view::npos || (e + 1 < number.size() && is_digit(number.back()));
-        if (!exponent_digits) {
-          return failure(fmt::format("invalid float {}: invalid float literal", text::escape_debug(number, '"')),
-                         start);
-        }
-        auto r = std::from_chars(number.data(), number.data() + number.size(), t.float_value);
-        if (r.ec == std::errc::result_out_of_range) {
-          // Beyond the range of a double: infinity, or zero for a tiny one.
-          const bool tiny = e != std::string_view::npos && e + 1 < number.size() && number[e + 1] == '-';
-          const double mag = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-          t.float_value = number.front() == '-' ? -mag : mag;
-        } else if (r.ec != std::errc() || r.ptr != number.data() + number.size()) {
-          return failure(fmt::format("invalid float {}: invalid float literal", text::escape_debug(number, '"')),
-                         start);
-        }
-      } else {
-        t.kind = Tok::Int;
-        auto r = std::from_chars(number.data(), number.data() + number.size(), t.int_value);
-        if (r.ec != std::errc()) {
-          return failure(fmt::format("invalid integer {}: number too {} to fit in target type",
-                                     text::escape_debug(number, '"'), number.front() == '-' ? "small" : "large"),
-                         start);
-        }
-      }
-      out.push_back(std::move(t));
+    if (c == '\'' || c == '"' || is_digit(c) || c == '-') {
+      auto t = c == '\'' || c == '"' ? lex_string(s, i) : lex_number(s, i);
+      if (!t) return tl::unexpected(std::move(t.error()));
+      out.push_back(std::move(*t));
       continue;
     }
     if (is_alpha(c) || c == '_') {
-      const std::size_t start = i;
-      while (i < n && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '_' || s[i] == '-')) ++i;
-      const std::string_view word = s.substr(start, i - start);
-      PredicateToken t;
-      t.pos = start;
-      if (word == "is") t.kind = Tok::IsKw;
-      else if (word == "not") t.kind = Tok::NotKw;
-      else if (word == "null") t.kind = Tok::Null;
-      else if (word == "matches") t.kind = Tok::Matches;
-      else if (word == "contains") t.kind = Tok::Contains;
-      else if (word == "true" || word == "false") {
-        t.kind = Tok::Bool;
-        t.bool_value = word == "true";
-      } else {
-        t.kind = Tok::Ident;
-        t.text = std::string(word);
-      }
-      out.push_back(std::move(t));
+      out.push_back(lex_word(s, i));
       continue;
     }
     const text::Decoded d = text::decode_at(s, i);
