@@ -66,14 +66,20 @@ TEST(Sanitiser, DeepAuthorNestingIsShownAsText) {
 // whether the page was parsed whole or in pieces and wherever the author
 // HTML lies. Without author HTML nothing is cut short.
 TEST(Sanitiser, AuthorHtmlOnADeepPageIsShownAsTextWholeOrInPieces) {
-  std::string breaks;
-  for (int i = 0; i < 600; ++i) breaks += "line " + std::to_string(i) + "  \nnext ![i](i.png)\n\n";
+  // 600 block quotes, one inside the other, then lines enough to be cut
+  // into pieces.
+  std::string deep = std::string(600, '>') + " deep\n\n";
+  std::string lines;
+  for (int i = 0; i < 600; ++i) lines += "line " + std::to_string(i) + "  \nnext ![i](i.png)\n\n";
+  deep += lines;
   const struct {
     std::string page;
     bool escaped;
-  } cases[] = {{breaks + "<span>late</span>\n", true},
-               {"<span>early</span>\n\n" + breaks + "last\n", true},
-               {breaks + "last\n", false}};
+  } cases[] = {{deep + "<span>late</span>\n", true},
+               {"<span>early</span>\n\n" + deep + "last\n", true},
+               {deep + "last\n", false},
+               // Line breaks and images hold nothing open: not deep.
+               {lines + "<span>late</span>\n", false}};
   for (const auto& c : cases) {
     const std::size_t had = markdown::testing::set_piece_bytes(SIZE_MAX);
     const std::string whole = render_page_html(c.page, {}, "/", "");
@@ -85,8 +91,7 @@ TEST(Sanitiser, AuthorHtmlOnADeepPageIsShownAsTextWholeOrInPieces) {
       EXPECT_NE(whole.find("&lt;span&gt;"), std::string::npos) << c.page.substr(0, 40);
       EXPECT_EQ(whole.find("<span>"), std::string::npos);
     } else {
-      EXPECT_NE(whole.find("last</p>"), std::string::npos);
-      EXPECT_EQ(whole.find("&lt;"), std::string::npos);
+      EXPECT_EQ(whole.find("&lt;"), std::string::npos) << c.page.substr(0, 40);
     }
     EXPECT_NE(whole.find("line 599"), std::string::npos);
   }
