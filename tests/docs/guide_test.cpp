@@ -191,22 +191,34 @@ TEST_P(ConsoleBlocks, PrintWhatTheyShow) {
   const std::string page = GetParam();
   const auto blocks = console_blocks(lines_of(slurp(stdfs::path(SKAV_SOURCE_DIR) / page)));
   for (const Block& block : blocks) {
-    TempDir work;
-    stdfs::copy(stdfs::path(SKAV_SOURCE_DIR) / "examples", work.path() + "/examples", stdfs::copy_options::recursive);
-    for (const Step& step : block.steps) {
-      SCOPED_TRACE(page + ":" + std::to_string(step.line) + ": $ " + step.command);
-      ASSERT_TRUE(step.command.starts_with("skav ")) << "a console block runs skav";
-      // As typed at a terminal: `script` gives the command a terminal of
-      // its own, and a pipe in the command stays a pipe.
-      proc::Command c("script");
-      c.args({"-qefc", "stty cols 100 2>/dev/null; " + step.command, "/dev/null"});
-      as_a_user(c, work.path());
-      auto r = c.run();
-      ASSERT_TRUE(r.has_value());
-      const std::vector<std::string> got = lines_of(as_shown(r->out));
-      std::vector<std::string> shown = step.shown;
-      while (!shown.empty() && shown.back().empty()) shown.pop_back();
-      EXPECT_TRUE(matches(shown, 0, got, 0)) << "shown:\n" << joined(step.shown) << "printed:\n" << r->out;
+    // A time on a whole second is written without its fraction, which
+    // narrows a table around it (one run in a thousand): a block whose
+    // mismatch is in a step showing a <TIME> runs once more, on a fresh copy.
+    for (int attempt = 1;; ++attempt) {
+      TempDir work;
+      stdfs::copy(stdfs::path(SKAV_SOURCE_DIR) / "examples", work.path() + "/examples", stdfs::copy_options::recursive);
+      bool again = false;
+      for (const Step& step : block.steps) {
+        SCOPED_TRACE(page + ":" + std::to_string(step.line) + ": $ " + step.command);
+        ASSERT_TRUE(step.command.starts_with("skav ")) << "a console block runs skav";
+        // As typed at a terminal: `script` gives the command a terminal of
+        // its own, and a pipe in the command stays a pipe.
+        proc::Command c("script");
+        c.args({"-qefc", "stty cols 100 2>/dev/null; " + step.command, "/dev/null"});
+        as_a_user(c, work.path());
+        auto r = c.run();
+        ASSERT_TRUE(r.has_value());
+        const std::vector<std::string> got = lines_of(as_shown(r->out));
+        std::vector<std::string> shown = step.shown;
+        while (!shown.empty() && shown.back().empty()) shown.pop_back();
+        if (matches(shown, 0, got, 0)) continue;
+        if (attempt == 1 && joined(step.shown).find("<TIME>") != std::string::npos) {
+          again = true;
+          break;
+        }
+        ADD_FAILURE() << "shown:\n" << joined(step.shown) << "printed:\n" << r->out;
+      }
+      if (!again) break;
     }
   }
 }
