@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <system_error>
 #include <unordered_map>
@@ -789,6 +791,262 @@ class PackedWrites {
   bool failed_ = false;
 };
 
+// --- folding small snapshots' objects into a pack ---------------------------
+
+// A small snapshot writes its few objects loose, a file (and a disk block)
+// each, and its trees whole: the vault's top tree is written again for
+// every edit of a page in it. After such a snapshot its loose objects are
+// folded into the store's small pack, which is written anew with them
+// added: its own objects are copied as they stand, and each new tree or
+// page that had a version in the previous snapshot, kept in that pack, is
+// stored as the change from it (from the whole object that version is the
+// change from, so no chain is longer than one). Past this size the pack is
+// left as it is and a new one is started.
+constexpr std::uint64_t kSmallPackCap = std::uint64_t{2} << 20;
+// At most this many loose objects are folded at once (a store written by an
+// older build may hold a great many); the rest wait for later snapshots.
+constexpr std::size_t kFoldAtMost = 4096;
+
+bool parse_hex_id(std::string_view hex, git_oid& id) {
+  return hex.size() == GIT_OID_HEXSZ && git_oid_fromstrn(&id, hex.data(), hex.size()) == 0;
+}
+
+struct LooseFile {
+  git_oid id;
+  std::string path;
+};
+
+std::vector<LooseFile> loose_objects(const std::string& objects) {
+  std::vector<LooseFile> out;
+  auto dirs = fs::list_dir(objects);
+  if (!dirs) return out;
+  for (const fs::DirEntry& d : *dirs) {
+    if (d.name.size() != 2 || !std::isxdigit(static_cast<unsigned char>(d.name[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(d.name[1])))
+      continue;
+    auto files = fs::list_dir(objects + "/" + d.name);
+    if (!files) continue;
+    for (const fs::DirEntry& f : *files) {
+      git_oid id;
+      if (f.name.size() != GIT_OID_HEXSZ - 2 || !parse_hex_id(d.name + f.name, id)) continue;
+      out.push_back({id, objects + "/" + d.name + "/" + f.name});
+      if (out.size() >= kFoldAtMost) return out;
+    }
+  }
+  return out;
+}
+
+// For each tree and page of tree `now` that differs from the one at the
+// same path of tree `before`: the id of that one.
+void previous_versions(git_repository* repo, const git_oid& now, const git_oid& before, int depth,
+                       std::unordered_map<git_oid, git_oid, GatedPack::OidHash, GatedPack::OidEqual>& out) {
+  if (git_oid_equal(&now, &before) || depth > 64) return;
+  out.emplace(now, before);
+  Tree a, b;
+  if (git_tree_lookup(a.out(), repo, &now) != 0 || git_tree_lookup(b.out(), repo, &before) != 0) return;
+  for (std::size_t i = 0, n = git_tree_entrycount(a.get()); i < n; ++i) {
+    const git_tree_entry* e = git_tree_entry_byindex(a.get(), i);
+    const git_tree_entry* old = git_tree_entry_byname(b.get(), git_tree_entry_name(e));
+    if (old == nullptr || git_tree_entry_type(old) != git_tree_entry_type(e) ||
+        git_oid_equal(git_tree_entry_id(old), git_tree_entry_id(e)))
+      continue;
+    if (git_tree_entry_type(e) == GIT_OBJECT_TREE) {
+      previous_versions(repo, *git_tree_entry_id(e), *git_tree_entry_id(old), depth + 1, out);
+    } else if (git_tree_entry_type(e) == GIT_OBJECT_BLOB) {
+      out.emplace(*git_tree_entry_id(e), *git_tree_entry_id(old));
+    }
+  }
+}
+
+// The store's small pack: its bytes and index, when one sound pack under
+// the size cap is there (the smallest, if several).
+struct SmallPack {
+  std::string name;  // the path without ".pack"
+  std::string bytes;
+  PackIndex index;
+};
+
+std::optional<SmallPack> small_pack(const std::string& pack_dir) {
+  auto listed = fs::list_dir(pack_dir);
+  if (!listed) return std::nullopt;
+  std::optional<std::pair<std::uint64_t, std::string>> best;
+  for (const fs::DirEntry& e : *listed) {
+    if (!e.name.starts_with("pack-") || !e.name.ends_with(".pack")) continue;
+    const std::string name = pack_dir + "/" + e.name.substr(0, e.name.size() - 5);
+    struct stat st {};
+    if (::lstat((name + ".pack").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size >= kSmallPackCap || exists(name + ".keep") || !exists(name + ".idx")) continue;
+    if (!best || size < best->first) best.emplace(size, name);
+  }
+  if (!best) return std::nullopt;
+  SmallPack p;
+  p.name = best->second;
+  auto bytes = fs::read_file(p.name + ".pack");
+  auto idx = fs::read_file(p.name + ".idx");
+  if (!bytes || !idx) return std::nullopt;
+  auto index = read_pack_index(*idx);
+  if (!index) return std::nullopt;
+  p.bytes = std::move(*bytes);
+  p.index = std::move(*index);
+  const std::string_view b = p.bytes;
+  const auto* u = reinterpret_cast<const unsigned char*>(b.data());
+  if (b.size() < 32 || b.substr(0, 4) != "PACK" || u[4] != 0 || u[5] != 0 || u[6] != 0 || u[7] != 2) return std::nullopt;
+  const std::uint32_t count = (std::uint32_t{u[8]} << 24) | (std::uint32_t{u[9]} << 16) | (std::uint32_t{u[10]} << 8) | u[11];
+  if (count != p.index.entries.size() ||
+      std::memcmp(b.data() + b.size() - 20, p.index.pack_checksum.data(), 20) != 0)
+    return std::nullopt;
+  for (const PackEntry& e : p.index.entries)
+    if (e.offset < 12 || e.offset >= b.size() - 20) return std::nullopt;
+  return p;
+}
+
+// Folds the store's loose objects into its small pack (see kSmallPackCap),
+// the trees and pages of snapshot tree `tree` that changed from tree
+// `parent` kept as changes where that pays. Runs under the snapshot lock,
+// once the snapshot is recorded: a failure leaves the objects loose, as
+// they were, and the store sound.
+void fold_loose_objects(git_repository* repo, const git_oid& tree, const git_oid* parent) {
+  const std::string objects = std::string(git_repository_commondir(repo)) + "objects";
+  std::vector<LooseFile> loose = loose_objects(objects);
+  if (loose.empty()) return;
+  const std::string pack_dir = objects + "/pack";
+  if (!fs::create_dirs(pack_dir)) return;
+  std::optional<SmallPack> old = small_pack(pack_dir);
+
+  using OidMap = std::unordered_map<git_oid, std::uint64_t, GatedPack::OidHash, GatedPack::OidEqual>;
+  OidMap in_old;  // id -> offset in the old small pack
+  std::unordered_map<std::uint64_t, git_oid> at_offset;
+  if (old) {
+    for (const PackEntry& e : old->index.entries) {
+      git_oid id;
+      std::memcpy(id.id, e.id.data(), 20);
+      in_old.emplace(id, e.offset);
+      at_offset.emplace(e.offset, id);
+    }
+  }
+  std::unordered_map<git_oid, git_oid, GatedPack::OidHash, GatedPack::OidEqual> previous;
+  if (parent && old) previous_versions(repo, tree, *parent, 0, previous);
+
+  Odb odb;
+  if (git_repository_odb(odb.out(), repo) != 0) return;
+  struct Added {
+    git_oid id;
+    int type;
+    std::uint64_t size;
+    std::string deflated;
+    std::uint64_t base_offset = 0;
+  };
+  std::vector<Added> added;
+  OidMap seen;
+  for (const LooseFile& f : loose) {
+    if (in_old.count(f.id) || seen.count(f.id)) continue;
+    git_odb_object* raw = nullptr;
+    if (git_odb_read(&raw, odb.get(), &f.id) != 0) return;
+    std::unique_ptr<git_odb_object, void (*)(git_odb_object*)> object(raw, git_odb_object_free);
+    const auto type = git_odb_object_type(object.get());
+    const std::string_view content(static_cast<const char*>(git_odb_object_data(object.get())),
+                                   git_odb_object_size(object.get()));
+    Added a{f.id, static_cast<int>(type), content.size(), {}};
+    std::optional<std::string> delta;
+    if (auto p = previous.find(f.id); p != previous.end() && old) {
+      if (auto off = in_old.find(p->second); off != in_old.end()) {
+        // The whole object that version is stored as, or the change from.
+        std::uint64_t base = off->second;
+        auto head = read_pack_header(old->bytes, base);
+        if (head && head->type == kOfsDelta) {
+          base = head->base_offset;
+          head = read_pack_header(old->bytes, base);
+        }
+        auto base_id = at_offset.find(base);
+        git_odb_object* base_raw = nullptr;
+        if (head && head->type == static_cast<int>(type) && base_id != at_offset.end() &&
+            git_odb_read(&base_raw, odb.get(), &base_id->second) == 0) {
+          std::unique_ptr<git_odb_object, void (*)(git_odb_object*)> base_object(base_raw, git_odb_object_free);
+          const std::string_view base_content(static_cast<const char*>(git_odb_object_data(base_object.get())),
+                                              git_odb_object_size(base_object.get()));
+          delta = make_delta(base_content, content, content.size() / 2);
+          // A change is kept only once it is seen to give the object back.
+          if (delta && apply_delta(base_content, *delta) != content) delta.reset();
+          if (delta) a.base_offset = base;
+        }
+      }
+    }
+    auto deflated = compress::zlib_deflate(delta ? std::string_view(*delta) : content, kPackLevel);
+    if (!deflated) return;
+    if (delta) {
+      a.type = kOfsDelta;
+      a.size = delta->size();
+    }
+    a.deflated = std::move(*deflated);
+    seen.emplace(f.id, 0);
+    added.push_back(std::move(a));
+  }
+
+  if (!added.empty()) {
+    PackPrefix prefix;
+    if (old) {
+      prefix.body = std::string_view(old->bytes).substr(12, old->bytes.size() - 32);
+      prefix.count = static_cast<std::uint32_t>(old->index.entries.size());
+    }
+    const auto fetch = [&](std::size_t i) -> Result<PackObject> {
+      const Added& a = added[i];
+      return PackObject{.type = a.type, .size = a.size, .deflated = a.deflated, .base_offset = a.base_offset};
+    };
+    PackLayout layout;
+    fs::WriteOptions read_only;
+    read_only.mode = 0444;
+    const std::string temp = pack_dir + "/" + kPackTemp;
+    Status written = fs::write_file_atomic_pieces(
+        temp,
+        [&](const fs::PieceSink& sink) { return write_pack(added.size(), fetch, sink, &layout, old ? &prefix : nullptr); },
+        read_only);
+    if (!written) return;
+    std::vector<std::array<std::uint8_t, 20>> ids;
+    PackLayout all;
+    all.checksum = layout.checksum;
+    if (old) {
+      for (const PackEntry& e : old->index.entries) {
+        ids.push_back(e.id);
+        all.offsets.push_back(e.offset);
+        all.crcs.push_back(e.crc);
+      }
+    }
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      auto& id = ids.emplace_back();
+      std::memcpy(id.data(), added[i].id.id, 20);
+      all.offsets.push_back(layout.offsets[i]);
+      all.crcs.push_back(layout.crcs[i]);
+    }
+    auto index = pack_index(ids, all);
+    std::string name = pack_dir + "/pack-";
+    for (std::uint8_t b : layout.checksum) {
+      name += kHex[b >> 4];
+      name += kHex[b & 0xF];
+    }
+    if (!index || ::rename(temp.c_str(), (name + ".pack").c_str()) != 0) {
+      ::unlink(temp.c_str());
+      return;
+    }
+    if (!fs::write_file_atomic(name + ".idx", *index, read_only)) {
+      ::unlink((name + ".pack").c_str());
+      return;
+    }
+    if (git_odb_refresh(odb.get()) != 0) return;
+    // The old pack's objects are all in the new one.
+    if (old && old->name != name) {
+      ::unlink((old->name + ".idx").c_str());
+      ::unlink((old->name + ".pack").c_str());
+    }
+  }
+  for (const LooseFile& f : loose) {
+    if (!in_old.count(f.id) && !seen.count(f.id)) continue;
+    ::unlink(f.path.c_str());
+    const std::string dir = f.path.substr(0, f.path.rfind('/'));
+    ::rmdir(dir.c_str());  // once empty
+  }
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::string& description,
@@ -947,6 +1205,7 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
     return fail(libgit2_error(wrc, "failed to write new commit"));
   }
 
+  const bool wrote_pack = packed.packing();
   if (Status written = packed.flush(); !written)
     return fail(std::move(written.error()).context("failed to write new commit"));
   // Everything is written; only now does the chain move.
@@ -955,6 +1214,7 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
                                      "skav snapshot");
   if (rc != 0) return fail(libgit2_error(rc, "failed to update working-copy pointer"));
   save_stat_cache(h.store_dir, index);
+  if (!wrote_pack) fold_loose_objects(repo, tree_id, has_head ? git_commit_tree_id(head.get()) : nullptr);
   return std::optional<std::string>(short_change_id(*change));
 }
 

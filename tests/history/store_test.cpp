@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <optional>
 #include <set>
@@ -13,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "base/compress/compress.hpp"
+#include "base/proc/proc.hpp"
 #include "history/jj_backend.hpp"
+#include "history/pack_writer.hpp"
 
 namespace skav::history {
 namespace {
@@ -25,6 +29,44 @@ std::string store_git(const TempDir& vault, std::vector<std::string> args) {
   GitRun r = run_git(vault.path(), args);
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
+}
+
+// git in `dir` with `input` on its standard input.
+GitRun git_fed(const std::string& dir, const std::vector<std::string>& args, std::string input) {
+  proc::Command c("git");
+  c.arg("-C").arg(dir).args(args).stdin_data(std::move(input));
+  c.env("GIT_CONFIG_NOSYSTEM", "1").env("GIT_CONFIG_GLOBAL", "/dev/null").env("HOME", dir);
+  auto r = c.run();
+  if (!r) return {-1, {}, r.error().error().report()};
+  return {r->status.code.value_or(-1), std::move(r->out), std::move(r->err)};
+}
+
+std::size_t loose_count(const TempDir& vault) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(vault / ".skav/jj/objects"))
+    if (e.is_regular_file() && e.path().filename().string().size() == 38) ++n;
+  return n;
+}
+
+std::vector<std::string> pack_files(const TempDir& vault, std::string_view ext) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(vault / ".skav/jj/objects/pack"))
+    if (e.path().extension() == ext) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Turns the store's packs back into loose objects, as an older build left
+// a store of small snapshots.
+void unpack_store(const TempDir& vault) {
+  for (const std::string& pack : pack_files(vault, ".pack")) {
+    const std::string moved = vault / "moved.pack";
+    std::filesystem::rename(pack, moved);
+    std::filesystem::remove(pack.substr(0, pack.size() - 5) + ".idx");
+    GitRun r = git_fed(vault.path(), {"--git-dir", vault / ".skav/jj", "unpack-objects", "-q"}, *fs::read_file(moved));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::filesystem::remove(moved);
+  }
 }
 
 TEST(SnapshotStore, MissingVaultRootFailsBeforeCreatingAnything) {
@@ -361,6 +403,7 @@ TEST(SnapshotStore, DamagedStoresReportTheirFailure) {
     ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
     write(vault / "a.md", "b");
     ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
+    unpack_store(vault);
     // Lose the older commit object.
     std::string older = store_git(vault, {"rev-parse", "snapshots~1"});
     older.pop_back();
@@ -453,6 +496,7 @@ TEST(SnapshotStore, ATruncatedObjectIsAnErrorThatNamesTheStore) {
     ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
     write(vault / "a.md", "a second version of the page, long enough to compress into several bytes");
     ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
+    unpack_store(vault);
     std::string id = store_git(vault, {"rev-parse", c.object});
     id.pop_back();
     const std::string object = vault / (".skav/jj/objects/" + id.substr(0, 2) + "/" + id.substr(2));
@@ -505,8 +549,8 @@ TEST(SnapshotStore, LeftoversOfAKilledSnapshotAreCleared) {
 }
 
 // The first snapshot of a vault goes into one pack rather than a loose
-// object per file; small snapshots after it stay loose, and the store
-// reads both, through a new handle too.
+// object per file; a small snapshot after it is folded into that pack
+// while it is small, and the store reads it through a new handle too.
 TEST(SnapshotStore, ALargeSnapshotIsWrittenAsAPack) {
   TempDir vault;
   for (int i = 0; i < 200; ++i) write(vault / fmt::format("d{}/p{:03}.md", i % 4, i), fmt::format("page {}\n", i));
@@ -528,6 +572,7 @@ TEST(SnapshotStore, ALargeSnapshotIsWrittenAsAPack) {
   auto small = snapshot_commit(*repo, "small", std::nullopt);
   ASSERT_TRUE(small.has_value() && small->has_value()) << (small ? "" : small.error().report());
   EXPECT_EQ(count(".skav/jj/objects/pack", ".pack"), 1u);
+  EXPECT_EQ(count(".skav/jj/objects", ""), 0u);
 
   EXPECT_EQ(store_git(vault, {"show", "snapshots~1:d3/p199.md"}), "page 199\n");
   EXPECT_EQ(store_git(vault, {"show", "snapshots:d1/p001.md"}), "edited\n");
@@ -637,6 +682,249 @@ TEST(SnapshotStore, ManyPagesReadInBatchesMakeOneSoundPack) {
   TempDir made;
   store_git(vault, {"index-pack", "-o", made / "git.idx", idx.substr(0, idx.size() - 4) + ".pack"});
   EXPECT_TRUE(fs::read_file(made / "git.idx").value() == fs::read_file(idx).value());
+}
+
+// The objects `git verify-pack -v` lists as a change from another object.
+std::set<std::string> deltas_in(const TempDir& vault, const std::string& idx) {
+  std::set<std::string> out;
+  std::istringstream lines(store_git(vault, {"verify-pack", "-v", idx}));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (w.size() == 7 && w[0].size() == 40) out.insert(w[0]);
+  }
+  return out;
+}
+
+// Snapshots of a few edits after a large first one: their objects end up
+// in the store's one small pack, never loose, the edited pages and the
+// trees above them kept as changes from their previous versions; every
+// snapshot reads back through libgit2 and git, and git's own index of the
+// pack is the one written.
+TEST(SnapshotStore, SmallSnapshotsFoldIntoOnePackOfChanges) {
+  if (run_git("/", {"--version"}).status != 0) GTEST_SKIP() << "git is not installed";
+  TempDir vault;
+  std::map<std::string, std::string> pages;
+  for (int i = 0; i < 200; ++i) {
+    std::string text;
+    for (int k = 0; k < 40; ++k) text += fmt::format("Line {} of page {}, with words enough to repeat.\n", k, i);
+    pages[fmt::format("d{}/p{:03}.md", i % 4, i)] = text;
+  }
+  for (const auto& [path, text] : pages) write(vault / path, text);
+  auto repo = open_workspace(vault.path());
+  ASSERT_TRUE(repo.has_value());
+  ASSERT_TRUE(snapshot_commit(*repo, "first", std::nullopt).has_value());
+  std::vector<std::map<std::string, std::string>> states{pages};
+  constexpr int kEdits = 12;
+  std::vector<std::string> edited;
+  for (int e = 0; e < kEdits; ++e) {
+    const std::string path = fmt::format("d{}/p{:03}.md", e % 4, (e * 37) % 200 / 4 * 4 + e % 4);
+    edited.push_back(path);
+    pages[path] += fmt::format("Edit {}.\n", e);
+    if (e == 5) pages[fmt::format("new/n{}.md", e)] = "a new page\n";
+    for (const auto& [p, text] : pages) write(vault / p, text);
+    auto taken = snapshot_commit(*repo, fmt::format("edit {}", e), std::nullopt);
+    ASSERT_TRUE(taken.has_value() && taken->has_value()) << (taken ? "" : taken.error().report());
+    EXPECT_EQ(loose_count(vault), 0u) << e;
+    EXPECT_EQ(pack_files(vault, ".pack").size(), 1u) << e;
+    states.push_back(pages);
+  }
+  store_git(vault, {"fsck", "--strict", "--full"});
+  auto listed = list_snapshots(*open_workspace(vault.path()), 100);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), states.size());
+  for (std::size_t k = 0; k < states.size(); ++k) {
+    const SnapshotInfo& s = (*listed)[states.size() - 1 - k];
+    for (const auto& [path, text] : states[k]) {
+      auto read = read_snapshot_file(vault.path(), s.commit_id, path);
+      ASSERT_TRUE(read.has_value() && read->has_value()) << k << " " << path;
+      EXPECT_TRUE(**read == text) << k << " " << path;
+    }
+    if (k > 0) {
+      const std::string& path = edited[k - 1];
+      EXPECT_TRUE(store_git(vault, {"show", fmt::format("snapshots~{}:{}", states.size() - 1 - k, path)}) ==
+                  states[k][path]);
+    }
+  }
+  // The newest top tree, a folder's tree and an edited page are changes.
+  ASSERT_EQ(pack_files(vault, ".idx").size(), 1u);
+  const std::string small_idx = pack_files(vault, ".idx").front();
+  const std::set<std::string> deltas = deltas_in(vault, small_idx);
+  const auto id_of = [&](const std::string& rev) {
+    std::string id = store_git(vault, {"rev-parse", rev});
+    return id.substr(0, 40);
+  };
+  EXPECT_TRUE(deltas.count(id_of("snapshots^{tree}")));
+  EXPECT_TRUE(deltas.count(id_of("snapshots:d3")));
+  EXPECT_TRUE(deltas.count(id_of(fmt::format("snapshots:d3/p{:03}.md", (11 * 37) % 200 / 4 * 4 + 3))));
+  TempDir made;
+  store_git(vault, {"index-pack", "-o", made / "git.idx", small_idx.substr(0, small_idx.size() - 4) + ".pack"});
+  EXPECT_TRUE(fs::read_file(made / "git.idx").value() == fs::read_file(small_idx).value());
+}
+
+// A store whose small snapshots were written loose (by an older build):
+// the next snapshot folds those objects too, and every snapshot still
+// reads back.
+TEST(SnapshotStore, LooseObjectsOfAnOlderStoreAreFolded) {
+  if (run_git("/", {"--version"}).status != 0) GTEST_SKIP() << "git is not installed";
+  TempDir vault;
+  write(vault / "a.md", "first a\n");
+  write(vault / "sub/b.md", "first b\n");
+  auto repo = open_workspace(vault.path());
+  ASSERT_TRUE(repo.has_value());
+  for (int e = 0; e < 4; ++e) {
+    write(vault / "sub/b.md", fmt::format("b after edit {}\n", e));
+    ASSERT_TRUE(snapshot_commit(*repo, fmt::format("edit {}", e), std::nullopt).has_value());
+  }
+  EXPECT_EQ(loose_count(vault), 0u);
+  unpack_store(vault);
+  ASSERT_GT(loose_count(vault), 10u);
+  ASSERT_TRUE(pack_files(vault, ".pack").empty());
+  write(vault / "a.md", "second a\n");
+  auto reopened = open_workspace(vault.path());
+  ASSERT_TRUE(reopened.has_value());
+  auto taken = snapshot_commit(*reopened, "after", std::nullopt);
+  ASSERT_TRUE(taken.has_value() && taken->has_value()) << (taken ? "" : taken.error().report());
+  EXPECT_EQ(loose_count(vault), 0u);
+  EXPECT_EQ(pack_files(vault, ".pack").size(), 1u);
+  store_git(vault, {"fsck", "--strict", "--full"});
+  auto listed = list_snapshots(*reopened, 10);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 5u);
+  EXPECT_EQ(read_snapshot_file(vault.path(), (*listed)[0].commit_id, "a.md").value(), std::optional<std::string>("second a\n"));
+  for (int e = 0; e < 4; ++e)
+    EXPECT_EQ(read_snapshot_file(vault.path(), (*listed)[4 - e].commit_id, "sub/b.md").value(),
+              std::optional<std::string>(fmt::format("b after edit {}\n", e)));
+}
+
+// The change from one text to another, as git's delta: it gives the
+// target back, is refused past its limit, and a damaged one is refused.
+TEST(PackDelta, ChangesGiveTheirTargetBack) {
+  std::string page;
+  for (int k = 0; k < 300; ++k) page += fmt::format("line {} of a page\n", k);
+  std::string big(200000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  const struct {
+    std::string base, target;
+  } cases[] = {
+      {"", ""},
+      {"", "only inserted"},
+      {page, ""},
+      {page, page},
+      {page, page + "one more line\n"},
+      {page, "a first line\n" + page},
+      {page, page.substr(0, 2000) + "changed" + page.substr(2100)},
+      {page, page.substr(3000) + page.substr(0, 3000)},
+      {big, big.substr(0, 70000) + std::string(300, 'q') + big.substr(70000)},  // copies past 64 KiB
+  };
+  for (const auto& c : cases) {
+    auto delta = make_delta(c.base, c.target, c.target.size() + 64);
+    ASSERT_TRUE(delta.has_value()) << c.target.size();
+    EXPECT_EQ(apply_delta(c.base, *delta), std::optional<std::string>(c.target)) << c.target.size();
+    if (c.target.size() > 1000 && c.base.size() > 1000) {
+      EXPECT_LT(delta->size(), c.target.size() / 10);
+    }
+  }
+  EXPECT_FALSE(make_delta(page, "nothing in common with the base at all", 10).has_value());
+  auto delta = make_delta(page, page + "tail\n", 1000);
+  ASSERT_TRUE(delta.has_value());
+  EXPECT_FALSE(apply_delta(page + "x", *delta).has_value());                   // another base
+  EXPECT_FALSE(apply_delta(page, delta->substr(0, delta->size() - 1)).has_value());  // cut short
+  EXPECT_FALSE(apply_delta("short", *delta).has_value());
+}
+
+// A pack with changes whose bases stand 1 to 3 bytes of offset back, and
+// objects of an earlier pack taken as they stand, reads back through git.
+TEST(PackDelta, ChangesAtEveryOffsetLengthReadBackThroughGit) {
+  if (run_git("/", {"--version"}).status != 0) GTEST_SKIP() << "git is not installed";
+  TempDir dir;
+  ASSERT_EQ(run_git(dir.path(), {"init", "-q", "--bare", "store"}).status, 0);
+  const std::string store = dir / "store";
+  // A base short enough that a change right after it stands less than
+  // 128 bytes on; fillers push the other changes' bases 2 and 3 bytes of
+  // offset back.
+  const std::string base = "a short base that the changes copy from\nand a second line of it\n";
+  std::vector<std::string> contents;
+  for (std::size_t filler : {0, 100, 60000}) {
+    std::string f;
+    for (std::size_t i = 0; f.size() < filler; ++i) f += fmt::format("{} ", i * 2654435761u % 1000003);
+    contents.push_back(f);
+    contents.push_back(base + fmt::format("after a filler of {} bytes\n", filler));
+  }
+  const auto blob_id = [&](const std::string& c) {
+    GitRun r = git_fed(dir.path(), {"hash-object", "--stdin"}, c);
+    return r.out.substr(0, 40);
+  };
+  const auto hex_bytes = [](const std::string& hex) {
+    std::array<std::uint8_t, 20> id{};
+    for (std::size_t i = 0; i < 20; ++i) id[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return id;
+  };
+  // First a pack of the base alone, then one that takes it as its prefix.
+  std::string deflated_base = compress::zlib_deflate(base).value();
+  std::string first;
+  PackLayout first_layout;
+  ASSERT_TRUE(write_pack(std::vector<PackObject>{{.type = 3, .size = base.size(), .deflated = deflated_base}},
+                         [&](std::string_view b) -> Status {
+                           first.append(b);
+                           return {};
+                         },
+                         &first_layout)
+                  .has_value());
+  std::vector<std::string> deflated;
+  std::vector<PackObject> objects;
+  deflated.reserve(contents.size());
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    if (i % 2 == 0) {
+      deflated.push_back(compress::zlib_deflate(contents[i]).value());
+      objects.push_back({.type = 3, .size = contents[i].size(), .deflated = deflated.back()});
+    } else {
+      const std::string d = make_delta(base, contents[i], contents[i].size()).value();
+      deflated.push_back(compress::zlib_deflate(d).value());
+      objects.push_back({.type = kOfsDelta, .size = d.size(), .deflated = deflated.back(), .base_offset = 12});
+    }
+  }
+  const PackPrefix prefix{std::string_view(first).substr(12, first.size() - 32), 1};
+  std::string pack;
+  PackLayout layout;
+  ASSERT_TRUE(write_pack(
+                  objects.size(), [&](std::size_t i) -> Result<PackObject> { return objects[i]; },
+                  [&](std::string_view b) -> Status {
+                    pack.append(b);
+                    return {};
+                  },
+                  &layout, &prefix)
+                  .has_value());
+  std::vector<std::array<std::uint8_t, 20>> ids{hex_bytes(blob_id(base))};
+  PackLayout all = layout;
+  all.offsets.insert(all.offsets.begin(), first_layout.offsets.front());
+  all.crcs.insert(all.crcs.begin(), first_layout.crcs.front());
+  for (const std::string& c : contents) ids.push_back(hex_bytes(blob_id(c)));
+  auto index = pack_index(ids, all);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_LT(layout.offsets[1] - 12, 128u);
+  EXPECT_GT(layout.offsets[5] - 12, 16512u);
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    auto head = read_pack_header(pack, layout.offsets[i]);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->type, objects[i].type);
+    if (objects[i].type == kOfsDelta) {
+      EXPECT_EQ(head->base_offset, 12u);
+    }
+  }
+  auto read_back = read_pack_index(*index);
+  ASSERT_TRUE(read_back.has_value());
+  EXPECT_EQ(read_back->entries.size(), ids.size());
+  write(store + "/objects/pack/pack-test.pack", pack);
+  write(store + "/objects/pack/pack-test.idx", *index);
+  GitRun verified = run_git(dir.path(), {"--git-dir", store, "verify-pack", store + "/objects/pack/pack-test.idx"});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  for (const std::string& c : contents) {
+    GitRun r = run_git(dir.path(), {"--git-dir", store, "cat-file", "blob", blob_id(c)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == c) << c.size();
+  }
 }
 
 TEST(SnapshotStore, AStoreThatLeadsOutOfTheVaultIsRefused) {
