@@ -536,15 +536,23 @@ Status swap_in(const std::string& fresh, const std::string& dir, const std::stri
 std::size_t parts_wanted(const BuildOptions& options) { return options.parts ? options.parts : usable_cores(); }
 
 // Whether a build from nothing of `count` records is written in parts, and
-// in how many.
+// in how many. One part is one database, packed tight as the parts are.
 bool in_parts(const BuildOptions& options, std::size_t count) {
   return count >= std::max<std::size_t>(options.parallel_from, 1) && parts_wanted(options) > 1;
 }
 std::size_t parts_for(const BuildOptions& options, std::size_t count) {
-  return std::clamp<std::size_t>(parts_wanted(options), 1, std::min(count, kMaxShards));
+  const std::size_t wanted = options.parts ? options.parts : shards_for(count);
+  return std::clamp<std::size_t>(wanted, 1, std::min(count, kMaxShards));
 }
 
 }  // namespace
+
+std::size_t shards_for(std::size_t records) {
+  // Each shard carries some blocks of every table of its own, tens of
+  // kilobytes, which a small vault's few pages a shard do not outweigh.
+  constexpr std::size_t kRecordsPerShard = 256;
+  return std::clamp<std::size_t>(records / kRecordsPerShard, 1, usable_cores());
+}
 
 // A record whose document is made anew, with the document it replaces.
 // (Outside the anonymous namespace: StreamedBuild's state holds them.)

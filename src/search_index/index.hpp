@@ -100,9 +100,13 @@ struct BuildOptions {
   // on several threads and merges them; the index it gives answers every
   // query as a one-writer build does.
   std::size_t parallel_from = 200;
-  // The shards of such a build: none set takes one per usable core.
+  // The shards of such a build: none set takes shards_for(records).
   std::size_t parts = 0;
 };
+
+// The shards a build in parts of `records` records writes unless told: one
+// per usable core, but no more than one per 256 records.
+std::size_t shards_for(std::size_t records);
 
 // What one build changed.
 struct BuildReport {

@@ -113,14 +113,13 @@ Result<search_index::BuildReport> build(const Vault& vault, std::size_t parallel
   return search_index::update(vault.root(), vault.records(), fake_prose, options);
 }
 
-// Forty pages built in parts into shards; skips the test on one core,
-// where a build makes no shards.
+// Forty pages built in parts into three shards.
 void build_in_shards(const Vault& vault) {
   write_pages(vault, 40);
-  ASSERT_TRUE(build(vault, 1));
+  ASSERT_TRUE(build(vault, 1, nullptr, 3));
   auto dirs = search_index::database_dirs(vault.root());
   ASSERT_TRUE(dirs);
-  if (dirs->size() < 2) GTEST_SKIP() << "one core: no shards";
+  ASSERT_EQ(dirs->size(), 3u);
 }
 
 // One writer's index, then the same vault's built in parts, then both
@@ -143,7 +142,8 @@ TEST(IndexParts, AnswerAsOneWriterDoesBeforeAndAfterUpdates) {
     auto dirs = search_index::database_dirs(vault.root());
     EXPECT_TRUE(dirs);
     if (dirs) {
-      EXPECT_EQ(dirs->size(), parallel_from == kOneWriter ? 1u : std::min<std::size_t>(parts ? parts : usable_cores(), 60));
+      EXPECT_EQ(dirs->size(),
+                parallel_from == kOneWriter ? 1u : std::min<std::size_t>(parts ? parts : search_index::shards_for(60), 60));
     }
     write_at(vault, "b/Note 004.md", "# Note 4\n\napple zebra banana\n", 500);
     vault.remove("a/Note 009.md");
@@ -175,6 +175,38 @@ TEST(IndexParts, AnswerAsOneWriterDoesBeforeAndAfterUpdates) {
         EXPECT_EQ(parts[i].answers[q], one[i].answers[q]) << kQueries[q];
     }
   }
+}
+
+// A small vault's build in parts writes fewer shards than there are cores,
+// none of them holding fewer than 256 pages, and packs a single one tight
+// (its tables no larger than one writer leaves them).
+TEST(IndexParts, ASmallVaultGetsFewShards) {
+  const std::size_t cores = usable_cores();
+  const struct {
+    std::size_t records, shards;
+  } cases[] = {{0, 1}, {1, 1}, {255, 1}, {511, 1}, {512, std::min<std::size_t>(2, cores)},
+               {256 * 7 + 9, std::min<std::size_t>(7, cores)}, {1000000, cores}};
+  for (const auto& c : cases) EXPECT_EQ(search_index::shards_for(c.records), c.shards) << c.records;
+
+  const auto index_bytes = [](const Vault& vault) {
+    std::uintmax_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(search_index::index_dir(vault.root())))
+      if (e.is_regular_file()) n += e.file_size();
+    return n;
+  };
+  Vault one, parts;
+  write_pages(one, 300);
+  write_pages(parts, 300);
+  ASSERT_TRUE(build(one, kOneWriter));
+  ASSERT_TRUE(build(parts, 1));
+  auto dirs = search_index::database_dirs(parts.root());
+  ASSERT_TRUE(dirs);
+  EXPECT_EQ(dirs->size(), 1u);
+  EXPECT_LE(index_bytes(parts), index_bytes(one));
+  const Snapshot a = snapshot(one), b = snapshot(parts);
+  EXPECT_EQ(b.docs, a.docs);
+  EXPECT_EQ(b.state, a.state);
+  for (std::size_t q = 0; q < kQueries.size(); ++q) EXPECT_EQ(b.answers[q], a.answers[q]) << kQueries[q];
 }
 
 // The project's sample vaults, all in one, asked for their own words, word
