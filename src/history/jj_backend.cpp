@@ -798,14 +798,18 @@ class PackedWrites {
 // every edit of a page in it. After such a snapshot its loose objects are
 // folded into the store's small pack, which is written anew with them
 // added: its own objects are copied as they stand, and each new tree or
-// page that had a version in the previous snapshot, kept in that pack, is
-// stored as the change from it (from the whole object that version is the
-// change from, so no chain is longer than one). Past this size the pack is
-// left as it is and a new one is started.
-constexpr std::uint64_t kSmallPackCap = std::uint64_t{2} << 20;
+// page that had a version in the previous snapshot, kept in that pack or
+// folded with it, is stored as the change from it (from the whole object that version is the
+// change from, so no chain is longer than one). Past this size, which
+// bounds what a snapshot copies, the pack is left as it is and a new one
+// is started.
+constexpr std::uint64_t kSmallPackCap = std::uint64_t{512} << 10;
 // At most this many loose objects are folded at once (a store written by an
 // older build may hold a great many); the rest wait for later snapshots.
 constexpr std::size_t kFoldAtMost = 4096;
+// Loose objects wait until there are this many, a few snapshots' worth, so
+// that the pack's writes and flushes to disk come once for several of them.
+constexpr std::size_t kFoldFrom = 16;
 
 bool parse_hex_id(std::string_view hex, git_oid& id) {
   return hex.size() == GIT_OID_HEXSZ && git_oid_fromstrn(&id, hex.data(), hex.size()) == 0;
@@ -901,21 +905,22 @@ std::optional<SmallPack> small_pack(const std::string& pack_dir) {
   return p;
 }
 
-// Folds the store's loose objects into its small pack (see kSmallPackCap),
-// the trees and pages of snapshot tree `tree` that changed from tree
-// `parent` kept as changes where that pays. Runs under the snapshot lock,
-// once the snapshot is recorded: a failure leaves the objects loose, as
-// they were, and the store sound.
-void fold_loose_objects(git_repository* repo, const git_oid& tree, const git_oid* parent) {
+// Folds the store's loose objects into its small pack (see kSmallPackCap)
+// once there are kFoldFrom of them, the trees and pages of each snapshot
+// whose commit is among them kept as the change from their previous
+// version where that pays. Runs under the snapshot lock, once the snapshot
+// `head` is recorded: a failure leaves the objects loose, as they were,
+// and the store sound.
+void fold_loose_objects(git_repository* repo, const git_oid& head) {
   const std::string objects = std::string(git_repository_commondir(repo)) + "objects";
   std::vector<LooseFile> loose = loose_objects(objects);
-  if (loose.empty()) return;
+  if (loose.size() < kFoldFrom) return;
   const std::string pack_dir = objects + "/pack";
   if (!fs::create_dirs(pack_dir)) return;
   std::optional<SmallPack> old = small_pack(pack_dir);
 
-  using OidMap = std::unordered_map<git_oid, std::uint64_t, GatedPack::OidHash, GatedPack::OidEqual>;
-  OidMap in_old;  // id -> offset in the old small pack
+  using OidIndex = std::unordered_map<git_oid, std::uint64_t, GatedPack::OidHash, GatedPack::OidEqual>;
+  OidIndex in_old;  // id -> offset in the old small pack
   std::unordered_map<std::uint64_t, git_oid> at_offset;
   if (old) {
     for (const PackEntry& e : old->index.entries) {
@@ -925,61 +930,119 @@ void fold_loose_objects(git_repository* repo, const git_oid& tree, const git_oid
       at_offset.emplace(e.offset, id);
     }
   }
+  OidIndex is_loose;
+  for (std::size_t i = 0; i < loose.size(); ++i) is_loose.emplace(loose[i].id, i);
+
+  // The previous versions, along the chain of snapshots written loose.
   std::unordered_map<git_oid, git_oid, GatedPack::OidHash, GatedPack::OidEqual> previous;
-  if (parent && old) previous_versions(repo, tree, *parent, 0, previous);
+  git_oid at = head;
+  for (std::size_t n = 0; n < kFoldAtMost && is_loose.count(at); ++n) {
+    Commit commit, parent;
+    if (git_commit_lookup(commit.out(), repo, &at) != 0 || git_commit_parentcount(commit.get()) == 0) break;
+    at = *git_commit_parent_id(commit.get(), 0);
+    if (git_commit_lookup(parent.out(), repo, &at) != 0) break;
+    previous_versions(repo, *git_commit_tree_id(commit.get()), *git_commit_tree_id(parent.get()), 0, previous);
+  }
+
+  // Each object after its previous version, when that is folded too.
+  std::vector<std::size_t> order;
+  std::vector<std::uint8_t> placed(loose.size(), 0);
+  for (std::size_t i = 0; i < loose.size(); ++i) {
+    std::vector<std::size_t> chain;
+    for (std::size_t k = i; !placed[k];) {
+      placed[k] = 1;
+      chain.push_back(k);
+      auto p = previous.find(loose[k].id);
+      if (p == previous.end()) break;
+      auto l = is_loose.find(p->second);
+      if (l == is_loose.end()) break;
+      k = static_cast<std::size_t>(l->second);
+    }
+    order.insert(order.end(), chain.rbegin(), chain.rend());
+  }
 
   Odb odb;
   if (git_repository_odb(odb.out(), repo) != 0) return;
   struct Added {
-    git_oid id;
-    int type;
-    std::uint64_t size;
-    std::string deflated;
-    std::uint64_t base_offset = 0;
+    git_oid id{};
+    int type = 0;
+    std::uint64_t size = 0;
+    std::string deflated{};
+    std::uint64_t base_offset = 0;       // a base in the old pack
+    std::size_t base_object = PackObject::npos;  // or one added before it
+    std::string whole{};                 // the content, while it may serve as a base
   };
   std::vector<Added> added;
-  OidMap seen;
-  for (const LooseFile& f : loose) {
-    if (in_old.count(f.id) || seen.count(f.id)) continue;
+  OidIndex in_new;  // id -> place in `added`
+  const auto read = [&](const git_oid& id, std::string& out, git_object_t& type) {
     git_odb_object* raw = nullptr;
-    if (git_odb_read(&raw, odb.get(), &f.id) != 0) return;
-    std::unique_ptr<git_odb_object, void (*)(git_odb_object*)> object(raw, git_odb_object_free);
-    const auto type = git_odb_object_type(object.get());
-    const std::string_view content(static_cast<const char*>(git_odb_object_data(object.get())),
-                                   git_odb_object_size(object.get()));
-    Added a{f.id, static_cast<int>(type), content.size(), {}};
-    std::optional<std::string> delta;
-    if (auto p = previous.find(f.id); p != previous.end() && old) {
-      if (auto off = in_old.find(p->second); off != in_old.end()) {
-        // The whole object that version is stored as, or the change from.
-        std::uint64_t base = off->second;
-        auto head = read_pack_header(old->bytes, base);
-        if (head && head->type == kOfsDelta) {
-          base = head->base_offset;
-          head = read_pack_header(old->bytes, base);
+    if (git_odb_read(&raw, odb.get(), &id) != 0) return false;
+    type = git_odb_object_type(raw);
+    out.assign(static_cast<const char*>(git_odb_object_data(raw)), git_odb_object_size(raw));
+    git_odb_object_free(raw);
+    return true;
+  };
+  for (std::size_t i : order) {
+    const git_oid& id = loose[i].id;
+    if (in_old.count(id) || in_new.count(id)) continue;
+    Added a;
+    a.id = id;
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (!read(id, a.whole, type)) return;
+    a.type = static_cast<int>(type);
+    a.size = a.whole.size();
+    // The whole object the previous version is, or is the change from.
+    std::string base;
+    bool have_base = false;
+    if (auto p = previous.find(id); p != previous.end()) {
+      if (auto o = in_old.find(p->second); o != in_old.end()) {
+        std::uint64_t off = o->second;
+        auto h = read_pack_header(old->bytes, off);
+        if (h && h->type == kOfsDelta) {
+          off = h->base_offset;
+          h = read_pack_header(old->bytes, off);
         }
-        auto base_id = at_offset.find(base);
-        git_odb_object* base_raw = nullptr;
-        if (head && head->type == static_cast<int>(type) && base_id != at_offset.end() &&
-            git_odb_read(&base_raw, odb.get(), &base_id->second) == 0) {
-          std::unique_ptr<git_odb_object, void (*)(git_odb_object*)> base_object(base_raw, git_odb_object_free);
-          const std::string_view base_content(static_cast<const char*>(git_odb_object_data(base_object.get())),
-                                              git_odb_object_size(base_object.get()));
-          delta = make_delta(base_content, content, content.size() / 2);
-          // A change is kept only once it is seen to give the object back.
-          if (delta && apply_delta(base_content, *delta) != content) delta.reset();
-          if (delta) a.base_offset = base;
+        git_object_t base_type = GIT_OBJECT_INVALID;
+        if (auto b = at_offset.find(off);
+            h && h->type == a.type && b != at_offset.end() && read(b->second, base, base_type) && base_type == type) {
+          have_base = true;
+          a.base_offset = off;
+        }
+      } else if (auto n = in_new.find(p->second); n != in_new.end()) {
+        const Added& prev = added[static_cast<std::size_t>(n->second)];
+        const std::size_t whole = prev.base_object != PackObject::npos ? prev.base_object
+                                  : prev.type == a.type                 ? static_cast<std::size_t>(n->second)
+                                                                         : PackObject::npos;
+        if (prev.type == kOfsDelta && prev.base_object == PackObject::npos) {
+          git_object_t base_type = GIT_OBJECT_INVALID;
+          if (auto b = at_offset.find(prev.base_offset); b != at_offset.end() && read(b->second, base, base_type) &&
+                                                         base_type == type) {
+            have_base = true;
+            a.base_offset = prev.base_offset;
+          }
+        } else if (whole != PackObject::npos && added[whole].type == a.type) {
+          base = added[whole].whole;
+          have_base = true;
+          a.base_object = whole;
         }
       }
     }
-    auto deflated = compress::zlib_deflate(delta ? std::string_view(*delta) : content, kPackLevel);
+    std::optional<std::string> delta;
+    if (have_base) {
+      delta = make_delta(base, a.whole, a.whole.size() / 2);
+      // A change is kept only once it is seen to give the object back.
+      if (delta && apply_delta(base, *delta) != a.whole) delta.reset();
+    }
+    if (!delta) a.base_offset = 0, a.base_object = PackObject::npos;
+    auto deflated = compress::zlib_deflate(delta ? std::string_view(*delta) : std::string_view(a.whole), kPackLevel);
     if (!deflated) return;
+    a.deflated = std::move(*deflated);
     if (delta) {
       a.type = kOfsDelta;
       a.size = delta->size();
+      a.whole.clear();
     }
-    a.deflated = std::move(*deflated);
-    seen.emplace(f.id, 0);
+    in_new.emplace(id, added.size());
     added.push_back(std::move(a));
   }
 
@@ -991,7 +1054,11 @@ void fold_loose_objects(git_repository* repo, const git_oid& tree, const git_oid
     }
     const auto fetch = [&](std::size_t i) -> Result<PackObject> {
       const Added& a = added[i];
-      return PackObject{.type = a.type, .size = a.size, .deflated = a.deflated, .base_offset = a.base_offset};
+      return PackObject{.type = a.type,
+                        .size = a.size,
+                        .deflated = a.deflated,
+                        .base_offset = a.base_offset,
+                        .base_object = a.base_object};
     };
     PackLayout layout;
     fs::WriteOptions read_only;
@@ -1040,7 +1107,7 @@ void fold_loose_objects(git_repository* repo, const git_oid& tree, const git_oid
     }
   }
   for (const LooseFile& f : loose) {
-    if (!in_old.count(f.id) && !seen.count(f.id)) continue;
+    if (!in_old.count(f.id) && !in_new.count(f.id)) continue;
     ::unlink(f.path.c_str());
     const std::string dir = f.path.substr(0, f.path.rfind('/'));
     ::rmdir(dir.c_str());  // once empty
@@ -1214,7 +1281,7 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
                                      "skav snapshot");
   if (rc != 0) return fail(libgit2_error(rc, "failed to update working-copy pointer"));
   save_stat_cache(h.store_dir, index);
-  if (!wrote_pack) fold_loose_objects(repo, tree_id, has_head ? git_commit_tree_id(head.get()) : nullptr);
+  if (!wrote_pack) fold_loose_objects(repo, commit_id);
   return std::optional<std::string>(short_change_id(*change));
 }
 

@@ -64,6 +64,8 @@ Status write_pack(std::size_t object_count, FunctionRef<Result<PackObject>(std::
     if (Status s = put(prefix->body); !s) return s;
     at += prefix->body.size();
   }
+  std::vector<std::uint64_t> offsets;  // of the fetched objects
+  offsets.reserve(object_count);
   if (layout) {
     layout->offsets.clear();
     layout->crcs.clear();
@@ -75,8 +77,14 @@ Status write_pack(std::size_t object_count, FunctionRef<Result<PackObject>(std::
     if (!fetched) return fail(std::move(fetched.error()));
     const PackObject& o = *fetched;
     if ((o.type < 1 || o.type > 4) && o.type != kOfsDelta) return fail("pack: object of unknown type");
-    if (o.type == kOfsDelta && (o.base_offset < sizeof header || o.base_offset >= at))
+    std::uint64_t base_offset = o.base_offset;
+    if (o.type == kOfsDelta && o.base_object != PackObject::npos) {
+      if (o.base_object >= i) return fail("pack: a delta whose base does not come before it");
+      base_offset = offsets[o.base_object];
+    }
+    if (o.type == kOfsDelta && (base_offset < sizeof header || base_offset >= at))
       return fail("pack: a delta whose base does not come before it");
+    offsets.push_back(at);
     // Type and size: four bits of size in the first byte, then seven a
     // byte, low bits first, the top bit saying more follow.
     char head[24];
@@ -93,7 +101,7 @@ Status write_pack(std::size_t object_count, FunctionRef<Result<PackObject>(std::
     if (o.type == kOfsDelta) {
       // How far back the base stands: seven bits a byte, high bits first,
       // each continued byte standing for one more than its bits.
-      std::uint64_t back = at - o.base_offset;
+      std::uint64_t back = at - base_offset;
       char ofs[10];
       std::size_t pos = sizeof ofs - 1;
       ofs[pos] = static_cast<char>(back & 0x7F);

@@ -25,7 +25,9 @@ struct PackObject {
   int type = 0;             // git's object type code: 1 commit, 2 tree, 3 blob, 4 tag, or kOfsDelta
   std::uint64_t size = 0;   // of the content (a delta's own bytes), before compression
   std::string_view deflated;  // the content as one zlib stream
-  std::uint64_t base_offset = 0;  // a delta's base: where its header stands in the pack
+  std::uint64_t base_offset = 0;  // a delta's base: where its header stands in the pack,
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  std::size_t base_object = npos;  // or which earlier object of those fetched it is
 };
 
 // Objects of an existing pack taken as they stand: its bytes between the

@@ -698,10 +698,10 @@ std::set<std::string> deltas_in(const TempDir& vault, const std::string& idx) {
 }
 
 // Snapshots of a few edits after a large first one: their objects end up
-// in the store's one small pack, never loose, the edited pages and the
-// trees above them kept as changes from their previous versions; every
-// snapshot reads back through libgit2 and git, and git's own index of the
-// pack is the one written.
+// in the store's one small pack, a few snapshots' worth at a time, the
+// edited pages and the trees above them kept as changes from their
+// previous versions; every snapshot reads back through libgit2 and git,
+// and git's own index of the pack is the one written.
 TEST(SnapshotStore, SmallSnapshotsFoldIntoOnePackOfChanges) {
   if (run_git("/", {"--version"}).status != 0) GTEST_SKIP() << "git is not installed";
   TempDir vault;
@@ -726,10 +726,20 @@ TEST(SnapshotStore, SmallSnapshotsFoldIntoOnePackOfChanges) {
     for (const auto& [p, text] : pages) write(vault / p, text);
     auto taken = snapshot_commit(*repo, fmt::format("edit {}", e), std::nullopt);
     ASSERT_TRUE(taken.has_value() && taken->has_value()) << (taken ? "" : taken.error().report());
-    EXPECT_EQ(loose_count(vault), 0u) << e;
+    // A few snapshots' objects wait loose, then go to the pack together.
+    EXPECT_LT(loose_count(vault), 16u) << e;
     EXPECT_EQ(pack_files(vault, ".pack").size(), 1u) << e;
     states.push_back(pages);
   }
+  for (int e = kEdits; loose_count(vault) != 0 && e < kEdits + 8; ++e) {
+    const std::string path = fmt::format("d3/p{:03}.md", 3 + 4 * e);
+    edited.push_back(path);
+    pages[path] += fmt::format("Edit {}.\n", e);
+    write(vault / path, pages[path]);
+    ASSERT_TRUE(snapshot_commit(*repo, fmt::format("edit {}", e), std::nullopt).has_value());
+    states.push_back(pages);
+  }
+  EXPECT_EQ(loose_count(vault), 0u);
   store_git(vault, {"fsck", "--strict", "--full"});
   auto listed = list_snapshots(*open_workspace(vault.path()), 100);
   ASSERT_TRUE(listed.has_value());
@@ -757,7 +767,8 @@ TEST(SnapshotStore, SmallSnapshotsFoldIntoOnePackOfChanges) {
   };
   EXPECT_TRUE(deltas.count(id_of("snapshots^{tree}")));
   EXPECT_TRUE(deltas.count(id_of("snapshots:d3")));
-  EXPECT_TRUE(deltas.count(id_of(fmt::format("snapshots:d3/p{:03}.md", (11 * 37) % 200 / 4 * 4 + 3))));
+  EXPECT_TRUE(deltas.count(id_of("snapshots:" + edited.back())));
+  EXPECT_TRUE(deltas.count(id_of("snapshots~1^{tree}")));
   TempDir made;
   store_git(vault, {"index-pack", "-o", made / "git.idx", small_idx.substr(0, small_idx.size() - 4) + ".pack"});
   EXPECT_TRUE(fs::read_file(made / "git.idx").value() == fs::read_file(small_idx).value());
@@ -779,7 +790,7 @@ TEST(SnapshotStore, LooseObjectsOfAnOlderStoreAreFolded) {
   }
   EXPECT_EQ(loose_count(vault), 0u);
   unpack_store(vault);
-  ASSERT_GT(loose_count(vault), 10u);
+  ASSERT_GT(loose_count(vault), 16u);
   ASSERT_TRUE(pack_files(vault, ".pack").empty());
   write(vault / "a.md", "second a\n");
   auto reopened = open_workspace(vault.path());
