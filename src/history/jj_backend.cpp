@@ -403,6 +403,11 @@ void remove_leftovers(const std::string& store) {
   for (const fs::DirEntry& e : *packs) {
     if (e.name.starts_with("pack_git2_") || e.name == kPackTemp || fs::is_temp_file_name(e.name))
       ::unlink((objects + "/pack/" + e.name).c_str());
+    // A pack goes in before its index: one without its index was never
+    // complete, and no reader looks at it.
+    const std::string base = objects + "/pack/" + e.name.substr(0, e.name.size() - 5);
+    if (e.name.starts_with("pack-") && e.name.ends_with(".pack") && !exists(base + ".idx"))
+      ::unlink((base + ".pack").c_str());
   }
 }
 

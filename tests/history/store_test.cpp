@@ -538,7 +538,8 @@ TEST(SnapshotStore, LeftoversOfAKilledSnapshotAreCleared) {
   const std::vector<std::string> leftovers = {".skav/jj/refs/heads/snapshots.lock", ".skav/jj/snapshot.index.lock",
                                               ".skav/jj/objects/tmp_object_git2_a1b2c3",
                                               ".skav/jj/objects/pack/pack_git2_d4e5f6",
-                                              ".skav/jj/objects/pack/tmp_pack_snapshot"};
+                                              ".skav/jj/objects/pack/tmp_pack_snapshot",
+                                              ".skav/jj/objects/pack/pack-" + std::string(40, 'a') + ".pack"};
   for (const std::string& f : leftovers) write(vault / f, "partial");
   write(vault / "a.md", "b");
   auto taken = snapshot_commit(*repo, "d", std::nullopt);
