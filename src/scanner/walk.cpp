@@ -785,6 +785,24 @@ Result<types::ParsedFile> scan_file(const VaultFile& file, const PageParser& par
 
 }  // namespace
 
+namespace {
+
+// The listed files' bytes, from the sizes of up to 64 of them at even steps.
+std::uint64_t estimated_bytes(const std::vector<VaultFile>& files) {
+  constexpr std::size_t kSamples = 64;
+  const std::size_t step = std::max<std::size_t>(1, files.size() / kSamples);
+  std::uint64_t sum = 0, seen = 0;
+  for (std::size_t i = 0; i < files.size(); i += step) {
+    struct stat st {};
+    if (::stat(files[i].path.c_str(), &st) != 0) continue;
+    sum += static_cast<std::uint64_t>(st.st_size);
+    ++seen;
+  }
+  return seen ? sum / seen * files.size() : 0;
+}
+
+}  // namespace
+
 Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, const ScanOptions& options,
                                                        const PageParser& parse, unsigned threads,
                                                        const KnownFile& known,
@@ -829,7 +847,7 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
       other);
   sort_attachments();
   const unsigned n = std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(files.size(), 1)));
-  if (listed && watch && watch->listed) watch->listed(files.size());
+  if (listed && watch && watch->listed) watch->listed(files.size(), estimated_bytes(files));
 
   // Every file is probed before `known` is first asked, so that the
   // probing overlaps whatever the caller's first answer waits for.

@@ -176,12 +176,14 @@ using PageParser =
 // mode lets this process read it, is not opened but only stat'ed once.
 //
 // `watch`, when given, hears of the work as it goes (on more than one
-// thread only): the count of files listed, before any is read, and each
+// thread only): the count of files listed, before any is read, with an
+// estimate of their bytes (from the sizes of a few dozen of them spread
+// over the listing), and each
 // record parsed, by its place in that listing, on the thread that parsed
 // it. A record's place is its place in the result unless a file vanished.
 using KnownFile = std::function<bool(std::string_view rel_path, types::FileTime mtime)>;
 struct WalkWatch {
-  std::function<void(std::size_t files)> listed{};
+  std::function<void(std::size_t files, std::uint64_t bytes)> listed{};
   std::function<void(std::size_t at, const types::ParsedFile& record)> parsed{};
 };
 Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, const ScanOptions& options,

@@ -541,17 +541,22 @@ bool in_parts(const BuildOptions& options, std::size_t count) {
   return count >= std::max<std::size_t>(options.parallel_from, 1) && parts_wanted(options) > 1;
 }
 std::size_t parts_for(const BuildOptions& options, std::size_t count) {
-  const std::size_t wanted = options.parts ? options.parts : shards_for(count);
+  const std::size_t wanted = options.parts ? options.parts : shards_for(count, options.bytes);
   return std::clamp<std::size_t>(wanted, 1, std::min(count, kMaxShards));
 }
 
 }  // namespace
 
-std::size_t shards_for(std::size_t records) {
+std::size_t shards_for(std::size_t records, std::uint64_t bytes) {
   // Each shard carries some blocks of every table of its own, tens of
-  // kilobytes, which a small vault's few pages a shard do not outweigh.
+  // kilobytes, which a small vault's few pages a shard do not outweigh,
+  // and a shard of under a MiB of pages takes too little writing for one
+  // more thread to save time.
   constexpr std::size_t kRecordsPerShard = 256;
-  return std::clamp<std::size_t>(records / kRecordsPerShard, 1, usable_cores());
+  constexpr std::uint64_t kBytesPerShard = std::uint64_t{1} << 20;
+  std::size_t wanted = records / kRecordsPerShard;
+  if (bytes > 0) wanted = std::min<std::size_t>(wanted, static_cast<std::size_t>(bytes / kBytesPerShard));
+  return std::clamp<std::size_t>(wanted, 1, usable_cores());
 }
 
 // A record whose document is made anew, with the document it replaces.

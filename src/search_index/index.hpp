@@ -100,13 +100,16 @@ struct BuildOptions {
   // on several threads and merges them; the index it gives answers every
   // query as a one-writer build does.
   std::size_t parallel_from = 200;
-  // The shards of such a build: none set takes shards_for(records).
+  // The shards of such a build: none set takes shards_for(records, bytes).
   std::size_t parts = 0;
+  // The records' files' bytes, where the caller has an estimate.
+  std::uint64_t bytes = 0;
 };
 
 // The shards a build in parts of `records` records writes unless told: one
-// per usable core, but no more than one per 256 records.
-std::size_t shards_for(std::size_t records);
+// per usable core, but no more than one per 256 records nor, when their
+// files' `bytes` are known, one per MiB of them.
+std::size_t shards_for(std::size_t records, std::uint64_t bytes = 0);
 
 // What one build changed.
 struct BuildReport {

@@ -341,11 +341,12 @@ struct SearchStep {
   // At the walk's listing: the index is built from nothing when the old one
   // goes (no_cache) or there is none, and every page is parsed when there
   // is no cache file to keep records from.
-  void listed(const std::string& vault_root, std::size_t files) {
+  void listed(const std::string& vault_root, std::size_t files, std::uint64_t bytes) {
     const std::string at = search_index_dir(vault_root);
     if (!no_cache && (entry_exists(at) || entry_exists(types::CacheIndex::file_path(vault_root)))) return;
-    streamed = search_index::StreamedBuild::start(vault_root, files, scanner_prose,
-                                                    search_build_options(progress, files, &prose));
+    search_index::BuildOptions options = search_build_options(progress, files, &prose);
+    options.bytes = bytes;
+    streamed = search_index::StreamedBuild::start(vault_root, files, scanner_prose, std::move(options));
     if (streamed) streamed_root = vault_root;
   }
   std::string streamed_root{};
@@ -436,7 +437,9 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   EarlyHistory early_history;
   if (!o.at) {
     open.keep_prose = &search.prose;
-    open.files_listed = [&](const std::string& root, std::size_t files) { search.listed(root, files); };
+    open.files_listed = [&](const std::string& root, std::size_t files, std::uint64_t bytes) {
+      search.listed(root, files, bytes);
+    };
     open.record_parsed = [&](std::size_t at, const types::ParsedFile& record) {
       if (search.streamed) search.streamed->give(at, record);
     };

@@ -372,7 +372,8 @@ Result<std::vector<types::ParsedFile>> walk_fresh(const OpenOptions& o, LoadedVa
   // Files unchanged in status since the cache was written need no open
   // to prove them readable.
   scanner::WalkWatch watch;
-  if (o.files_listed) watch.listed = [&](std::size_t files) { o.files_listed(v.root, files); };
+  if (o.files_listed)
+    watch.listed = [&](std::size_t files, std::uint64_t bytes) { o.files_listed(v.root, files, bytes); };
   watch.parsed = o.record_parsed;
   auto fresh = scanner::walk_vault_with(v.root, o.scan, counted_parse, scan_threads(), ask ? counted_known : nullptr,
                                          &v.attachments, ask ? &cache_file.st_mtim : nullptr, &watch);

@@ -129,11 +129,12 @@ struct OpenOptions {
                      const types::SummaryRecords* kept)>
       records_ready{};
   // Given, the walk tells the first the vault root and the count of files
-  // it listed, before reading any, then the second each record it parsed,
+  // it listed (with an estimate of their bytes), before reading any, then
+  // the second each record it parsed,
   // by its place in that listing (see scanner::WalkWatch): for work over
   // the records that starts before they are final. Called on the walk's
   // threads, and only when it reads on several.
-  std::function<void(const std::string& root, std::size_t files)> files_listed{};
+  std::function<void(const std::string& root, std::size_t files, std::uint64_t bytes)> files_listed{};
   std::function<void(std::size_t at, const types::ParsedFile& record)> record_parsed{};
   // The cache files are put in place (fsync, rename) on a thread of their
   // own while the caller goes on; LoadedVault::finish_cache_write waits

@@ -178,15 +178,29 @@ TEST(IndexParts, AnswerAsOneWriterDoesBeforeAndAfterUpdates) {
 }
 
 // A small vault's build in parts writes fewer shards than there are cores,
-// none of them holding fewer than 256 pages, and packs a single one tight
-// (its tables no larger than one writer leaves them).
+// none of them holding fewer than 256 pages or, where the pages' bytes are
+// known, under a MiB of them, and packs a single one tight (its tables no
+// larger than one writer leaves them).
 TEST(IndexParts, ASmallVaultGetsFewShards) {
   const std::size_t cores = usable_cores();
+  constexpr std::uint64_t kMiB = 1 << 20;
   const struct {
-    std::size_t records, shards;
-  } cases[] = {{0, 1}, {1, 1}, {255, 1}, {511, 1}, {512, std::min<std::size_t>(2, cores)},
-               {256 * 7 + 9, std::min<std::size_t>(7, cores)}, {1000000, cores}};
-  for (const auto& c : cases) EXPECT_EQ(search_index::shards_for(c.records), c.shards) << c.records;
+    std::size_t records;
+    std::uint64_t bytes;  // 0: not known
+    std::size_t shards;
+  } cases[] = {{0, 0, 1},
+               {1, 0, 1},
+               {255, 0, 1},
+               {511, 0, 1},
+               {512, 0, std::min<std::size_t>(2, cores)},
+               {256 * 7 + 9, 0, std::min<std::size_t>(7, cores)},
+               {1000000, 0, cores},
+               {1000000, 3 * kMiB + 5, std::min<std::size_t>(3, cores)},  // small pages
+               {10000, 7 * kMiB, std::min<std::size_t>(7, cores)},
+               {10000, 1000 * kMiB, std::min<std::size_t>(39, cores)},    // large pages: by count
+               {600, kMiB / 2, 1}};
+  for (const auto& c : cases)
+    EXPECT_EQ(search_index::shards_for(c.records, c.bytes), c.shards) << c.records << " " << c.bytes;
 
   const auto index_bytes = [](const Vault& vault) {
     std::uintmax_t n = 0;

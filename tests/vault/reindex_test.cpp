@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fs.hpp"
+#include "base/parallel.hpp"
 #include "fixture.hpp"
 #include "history/access.hpp"
 #include "search_index/index.hpp"
@@ -200,6 +201,25 @@ TEST(VaultReindex, AnIndexWrittenWhileThePagesAreReadIsTheOneFromTheFiles) {
   EXPECT_FALSE(from_files[0].empty());
   EXPECT_TRUE(from_files[4].empty());  // only ever in code
   EXPECT_FALSE(std::filesystem::exists(v.root() + "/.skav/search.build"));
+}
+
+// The first index's search shards follow the size of the pages the walk
+// listed: 600 short pages make one, 600 long ones (3 MB) two.
+TEST(VaultReindex, TheFirstIndexSizesItsShardsByThePages) {
+  if (usable_cores() < 2) GTEST_SKIP() << "one core: one shard";
+  for (const std::size_t page_bytes : {std::size_t{40}, std::size_t{5000}}) {
+    SCOPED_TRACE(page_bytes);
+    Vault v;
+    for (int i = 0; i < 600; ++i) {
+      std::string text = fmt::format("# Page {}\n\n", i);
+      while (text.size() < page_bytes) text += fmt::format("word{} ", text.size() % 97);
+      v.write(fmt::format("p/Page {:03}.md", i), text + "\n");
+    }
+    ASSERT_TRUE(reindex_ok({.open = {.dir = v.root()}}).search_rebuilt);
+    auto dirs = search_index::database_dirs(v.root());
+    ASSERT_TRUE(dirs);
+    EXPECT_EQ(dirs->size(), page_bytes < 1000 ? 1u : 2u);
+  }
 }
 
 TEST(VaultReindex, TheSearchIndexCatchesUpWithWhatARunLeftUndone) {
