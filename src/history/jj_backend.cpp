@@ -800,14 +800,13 @@ class PackedWrites {
 
 // A small snapshot writes its few objects loose, a file (and a disk block)
 // each, and its trees whole: the vault's top tree is written again for
-// every edit of a page in it. After such a snapshot its loose objects are
-// folded into the store's small pack, which is written anew with them
-// added: its own objects are copied as they stand, and each new tree or
-// page that had a version in the previous snapshot, kept in that pack or
-// folded with it, is stored as the change from it (from the whole object that version is the
-// change from, so no chain is longer than one). Past this size, which
-// bounds what a snapshot copies, the pack is left as it is and a new one
-// is started.
+// every edit of a page in it. Such objects are folded into the store's
+// small pack, which is written anew with them added: its own objects are
+// copied as they stand, and each new tree or page that had a version in
+// the snapshot before, kept in that pack or folded with it, is stored as
+// the change from it (from the whole object that version is the change
+// from, so no chain is longer than one). Past this size, which bounds what
+// a fold copies, the pack is left as it is and a new one is started.
 constexpr std::uint64_t kSmallPackCap = std::uint64_t{512} << 10;
 // At most this many loose objects are folded at once (a store written by an
 // older build may hold a great many); the rest wait for later snapshots.
