@@ -884,7 +884,12 @@ std::optional<SmallPack> small_pack(const std::string& pack_dir) {
     struct stat st {};
     if (::lstat((name + ".pack").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size >= kSmallPackCap || exists(name + ".keep") || !exists(name + ".idx")) continue;
+    if (size >= kSmallPackCap || !exists(name + ".idx")) continue;
+    // A pack git keeps, or holds more about (a reverse index, a bitmap), is
+    // left to git.
+    if (exists(name + ".keep") || exists(name + ".rev") || exists(name + ".bitmap") || exists(name + ".promisor") ||
+        exists(name + ".mtimes"))
+      continue;
     if (!best || size < best->first) best.emplace(size, name);
   }
   if (!best) return std::nullopt;

@@ -810,6 +810,38 @@ TEST(SnapshotStore, LooseObjectsOfAnOlderStoreAreFolded) {
               std::optional<std::string>(fmt::format("b after edit {}\n", e)));
 }
 
+// A pack that git is told to keep (or holds more git files about) is
+// never rewritten: later snapshots fold into a pack of their own.
+TEST(SnapshotStore, APackGitKeepsIsLeftAlone) {
+  if (run_git("/", {"--version"}).status != 0) GTEST_SKIP() << "git is not installed";
+  for (const char* companion : {".keep", ".rev"}) {
+    SCOPED_TRACE(companion);
+    TempDir vault;
+    auto repo = open_workspace(vault.path());
+    ASSERT_TRUE(repo.has_value());
+    int e = 0;
+    const auto edit_until_folded = [&] {
+      for (int n = 0; n < 12; ++n, ++e) {
+        write(vault / fmt::format("p{}.md", e % 3), fmt::format("page after edit {}\n", e));
+        ASSERT_TRUE(snapshot_commit(*repo, fmt::format("edit {}", e), std::nullopt).has_value());
+        if (loose_count(vault) == 0) return;
+      }
+      FAIL() << "never folded";
+    };
+    edit_until_folded();
+    ASSERT_EQ(pack_files(vault, ".pack").size(), 1u);
+    const std::string kept = pack_files(vault, ".pack").front();
+    const std::string kept_bytes = fs::read_file(kept).value();
+    write(kept.substr(0, kept.size() - 5) + companion, "");
+    ++e;
+    edit_until_folded();
+    EXPECT_EQ(pack_files(vault, ".pack").size(), 2u);
+    EXPECT_TRUE(fs::read_file(kept).value() == kept_bytes);
+    std::filesystem::remove(kept.substr(0, kept.size() - 5) + companion);
+    store_git(vault, {"fsck", "--strict", "--full"});
+  }
+}
+
 // The change from one text to another, as git's delta: it gives the
 // target back, is refused past its limit, and a damaged one is refused.
 TEST(PackDelta, ChangesGiveTheirTargetBack) {
