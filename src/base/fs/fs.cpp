@@ -225,7 +225,7 @@ Error StagedFile::failure(int err) const { return os_error(err, fmt::format("fai
 
 namespace {
 
-constexpr std::uint64_t kWriteBack = std::uint64_t{8} << 20;
+constexpr std::uint64_t kWriteBack = std::uint64_t{2} << 20;
 
 }  // namespace
 
