@@ -9,14 +9,17 @@
 //               uses, with its flush interval and compaction
 //   analyzer    the prose made into terms on all cores, the writer's own
 //               share of the work beside the library's
-//   skav        (given a skav binary) the whole `skav index --no-cache` over
+//   skav        (given skav binaries) the whole `skav index --no-cache` over
 //               the same vault, its CPU time that of the child; its ratio to
-//               the xapian row is the command's distance from the floor
+//               the xapian row is the command's distance from the floor.
+//               Several binaries (an A/B) run in turn in every round, each
+//               on a copy of the vault of its own.
 // Each is the minimum wall time over alternating rounds, with the CPU time
-// of that run; the ratio is to rg's minimum.
+// of that run, and the median wall time; the ratio is to rg's minimum.
 //
-//   index_floor_bench [pages] [rounds] [skav]   (default 10000 pages, 5
-//   rounds; the vault comes from bench/gen_vault.py, written to a temporary
+//   index_floor_bench [pages] [rounds] [skav...]   (default 10000 pages, 5
+//   rounds; the vault comes from bench/gen_vault.py, or with VAULT=help from
+//   bench/gen_help_vault.py made a git working tree, written to a temporary
 //   directory)
 #include <sys/resource.h>
 
@@ -54,6 +57,7 @@ double cpu_seconds(int who = RUSAGE_SELF) {
 struct Best {
   double wall_ms = std::numeric_limits<double>::infinity();
   double cpu_s = 0;
+  std::vector<double> walls;
   // The CPU time counted: this process's, or that of the children it waited for.
   int who = RUSAGE_SELF;
   // `before` runs untimed (removing the last run's output).
@@ -63,10 +67,16 @@ struct Best {
     const auto t0 = Clock::now();
     f();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    walls.push_back(ms);
     if (ms < wall_ms) {
       wall_ms = ms;
       cpu_s = cpu_seconds(who) - c0;
     }
+  }
+  double median() const {
+    std::vector<double> w = walls;
+    std::sort(w.begin(), w.end());
+    return w.empty() ? 0 : w.size() % 2 ? w[w.size() / 2] : (w[w.size() / 2 - 1] + w[w.size() / 2]) / 2;
   }
 };
 
@@ -83,11 +93,16 @@ struct Tokens {
 int main(int argc, char** argv) {
   const int pages = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  const std::string skav = argc > 3 ? argv[3] : "";
+  std::vector<std::string> skavs(argv + std::min(argc, 3), argv + argc);
   std::string tmpl = (fs::temp_directory_path() / "skav-index-floor-XXXXXX").string();
-  const std::string root = ::mkdtemp(tmpl.data());
-  const std::string gen = std::string("python3 ") + SKAV_SOURCE_DIR + "/bench/gen_vault.py " + root + " --pages " +
-                          std::to_string(pages) + " >/dev/null 2>&1";
+  const std::string top = ::mkdtemp(tmpl.data());
+  const std::string root = top + "/vault";
+  const char* kind = std::getenv("VAULT");
+  const bool help = kind && std::string_view(kind) == "help";
+  const std::string gen = std::string("python3 ") + SKAV_SOURCE_DIR + "/bench/" +
+                          (help ? "gen_help_vault.py " : "gen_vault.py ") + root + " --pages " +
+                          std::to_string(pages) + " >/dev/null 2>&1" +
+                          (help ? " && git -C " + root + " init -q" : "");
   if (std::system(gen.c_str()) != 0) {
     std::fprintf(stderr, "vault generator failed\n");
     return 1;
@@ -95,7 +110,8 @@ int main(int argc, char** argv) {
 
   std::vector<skav::types::ParsedFile> records;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file() || e.path().extension() != ".md") continue;
+    if (!e.is_regular_file() || e.path().extension() != ".md" || e.path().string().find("/.git/") != std::string::npos)
+      continue;
     skav::types::ParsedFile f;
     f.path = fs::relative(e.path(), root).string();
     f.page_name = e.path().stem().string();
@@ -185,35 +201,47 @@ int main(int argc, char** argv) {
   };
 
   const std::string rg_cmd = "rg -c '\\[\\[' " + root + " >/dev/null";
-  // The first index (and its first history snapshot) is not timed.
-  const std::string skav_cmd = "'" + skav + "' -d '" + root + "' --no-cache index >/dev/null 2>&1";
-  if (!skav.empty() && std::system(("'" + skav + "' -d '" + root + "' index >/dev/null 2>&1").c_str()) != 0) {
-    std::fprintf(stderr, "skav index failed\n");
-    return 1;
+  // Each binary indexes a copy of its own; the first index (and its first
+  // history snapshot) is not timed.
+  std::vector<std::string> skav_cmds;
+  for (std::size_t k = 0; k < skavs.size(); ++k) {
+    const std::string copy = top + "/skav" + std::to_string(k);
+    fs::copy(root, copy, fs::copy_options::recursive);
+    if (std::system(("'" + skavs[k] + "' -d '" + copy + "' index >/dev/null 2>&1").c_str()) != 0) {
+      std::fprintf(stderr, "skav index failed: %s\n", skavs[k].c_str());
+      return 1;
+    }
+    skav_cmds.push_back("'" + skavs[k] + "' -d '" + copy + "' --no-cache index >/dev/null 2>&1");
   }
-  Best rg, built, alone, terms, command;
-  command.who = RUSAGE_CHILDREN;
+  Best rg, built, alone, terms;
+  std::vector<Best> commands(skavs.size());
+  for (Best& c : commands) c.who = RUSAGE_CHILDREN;
   for (int r = 0; r < rounds; ++r) {
     rg.take([&] { (void)std::system(rg_cmd.c_str()); });
     built.take(writer, [&] { fs::remove_all(root + "/.skav/search"); });
     rg.take([&] { (void)std::system(rg_cmd.c_str()); });
     alone.take(xapian_alone, [&] { fs::remove_all(lib_dir); });
     terms.take(analyzer);
-    if (!skav.empty()) command.take([&] { (void)std::system(skav_cmd.c_str()); });
+    for (std::size_t k = 0; k < skavs.size(); ++k) commands[k].take([&] { (void)std::system(skav_cmds[k].c_str()); });
   }
   std::printf("minimum of %d alternating rounds\n", rounds);
-  std::printf("%-34s %9s %7s %7s\n", "what", "wall ms", "cpu s", "x rg");
-  const auto row = [&](const char* what, const Best& b) {
-    std::printf("%-34s %9.1f %7.2f %7.2f\n", what, b.wall_ms, b.cpu_s, b.wall_ms / rg.wall_ms);
+  std::printf("%-34s %9s %9s %7s %7s\n", "what", "wall ms", "median", "cpu s", "x rg");
+  const auto row = [&](const std::string& what, const Best& b) {
+    std::printf("%-34s %9.1f %9.1f %7.2f %7.2f\n", what.c_str(), b.wall_ms, b.median(), b.cpu_s,
+                b.wall_ms / rg.wall_ms);
   };
-  std::printf("%-34s %9.1f %7s %7s\n", "rg -c '\\[\\['", rg.wall_ms, "", "1.00");
+  std::printf("%-34s %9.1f %9.1f %7s %7s\n", "rg -c '\\[\\['", rg.wall_ms, rg.median(), "", "1.00");
   row("writer (update from nothing)", built);
   row("xapian alone, same postings", alone);
   row("analyzer alone, all cores", terms);
-  if (!skav.empty()) {
-    row("skav index --no-cache", command);
-    std::printf("skav index --no-cache / xapian alone: %.2f\n", command.wall_ms / alone.wall_ms);
+  for (std::size_t k = 0; k < skavs.size(); ++k) {
+    const std::string name = skavs.size() == 1 ? "skav index --no-cache" : "skav " + std::to_string(k + 1) + " index --no-cache";
+    row(name, commands[k]);
+    std::printf("%s / xapian alone: %.2f (median %.2f)\n", name.c_str(), commands[k].wall_ms / alone.wall_ms,
+                commands[k].median() / alone.median());
   }
-  fs::remove_all(root);
+  if (skavs.size() > 1)
+    for (std::size_t k = 0; k < skavs.size(); ++k) std::printf("skav %zu: %s\n", k + 1, skavs[k].c_str());
+  fs::remove_all(top);
   return 0;
 }

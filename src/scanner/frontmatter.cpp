@@ -39,19 +39,35 @@ bool may_hold_frontmatter(std::string_view head) {
   return t.size() < kUndecided || t.starts_with("---");
 }
 
+namespace {
+
+// Most pages show in their first bytes that they have no frontmatter.
+constexpr std::size_t kHead = 512;
+
+// Whether the first kHead bytes of a page's text rule a block out.
+bool head_rules_out(std::string_view text) {
+  return text.size() >= kHead && !may_hold_frontmatter(text.substr(0, kHead));
+}
+
+}  // namespace
+
 std::optional<std::string> read_frontmatter_text(int fd, const std::string& path) {
-  // Most pages show in their first bytes that they have no frontmatter.
-  constexpr std::size_t kHead = 512;
   auto text = fs::read_open_file_head(fd, path, kHead);
   if (!text) return std::nullopt;
   if (text->size() == kHead) {
-    if (!may_hold_frontmatter(*text)) return std::string();
+    if (head_rules_out(*text)) return std::string();
     auto rest = fs::read_open_file(fd, path, fs::kNoSizeLimit);
     if (!rest) return std::nullopt;
     *text += *rest;
   }
   if (!text::is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
+}
+
+std::optional<std::string_view> frontmatter_text_in(std::string_view whole) {
+  if (head_rules_out(whole)) return std::string_view();
+  if (!text::is_valid_utf8(whole)) return std::nullopt;
+  return whole;
 }
 
 namespace {

@@ -31,6 +31,8 @@ bool may_hold_frontmatter(std::string_view head);
 // out (the rest is never read); nothing when the file cannot be read or is
 // not UTF-8. `path` names the file in nothing but errors it drops.
 std::optional<std::string> read_frontmatter_text(int fd, const std::string& path);
+// The same for a page whose whole text is in hand (a view into `whole`).
+std::optional<std::string_view> frontmatter_text_in(std::string_view whole);
 
 // Limits against hostile YAML: values produced (aliases counted each time
 // they are expanded), at most the fixed allowance plus one per byte of the

@@ -430,6 +430,9 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   // what its own copies keep, so it runs beside the cache write and the
   // graph build that end the load.
   SearchStep search{.no_cache = o.no_cache, .progress = o.progress};
+  // The tags side file takes the tags of the pages the walk read from
+  // the walk, rather than opening those pages again.
+  WalkTags walk_tags;
   const auto update_search = [&] { search.run(); };
   // Declared after everything the tasks use, so that they are joined first.
   std::optional<BackgroundTask> searching;
@@ -437,6 +440,7 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   EarlyHistory early_history;
   if (!o.at) {
     open.keep_prose = &search.prose;
+    open.keep_tags = &walk_tags;
     open.files_listed = [&](const std::string& root, std::size_t files, std::uint64_t bytes) {
       search.listed(root, files, bytes);
     };
@@ -493,7 +497,7 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   };
   // The tags side file is a store of its own too, kept in step beside them.
   std::optional<BackgroundTask> tagging;
-  if (current) tagging.emplace([&] { update_tags_file(v.root, v.files, !o.no_cache); });
+  if (current) tagging.emplace([&] { update_tags_file(v.root, v.files, !o.no_cache, &walk_tags); });
   // The counts read only the records and the graph, so they are made
   // while the search step runs.
   std::optional<IndexSummary> counted;

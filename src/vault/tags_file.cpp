@@ -108,6 +108,21 @@ std::string read_side_file(const std::string& root) {
 
 std::string tags_file_path(const std::string& root) { return root + "/.skav/index.tags"; }
 
+void WalkTags::keep(std::string_view path, std::string_view text) {
+  const auto in = scanner::frontmatter_text_in(text);
+  std::optional<std::vector<std::string>> tags = in ? graph::quiet_frontmatter_tags(*in) : std::nullopt;
+  std::string key(path);
+  Stripe& stripe = stripes_[StringHash{}(path) % kStripes];
+  std::lock_guard held(stripe.lock);
+  stripe.by_path.insert_or_assign(std::move(key), std::move(tags));
+}
+
+const std::optional<std::vector<std::string>>* WalkTags::find(std::string_view path) const {
+  const Stripe& stripe = stripes_[StringHash{}(path) % kStripes];
+  const auto it = stripe.by_path.find(path);
+  return it == stripe.by_path.end() ? nullptr : &it->second;
+}
+
 graph::KnownTags known_tags(const std::string& root, const std::vector<types::ParsedFile>& files) {
   graph::KnownTags out(files.size());
   const std::string bytes = read_side_file(root);
@@ -119,7 +134,8 @@ graph::KnownTags known_tags(const std::string& root, const std::vector<types::Pa
   return out;
 }
 
-void update_tags_file(const std::string& root, const std::vector<types::ParsedFile>& files, bool reuse) {
+void update_tags_file(const std::string& root, const std::vector<types::ParsedFile>& files, bool reuse,
+                      const WalkTags* seen) {
   const std::string old_bytes = reuse ? read_side_file(root) : std::string();
   const std::vector<Entry> old = parse(old_bytes);
   const auto matched = match(old, files);
@@ -141,6 +157,13 @@ void update_tags_file(const std::string& root, const std::vector<types::ParsedFi
   }
 
   std::vector<std::optional<std::vector<std::string>>> fresh(files.size());
+  if (seen) {
+    std::erase_if(to_read, [&](std::size_t i) {
+      const auto* tags = seen->find(files[i].path);
+      if (tags) fresh[i] = *tags;
+      return tags != nullptr;
+    });
+  }
   const auto within = std::make_shared<const fs::ConfinedRoot>(root);
   const std::size_t batch = std::max<std::size_t>(16, to_read.size() / (4 * usable_cores()) + 1);
   parallel_batches(to_read.size(), batch, [&](std::size_t begin, std::size_t end) {

@@ -12,13 +12,38 @@
 // before.
 #pragma once
 
+#include <array>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/string_map.hpp"
 #include "graph/export.hpp"
 #include "types/page.hpp"
 
 namespace skav::vault {
+
+// The tags of the pages a walk read, taken from the text it read (as the
+// side file would read them from the page), so that the side file need
+// not open those pages again. Kept from the walk's threads; looked up once
+// the walk is over.
+class WalkTags {
+ public:
+  void keep(std::string_view path, std::string_view text);
+  // The tags of `path` (nothing inside for malformed YAML); null for a page
+  // not kept.
+  const std::optional<std::vector<std::string>>* find(std::string_view path) const;
+
+ private:
+  static constexpr std::size_t kStripes = 16;
+  struct Stripe {
+    std::mutex lock;
+    StringMap<std::optional<std::vector<std::string>>> by_path;
+  };
+  std::array<Stripe, kStripes> stripes_;
+};
 
 // <vault root>/.skav/index.tags
 std::string tags_file_path(const std::string& root);
@@ -31,7 +56,9 @@ graph::KnownTags known_tags(const std::string& root, const std::vector<types::Pa
 // records unchanged since are kept, the pages of the others read (quietly:
 // warnings stay with the reports that parse the pages). Writes nothing when
 // every entry already stands; a failed write only leaves pages to be read.
-// Without `reuse` (a re-index that trusts no cache) every page is read.
-void update_tags_file(const std::string& root, const std::vector<types::ParsedFile>& files, bool reuse = true);
+// Without `reuse` (a re-index that trusts no cache) every page is read,
+// but for those `seen` holds.
+void update_tags_file(const std::string& root, const std::vector<types::ParsedFile>& files, bool reuse = true,
+                      const WalkTags* seen = nullptr);
 
 }  // namespace skav::vault

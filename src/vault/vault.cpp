@@ -29,6 +29,7 @@
 #include "search_index/index.hpp"
 #include "types/cache.hpp"
 #include "types/index_summary.hpp"
+#include "vault/tags_file.hpp"
 
 namespace skav::vault {
 
@@ -352,6 +353,7 @@ Result<std::vector<types::ParsedFile>> walk_fresh(const OpenOptions& o, LoadedVa
   progress::SharedCounter scanned(o.progress, std::string(kScanningStep));
   const scanner::PageParser counted_parse = [&](std::string_view rel, std::string_view text, std::string_view name) {
     scanned.tick();
+    if (o.keep_tags) o.keep_tags->keep(rel, text);
     if (!o.keep_prose) return parse_page(rel, text, name);
     std::vector<scanner::ByteRange> ranges;
     types::ParsedFile rec = fitted(scanner::parse_page_with_prose(rel, text, name, &ranges));

@@ -39,6 +39,8 @@
 
 namespace skav::vault {
 
+class WalkTags;
+
 // Where the service's verbose lines go (base/log.hpp): left empty, to the
 // scope's or the process's sink.
 using skav::LogSink;
@@ -119,6 +121,9 @@ struct OpenOptions {
   // bytes that page's record was made of), for a search index build that
   // follows the load.
   PageProse* keep_prose = nullptr;
+  // Given, it keeps the frontmatter tags of every page the walk parses,
+  // for the tags side file written after the load.
+  WalkTags* keep_tags = nullptr;
   // Given, it is called once on the loading thread with the vault root and
   // the records as soon as they are final (before the cache is written and
   // the graph built), so that work over the records alone can start

@@ -38,8 +38,9 @@ TEST(AtomicWrite, ReplacesContentAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"index.json"});
 }
 
-// Spans copied from another file, some larger than the stretches the copy
-// is sent to the disk in, land in order and whole, durable or not.
+// Spans copied from another file and bytes written, some larger than the
+// stretches sent to the disk as they come, land in order and whole,
+// durable or not.
 TEST(AtomicWrite, StagedCopiesOfLargeSpans) {
   TempDir dir;
   std::string source(std::size_t{21} << 20, '\0');
@@ -55,8 +56,11 @@ TEST(AtomicWrite, StagedCopiesOfLargeSpans) {
     ASSERT_TRUE(staged->copy_from(fd, 5, (std::uint64_t{17} << 20) + 3));
     ASSERT_TRUE(staged->write("|"));
     ASSERT_TRUE(staged->copy_from(fd, 1, 9));
+    for (std::size_t at = 0; at < (std::size_t{12} << 20); at += std::size_t{3} << 20)
+      ASSERT_TRUE(staged->write(std::string_view(source).substr(at, std::size_t{3} << 20)));
     ASSERT_TRUE(staged->commit());
-    EXPECT_EQ(fs::read_file(to).value(), source.substr(5, (std::size_t{17} << 20) + 3) + "|" + source.substr(1, 9))
+    EXPECT_EQ(fs::read_file(to).value(), source.substr(5, (std::size_t{17} << 20) + 3) + "|" + source.substr(1, 9) +
+                                             source.substr(0, std::size_t{12} << 20))
         << durable;
   }
   ::close(fd);

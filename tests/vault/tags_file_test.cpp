@@ -138,5 +138,43 @@ TEST(TagsFile, WarmStatsAfterIndexAnswersAsReadingEveryPage) {
   }
 }
 
+// The tags a walk keeps from the text it read make the side file that
+// reading the pages again makes, for every kind of page head; and the
+// pages it kept are not read again.
+TEST(TagsFile, TagsKeptByTheWalkWriteTheFileReadingThePagesWrites) {
+  const std::string filler(600, 'x');
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"tagged.md", "---\ntags: [x, y]\n---\n# A\n"},
+      {"plain.md", "# B\n\nNo frontmatter.\n"},
+      {"malformed.md", "---\ntags: [unclosed\n---\n# C\n"},
+      {"untagged.md", "---\ntitle: D\n---\n"},
+      {"long-plain.md", "# E\n" + filler},
+      {"long-tagged.md", "\n\n  ---\ntags: [late]\n---\n" + filler},
+      {"head-sized.md", "---\ntags: [h]\n---\n" + std::string(512 - 18, 'y')},
+      {"empty.md", ""},
+      {"dashes-cut.md", "--"},
+  };
+  Vault v;
+  for (const auto& [path, text] : pages) {
+    v.write(path, text);
+    v.set_mtime(path, 1700000000);
+  }
+  const auto files = records(v);
+  vault::update_tags_file(v.root(), files, false);
+  const std::string read = v.read(".skav/index.tags");
+  vault::WalkTags seen;
+  for (const auto& [path, text] : pages) seen.keep(path, text);
+  v.remove(".skav/index.tags");
+  vault::update_tags_file(v.root(), files, false, &seen);
+  EXPECT_EQ(v.read(".skav/index.tags"), read);
+
+  // A page changed on disk since the walk read it keeps the walk's tags.
+  v.write("plain.md", "---\ntags: [new]\n---\n");
+  vault::update_tags_file(v.root(), files, false, &seen);
+  EXPECT_EQ(v.read(".skav/index.tags"), read);
+  vault::update_tags_file(v.root(), files, false);
+  EXPECT_NE(v.read(".skav/index.tags"), read);
+}
+
 }  // namespace
 }  // namespace skav::testing

@@ -212,6 +212,7 @@ StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
   tmp_ = std::move(o.tmp_);
   options_ = o.options_;
   fd_ = std::move(o.fd_);
+  unsent_ = o.unsent_;
   return *this;
 }
 StagedFile::~StagedFile() {
@@ -222,25 +223,31 @@ StagedFile::~StagedFile() {
 
 Error StagedFile::failure(int err) const { return os_error(err, fmt::format("failed to write {}", shown(path_))); }
 
+namespace {
+
+constexpr std::uint64_t kWriteBack = std::uint64_t{2} << 20;
+
+}  // namespace
+
+void StagedFile::appended(std::uint64_t bytes) {
+  if (!options_.durable) return;
+  unsent_ += bytes;
+  if (unsent_ < kWriteBack) return;
+  ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  unsent_ = 0;
+}
+
 Status StagedFile::write(std::string_view bytes) {
   if (!fd_) return fail(failure(EBADF));
   if (int err = write_all(fd_.get(), bytes)) return fail(failure(err));
+  appended(bytes.size());
   return {};
 }
 
 Status StagedFile::copy_from(int from, std::uint64_t offset, std::uint64_t length) {
   if (!fd_) return fail(failure(EBADF));
   auto at = static_cast<off_t>(offset);
-  // A durable file is synced before it goes in place: its pages are sent
-  // to the disk a few MB at a time while the rest is copied, so that the
-  // sync waits only for the last of them.
-  constexpr std::uint64_t kWriteBack = std::uint64_t{8} << 20;
-  std::uint64_t unsent = 0;
   while (length > 0) {
-    if (options_.durable && unsent >= kWriteBack) {
-      ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-      unsent = 0;
-    }
     const std::uint64_t step = options_.durable ? std::min(length, kWriteBack) : length;
     const ssize_t n = ::copy_file_range(from, &at, fd_.get(), nullptr, static_cast<std::size_t>(step), 0);
     if (n < 0 && errno == EINTR) continue;
@@ -254,11 +261,12 @@ Status StagedFile::copy_from(int from, std::uint64_t offset, std::uint64_t lengt
         return fail(failure(err));
       at += got;
       length -= static_cast<std::uint64_t>(got);
+      appended(static_cast<std::uint64_t>(got));
       continue;
     }
     if (n <= 0) return fail(failure(n < 0 ? errno : EIO));  // the source ended early
     length -= static_cast<std::uint64_t>(n);
-    unsent += static_cast<std::uint64_t>(n);
+    appended(static_cast<std::uint64_t>(n));
   }
   return {};
 }

@@ -98,9 +98,14 @@ class StagedFile {
  private:
   StagedFile() = default;
   Error failure(int err) const;
+  // Counts bytes appended; a durable file's pages are sent to the disk a
+  // few MB at a time as they come, so that commit's sync waits only for
+  // the last of them.
+  void appended(std::uint64_t bytes);
   std::string path_, tmp_;
   WriteOptions options_;
   UniqueFd fd_;
+  std::uint64_t unsent_ = 0;
 };
 
 // The name write_file_atomic gives its temporary file for `name`:
