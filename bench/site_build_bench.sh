@@ -13,6 +13,9 @@
 #   bench/site_build_bench.sh [path/to/skav] [pages]
 #
 # ROUNDS=n sets the rounds; SMALL=0 leaves out the tenth-size vault.
+# BASELINE=path/to/older/skav adds that program's cold builds of both
+# themes to the same rounds (docs-base, default-base), alternating with
+# the rest, so that two programs are compared under one load.
 # FULL=1 gives the Hugo site a page layout closer to the themes': a sidebar
 # of every section with its first 60 pages, the page's table of contents
 # and its tags, with the tag pages built (the fuller comparison).
@@ -69,11 +72,13 @@ build() {
   local name=$1 vault=$2 out=$3
   case "$name" in
     hugo) hugo --quiet -s "$vault-hugo" -d "$out" ;;
+    *-base) "$baseline" -d "$vault" -v build --theme "${name%-base}" --out-dir "$out" ;;
     *) "$skav" -d "$vault" -v build --theme "$name" --out-dir "$out" ;;
   esac
 }
 export -f build
-export skav
+baseline="${BASELINE:-}"
+export skav baseline
 
 # run KEY NAME VAULT OUT: appends "KEY ms peak_kb bytes" to results.
 run() {
@@ -89,9 +94,10 @@ run() {
 vault="$work/vault"
 make_vault "$vault" "$pages"
 names=(docs default hugo)
+cold=(docs default hugo ${BASELINE:+docs-base default-base})
 for ((r = 0; r < rounds; r++)); do
-  for ((k = 0; k < ${#names[@]}; k++)); do
-    name=${names[$(( (k + r) % ${#names[@]} ))]}
+  for ((k = 0; k < ${#cold[@]}; k++)); do
+    name=${cold[$(( (k + r) % ${#cold[@]} ))]}
     rm -rf "$work/site-$name"
     run "${name}_cold" "$name" "$vault" "$work/site-$name"
   done
@@ -122,16 +128,31 @@ for line in open(os.path.join(work, "results")):
     key, ms, kb, size = line.split()
     rows.setdefault(key, []).append((int(ms), int(kb), int(size)))
 best = {k: min(v) for k, v in rows.items()}
+def median(key):
+    ms = sorted(m for m, _, _ in rows[key])
+    return ms[len(ms) // 2] if len(ms) % 2 else (ms[len(ms) // 2 - 1] + ms[len(ms) // 2]) / 2
 for name in ("docs", "default", "hugo"):
     for kind in ("cold", "rebuild"):
         ms, kb, size = best[f"{name}_{kind}"]
         runs = ", ".join(str(m) for m, _, _ in rows[f"{name}_{kind}"])
         print(f"  {name:8s} {kind:8s} {ms:7d} ms ({runs})  {pages / (ms / 1000):7.0f} pages/s  "
               f"tree {size / 1e6:8.1f} MB  peak RSS {kb / 1024:6.0f} MB")
+for name in ("docs-base", "default-base"):
+    if f"{name}_cold" in rows:
+        ms, kb, size = best[f"{name}_cold"]
+        runs = ", ".join(str(m) for m, _, _ in rows[f"{name}_cold"])
+        print(f"  {name:12s} cold {ms:7d} ms ({runs})  tree {size / 1e6:8.1f} MB  peak RSS {kb / 1024:6.0f} MB")
 hugo = best["hugo_cold"][0]
 for name, target in (("docs", 0.7), ("default", 1.0)):
     cold, re_ = best[f"{name}_cold"][0], best[f"{name}_rebuild"][0]
-    print(f"  {name}: cold / hugo {cold / hugo:.2f}x (target <= {target}); rebuild / cold {100 * re_ / cold:.0f}% (target < 20%)")
+    print(f"  {name}: cold / hugo {cold / hugo:.2f}x, median {median(f'{name}_cold') / median('hugo_cold'):.2f}x "
+          f"(target <= {target}); rebuild / cold {100 * re_ / cold:.0f}% (target < 20%)")
+    size, hugo_size = best[f"{name}_cold"][2], best["hugo_cold"][2]
+    print(f"  {name}: {size / pages / 1e3:.1f} KB a page, Hugo {hugo_size / pages / 1e3:.1f}: {size / hugo_size:.2f}x (target <= 2)")
+    if f"{name}-base_cold" in rows:
+        base = best[f"{name}-base_cold"][0]
+        print(f"  {name}-base: cold / hugo {base / hugo:.2f}x, median {median(f'{name}-base_cold') / median('hugo_cold'):.2f}x; "
+              f"this / base {cold / base:.2f}x, median {median(f'{name}_cold') / median(f'{name}-base_cold'):.2f}x")
 if small:
     for name in ("docs", "default", "hugo"):
         big, little = best[f"{name}_cold"][2] / pages, best[f"{name}_small"][2] / small

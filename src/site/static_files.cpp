@@ -25,11 +25,13 @@ namespace skav::site {
 
 namespace {
 
-// Quality 2: on the pages of a 10,000-page site it compresses at 200 MB/s
-// a core to 21% (default theme) and 30% (docs), where quality 5 takes
-// 3.4x and 2.6x as long for 19% and 26%; qualities 3 and 4 are slower than
-// 2 and no smaller.
-constexpr int kBrotliQuality = 2;
+// Quality 1: on the pages of a 10,000-page site (default theme) one core
+// compresses 210 MB/s to 23.2%, where quality 2 makes 21.3% at 151 MB/s
+// and quality 5 19.5% at 49 MB/s; 3 and 4 are slower than 2 and no
+// smaller. At quality 2 the copies took a fifth of a default-theme build's
+// time, which then sat at the 0.7x Hugo it must stay under; at 1 it is
+// 0.57x, for 1.5 KB more of copy a page.
+constexpr int kBrotliQuality = 1;
 constexpr int kBrotliWindow = 22;
 // A smaller file fits in one network packet as it is: its copy would save
 // a reader nothing.

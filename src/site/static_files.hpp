@@ -69,7 +69,7 @@ bool is_compressible(std::string_view file_name);
 using LineSink = LogSink;
 
 // Writes "<file>.br" beside every compressible regular file of the output
-// (quality 5, window 22; from 16 MiB up quality 2, in pieces compressed
+// (quality 1, window 22; from 16 MiB up in pieces compressed
 // apart, a rebuild taking each unchanged one from the last copy) when the
 // copy is at most 0.9 times the size, and
 // deletes any earlier copy that is not rewritten, so no stale copy is

@@ -128,12 +128,14 @@ TEST(SocialCard, TheRowsAboveTheTextsCostFewBytes) {
 
 // A page's card is most of what a built page adds besides its HTML: a
 // short title on the plain canvas stays small, and so does a long one.
+// Coded row by row, or with the drawn rows Sub-filtered, they took 26.5
+// and 42.7 KB.
 TEST(SocialCard, CardsOfShortAndLongTitlesStaySmall) {
   const Canvas canvas = Canvas::prepare(std::nullopt);
   const struct {
     const char* title;
     std::size_t most;
-  } cases[] = {{"Page 00396", 27'500}, {"Getting started with the knowledge vault notes", 45'000}};
+  } cases[] = {{"Page 00396", 20'500}, {"Getting started with the knowledge vault notes", 36'000}};
   for (const auto& c : cases) {
     auto png = render_card(canvas, c.title, "v10000");
     ASSERT_TRUE(png) << png.error().report();
@@ -431,12 +433,13 @@ const std::pair<const char*, const char*> kSampleTexts[] = {
 // by file with the one built before: how a card is drawn and coded may get
 // faster, and differ only with a new drawing version in the key. The
 // digests are of the cards the plain drawing and the row encoder with its
-// table of earlier places made (drawing version card-2).
+// table of earlier places made, with the rows a card leaves alone in runs
+// and a plain canvas's drawn rows unfiltered (drawing version card-3).
 TEST(SocialCard, TheBytesOfACardStayTheSame) {
-  const char* want[] = {"e4898e37876e805c3903e929b6d1566eed53d12bc35303f8af94624f766c3f71",
-                        "7a75ec162f79667a1ea970199c00dc4b5205a193ac17a860f34ccc4899cdd9da",
-                        "e6f73abdf17d9df6e18a3267498649594bc9e844ccb0a178f4916e1f886b0109",
-                        "f29cc590be1081b6d5a9aac6e0d4a2d7441e2d3b410126531184bd999c7a3f33"};
+  const char* want[] = {"32949956a7b57acc3dd694c4748d5c66b34b136421904a88116705f80315223b",
+                        "350d135e9b0cf003bf1acf0a553fd521a48a8fe3c145e9e85cc55955a9f22b8a",
+                        "10eb60aa5a088cbcfd044e54f8d9b59b46ba606b960ef9656a4fbd7ee5319aaa",
+                        "db51e5633d9cfff95b0df974d89b262c16209c8e211683c29c79fab3dbfc8ec5"};
   const std::vector<Sample> canvases = sample_canvases();
   for (std::size_t k = 0; k < canvases.size(); ++k) {
     const Canvas canvas = Canvas::prepare(canvases[k].background);

@@ -232,6 +232,10 @@ TEST(Brotli, PiecesJoinIntoOneStream) {
       {"an empty piece between others", {text.substr(0, 70000), "", text.substr(70000, 70000)}, 5},
       {"incompressible bytes", {random.substr(0, 100000), random.substr(100000)}, 2},
       {"the same bytes twice", {text.substr(0, 200000), text.substr(0, 200000)}, 2},
+      // The quality the site's copies are made at.
+      {"quality 1: cuts below and beyond the window", {text.substr(0, 1000), text.substr(1000, 3u << 20), text.substr((3u << 20) + 1000)}, 1},
+      {"quality 1: the same bytes twice", {text.substr(0, 200000), text.substr(0, 200000)}, 1},
+      {"quality 1: incompressible bytes", {random.substr(0, 100000), random.substr(100000)}, 1},
   };
   for (const Case& c : cases) {
     std::string whole;
@@ -247,16 +251,18 @@ TEST(Brotli, PiecesJoinIntoOneStream) {
 TEST(Brotli, APieceBeyondTheWindowFitsAfterOtherBytes) {
   const std::string head_a = repeating_text(5u << 20, 2), head_b = repeating_text((5u << 20) + 777, 3);
   const std::string tail = repeating_text(300000, 4);
-  auto tail_a = compress::brotli_compress_piece(tail, 2, 22, head_a.size());
-  auto tail_b = compress::brotli_compress_piece(tail, 2, 22, head_b.size());
-  ASSERT_TRUE(tail_a && tail_b);
-  EXPECT_EQ(*tail_a, *tail_b);
-  auto head = compress::brotli_compress_piece(head_b, 2, 22, 0);
-  auto end = compress::brotli_stream_end(2, 22, head_b.size() + tail.size());
-  ASSERT_TRUE(head && end);
-  auto back = compress::brotli_decompress(*head + *tail_a + *end, head_b.size() + tail.size() + 1);
-  ASSERT_TRUE(back) << back.error().report();
-  EXPECT_TRUE(*back == head_b + tail);
+  for (const int quality : {1, 2}) {
+    auto tail_a = compress::brotli_compress_piece(tail, quality, 22, head_a.size());
+    auto tail_b = compress::brotli_compress_piece(tail, quality, 22, head_b.size());
+    ASSERT_TRUE(tail_a && tail_b);
+    EXPECT_EQ(*tail_a, *tail_b) << quality;
+    auto head = compress::brotli_compress_piece(head_b, quality, 22, 0);
+    auto end = compress::brotli_stream_end(quality, 22, head_b.size() + tail.size());
+    ASSERT_TRUE(head && end);
+    auto back = compress::brotli_decompress(*head + *tail_a + *end, head_b.size() + tail.size() + 1);
+    ASSERT_TRUE(back) << back.error().report();
+    EXPECT_TRUE(*back == head_b + tail) << quality;
+  }
 }
 
 TEST(Brotli, PieceCutsFollowTheContent) {

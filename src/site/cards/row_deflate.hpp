@@ -1,7 +1,7 @@
 // A deflate encoder for the image rows a social card draws its text on.
-// After the Sub filter those rows are long runs of one byte (the canvas)
-// broken by glyph pixels that often repeat the row above (strokes) or an
-// edge drawn before. The encoder looks for repeats at distances 1, 4 and
+// Unfiltered those rows are long runs of one pixel (the canvas), after the
+// Sub filter of one byte, broken by glyph pixels that often repeat the row
+// above (strokes) or an edge drawn before. The encoder looks for repeats at distances 1, 4 and
 // one row, and at the last place the same four bytes were seen: one probe
 // where a general matcher follows a chain, and about as small a result as
 // zlib's default level, coded with Huffman codes made for the rows.

@@ -37,7 +37,7 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // …
 constexpr std::string_view kKeyword = "skav-card";
 // Bumped whenever the drawing or its coding changes, so cards of an older
 // program are drawn again and a rebuild writes what a fresh build would.
-constexpr std::string_view kDrawingVersion = "card-2";
+constexpr std::string_view kDrawingVersion = "card-3";
 // A background larger than this is refused before it is decoded.
 constexpr std::size_t kMaxBackgroundBytes = 64u << 20;
 constexpr std::uint64_t kMaxBackgroundPixels = 40'000'000;
@@ -560,20 +560,34 @@ struct Deflater {
   std::vector<Bytef> buffer;
 };
 
+// A run of rows compressed on its own, with its checksum.
+struct Packed {
+  std::string bytes;
+  std::uint32_t adler = 1;
+};
+
 }  // namespace
 
-// The canvas's rows, each compressed on its own, with their checksums.
+// The canvas's rows as PNG stores them, and each run of them that a card
+// leaves alone, compressed once for every card over the canvas.
 struct Canvas::Rows {
-  std::vector<std::string> deflated;
-  std::vector<std::uint32_t> adler;
-  // On a plain canvas, the rows above the text band in one piece: row by
-  // row each would cost its own block header, most of a card's bytes.
-  std::string above_band;
-  std::uint32_t above_band_adler = 1;
+  std::vector<std::uint8_t> filtered;  // every row, Sub-filtered
   // The rows under the text go to the encoder made for runs and strokes,
   // not to zlib: true for canvases that encoder does at least as well on
   // (plain and gradient backgrounds; not photographs).
   bool plain = false;
+  // Elsewhere each row compressed on its own, with its checksum, made
+  // once on every core: a run of them is their concatenation.
+  std::vector<std::string> deflated;
+  std::vector<std::uint32_t> adler;
+  // By first and end row. The texts of most cards touch the same rows, so
+  // there are few; past a bound a run is made again for each card.
+  mutable std::shared_mutex lock;
+  mutable std::unordered_map<std::uint64_t, std::shared_ptr<const Packed>> runs;
+  mutable std::size_t kept_bytes = 0;
+  // Rows [y, end) of the canvas, compressed the first time a card asks;
+  // null when zlib fails.
+  std::shared_ptr<const Packed> run(std::uint32_t y, std::uint32_t end) const;
 };
 
 // ---- public ------------------------------------------------------------
@@ -750,11 +764,19 @@ Canvas Canvas::prepare(const std::optional<Image>& background) {
 const Canvas::Rows& Canvas::rows() const {
   std::call_once(rows_->once, [this] {
     Rows& rows = rows_->rows;
-    std::vector<std::uint8_t> filtered(std::size_t(kCardHeight) * kRowBytes);
-    auto row_at = [&](std::uint32_t y) { return filtered.data() + std::size_t(y) * kRowBytes; };
+    rows.filtered.resize(std::size_t(kCardHeight) * kRowBytes);
+    auto row_at = [&](std::uint32_t y) { return rows.filtered.data() + std::size_t(y) * kRowBytes; };
     for (std::uint32_t y = 0; y < kCardHeight; ++y) sub_filter_row(image_.pixel(0, y), row_at(y));
-    // A row equal to the one above (a plain canvas has hundreds) takes its
-    // bytes; the others are compressed on every core, each on its own.
+    // Both encoders over the canvas rows the texts are drawn on.
+    const std::size_t band_size = std::size_t(kTextBandEnd - kTextBandStart) * kRowBytes;
+    std::string by_rows, by_zlib;
+    std::uint32_t unused = 1;
+    deflate_rows(row_at(kTextBandStart), band_size, kRowBytes, by_rows, unused);
+    Deflater good(Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY);
+    rows.plain = good.piece(row_at(kTextBandStart), band_size, by_zlib) && by_rows.size() <= by_zlib.size();
+    if (rows.plain) return;
+    // A row equal to the one above takes its bytes; the others are
+    // compressed on every core, each on its own.
     std::vector<std::uint32_t> first_of(kCardHeight), distinct;
     for (std::uint32_t y = 0; y < kCardHeight; ++y) {
       first_of[y] = y > 0 && std::memcmp(row_at(y), row_at(y - 1), kRowBytes) == 0 ? first_of[y - 1] : y;
@@ -777,20 +799,35 @@ const Canvas::Rows& Canvas::rows() const {
         rows.deflated[y] = rows.deflated[first_of[y]];
         rows.adler[y] = rows.adler[first_of[y]];
       }
-    // Both encoders over the canvas rows the texts are drawn on.
-    const std::size_t band_size = std::size_t(kTextBandEnd - kTextBandStart) * kRowBytes;
-    std::string by_rows, by_zlib;
-    std::uint32_t unused = 1;
-    deflate_rows(row_at(kTextBandStart), band_size, kRowBytes, by_rows, unused);
-    // Measured against zlib as it compresses the canvas's own rows, which
-    // a plain canvas gives up for the rows above the band.
-    Deflater good(Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY);
-    rows.plain = good.piece(row_at(kTextBandStart), band_size, by_zlib) && by_rows.size() <= by_zlib.size();
-    if (rows.plain)
-      deflate_rows(row_at(0), std::size_t(kTextBandStart) * kRowBytes, kRowBytes, rows.above_band,
-                   rows.above_band_adler);
   });
   return rows_->rows;
+}
+
+std::shared_ptr<const Packed> Canvas::Rows::run(std::uint32_t y, std::uint32_t end) const {
+  const std::uint64_t key = (std::uint64_t(y) << 32) | end;
+  {
+    std::shared_lock read(lock);
+    if (auto it = runs.find(key); it != runs.end()) return it->second;
+  }
+  auto packed = std::make_shared<Packed>();
+  if (plain) {
+    // In one piece: row by row each would cost its own block header, most
+    // of a card's bytes.
+    deflate_rows(filtered.data() + std::size_t(y) * kRowBytes, std::size_t(end - y) * kRowBytes, kRowBytes,
+                 packed->bytes, packed->adler);
+  } else {
+    for (std::uint32_t r = y; r < end; ++r) {
+      if (deflated[r].empty()) return nullptr;
+      packed->bytes.append(deflated[r]);
+      packed->adler = std::uint32_t(adler32_combine(packed->adler, adler[r], z_off_t(kRowBytes)));
+    }
+  }
+  constexpr std::size_t kMostKept = 16u << 20;
+  std::unique_lock write(lock);
+  if (auto it = runs.find(key); it != runs.end()) return it->second;  // made beside this one
+  if (kept_bytes + packed->bytes.size() > kMostKept) return packed;
+  kept_bytes += packed->bytes.size();
+  return runs.emplace(key, std::move(packed)).first->second;
 }
 
 namespace {
@@ -910,42 +947,50 @@ Result<std::string> render_card(const Canvas& canvas, std::string_view title, st
   idat.reserve(65536);
   idat.append("\x78\x01", 2);
   std::uint32_t adler = 1;
-  std::uint32_t y = 0;
-  if (!rows.above_band.empty() && std::find(dirty.begin(), dirty.begin() + kTextBandStart, true) ==
-                                               dirty.begin() + kTextBandStart) {
-    idat.append(rows.above_band);
-    adler = std::uint32_t(
-        adler32_combine(adler, rows.above_band_adler, z_off_t(std::size_t(kTextBandStart) * kRowBytes)));
-    y = kTextBandStart;
-  }
-  while (y < kCardHeight) {
-    if (!dirty[y] && !rows.deflated[y].empty()) {
-      idat.append(rows.deflated[y]);
-      adler = std::uint32_t(adler32_combine(adler, rows.adler[y], z_off_t(kRowBytes)));
-      ++y;
+  for (std::uint32_t y = 0; y < kCardHeight;) {
+    // Runs of rows: those the texts left alone as the canvas has them, the
+    // others as drawn.
+    std::uint32_t end = y + 1;
+    while (end < kCardHeight && dirty[end] == dirty[y]) ++end;
+    const std::size_t run_size = std::size_t(end - y) * kRowBytes;
+    if (!dirty[y]) {
+      const std::shared_ptr<const Packed> run = rows.run(y, end);
+      if (!run) return fail("encoding OG png: deflate failed");
+      idat.append(run->bytes);
+      adler = std::uint32_t(adler32_combine(adler, run->adler, z_off_t(run_size)));
+      y = end;
       continue;
     }
-    std::uint32_t end = y + 1;
-    while (end < kCardHeight && (dirty[end] || rows.deflated[end].empty())) ++end;
-    const std::size_t filtered_size = std::size_t(end - y) * kRowBytes;
     const std::string key = run_key(canvas.digest_, y, end, drawn);
     KeptRun* run = kept_runs.find(key);
     if (!run) {
       std::uint8_t* const filtered = filtered_rows.get();
-      for (std::uint32_t r = y; r < end; ++r) sub_filter_row(card.pixel(0, r), filtered + std::size_t(r - y) * kRowBytes);
+      // On a plain canvas the drawn rows go unfiltered: the ink, the
+      // canvas and the few shades between recur there as the same four
+      // bytes, which the Sub filter would turn into differences that
+      // change at every edge (a page's card 16 KB against 19.5 KB).
+      for (std::uint32_t r = y; r < end; ++r) {
+        std::uint8_t* const out = filtered + std::size_t(r - y) * kRowBytes;
+        if (rows.plain) {
+          out[0] = 0;
+          std::memcpy(out + 1, card.pixel(0, r), kRowBytes - 1);
+        } else {
+          sub_filter_row(card.pixel(0, r), out);
+        }
+      }
       run = &kept_runs.take(key);
       if (rows.plain) {
-        deflate_rows(filtered, filtered_size, kRowBytes, run->packed, run->adler);
+        deflate_rows(filtered, run_size, kRowBytes, run->packed, run->adler);
       } else {
-        run->adler = adler32_of(1, filtered, filtered_size);
-        if (!z.piece(filtered, filtered_size, run->packed)) {
+        run->adler = adler32_of(1, filtered, run_size);
+        if (!z.piece(filtered, run_size, run->packed)) {
           run->key.clear();
           return fail("encoding OG png: deflate failed");
         }
       }
     }
     idat.append(run->packed);
-    adler = std::uint32_t(adler32_combine(adler, run->adler, z_off_t(filtered_size)));
+    adler = std::uint32_t(adler32_combine(adler, run->adler, z_off_t(run_size)));
     y = end;
   }
   idat.append("\x03\x00", 2);  // the last block: empty, fixed codes
