@@ -118,7 +118,11 @@ Substituted substitute_wikilinks(std::string_view page, std::size_t body_start) 
   // did when its links were recorded.
   std::vector<scanner::ByteRange> prose;
   if (exact) {
-    for (scanner::ByteRange r : scanner::prose_ranges(page)) {
+    // Only the parts of the page around its links are parsed.
+    std::vector<std::size_t> at;
+    at.reserve(matches.size());
+    for (const scanner::WikilinkMatch& m : matches) at.push_back(body_start + m.start);
+    for (scanner::ByteRange r : scanner::prose_ranges_at(page, at)) {
       if (r.second <= body_start) continue;
       prose.emplace_back(std::max(r.first, body_start) - body_start, r.second - body_start);
     }

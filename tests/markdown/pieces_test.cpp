@@ -195,6 +195,75 @@ TEST(Pieces, TextsThatMayDefineReferencesAreNotCut) {
   EXPECT_TRUE(link);
 }
 
+// Link definitions reach across the pieces: each text, cut at every place
+// the cutter allows, gives the events of one parse, and is cut for real
+// unless a label cannot be keyed for sure.
+TEST(Pieces, LinkDefinitionsResolveAcrossPiecesAsInOneText) {
+  const std::string filler = "Filler *words*.\n\nMore `filler` here.\n\n";
+  const struct {
+    std::string text;
+    bool cut = true;
+  } cases[] = {
+      {"[x]: /before 'T'\n\n" + filler + "Use [x], [X][] and ![an image][x].\n"},
+      {"Use [x] and [text][x] before.\n\n" + filler + "[x]: /after \"Title\"\n"},
+      {"Use [d].\n\n" + filler + "[d]: /first\n\n" + filler + "[d]: /second\n\nAgain [d].\n"},
+      {"[FOO   Bar]: /folded\n\n" + filler + "Use [foo bar] and [ẞ] and [Ss].\n\n" + filler + "[ss]: /sharp-s\n"},
+      {"```\n[c]: /in-code\n```\n\n" + filler + "Use [c].\n\n" + filler + "[c]: /real\n"},
+      {"    [i]: /indented\n\nUse [i].\n\n" + filler + "[i]: /real\n"},
+      {"Use [q] and [l].\n\n" + filler + "> [q]: /quoted\n\n" + filler + "- [l]: /listed\n"},
+      {"A paragraph\n[p]: /not-a-definition\n\n" + filler + "Use [p].\n"},
+      {"[multi\nline]: /multi\n\n" + filler + "Use [multi line] and [multi\n  line].\n"},
+      {"> See [long\n> label] here.\n\n" + filler + "[long label]: /long\n"},
+      {"| a |\n|---|\n| [p\\|q] |\n\n" + filler + "[p|q]: /pipe\n"},
+      {"[t]: /t\n\"a title\nover lines\"\n\n" + filler + "Use [t].\n"},
+      {"[a\\]b]: /escaped\n\n" + filler + "Use [a\\]b] and [a]b].\n"},
+      {"Use [x][b`c] d`.\n\n" + filler + "[b`c]: /tick\n"},
+      {"Use [y].\n\n" + filler + "<!--\n[y]: /in-a-comment\n-->\n\n" + filler + "[y]: /real\n"},
+      // A ">" after four spaces is text there, not a block quote marker.
+      {"> [a\n>     >b]: /x\n\n" + filler + "Use [a >b].\n", false},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& text : {c.text, "---\n[m]: /meta\n---\n\n" + c.text + "\n\nUse [m].\n"}) {
+      expect_same_in_pieces(text, all_on());
+      Options plain;
+      plain.metadata_blocks = true;
+      expect_same_in_pieces(text, plain);
+      const std::size_t had = testing::set_piece_bytes(1);
+      Collect got;
+      parse_pieces(text, all_on(), got);
+      testing::set_piece_bytes(had);
+      EXPECT_EQ(got.pieces > 1, c.cut) << text;
+    }
+  }
+}
+
+// A selective reader gets only the pieces it wants, with the events they
+// have in the whole text.
+TEST(Pieces, ASelectiveReaderGetsThePiecesItWants) {
+  struct Some final : PieceReader {
+    std::size_t at = 0;
+    Collect c;
+    bool selective() const override { return true; }
+    bool wants(std::size_t begin, std::size_t end) override { return begin <= at && at < end; }
+    bool piece(std::span<const Event> events) override { return c.piece(events); }
+    void restart() override { c.restart(); }
+  };
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "Paragraph " + std::to_string(i) + " with [x].\n\n```\ncode\n\nmore\n```\n\n";
+  text += "[x]: /url\n";
+  const std::size_t at = text.find("Paragraph 17");
+  const std::size_t had = testing::set_piece_bytes(256);
+  Some s;
+  s.at = at;
+  parse_pieces(text, all_on(), s);
+  testing::set_piece_bytes(had);
+  EXPECT_EQ(s.c.pieces, 1u);
+  const std::string whole = dump_for_reader(parse(text, all_on()));
+  EXPECT_NE(whole.find(s.c.dumped), std::string::npos);
+  EXPECT_NE(s.c.dumped.find(std::to_string(at) + "-"), std::string::npos);
+  EXPECT_NE(s.c.dumped.find("[/url]"), std::string::npos);
+}
+
 // A reader that asks for a second pass gets the same events again, but
 // only when the text came in one piece.
 TEST(Pieces, ASecondPassRepeatsAWholeTextsEvents) {
@@ -207,12 +276,12 @@ TEST(Pieces, ASecondPassRepeatsAWholeTextsEvents) {
   };
   std::string paragraphs;
   for (int i = 0; i < 50; ++i) paragraphs += "Paragraph " + std::to_string(i) + " *with* `code`.\n\n";
-  // A text that may define references is never cut.
+  // A text with a footnote definition is never cut.
   const struct {
     std::string text;
     std::size_t piece_bytes;
     bool whole;
-  } cases[] = {{paragraphs, SIZE_MAX, true}, {paragraphs + "[x]: /url\n", 256, true}, {paragraphs, 256, false}};
+  } cases[] = {{paragraphs, SIZE_MAX, true}, {paragraphs + "[^n]: A note.\n", 256, true}, {paragraphs, 256, false}};
   for (const auto& c : cases) {
     const std::size_t had = testing::set_piece_bytes(c.piece_bytes);
     Twice t;
