@@ -482,15 +482,14 @@ struct LinkDefs {
   std::vector<std::pair<std::string, LinkDef>> read;
 
   // Whether every possible definition ("]:" after a label) can be keyed
-  // for sure and none would be a footnote's, which pieces do not carry.
-  static bool all_keyed(std::string_view text, std::size_t from, bool footnotes) {
+  // for sure.
+  static bool all_keyed(std::string_view text, std::size_t from) {
     std::string key, piped;
     for (std::size_t p = text.find("]:", from); p != std::string_view::npos; p = text.find("]:", p + 2)) {
       if (is_escaped(text, p)) continue;
       const auto open = label_open(text, p, from);
       if (!open) continue;
       const std::string_view raw = text.substr(*open + 1, p - *open - 1);
-      if (footnotes && raw.starts_with('^')) return false;
       if (!label_keys(raw, key, piped)) return false;
     }
     return true;
@@ -516,6 +515,58 @@ struct LinkDefs {
   void keep_read() {
     for (auto& [key, def] : read) known.emplace(std::move(key), std::move(def));
     read.clear();
+  }
+};
+
+// Footnotes across pieces. One tree numbers the notes in the order of
+// their first references and writes the referenced definitions at its end.
+// In pieces: the first pass finds every definition; a piece is parsed
+// with, after its own lines, a stand-in definition of each note it uses
+// that another piece defines, and a reference to each note it defines (so
+// that none is dropped); the references are numbered again across the
+// pieces and the definitions held back for the end of the text, where one
+// tree has them (a label's later definitions go, as one tree drops them).
+// A reference inside a definition keeps the text whole.
+struct NoteDefs {
+  bool active = false;
+  struct Note {
+    std::string label;   // as written
+    std::size_t at = 0;  // where its definition's line starts
+  };
+  std::unordered_map<std::string, Note> by_key;
+  std::unordered_map<std::string, std::size_t> number;  // by key, from 1
+  std::vector<std::string> numbered;                     // keys by number
+  std::unordered_map<std::string, std::vector<Event>> held;
+  Document::Pool pool;  // the texts of the held events
+  std::string after;    // the lines the current piece is read with after its own
+
+  // The lines read after the piece from `begin` to `end` of `text`.
+  void prepare(std::string_view text, std::size_t begin, std::size_t end) {
+    after.clear();
+    std::unordered_set<std::string> stood_in;
+    std::string key;
+    for (std::size_t p = text.find("[^", begin); p != std::string_view::npos && p < end; p = text.find("[^", p + 2)) {
+      const std::size_t q = text.find_first_of("[]", p + 1);
+      if (q == std::string_view::npos || q >= end || text[q] != ']') continue;
+      label_key(text.substr(p + 2, q - p - 2), key);
+      auto it = by_key.find(key);
+      if (it == by_key.end() || (it->second.at >= begin && it->second.at < end)) continue;
+      if (stood_in.insert(key).second) after += "[^" + it->second.label + "]: x\n\n";
+    }
+    for (const auto& [k, note] : by_key)
+      if (note.at >= begin && note.at < end) after += "[^" + note.label + "]\n\n";
+  }
+
+  // Stores `e` and its texts for the end of the text.
+  void hold(std::vector<Event>& into, const Event& e) {
+    Event c = e;
+    const std::size_t n = e.text.size() + e.title_size;
+    if (n > 0) {
+      char* p = pool.take(n);
+      std::memcpy(p, e.text.data(), n);
+      c.text = std::string_view(p, e.text.size());
+    }
+    into.push_back(c);
   }
 };
 
@@ -571,8 +622,10 @@ class Builder {
   // With `defs`, the parser is given `defs->given` and, for a piece not the
   // last, fills `defs->read`.
   Builder(std::string_view src, std::size_t base, const Options& options, Scratch& scratch,
-          std::vector<Event>& events, Document::Pool& pool, const TableCarry& carry, LinkDefs* defs = nullptr)
+          std::vector<Event>& events, Document::Pool& pool, const TableCarry& carry, LinkDefs* defs = nullptr,
+          NoteDefs* notes = nullptr)
       : defs_(defs),
+        notes_(notes),
         src_(src),
         base_(base),
         options_(options),
@@ -739,6 +792,7 @@ class Builder {
   void definition_break(cmark_node* node, std::size_t def_line);
 
   LinkDefs* defs_;
+  NoteDefs* notes_;
   std::string_view src_;
   std::size_t base_ = 0;
   const Options& options_;
@@ -1256,7 +1310,13 @@ void Builder::enter(cmark_node* node) {
     case CMARK_NODE_FOOTNOTE_REFERENCE: {
       e.kind = EventKind::FootnoteReference;
       const char* label = cmark_node_get_literal(node);
-      inline_event(node, e, label ? label : "");
+      // The definition's label goes with the number, for a reader that
+      // meets the reference before the definition.
+      std::string_view def_label;
+      if (const cmark_node* def = node->parent_footnote_def)
+        def_label = std::string_view(reinterpret_cast<const char*>(def->as.literal.data),
+                                     static_cast<std::size_t>(std::max(def->as.literal.len, 0)));
+      inline_event(node, e, label ? label : "", def_label);
       return;
     }
     case CMARK_NODE_LIST:
@@ -1518,6 +1578,22 @@ Builder::Outcome Builder::read_definitions_only(bool last_piece) {
   // definitions as every other has.
   cmark_parser_feed(parser, "\n\n", 2);
   read_definitions(parser, *defs_);
+  if (notes_ && options_.footnotes) {
+    cmark_iter* it = cmark_iter_new(parser->root);
+    std::string key;
+    for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+      cmark_node* node = cmark_iter_get_node(it);
+      if (ev != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_FOOTNOTE_DEFINITION) continue;
+      notes_->active = true;
+      std::string label(reinterpret_cast<const char*>(node->as.literal.data),
+                        static_cast<std::size_t>(std::max(node->as.literal.len, 0)));
+      label_key(label, key);
+      const std::size_t at = line_start(static_cast<std::size_t>(std::max(cmark_node_get_start_line(node), 1)));
+      // The first of a label is the note; one tree drops the others.
+      notes_->by_key.emplace(key, NoteDefs::Note{std::move(label), at});
+    }
+    cmark_iter_free(it);
+  }
   Outcome outcome = Outcome::Done;
   if (!last_piece) {
     cmark_node* const tail = cmark_node_last_child(parser->root);
@@ -1555,7 +1631,23 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
   if (options_.autolinks && ext.autolink) cmark_parser_attach_syntax_extension(parser, ext.autolink);
   if (defs_) give_definitions(parser, *defs_);
   cmark_parser_feed(parser, input.data(), input.size());
+  if (notes_) {
+    cmark_parser_feed(parser, "\n\n", 2);
+    cmark_parser_feed(parser, notes_->after.data(), notes_->after.size());
+  }
   cmark_node* doc = cmark_parser_finish(parser);
+  if (notes_) {
+    // The lines read after the piece's own leave nothing of theirs.
+    const int lines = static_cast<int>(starts_.size());
+    for (cmark_node* c = cmark_node_first_child(doc); c;) {
+      cmark_node* next = cmark_node_next(c);
+      if (cmark_node_get_start_line(c) > lines) {
+        cmark_node_unlink(c);
+        if (!arena) cmark_node_free(c);
+      }
+      c = next;
+    }
+  }
   const auto release = [&] {
     parse_mem = outer_mem;
     if (arena) {
@@ -1797,7 +1889,7 @@ namespace {
 // from block structure alone (no inlines), and the ends of those pieces,
 // each a place the text may be cut.
 void read_page_definitions(std::string_view text, std::size_t from, const Options& options, Scratch& scratch,
-                           LinkDefs& defs, std::vector<std::size_t>& cuts) {
+                           LinkDefs& defs, NoteDefs& notes, std::vector<std::size_t>& cuts) {
   std::vector<Event> events;
   Document::Pool pool;
   const TableCarry none;
@@ -1812,7 +1904,7 @@ void read_page_definitions(std::string_view text, std::size_t from, const Option
     if (base > 0) piece_options.metadata_blocks = false;
     events.clear();
     pool.clear();
-    Builder b(text.substr(0, end), base, piece_options, scratch, events, pool, none, &defs);
+    Builder b(text.substr(0, end), base, piece_options, scratch, events, pool, none, &defs, &notes);
     const auto outcome = b.read_definitions_only(end == text.size());
     if (outcome == Builder::Outcome::Longer) {
       reach *= 2;
@@ -1823,6 +1915,71 @@ void read_page_definitions(std::string_view text, std::size_t from, const Option
     base = end;
     reach = piece_bytes;
   }
+}
+
+// A piece's footnote references get their numbers in the whole text, its
+// definitions (last in its events) are held back, and after the last
+// piece the held ones that are referenced follow in number order. False
+// when the piece does not read as the whole text would.
+bool number_notes(std::vector<Event>& events, std::size_t first, Document::Pool& pool, NoteDefs& notes,
+                  std::size_t begin, std::size_t end, bool last) {
+  std::string key;
+  std::size_t defs_from = events.size();
+  for (std::size_t i = first; i < events.size(); ++i) {
+    Event& e = events[i];
+    if (e.kind == EventKind::Start && e.tag == Tag::FootnoteDefinition) {
+      defs_from = i;
+      break;
+    }
+    if (e.kind != EventKind::FootnoteReference) continue;
+    label_key(e.title(), key);
+    auto note = notes.by_key.find(key);
+    if (note == notes.by_key.end()) return false;
+    auto [it, fresh] = notes.number.emplace(key, notes.numbered.size() + 1);
+    if (fresh) notes.numbered.push_back(key);
+    const std::string n = std::to_string(it->second);
+    // The label of the first definition, which one tree keeps.
+    const std::string_view title = note->second.label;
+    char* p = pool.take(n.size() + title.size());
+    std::memcpy(p, n.data(), n.size());
+    std::memcpy(p + n.size(), title.data(), title.size());
+    e.text = std::string_view(p, n.size());
+  }
+  // Only definitions follow, each whole and holding no reference.
+  std::vector<Event>* into = nullptr;
+  std::vector<Event> dropped;
+  int depth = 0;
+  for (std::size_t i = defs_from; i < events.size(); ++i) {
+    const Event& e = events[i];
+    if (e.kind == EventKind::FootnoteReference) return false;
+    if (e.kind == EventKind::Start && e.tag == Tag::FootnoteDefinition) {
+      if (depth != 0) return false;
+      label_key(e.text, key);
+      auto note = notes.by_key.find(key);
+      if (note == notes.by_key.end()) return false;
+      if (note->second.at >= begin && note->second.at < end) {
+        if (note->second.label != e.text) return false;
+        into = &notes.held[key];
+        if (!into->empty()) return false;
+      } else {
+        into = &dropped;  // a later definition of a label defined before
+      }
+    }
+    if (!into) return false;
+    if (e.kind == EventKind::Start) ++depth;
+    if (e.kind == EventKind::End) --depth;
+    if (into != &dropped) notes.hold(*into, e);
+    if (depth == 0) into = nullptr;
+  }
+  if (depth != 0) return false;
+  events.resize(defs_from);
+  if (!last) return true;
+  for (const std::string& k : notes.numbered) {
+    auto it = notes.held.find(k);
+    if (it == notes.held.end()) return false;
+    events.insert(events.end(), it->second.begin(), it->second.end());
+  }
+  return true;
 }
 
 // One parse, whole or in pieces. With a reader, each piece's events go to
@@ -1850,6 +2007,7 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
   // Their first pass also gives the places to cut at, which a selective
   // reader needs to pass over pieces unparsed.
   LinkDefs defs;
+  NoteDefs notes;
   std::vector<std::size_t> cuts;
   const bool selective = reader && reader->selective();
   std::size_t pieces_from = [&]() -> std::size_t {
@@ -1859,8 +2017,8 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
       if (auto m = find_metadata_block(text)) from = m->end;
     }
     const bool defines = text.find("]:", from) != npos;
-    if (defines && !LinkDefs::all_keyed(text, from, options.footnotes)) return npos;
-    if (defines || selective) read_page_definitions(text, from, options, scratch, defs, cuts);
+    if (defines && !LinkDefs::all_keyed(text, from)) return npos;
+    if (defines || selective) read_page_definitions(text, from, options, scratch, defs, notes, cuts);
     defs.active = defines;
     return from;
   }();
@@ -1887,6 +2045,7 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
     base = 0;
     carry = TableCarry{};
     defs = LinkDefs{};
+    notes = NoteDefs{};
     cuts.clear();
     if (reader) reader->restart();
   };
@@ -1924,9 +2083,13 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
     const Document::Pool::Mark pool_mark = pool.mark();
     Options piece_options = options;
     if (base > 0) piece_options.metadata_blocks = false;
+    const bool carry_notes = notes.active && pieces_from != npos;
+    if (carry_notes) notes.prepare(text, base, end);
     Builder b(text.substr(0, end), base, piece_options, scratch, events, pool, carry,
-              defs.active && pieces_from != npos ? &defs : nullptr);
-    const auto outcome = b.run(pieces_from != npos, last, row_cut);
+              defs.active && pieces_from != npos ? &defs : nullptr, carry_notes ? &notes : nullptr);
+    // A cut the first pass found needs no check: the block structure
+    // alone decides it.
+    const auto outcome = b.run(pieces_from != npos, last || !cuts.empty(), row_cut);
     if ((outcome == Builder::Outcome::Longer || outcome == Builder::Outcome::NotInTable) && !cuts.empty()) {
       // The block structure alone allowed the cut; not expected.
       go_whole();
@@ -1949,6 +2112,10 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
       continue;
     }
 
+    if (carry_notes && !number_notes(events, first_event, pool, notes, base, end, last)) {
+      go_whole();
+      continue;
+    }
     has_table = has_table || b.has_table();
     carry = b.next_carry();
     // A reader's events go once it has them.

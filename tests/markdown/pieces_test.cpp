@@ -183,7 +183,7 @@ TEST(Pieces, AReaderGetsALongTableInPiecesWithTheSameRows) {
   }
 }
 
-TEST(Pieces, TextsThatMayDefineReferencesAreNotCut) {
+TEST(Pieces, DefinitionsAfterACutPlaceStillResolve) {
   // The definition after the cut place still makes the link before it.
   const std::string text = "See [x] and a note[^n].\n\nLater text.\n\n[x]: /url\n[^n]: The note.\n";
   expect_same_in_pieces(text, all_on());
@@ -221,6 +221,11 @@ TEST(Pieces, LinkDefinitionsResolveAcrossPiecesAsInOneText) {
       {"Use [y].\n\n" + filler + "<!--\n[y]: /in-a-comment\n-->\n\n" + filler + "[y]: /real\n"},
       // A ">" after four spaces is text there, not a block quote marker.
       {"> [a\n>     >b]: /x\n\n" + filler + "Use [a >b].\n", false},
+      // Footnotes: numbered across the pieces, definitions at the end.
+      {"A[^b] and [^a].\n\n" + filler + "[^a]: First *note*.\n\n" + filler + "[^b]: Second.\n\nAgain [^a].\n"},
+      {"[^a]: Defined first.\n\n" + filler + "Then [^a], [^A] and [^missing].\n\n" + filler + "[^a]: A later one goes.\n\nEnd [^a].\n"},
+      {"- item\n\n  [^n]: Nested in a list, with [x].\n\n" + filler + "Use [^n].\n\n[x]: /x\n\n[^u]: Never used.\n"},
+      {"Use [^r].\n\n" + filler + "[^r]: Holds [^s].\n\n" + filler + "[^s]: Inner.\n", false},
   };
   for (const auto& c : cases) {
     for (const std::string& text : {c.text, "---\n[m]: /meta\n---\n\n" + c.text + "\n\nUse [m].\n"}) {
@@ -276,12 +281,12 @@ TEST(Pieces, ASecondPassRepeatsAWholeTextsEvents) {
   };
   std::string paragraphs;
   for (int i = 0; i < 50; ++i) paragraphs += "Paragraph " + std::to_string(i) + " *with* `code`.\n\n";
-  // A text with a footnote definition is never cut.
+  // A text with a label that cannot be keyed for sure is never cut.
   const struct {
     std::string text;
     std::size_t piece_bytes;
     bool whole;
-  } cases[] = {{paragraphs, SIZE_MAX, true}, {paragraphs + "[^n]: A note.\n", 256, true}, {paragraphs, 256, false}};
+  } cases[] = {{paragraphs, SIZE_MAX, true}, {paragraphs + "> [a\n>     >b]: /x\n", 256, true}, {paragraphs, 256, false}};
   for (const auto& c : cases) {
     const std::size_t had = testing::set_piece_bytes(c.piece_bytes);
     Twice t;

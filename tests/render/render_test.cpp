@@ -312,6 +312,8 @@ TEST(RenderPieces, CutAfterEveryBlockWritesTheSamePage) {
       "See [ref], [Beta link][REF] and ![img][Ref].\n",
       "[ref]: /ref-url \"Ref\"\n",
       "> [quoted]: /q\n\nUse [quoted].\n",
+      "Second claim[^m] and [^n] again.\n",
+      "- item\n\n  [^m]: A nested note with [ref].\n",
   };
   const PageLinks links = pages({{"Alpha", "Alpha", "alpha"}, {"Beta", "Beta", "notes/beta"}});
   auto both = [&](const std::string& text) {
