@@ -500,7 +500,8 @@ struct LinkDefs {
   static bool uses(std::string_view text, std::size_t floor, std::size_t begin, std::size_t end,
                    std::unordered_set<std::string>& keys) {
     std::string key, piped;
-    for (std::size_t p = text.find(']', begin); p != std::string_view::npos && p < end; p = text.find(']', p + 1)) {
+    text = text.substr(0, end);
+    for (std::size_t p = text.find(']', begin); p != std::string_view::npos; p = text.find(']', p + 1)) {
       if (is_escaped(text, p)) continue;
       const auto open = label_open(text, p, floor);
       if (!open || *open + 1 == p) continue;
@@ -545,9 +546,11 @@ struct NoteDefs {
     after.clear();
     std::unordered_set<std::string> stood_in;
     std::string key;
-    for (std::size_t p = text.find("[^", begin); p != std::string_view::npos && p < end; p = text.find("[^", p + 2)) {
-      const std::size_t q = text.find_first_of("[]", p + 1);
-      if (q == std::string_view::npos || q >= end || text[q] != ']') continue;
+    // Searches stop at the piece's end.
+    const std::string_view piece = text.substr(0, end);
+    for (std::size_t p = piece.find("[^", begin); p != std::string_view::npos; p = piece.find("[^", p + 2)) {
+      const std::size_t q = piece.find_first_of("[]", p + 1);
+      if (q == std::string_view::npos || piece[q] != ']') continue;
       label_key(text.substr(p + 2, q - p - 2), key);
       auto it = by_key.find(key);
       if (it == by_key.end() || (it->second.at >= begin && it->second.at < end)) continue;
@@ -1631,21 +1634,43 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
   if (options_.autolinks && ext.autolink) cmark_parser_attach_syntax_extension(parser, ext.autolink);
   if (defs_) give_definitions(parser, *defs_);
   cmark_parser_feed(parser, input.data(), input.size());
-  if (notes_) {
+  const bool after = notes_ && !notes_->after.empty();
+  if (after) {
     cmark_parser_feed(parser, "\n\n", 2);
     cmark_parser_feed(parser, notes_->after.data(), notes_->after.size());
   }
   cmark_node* doc = cmark_parser_finish(parser);
-  if (notes_) {
-    // The lines read after the piece's own leave nothing of theirs.
-    const int lines = static_cast<int>(starts_.size());
+  const int lines = static_cast<int>(starts_.size());
+  bool swallowed = false;
+  if (after) {
+    // The lines read after the piece's own leave nothing of theirs, and
+    // none of its blocks runs on into them: a fenced code or HTML block
+    // left open at the end of the text would (only the last block, which
+    // may be a note moved to the end, and its last children can be open
+    // there).
+    std::vector<cmark_node*> may_be_open;
     for (cmark_node* c = cmark_node_first_child(doc); c;) {
       cmark_node* next = cmark_node_next(c);
       if (cmark_node_get_start_line(c) > lines) {
         cmark_node_unlink(c);
         if (!arena) cmark_node_free(c);
+      } else if (cmark_node_get_type(c) == CMARK_NODE_FOOTNOTE_DEFINITION) {
+        may_be_open.push_back(c);
+      } else if (!next || cmark_node_get_type(next) == CMARK_NODE_FOOTNOTE_DEFINITION ||
+                 cmark_node_get_start_line(next) > lines) {
+        may_be_open.push_back(c);
       }
       c = next;
+    }
+    for (cmark_node* top : may_be_open) {
+      for (cmark_node* n = top; n; n = cmark_node_last_child(n)) {
+        const cmark_node_type t = cmark_node_get_type(n);
+        int length = 0, offset = 0;
+        char fence = 0;
+        const bool may_run_on = (t == CMARK_NODE_CODE_BLOCK && cmark_node_get_fenced(n, &length, &offset, &fence)) ||
+                                t == CMARK_NODE_HTML_BLOCK;
+        if (may_run_on && cmark_node_get_end_line(n) > lines) swallowed = true;
+      }
     }
   }
   const auto release = [&] {
@@ -1660,6 +1685,10 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
       cmark_parser_free(parser);
     }
   };
+  if (swallowed) {
+    release();
+    return Outcome::Whole;
+  }
   cmark_node* const head = cmark_node_first_child(doc);
   cmark_node* const tail = cmark_node_last_child(doc);
   // The stand-in lines always open a table; anything else and the piece
@@ -1878,6 +1907,8 @@ Cut next_cut(std::string_view s, std::size_t from, bool rows) {
 }
 
 }  // namespace
+
+std::size_t cut_above() { return piece_bytes; }
 
 namespace testing {
 std::size_t set_piece_bytes(std::size_t bytes) { return std::exchange(piece_bytes, bytes); }

@@ -71,6 +71,9 @@ const std::vector<std::string> kBlocks = {
     "CRLF line\r\n\r\nnext\r\n",
     "https://example.org/x and www.example.org autolinks\n",
     "A footnote reference[^n] with no definition.\n",
+    "[^m]: A note with [d] and a second line\n    indented in it.\n",
+    "[d]: /url 'T'\n",
+    "See [d], [D][] and [^m] twice [^m].\n",
 };
 
 TEST(Pieces, EveryBlockBesideEveryOtherParsesAsOneText) {
