@@ -471,6 +471,7 @@ bool label_keys(std::string_view raw, std::string& key, std::string& piped) {
 
 struct LinkDef {
   std::string url, title;
+  std::size_t given_to = 0;  // the last piece handed it, counted from 1
 };
 
 struct LinkDefs {
@@ -480,6 +481,7 @@ struct LinkDefs {
   // Handed to the piece being parsed, and what it read.
   std::vector<std::pair<const std::string*, const LinkDef*>> given;
   std::vector<std::pair<std::string, LinkDef>> read;
+  std::size_t pieces = 0;
 
   // Whether every possible definition ("]:" after a label) can be keyed
   // for sure.
@@ -495,19 +497,26 @@ struct LinkDefs {
     return true;
   }
 
-  // Adds the keys of the labels closed from `begin` to `end` may use, in a
-  // piece that starts at `floor`; false when one cannot be keyed for sure.
-  static bool uses(std::string_view text, std::size_t floor, std::size_t begin, std::size_t end,
-                   std::unordered_set<std::string>& keys) {
+  // Sets `given` to the definitions the labels of the piece from `begin`
+  // to `end` may use; false when one cannot be keyed for sure.
+  bool give_used(std::string_view text, std::size_t begin, std::size_t end) {
+    given.clear();
+    ++pieces;
     std::string key, piped;
+    const auto give = [&](const std::string& k) {
+      auto it = known.find(k);
+      if (it == known.end() || it->second.given_to == pieces) return;
+      it->second.given_to = pieces;
+      given.emplace_back(&it->first, &it->second);
+    };
     text = text.substr(0, end);
     for (std::size_t p = text.find(']', begin); p != std::string_view::npos; p = text.find(']', p + 1)) {
       if (is_escaped(text, p)) continue;
-      const auto open = label_open(text, p, floor);
+      const auto open = label_open(text, p, begin);
       if (!open || *open + 1 == p) continue;
       if (!label_keys(text.substr(*open + 1, p - *open - 1), key, piped)) return false;
-      if (!key.empty()) keys.insert(key);
-      if (!piped.empty()) keys.insert(piped);
+      if (!key.empty()) give(key);
+      if (!piped.empty()) give(piped);
     }
     return true;
   }
@@ -611,8 +620,9 @@ void read_definitions(cmark_parser* parser, LinkDefs& defs) {
   defs.read.clear();
   for (const auto& [key, ref] : first) {
     LinkDef d;
-    d.url.assign(reinterpret_cast<const char*>(ref->url.data), static_cast<std::size_t>(ref->url.len));
-    d.title.assign(reinterpret_cast<const char*>(ref->title.data), static_cast<std::size_t>(ref->title.len));
+    if (ref->url.len > 0) d.url.assign(reinterpret_cast<const char*>(ref->url.data), static_cast<std::size_t>(ref->url.len));
+    if (ref->title.len > 0)
+      d.title.assign(reinterpret_cast<const char*>(ref->title.data), static_cast<std::size_t>(ref->title.len));
     defs.read.emplace_back(std::string(key), std::move(d));
   }
 }
@@ -2066,8 +2076,6 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
   // failed: past a table's header one more line always does.
   int row_tries = 2;
   std::size_t row_from = 0;
-  // The labels the piece may use.
-  std::unordered_set<std::string> uses;
   const auto go_whole = [&] {
     events.clear();
     pool.clear();
@@ -2097,17 +2105,9 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
       base = end;
       continue;
     }
-    if (defs.active && pieces_from != npos) {
-      uses.clear();
-      if (!LinkDefs::uses(text, base, base, end, uses)) {
-        go_whole();
-        continue;
-      }
-      defs.given.clear();
-      for (const std::string& key : uses) {
-        auto it = defs.known.find(key);
-        if (it != defs.known.end()) defs.given.emplace_back(&it->first, &it->second);
-      }
+    if (defs.active && pieces_from != npos && !defs.give_used(text, base, end)) {
+      go_whole();
+      continue;
     }
     const bool last = end == text.size();
     const std::size_t first_event = events.size();
