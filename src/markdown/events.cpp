@@ -484,15 +484,17 @@ struct LinkDefs {
   std::size_t pieces = 0;
 
   // Whether every possible definition ("]:" after a label) can be keyed
-  // for sure.
-  static bool all_keyed(std::string_view text, std::size_t from) {
+  // for sure; `notes` counts those whose label starts with "^".
+  static bool all_keyed(std::string_view text, std::size_t from, std::size_t& notes) {
     std::string key, piped;
+    notes = 0;
     for (std::size_t p = text.find("]:", from); p != std::string_view::npos; p = text.find("]:", p + 2)) {
       if (is_escaped(text, p)) continue;
       const auto open = label_open(text, p, from);
       if (!open) continue;
       const std::string_view raw = text.substr(*open + 1, p - *open - 1);
       if (!label_keys(raw, key, piped)) return false;
+      if (raw.starts_with('^')) ++notes;
     }
     return true;
   }
@@ -2058,7 +2060,11 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
       if (auto m = find_metadata_block(text)) from = m->end;
     }
     const bool defines = text.find("]:", from) != npos;
-    if (defines && !LinkDefs::all_keyed(text, from)) return npos;
+    std::size_t notes_written = 0;
+    if (defines && !LinkDefs::all_keyed(text, from, notes_written)) return npos;
+    // Each piece is read with stand-ins for the notes it uses: a page with
+    // more than a note in each sixteenth of a piece is parsed faster whole.
+    if (options.footnotes && notes_written * (piece_bytes / 16) > text.size()) return npos;
     if (defines || selective) read_page_definitions(text, from, options, scratch, defs, notes, cuts);
     defs.active = defines;
     return from;
