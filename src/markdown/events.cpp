@@ -634,8 +634,9 @@ class Builder {
   // Appends to `events` and `pool` the events of the piece of `src` from
   // `base` to its end; offsets are into `src`. With `carry` active, the
   // piece goes on with the table it holds.
-  // With `defs`, the parser is given `defs->given` and, for a piece not the
-  // last, fills `defs->read`.
+  // With `defs`, the parser is given `defs->given` (read_definitions_only
+  // fills `defs->read` instead); with `notes`, it reads `notes->after`
+  // after the piece (the first pass gathers `notes->by_key`).
   Builder(std::string_view src, std::size_t base, const Options& options, Scratch& scratch,
           std::vector<Event>& events, Document::Pool& pool, const TableCarry& carry, LinkDefs* defs = nullptr,
           NoteDefs* notes = nullptr)
@@ -1987,6 +1988,7 @@ bool number_notes(std::vector<Event>& events, std::size_t first, Document::Pool&
     std::memcpy(p, n.data(), n.size());
     std::memcpy(p + n.size(), title.data(), title.size());
     e.text = std::string_view(p, n.size());
+    e.title_size = static_cast<std::uint32_t>(title.size());
   }
   // Only definitions follow, each whole and holding no reference.
   std::vector<Event>* into = nullptr;

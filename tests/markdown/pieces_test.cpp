@@ -227,6 +227,7 @@ TEST(Pieces, LinkDefinitionsResolveAcrossPiecesAsInOneText) {
       // Footnotes: numbered across the pieces, definitions at the end.
       {"A[^b] and [^a].\n\n" + filler + "[^a]: First *note*.\n\n" + filler + "[^b]: Second.\n\nAgain [^a].\n"},
       {"[^a]: Defined first.\n\n" + filler + "Then [^a], [^A] and [^missing].\n\n" + filler + "[^a]: A later one goes.\n\nEnd [^a].\n"},
+      {"[^A]: First, upper case.\n\n" + filler + "Use [^a].\n\n[^a]: Later, lower case.\n"},
       {"- item\n\n  [^n]: Nested in a list, with [x].\n\n" + filler + "Use [^n].\n\n[x]: /x\n\n[^u]: Never used.\n"},
       {"Use [^r].\n\n" + filler + "[^r]: Holds [^s].\n\n" + filler + "[^s]: Inner.\n", false},
   };
