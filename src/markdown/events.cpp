@@ -530,6 +530,19 @@ struct LinkDefs {
   }
 };
 
+// `e` with its text and title copied into `pool`, for an event that
+// outlives the pool its texts are in.
+Event with_texts_in(Document::Pool& pool, const Event& e) {
+  Event c = e;
+  const std::size_t n = e.text.size() + e.title_size;
+  if (n > 0) {
+    char* p = pool.take(n);
+    std::memcpy(p, e.text.data(), n);
+    c.text = std::string_view(p, e.text.size());
+  }
+  return c;
+}
+
 // Footnotes across pieces. One tree numbers the notes in the order of
 // their first references and writes the referenced definitions at its end.
 // In pieces: the first pass finds every definition; a piece is parsed
@@ -572,16 +585,7 @@ struct NoteDefs {
   }
 
   // Stores `e` and its texts for the end of the text.
-  void hold(std::vector<Event>& into, const Event& e) {
-    Event c = e;
-    const std::size_t n = e.text.size() + e.title_size;
-    if (n > 0) {
-      char* p = pool.take(n);
-      std::memcpy(p, e.text.data(), n);
-      c.text = std::string_view(p, e.text.size());
-    }
-    into.push_back(c);
-  }
+  void hold(std::vector<Event>& into, const Event& e) { into.push_back(with_texts_in(pool, e)); }
 };
 
 // Hands `defs.given` to a parser that has read nothing yet: they come
@@ -1655,6 +1659,8 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
   cmark_node* doc = cmark_parser_finish(parser);
   const int lines = static_cast<int>(starts_.size());
   bool swallowed = false;
+  // Freed with the tree, not before: a reference's note may be one of them.
+  std::vector<cmark_node*> unlinked;
   if (after) {
     // The lines read after the piece's own leave nothing of theirs, and
     // none of its blocks runs on into them: a fenced code or HTML block
@@ -1666,7 +1672,7 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
       cmark_node* next = cmark_node_next(c);
       if (cmark_node_get_start_line(c) > lines) {
         cmark_node_unlink(c);
-        if (!arena) cmark_node_free(c);
+        if (!arena) unlinked.push_back(c);
       } else if (cmark_node_get_type(c) == CMARK_NODE_FOOTNOTE_DEFINITION) {
         may_be_open.push_back(c);
       } else if (!next || cmark_node_get_type(next) == CMARK_NODE_FOOTNOTE_DEFINITION ||
@@ -1694,6 +1700,7 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
       parse_arena.reset();
       parse_arena.busy = false;
     } else {
+      for (cmark_node* n : unlinked) cmark_node_free(n);
       cmark_node_free(doc);
       cmark_parser_free(parser);
     }
@@ -2019,10 +2026,11 @@ bool number_notes(std::vector<Event>& events, std::size_t first, Document::Pool&
   if (depth != 0) return false;
   events.resize(defs_from);
   if (!last) return true;
+  // The held texts go with the parse's own: `notes` ends with it.
   for (const std::string& k : notes.numbered) {
     auto it = notes.held.find(k);
     if (it == notes.held.end()) return false;
-    events.insert(events.end(), it->second.begin(), it->second.end());
+    for (const Event& e : it->second) events.push_back(with_texts_in(pool, e));
   }
   return true;
 }

@@ -198,6 +198,24 @@ TEST(Pieces, DefinitionsAfterACutPlaceStillResolve) {
   EXPECT_TRUE(link);
 }
 
+// The notes held back for the end of a cut text live as long as its
+// Document: a second cut parse, whose notes take the memory the first
+// one's working store gave back, leaves the first one's events as they were.
+TEST(Pieces, CutNotesLiveAsLongAsTheirDocument) {
+  const auto text = [](const std::string& words) {
+    return "Use [^a] here.\n\nFiller *words*.\n\n[^a]: " + words + "\n\nAgain [^a].\n";
+  };
+  const std::string first = text("The first note, held for the end."), second = text("A second note, other bytes.");
+  const std::size_t had = testing::set_piece_bytes(SIZE_MAX);
+  const std::string whole_first = dump(parse(first, all_on())), whole_second = dump(parse(second, all_on()));
+  testing::set_piece_bytes(1);
+  const Document cut_first = parse(first, all_on());
+  const Document cut_second = parse(second, all_on());
+  testing::set_piece_bytes(had);
+  EXPECT_EQ(dump(cut_first), whole_first);
+  EXPECT_EQ(dump(cut_second), whole_second);
+}
+
 // Link definitions reach across the pieces: each text, cut at every place
 // the cutter allows, gives the events of one parse, and is cut for real
 // unless a label cannot be keyed for sure.
