@@ -100,7 +100,7 @@ done
 # Real pages: REAL_PAGE names a file of them; unset, the machine's own
 # Markdown files (outside /work, /tmp and /proc) and this tree's docs and
 # npm packages are joined, over again until 50 MB, and cut there. Their
-# link definitions keep the page whole, one parse.
+# link and footnote definitions are carried from piece to piece.
 real="${REAL_PAGE:-}"
 if [ -z "$real" ]; then
   real="$work/real.md"

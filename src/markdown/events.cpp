@@ -17,6 +17,10 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
+// The parser's reference map, to carry a page's link definitions from
+// piece to piece; Debian's cmark-gfm ships these headers of its own.
+#include <cmark-gfm/parser.h>
+#include <cmark-gfm/utf8.h>
 
 namespace skav::markdown {
 
@@ -346,14 +350,303 @@ struct TableCarry {
   std::size_t start_event = SIZE_MAX;  // its Start event, when the events are kept
 };
 
+// ---- Link reference definitions across pieces
+//
+// A text cut into pieces resolves its reference links as one tree would:
+// a first pass reads the block structure alone, piece by piece, for the
+// page's first definition of every label; then each piece's parser is
+// handed, before it reads a line, those of the labels the piece may use.
+
+// A label as cmark keys it: case folded, trimmed, inner white space one
+// space. Empty when cmark would have no key for it.
+bool is_cmark_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+void label_key(std::string_view raw, std::string& key) {
+  key.clear();
+  bool ascii = true;
+  for (char c : raw) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  std::string folded;
+  std::string_view from = raw;
+  if (!ascii) {
+    cmark_strbuf buf;
+    cmark_strbuf_init(cmark_get_default_mem_allocator(), &buf, 0);
+    cmark_utf8proc_case_fold(&buf, reinterpret_cast<const std::uint8_t*>(raw.data()),
+                             static_cast<bufsize_t>(raw.size()));
+    folded.assign(reinterpret_cast<const char*>(buf.ptr), static_cast<std::size_t>(buf.size));
+    cmark_strbuf_free(&buf);
+    from = folded;
+  }
+  bool space = false;
+  for (char ch : from) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    // The parser reads a NUL byte as a space.
+    if (is_cmark_space(c) || c == 0) {
+      space = true;
+      continue;
+    }
+    if (space && !key.empty()) key += ' ';
+    space = false;
+    key += ascii && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  }
+}
+
+bool is_escaped(std::string_view t, std::size_t at) {
+  std::size_t n = 0;
+  while (at > n && t[at - n - 1] == '\\') ++n;
+  return n % 2 == 1;
+}
+
+// The label a "]" at `close` ends: the bytes after the nearest unescaped
+// "[" before it, when no unescaped "]" comes between (a label holds no
+// bracket that is not escaped). Nothing when there is none within reach
+// of cmark's longest label.
+std::optional<std::size_t> label_open(std::string_view t, std::size_t close, std::size_t floor) {
+  constexpr std::size_t kReach = 1001;
+  const std::size_t stop = close > floor + kReach ? close - kReach : floor;
+  for (std::size_t i = close; i > stop;) {
+    --i;
+    if ((t[i] == '[' || t[i] == ']') && !is_escaped(t, i)) {
+      if (t[i] == ']') return std::nullopt;
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// The keys a label written as `raw` may have where cmark reads it: the
+// lines after its first lose the block quote markers and indent before
+// them, and in a table cell "\|" is "|". False when a line's start cannot
+// be told apart from its text: a ">" after four columns of white space is
+// text there, not a marker.
+bool label_keys(std::string_view raw, std::string& key, std::string& piped) {
+  std::string content;
+  const std::string_view* use = &raw;
+  std::string_view view;
+  if (raw.find_first_of("\n\r") != std::string_view::npos) {
+    content.reserve(raw.size());
+    bool line_start = false;
+    int columns = 0;
+    for (char c : raw) {
+      if (c == '\n' || c == '\r') {
+        content += ' ';
+        line_start = true;
+        columns = 0;
+        continue;
+      }
+      if (line_start) {
+        if (c == ' ') {
+          ++columns;
+          continue;
+        }
+        if (c == '\t') {
+          columns += 4;
+          continue;
+        }
+        if (c == '>') {
+          if (columns >= 4) return false;
+          columns = 0;
+          continue;
+        }
+        line_start = false;
+        content += ' ';
+      }
+      content += c;
+    }
+    view = content;
+    use = &view;
+  }
+  label_key(*use, key);
+  piped.clear();
+  if (use->find("\\|") != std::string_view::npos) {
+    std::string un;
+    for (std::size_t i = 0; i < use->size(); ++i) {
+      if ((*use)[i] == '\\' && i + 1 < use->size() && (*use)[i + 1] == '|') continue;
+      un += (*use)[i];
+    }
+    label_key(un, piped);
+    if (piped == key) piped.clear();
+  }
+  return true;
+}
+
+struct LinkDef {
+  std::string url, title;
+  std::size_t given_to = 0;  // the last piece handed it, counted from 1
+};
+
+struct LinkDefs {
+  bool active = false;
+  // By key: the page's first definition, once a piece has read it.
+  std::unordered_map<std::string, LinkDef> known;
+  // Handed to the piece being parsed, and what it read.
+  std::vector<std::pair<const std::string*, const LinkDef*>> given;
+  std::vector<std::pair<std::string, LinkDef>> read;
+  std::size_t pieces = 0;
+
+  // Whether every possible definition ("]:" after a label) can be keyed
+  // for sure; `notes` counts those whose label starts with "^".
+  static bool all_keyed(std::string_view text, std::size_t from, std::size_t& notes) {
+    std::string key, piped;
+    notes = 0;
+    for (std::size_t p = text.find("]:", from); p != std::string_view::npos; p = text.find("]:", p + 2)) {
+      if (is_escaped(text, p)) continue;
+      const auto open = label_open(text, p, from);
+      if (!open) continue;
+      const std::string_view raw = text.substr(*open + 1, p - *open - 1);
+      if (!label_keys(raw, key, piped)) return false;
+      if (raw.starts_with('^')) ++notes;
+    }
+    return true;
+  }
+
+  // Sets `given` to the definitions the labels of the piece from `begin`
+  // to `end` may use; false when one cannot be keyed for sure.
+  bool give_used(std::string_view text, std::size_t begin, std::size_t end) {
+    given.clear();
+    ++pieces;
+    std::string key, piped;
+    const auto give = [&](const std::string& k) {
+      auto it = known.find(k);
+      if (it == known.end() || it->second.given_to == pieces) return;
+      it->second.given_to = pieces;
+      given.emplace_back(&it->first, &it->second);
+    };
+    text = text.substr(0, end);
+    for (std::size_t p = text.find(']', begin); p != std::string_view::npos; p = text.find(']', p + 1)) {
+      if (is_escaped(text, p)) continue;
+      const auto open = label_open(text, p, begin);
+      if (!open || *open + 1 == p) continue;
+      if (!label_keys(text.substr(*open + 1, p - *open - 1), key, piped)) return false;
+      if (!key.empty()) give(key);
+      if (!piped.empty()) give(piped);
+    }
+    return true;
+  }
+
+  // Keeps what a piece read; a label defined before stays as it was.
+  void keep_read() {
+    for (auto& [key, def] : read) known.emplace(std::move(key), std::move(def));
+    read.clear();
+  }
+};
+
+// `e` with its text and title copied into `pool`, for an event that
+// outlives the pool its texts are in.
+Event with_texts_in(Document::Pool& pool, const Event& e) {
+  Event c = e;
+  const std::size_t n = e.text.size() + e.title_size;
+  if (n > 0) {
+    char* p = pool.take(n);
+    std::memcpy(p, e.text.data(), n);
+    c.text = std::string_view(p, e.text.size());
+  }
+  return c;
+}
+
+// Footnotes across pieces. One tree numbers the notes in the order of
+// their first references and writes the referenced definitions at its end.
+// In pieces: the first pass finds every definition; a piece is parsed
+// with, after its own lines, a stand-in definition of each note it uses
+// that another piece defines, and a reference to each note it defines (so
+// that none is dropped); the references are numbered again across the
+// pieces and the definitions held back for the end of the text, where one
+// tree has them (a label's later definitions go, as one tree drops them).
+// A reference inside a definition keeps the text whole.
+struct NoteDefs {
+  bool active = false;
+  struct Note {
+    std::string label;   // as written
+    std::size_t at = 0;  // where its definition's line starts
+  };
+  std::unordered_map<std::string, Note> by_key;
+  std::unordered_map<std::string, std::size_t> number;  // by key, from 1
+  std::vector<std::string> numbered;                     // keys by number
+  std::unordered_map<std::string, std::vector<Event>> held;
+  Document::Pool pool;  // the texts of the held events
+  std::string after;    // the lines the current piece is read with after its own
+
+  // The lines read after the piece from `begin` to `end` of `text`.
+  void prepare(std::string_view text, std::size_t begin, std::size_t end) {
+    after.clear();
+    std::unordered_set<std::string> stood_in;
+    std::string key;
+    // Searches stop at the piece's end.
+    const std::string_view piece = text.substr(0, end);
+    for (std::size_t p = piece.find("[^", begin); p != std::string_view::npos; p = piece.find("[^", p + 2)) {
+      const std::size_t q = piece.find_first_of("[]", p + 1);
+      if (q == std::string_view::npos || piece[q] != ']') continue;
+      label_key(text.substr(p + 2, q - p - 2), key);
+      auto it = by_key.find(key);
+      if (it == by_key.end() || (it->second.at >= begin && it->second.at < end)) continue;
+      if (stood_in.insert(key).second) after += "[^" + it->second.label + "]: x\n\n";
+    }
+    for (const auto& [k, note] : by_key)
+      if (note.at >= begin && note.at < end) after += "[^" + note.label + "]\n\n";
+  }
+
+  // Stores `e` and its texts for the end of the text.
+  void hold(std::vector<Event>& into, const Event& e) { into.push_back(with_texts_in(pool, e)); }
+};
+
+// Hands `defs.given` to a parser that has read nothing yet: they come
+// first in its map, so they win over the piece's own, as the page's
+// first definitions do in one tree.
+void give_definitions(cmark_parser* parser, LinkDefs& defs) {
+  cmark_map* map = parser->refmap;
+  cmark_mem* mem = parser->mem;
+  for (const auto& [key, def] : defs.given) {
+    auto* ref = static_cast<cmark_reference*>(mem->calloc(1, sizeof(cmark_reference)));
+    auto* label = static_cast<unsigned char*>(mem->calloc(key->size() + 1, 1));
+    std::memcpy(label, key->data(), key->size());
+    ref->entry.label = label;
+    // Not owned (alloc 0): the texts outlive the parser.
+    ref->url = cmark_chunk{reinterpret_cast<unsigned char*>(const_cast<char*>(def->url.data())),
+                           static_cast<bufsize_t>(def->url.size()), 0};
+    ref->title = cmark_chunk{reinterpret_cast<unsigned char*>(const_cast<char*>(def->title.data())),
+                             static_cast<bufsize_t>(def->title.size()), 0};
+    ref->entry.age = map->size;
+    ref->entry.next = map->refs;
+    map->refs = &ref->entry;
+    ++map->size;
+  }
+}
+
+// The definitions the parser's own lines made, the first of each label;
+// read after the piece's last line (a blank one) has closed every
+// paragraph, before the end of the parse drops the map.
+void read_definitions(cmark_parser* parser, LinkDefs& defs) {
+  const unsigned given = static_cast<unsigned>(defs.given.size());
+  std::unordered_map<std::string_view, const cmark_reference*> first;
+  for (cmark_map_entry* e = parser->refmap->refs; e; e = e->next) {
+    if (e->age < given) continue;
+    const auto* ref = reinterpret_cast<const cmark_reference*>(e);
+    auto [it, fresh] = first.emplace(reinterpret_cast<const char*>(e->label), ref);
+    if (!fresh && e->age < it->second->entry.age) it->second = ref;
+  }
+  defs.read.clear();
+  for (const auto& [key, ref] : first) {
+    LinkDef d;
+    if (ref->url.len > 0) d.url.assign(reinterpret_cast<const char*>(ref->url.data), static_cast<std::size_t>(ref->url.len));
+    if (ref->title.len > 0)
+      d.title.assign(reinterpret_cast<const char*>(ref->title.data), static_cast<std::size_t>(ref->title.len));
+    defs.read.emplace_back(std::string(key), std::move(d));
+  }
+}
+
 class Builder {
  public:
   // Appends to `events` and `pool` the events of the piece of `src` from
   // `base` to its end; offsets are into `src`. With `carry` active, the
   // piece goes on with the table it holds.
+  // With `defs`, the parser is given `defs->given` (read_definitions_only
+  // fills `defs->read` instead); with `notes`, it reads `notes->after`
+  // after the piece (the first pass gathers `notes->by_key`).
   Builder(std::string_view src, std::size_t base, const Options& options, Scratch& scratch,
-          std::vector<Event>& events, Document::Pool& pool, const TableCarry& carry)
-      : src_(src),
+          std::vector<Event>& events, Document::Pool& pool, const TableCarry& carry, LinkDefs* defs = nullptr,
+          NoteDefs* notes = nullptr)
+      : defs_(defs),
+        notes_(notes),
+        src_(src),
         base_(base),
         options_(options),
         starts_(scratch.starts),
@@ -399,6 +692,9 @@ class Builder {
   // (Whole).
   enum class Outcome { Done, Longer, NotInTable, Whole };
   Outcome run(bool in_pieces, bool last_piece, bool row_cut);
+  // Only the block structure, for the link definitions the piece holds
+  // (into `defs->read`): Done, or Longer as run() would refuse it.
+  Outcome read_definitions_only(bool last_piece);
   std::size_t push_metadata_block();
   std::string_view cmark_input(std::size_t meta_end);
   void walk(cmark_node* doc);
@@ -515,6 +811,8 @@ class Builder {
   void text_event(cmark_node* node, Event e);
   void definition_break(cmark_node* node, std::size_t def_line);
 
+  LinkDefs* defs_;
+  NoteDefs* notes_;
   std::string_view src_;
   std::size_t base_ = 0;
   const Options& options_;
@@ -1032,7 +1330,13 @@ void Builder::enter(cmark_node* node) {
     case CMARK_NODE_FOOTNOTE_REFERENCE: {
       e.kind = EventKind::FootnoteReference;
       const char* label = cmark_node_get_literal(node);
-      inline_event(node, e, label ? label : "");
+      // The definition's label goes with the number, for a reader that
+      // meets the reference before the definition.
+      std::string_view def_label;
+      if (const cmark_node* def = node->parent_footnote_def)
+        def_label = std::string_view(reinterpret_cast<const char*>(def->as.literal.data),
+                                     static_cast<std::size_t>(std::max(def->as.literal.len, 0)));
+      inline_event(node, e, label ? label : "", def_label);
       return;
     }
     case CMARK_NODE_LIST:
@@ -1276,6 +1580,55 @@ void Builder::walk(cmark_node* doc) {
   cmark_iter_free(it);
 }
 
+Builder::Outcome Builder::read_definitions_only(bool last_piece) {
+  const Extensions& ext = extensions();
+  const std::size_t meta_end = push_metadata_block();
+  const std::string_view input = cmark_input(meta_end);
+  int cmark_options = CMARK_OPT_SOURCEPOS;
+  if (options_.footnotes) cmark_options |= CMARK_OPT_FOOTNOTES;
+  const bool arena = !parse_arena.busy;
+  parse_arena.busy = true;
+  cmark_parser* parser =
+      arena ? cmark_parser_new_with_mem(cmark_options, &arena_mem) : cmark_parser_new(cmark_options);
+  // The block extensions only: inlines are never parsed here.
+  if (options_.tables && ext.table) cmark_parser_attach_syntax_extension(parser, ext.table);
+  if (options_.tasklists && ext.tasklist) cmark_parser_attach_syntax_extension(parser, ext.tasklist);
+  cmark_parser_feed(parser, input.data(), input.size());
+  // A blank line closes the last paragraph, which then gives up its
+  // definitions as every other has.
+  cmark_parser_feed(parser, "\n\n", 2);
+  read_definitions(parser, *defs_);
+  if (notes_ && options_.footnotes) {
+    cmark_iter* it = cmark_iter_new(parser->root);
+    std::string key;
+    for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+      cmark_node* node = cmark_iter_get_node(it);
+      if (ev != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_FOOTNOTE_DEFINITION) continue;
+      notes_->active = true;
+      std::string label(reinterpret_cast<const char*>(node->as.literal.data),
+                        static_cast<std::size_t>(std::max(node->as.literal.len, 0)));
+      label_key(label, key);
+      const std::size_t at = line_start(static_cast<std::size_t>(std::max(cmark_node_get_start_line(node), 1)));
+      // The first of a label is the note; one tree drops the others.
+      notes_->by_key.emplace(key, NoteDefs::Note{std::move(label), at});
+    }
+    cmark_iter_free(it);
+  }
+  Outcome outcome = Outcome::Done;
+  if (!last_piece) {
+    cmark_node* const tail = cmark_node_last_child(parser->root);
+    const cmark_node_type t = tail ? cmark_node_get_type(tail) : CMARK_NODE_NONE;
+    if (t == CMARK_NODE_CODE_BLOCK || t == CMARK_NODE_HTML_BLOCK) outcome = Outcome::Longer;
+  }
+  if (arena) {
+    parse_arena.reset();
+    parse_arena.busy = false;
+  } else {
+    cmark_parser_free(parser);
+  }
+  return outcome;
+}
+
 Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
   const Extensions& ext = extensions();
   const std::size_t meta_end = push_metadata_block();
@@ -1296,8 +1649,49 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
   if (options_.strikethrough && ext.strikethrough) cmark_parser_attach_syntax_extension(parser, ext.strikethrough);
   if (options_.tasklists && ext.tasklist) cmark_parser_attach_syntax_extension(parser, ext.tasklist);
   if (options_.autolinks && ext.autolink) cmark_parser_attach_syntax_extension(parser, ext.autolink);
+  if (defs_) give_definitions(parser, *defs_);
   cmark_parser_feed(parser, input.data(), input.size());
+  const bool after = notes_ && !notes_->after.empty();
+  if (after) {
+    cmark_parser_feed(parser, "\n\n", 2);
+    cmark_parser_feed(parser, notes_->after.data(), notes_->after.size());
+  }
   cmark_node* doc = cmark_parser_finish(parser);
+  const int lines = static_cast<int>(starts_.size());
+  bool swallowed = false;
+  // Freed with the tree, not before: a reference's note may be one of them.
+  std::vector<cmark_node*> unlinked;
+  if (after) {
+    // The lines read after the piece's own leave nothing of theirs, and
+    // none of its blocks runs on into them: a fenced code or HTML block
+    // left open at the end of the text would (only the last block, which
+    // may be a note moved to the end, and its last children can be open
+    // there).
+    std::vector<cmark_node*> may_be_open;
+    for (cmark_node* c = cmark_node_first_child(doc); c;) {
+      cmark_node* next = cmark_node_next(c);
+      if (cmark_node_get_start_line(c) > lines) {
+        cmark_node_unlink(c);
+        if (!arena) unlinked.push_back(c);
+      } else if (cmark_node_get_type(c) == CMARK_NODE_FOOTNOTE_DEFINITION) {
+        may_be_open.push_back(c);
+      } else if (!next || cmark_node_get_type(next) == CMARK_NODE_FOOTNOTE_DEFINITION ||
+                 cmark_node_get_start_line(next) > lines) {
+        may_be_open.push_back(c);
+      }
+      c = next;
+    }
+    for (cmark_node* top : may_be_open) {
+      for (cmark_node* n = top; n; n = cmark_node_last_child(n)) {
+        const cmark_node_type t = cmark_node_get_type(n);
+        int length = 0, offset = 0;
+        char fence = 0;
+        const bool may_run_on = (t == CMARK_NODE_CODE_BLOCK && cmark_node_get_fenced(n, &length, &offset, &fence)) ||
+                                t == CMARK_NODE_HTML_BLOCK;
+        if (may_run_on && cmark_node_get_end_line(n) > lines) swallowed = true;
+      }
+    }
+  }
   const auto release = [&] {
     parse_mem = outer_mem;
     if (arena) {
@@ -1306,10 +1700,15 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
       parse_arena.reset();
       parse_arena.busy = false;
     } else {
+      for (cmark_node* n : unlinked) cmark_node_free(n);
       cmark_node_free(doc);
       cmark_parser_free(parser);
     }
   };
+  if (swallowed) {
+    release();
+    return Outcome::Whole;
+  }
   cmark_node* const head = cmark_node_first_child(doc);
   cmark_node* const tail = cmark_node_last_child(doc);
   // The stand-in lines always open a table; anything else and the piece
@@ -1529,11 +1928,112 @@ Cut next_cut(std::string_view s, std::size_t from, bool rows) {
 
 }  // namespace
 
+std::size_t cut_above() { return piece_bytes; }
+
 namespace testing {
 std::size_t set_piece_bytes(std::size_t bytes) { return std::exchange(piece_bytes, bytes); }
 }  // namespace testing
 
 namespace {
+
+// The first definition of every label of `text`, read piece by piece
+// from block structure alone (no inlines), and the ends of those pieces,
+// each a place the text may be cut.
+void read_page_definitions(std::string_view text, std::size_t from, const Options& options, Scratch& scratch,
+                           LinkDefs& defs, NoteDefs& notes, std::vector<std::size_t>& cuts) {
+  std::vector<Event> events;
+  Document::Pool pool;
+  const TableCarry none;
+  std::size_t base = 0, reach = piece_bytes;
+  while (base < text.size()) {
+    std::size_t end = text.size();
+    if (text.size() - base > reach) {
+      const Cut cut = next_cut(text, std::max(base + reach, from), false);
+      if (cut.at != std::string_view::npos) end = cut.at;
+    }
+    Options piece_options = options;
+    if (base > 0) piece_options.metadata_blocks = false;
+    events.clear();
+    pool.clear();
+    Builder b(text.substr(0, end), base, piece_options, scratch, events, pool, none, &defs, &notes);
+    const auto outcome = b.read_definitions_only(end == text.size());
+    if (outcome == Builder::Outcome::Longer) {
+      reach *= 2;
+      continue;
+    }
+    defs.keep_read();
+    cuts.push_back(end);
+    base = end;
+    reach = piece_bytes;
+  }
+}
+
+// A piece's footnote references get their numbers in the whole text, its
+// definitions (last in its events) are held back, and after the last
+// piece the held ones that are referenced follow in number order. False
+// when the piece does not read as the whole text would.
+bool number_notes(std::vector<Event>& events, std::size_t first, Document::Pool& pool, NoteDefs& notes,
+                  std::size_t begin, std::size_t end, bool last) {
+  std::string key;
+  std::size_t defs_from = events.size();
+  for (std::size_t i = first; i < events.size(); ++i) {
+    Event& e = events[i];
+    if (e.kind == EventKind::Start && e.tag == Tag::FootnoteDefinition) {
+      defs_from = i;
+      break;
+    }
+    if (e.kind != EventKind::FootnoteReference) continue;
+    label_key(e.title(), key);
+    auto note = notes.by_key.find(key);
+    if (note == notes.by_key.end()) return false;
+    auto [it, fresh] = notes.number.emplace(key, notes.numbered.size() + 1);
+    if (fresh) notes.numbered.push_back(key);
+    const std::string n = std::to_string(it->second);
+    // The label of the first definition, which one tree keeps.
+    const std::string_view title = note->second.label;
+    char* p = pool.take(n.size() + title.size());
+    std::memcpy(p, n.data(), n.size());
+    std::memcpy(p + n.size(), title.data(), title.size());
+    e.text = std::string_view(p, n.size());
+    e.title_size = static_cast<std::uint32_t>(title.size());
+  }
+  // Only definitions follow, each whole and holding no reference.
+  std::vector<Event>* into = nullptr;
+  std::vector<Event> dropped;
+  int depth = 0;
+  for (std::size_t i = defs_from; i < events.size(); ++i) {
+    const Event& e = events[i];
+    if (e.kind == EventKind::FootnoteReference) return false;
+    if (e.kind == EventKind::Start && e.tag == Tag::FootnoteDefinition) {
+      if (depth != 0) return false;
+      label_key(e.text, key);
+      auto note = notes.by_key.find(key);
+      if (note == notes.by_key.end()) return false;
+      if (note->second.at >= begin && note->second.at < end) {
+        if (note->second.label != e.text) return false;
+        into = &notes.held[key];
+        if (!into->empty()) return false;
+      } else {
+        into = &dropped;  // a later definition of a label defined before
+      }
+    }
+    if (!into) return false;
+    if (e.kind == EventKind::Start) ++depth;
+    if (e.kind == EventKind::End) --depth;
+    if (into != &dropped) notes.hold(*into, e);
+    if (depth == 0) into = nullptr;
+  }
+  if (depth != 0) return false;
+  events.resize(defs_from);
+  if (!last) return true;
+  // The held texts go with the parse's own: `notes` ends with it.
+  for (const std::string& k : notes.numbered) {
+    auto it = notes.held.find(k);
+    if (it == notes.held.end()) return false;
+    for (const Event& e : it->second) events.push_back(with_texts_in(pool, e));
+  }
+  return true;
+}
 
 // One parse, whole or in pieces. With a reader, each piece's events go to
 // it and are dropped; without, they gather in `events`.
@@ -1554,12 +2054,30 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
   pool.clear();
   has_table = false;
 
+  constexpr std::size_t npos = std::string_view::npos;
+  // A text that may define links is cut only when every possible
+  // definition can be keyed, and none is a footnote's.
+  // Their first pass also gives the places to cut at, which a selective
+  // reader needs to pass over pieces unparsed.
+  LinkDefs defs;
+  NoteDefs notes;
+  std::vector<std::size_t> cuts;
+  const bool selective = reader && reader->selective();
   std::size_t pieces_from = [&]() -> std::size_t {
-    if (text.size() <= piece_bytes || text.find("]:") != std::string_view::npos) return std::string_view::npos;
+    if (text.size() <= piece_bytes) return npos;
+    std::size_t from = 0;
     if (options.metadata_blocks) {
-      if (auto m = find_metadata_block(text)) return m->end;
+      if (auto m = find_metadata_block(text)) from = m->end;
     }
-    return 0;
+    const bool defines = text.find("]:", from) != npos;
+    std::size_t notes_written = 0;
+    if (defines && !LinkDefs::all_keyed(text, from, notes_written)) return npos;
+    // Each piece is read with stand-ins for the notes it uses: a page with
+    // more than a note in each sixteenth of a piece is parsed faster whole.
+    if (options.footnotes && notes_written * (piece_bytes / 16) > text.size()) return npos;
+    if (defines || selective) read_page_definitions(text, from, options, scratch, defs, notes, cuts);
+    defs.active = defines;
+    return from;
   }();
   // Most texts need about this much; reserving it spares the regrowth. A
   // reader holds a piece at a time, unless the text is never cut; real
@@ -1574,23 +2092,56 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
   // failed: past a table's header one more line always does.
   int row_tries = 2;
   std::size_t row_from = 0;
+  const auto go_whole = [&] {
+    events.clear();
+    pool.clear();
+    has_table = false;
+    pieces_from = npos;
+    base = 0;
+    carry = TableCarry{};
+    defs = LinkDefs{};
+    notes = NoteDefs{};
+    cuts.clear();
+    if (reader) reader->restart();
+  };
   for (;;) {
     std::size_t end = text.size();
     bool row_cut = false;
-    if (pieces_from != std::string_view::npos && text.size() - base > reach) {
+    if (pieces_from != npos && !cuts.empty()) {
+      end = *std::upper_bound(cuts.begin(), cuts.end(), base);
+    } else if (pieces_from != npos && text.size() - base > reach) {
       const Cut cut = next_cut(text, std::max({base + reach, pieces_from, row_from}), row_tries > 0);
-      if (cut.at != std::string_view::npos) {
+      if (cut.at != npos) {
         end = cut.at;
         row_cut = cut.in_table;
       }
+    }
+    if (selective && !reader->wants(base, end)) {
+      if (end == text.size()) return;
+      base = end;
+      continue;
+    }
+    if (defs.active && pieces_from != npos && !defs.give_used(text, base, end)) {
+      go_whole();
+      continue;
     }
     const bool last = end == text.size();
     const std::size_t first_event = events.size();
     const Document::Pool::Mark pool_mark = pool.mark();
     Options piece_options = options;
     if (base > 0) piece_options.metadata_blocks = false;
-    Builder b(text.substr(0, end), base, piece_options, scratch, events, pool, carry);
-    const auto outcome = b.run(pieces_from != std::string_view::npos, last, row_cut);
+    const bool carry_notes = notes.active && pieces_from != npos;
+    if (carry_notes) notes.prepare(text, base, end);
+    Builder b(text.substr(0, end), base, piece_options, scratch, events, pool, carry,
+              defs.active && pieces_from != npos ? &defs : nullptr, carry_notes ? &notes : nullptr);
+    // A cut the first pass found needs no check: the block structure
+    // alone decides it.
+    const auto outcome = b.run(pieces_from != npos, last || !cuts.empty(), row_cut);
+    if ((outcome == Builder::Outcome::Longer || outcome == Builder::Outcome::NotInTable) && !cuts.empty()) {
+      // The block structure alone allowed the cut; not expected.
+      go_whole();
+      continue;
+    }
     if (outcome == Builder::Outcome::Longer || outcome == Builder::Outcome::NotInTable) {
       events.resize(first_event);
       pool.rewind(pool_mark);
@@ -1604,13 +2155,12 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
     }
     if (outcome == Builder::Outcome::Whole) {
       // Parsed again as one text, as a short text would be.
-      events.clear();
-      pool.clear();
-      has_table = false;
-      pieces_from = std::string_view::npos;
-      base = 0;
-      carry = TableCarry{};
-      if (reader) reader->restart();
+      go_whole();
+      continue;
+    }
+
+    if (carry_notes && !number_notes(events, first_event, pool, notes, base, end, last)) {
+      go_whole();
       continue;
     }
     has_table = has_table || b.has_table();

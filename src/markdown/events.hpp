@@ -178,11 +178,18 @@ class PieceReader {
   virtual bool piece(std::span<const Event> events) = 0;
   virtual void restart() = 0;
   virtual bool again() { return false; }
+  // A selective reader is asked before each piece whether it wants it; a
+  // piece it does not want is not parsed, and the text is then cut where
+  // its block structure alone allows.
+  virtual bool selective() const { return false; }
+  virtual bool wants(std::size_t /*begin*/, std::size_t /*end*/) { return true; }
 
  protected:
   ~PieceReader() = default;
 };
 void parse_pieces(std::string_view text, const Options& options, PieceReader& reader);
+// The size above which parse_pieces may cut a text.
+std::size_t cut_above();
 
 // Whether `text` may hold a link reference definition: some "]:" that
 // does not end a footnote label "[^label]:" on its line. False means no

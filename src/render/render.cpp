@@ -118,7 +118,11 @@ Substituted substitute_wikilinks(std::string_view page, std::size_t body_start) 
   // did when its links were recorded.
   std::vector<scanner::ByteRange> prose;
   if (exact) {
-    for (scanner::ByteRange r : scanner::prose_ranges(page)) {
+    // Only the parts of the page around its links are parsed.
+    std::vector<std::size_t> at;
+    at.reserve(matches.size());
+    for (const scanner::WikilinkMatch& m : matches) at.push_back(body_start + m.start);
+    for (scanner::ByteRange r : scanner::prose_ranges_at(page, at)) {
       if (r.second <= body_start) continue;
       prose.emplace_back(std::max(r.first, body_start) - body_start, r.second - body_start);
     }
@@ -240,7 +244,8 @@ class FileCollector {
 // whole. The parse stops once every writer is complete and no file list
 // is being collected. When the page came as one piece, a writer whose
 // author HTML nests too deep to clean writes it again as text from the
-// same events.
+// same events; a page that may come in pieces and holds author HTML is
+// written as text beside, from the same pieces, for that case.
 class Writers final : public skav::markdown::PieceReader {
  public:
   Writers(const Substituted& sub, std::span<const LinkContext> contexts, const WriterConfig& cfg,
@@ -249,6 +254,8 @@ class Writers final : public skav::markdown::PieceReader {
     as_text_ = cfg_;
     as_text_.raw_html_as_text = true;
     as_text_.give_up_past_nesting = 0;
+    beside_ = !cfg_.raw_html_as_text && sub_.body.size() > skav::markdown::cut_above() &&
+              sub_.body.find('<') != std::string::npos;
     restart();
   }
   bool piece(std::span<const Event> events) override {
@@ -256,6 +263,7 @@ class Writers final : public skav::markdown::PieceReader {
     bool more = files_.active() && !second_;
     for (std::size_t i = 0; i < writers_.size(); ++i)
       if (!second_ || again_[i]) more = writers_[i].feed(events) || more;
+    for (HtmlStream& w : as_text_beside_) more = w.feed(events) || more;
     return more;
   }
   void restart() override {
@@ -263,9 +271,14 @@ class Writers final : public skav::markdown::PieceReader {
     writers_.clear();
     writers_.reserve(contexts_.size());
     for (const LinkContext& ctx : contexts_) writers_.emplace_back(sub_, ctx, cfg_);
+    as_text_beside_.clear();
+    if (beside_) {
+      as_text_beside_.reserve(contexts_.size());
+      for (const LinkContext& ctx : contexts_) as_text_beside_.emplace_back(sub_, ctx, as_text_);
+    }
   }
   bool again() override {
-    if (cfg_.raw_html_as_text) return false;
+    if (cfg_.raw_html_as_text || beside_) return false;
     done_.clear();
     again_.assign(writers_.size(), false);
     for (std::size_t i = 0; i < writers_.size(); ++i) {
@@ -290,7 +303,11 @@ class Writers final : public skav::markdown::PieceReader {
     }
     std::vector<WriterResult> out;
     out.reserve(writers_.size());
-    for (HtmlStream& w : writers_) out.push_back(w.finish());
+    for (std::size_t i = 0; i < writers_.size(); ++i) {
+      out.push_back(writers_[i].finish());
+      if (beside_ && out.back().raw_html && !html_nesting_within(out.back().html, kMaxHtmlNesting))
+        out.back() = as_text_beside_[i].finish();
+    }
     return out;
   }
 
@@ -301,6 +318,8 @@ class Writers final : public skav::markdown::PieceReader {
   WriterConfig as_text_;
   FileCollector files_;
   std::vector<HtmlStream> writers_;
+  bool beside_ = false;
+  std::vector<HtmlStream> as_text_beside_;
   std::vector<WriterResult> done_;
   std::vector<bool> again_;
   bool finished_ = false, second_ = false;

@@ -180,7 +180,12 @@ class HtmlWriter {
     if (done_) return false;
     ev_ = events;
     for (const Event& e : ev_)
-      if (e.kind == EventKind::Start && e.tag == Tag::FootnoteDefinition) footnotes_.push_back({e.text, 0});
+      if (e.kind == EventKind::Start && e.tag == Tag::FootnoteDefinition) {
+        // A page in pieces meets its references, with their labels,
+        // before the definitions, which come last.
+        if (defs_listed_ == footnotes_.size()) footnotes_.push_back({std::string(e.text), 0});
+        ++defs_listed_;
+      }
     for (i_ = 0; i_ < ev_.size(); ++i_) {
       if (!step(ev_[i_])) {
         close_all();
@@ -211,7 +216,7 @@ class HtmlWriter {
     std::size_t footnote = 0;
   };
   struct Footnote {
-    std::string_view label;
+    std::string label;
     std::size_t refs = 0;
   };
 
@@ -746,6 +751,7 @@ class HtmlWriter {
         after_break(e);
         std::size_t n = 0;
         std::from_chars(e.text.data(), e.text.data() + e.text.size(), n);
+        if (n == footnotes_.size() + 1 && !e.title().empty()) footnotes_.push_back({std::string(e.title()), 0});
         if (n == 0 || n > footnotes_.size()) {
           html::append_html_escaped(out_, e.text);
           return true;
@@ -773,6 +779,7 @@ class HtmlWriter {
   std::vector<bool> anchored_;
   std::vector<Frame> frames_;
   std::vector<Footnote> footnotes_;
+  std::size_t defs_listed_ = 0;
   HeadingIds ids_;
   std::string_view image_title_;
   std::size_t i_ = 0, blocks_ = 0, footnote_index_ = 0;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -183,6 +184,57 @@ std::vector<ByteRange> prose_ranges(std::string_view text) {
   }
   markdown::Document doc = markdown::parse(text, structure_parse_options());
   return prose_ranges_of(text, doc.events());
+}
+
+std::vector<ByteRange> prose_ranges_at(std::string_view text, std::span<const std::size_t> offsets) {
+  if (text.empty()) return {};
+  if (text.find('\0') == std::string_view::npos) {
+    if (plainly_prose(text)) return {ByteRange{0, text.size()}};
+    if (auto fenced = fenced_only_prose(text)) return std::move(*fenced);
+  }
+  // The pieces that hold an offset, each parsed as in the whole text; the
+  // ranges they leave out are those of prose_ranges_of.
+  struct Reader final : markdown::PieceReader {
+    std::string_view text;
+    std::span<const std::size_t> at;
+    std::vector<ByteRange> parsed;
+    std::vector<Event> events;
+    std::deque<std::string> texts;  // of the HTML events, which outlive their piece
+    bool selective() const override { return true; }
+    bool wants(std::size_t begin, std::size_t end) override {
+      auto it = std::lower_bound(at.begin(), at.end(), begin);
+      if (it == at.end() || *it >= end) return false;
+      parsed.emplace_back(begin, end);
+      return true;
+    }
+    bool piece(std::span<const Event> piece) override {
+      for (const Event& e : piece) {
+        const bool kept = (e.kind == EventKind::Start && (e.tag == Tag::CodeBlock || e.tag == Tag::MetadataBlock)) ||
+                          e.kind == EventKind::Code || e.kind == EventKind::Html || e.kind == EventKind::InlineHtml;
+        if (!kept) continue;
+        events.push_back(e);
+        if (e.kind == EventKind::Html || e.kind == EventKind::InlineHtml) events.back().text = texts.emplace_back(e.text);
+      }
+      return true;
+    }
+    void restart() override {
+      parsed.clear();
+      events.clear();
+      texts.clear();
+    }
+  } reader;
+  reader.text = text;
+  reader.at = offsets;
+  markdown::parse_pieces(text, structure_parse_options(), reader);
+  std::vector<ByteRange> prose = prose_ranges_of(text, reader.events);
+  std::vector<ByteRange> out;
+  std::size_t k = 0;
+  for (const ByteRange& p : reader.parsed) {
+    while (k < prose.size() && prose[k].second <= p.first) ++k;
+    for (std::size_t j = k; j < prose.size() && prose[j].first < p.second; ++j)
+      out.emplace_back(std::max(prose[j].first, p.first), std::min(prose[j].second, p.second));
+  }
+  return out;
 }
 
 std::vector<ByteRange> table_ranges(std::string_view text) {

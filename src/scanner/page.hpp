@@ -30,6 +30,9 @@ types::ParsedFile parse_page_with_prose(std::string_view path, std::string_view 
 // The byte ranges that are prose: not code, not the metadata block, not an
 // HTML comment. Increasing, never overlapping, never empty.
 std::vector<ByteRange> prose_ranges(std::string_view text);
+// The same where it holds the given offsets (ascending): only the parts
+// of a long text around them are parsed, and the ranges given lie there.
+std::vector<ByteRange> prose_ranges_at(std::string_view text, std::span<const std::size_t> offsets);
 // The byte ranges of the page's tables, in order: where a link writes its
 // alias bar escaped ("[[Page\|alias]]"), as the record's links read it.
 std::vector<ByteRange> table_ranges(std::string_view text);

@@ -71,6 +71,9 @@ const std::vector<std::string> kBlocks = {
     "CRLF line\r\n\r\nnext\r\n",
     "https://example.org/x and www.example.org autolinks\n",
     "A footnote reference[^n] with no definition.\n",
+    "[^m]: A note with [d] and a second line\n    indented in it.\n",
+    "[d]: /url 'T'\n",
+    "See [d], [D][] and [^m] twice [^m].\n",
 };
 
 TEST(Pieces, EveryBlockBesideEveryOtherParsesAsOneText) {
@@ -183,7 +186,7 @@ TEST(Pieces, AReaderGetsALongTableInPiecesWithTheSameRows) {
   }
 }
 
-TEST(Pieces, TextsThatMayDefineReferencesAreNotCut) {
+TEST(Pieces, DefinitionsAfterACutPlaceStillResolve) {
   // The definition after the cut place still makes the link before it.
   const std::string text = "See [x] and a note[^n].\n\nLater text.\n\n[x]: /url\n[^n]: The note.\n";
   expect_same_in_pieces(text, all_on());
@@ -193,6 +196,99 @@ TEST(Pieces, TextsThatMayDefineReferencesAreNotCut) {
   bool link = false;
   for (const Event& e : d.events()) link = link || (e.kind == EventKind::Start && e.tag == Tag::Link);
   EXPECT_TRUE(link);
+}
+
+// The notes held back for the end of a cut text live as long as its
+// Document: a second cut parse, whose notes take the memory the first
+// one's working store gave back, leaves the first one's events as they were.
+TEST(Pieces, CutNotesLiveAsLongAsTheirDocument) {
+  const auto text = [](const std::string& words) {
+    return "Use [^a] here.\n\nFiller *words*.\n\n[^a]: " + words + "\n\nAgain [^a].\n";
+  };
+  const std::string first = text("The first note, held for the end."), second = text("A second note, other bytes.");
+  const std::size_t had = testing::set_piece_bytes(SIZE_MAX);
+  const std::string whole_first = dump(parse(first, all_on())), whole_second = dump(parse(second, all_on()));
+  testing::set_piece_bytes(1);
+  const Document cut_first = parse(first, all_on());
+  const Document cut_second = parse(second, all_on());
+  testing::set_piece_bytes(had);
+  EXPECT_EQ(dump(cut_first), whole_first);
+  EXPECT_EQ(dump(cut_second), whole_second);
+}
+
+// Link definitions reach across the pieces: each text, cut at every place
+// the cutter allows, gives the events of one parse, and is cut for real
+// unless a label cannot be keyed for sure.
+TEST(Pieces, LinkDefinitionsResolveAcrossPiecesAsInOneText) {
+  const std::string filler = "Filler *words*.\n\nMore `filler` here.\n\n";
+  const struct {
+    std::string text;
+    bool cut = true;
+  } cases[] = {
+      {"[x]: /before 'T'\n\n" + filler + "Use [x], [X][] and ![an image][x].\n"},
+      {"Use [x] and [text][x] before.\n\n" + filler + "[x]: /after \"Title\"\n"},
+      {"Use [d].\n\n" + filler + "[d]: /first\n\n" + filler + "[d]: /second\n\nAgain [d].\n"},
+      {"[FOO   Bar]: /folded\n\n" + filler + "Use [foo bar] and [ẞ] and [Ss].\n\n" + filler + "[ss]: /sharp-s\n"},
+      {"```\n[c]: /in-code\n```\n\n" + filler + "Use [c].\n\n" + filler + "[c]: /real\n"},
+      {"    [i]: /indented\n\nUse [i].\n\n" + filler + "[i]: /real\n"},
+      {"Use [q] and [l].\n\n" + filler + "> [q]: /quoted\n\n" + filler + "- [l]: /listed\n"},
+      {"A paragraph\n[p]: /not-a-definition\n\n" + filler + "Use [p].\n"},
+      {"[multi\nline]: /multi\n\n" + filler + "Use [multi line] and [multi\n  line].\n"},
+      {"> See [long\n> label] here.\n\n" + filler + "[long label]: /long\n"},
+      {"| a |\n|---|\n| [p\\|q] |\n\n" + filler + "[p|q]: /pipe\n"},
+      {"[t]: /t\n\"a title\nover lines\"\n\n" + filler + "Use [t].\n"},
+      {"[a\\]b]: /escaped\n\n" + filler + "Use [a\\]b] and [a]b].\n"},
+      {"Use [x][b`c] d`.\n\n" + filler + "[b`c]: /tick\n"},
+      {"Use [y].\n\n" + filler + "<!--\n[y]: /in-a-comment\n-->\n\n" + filler + "[y]: /real\n"},
+      // A ">" after four spaces is text there, not a block quote marker.
+      {"> [a\n>     >b]: /x\n\n" + filler + "Use [a >b].\n", false},
+      // Footnotes: numbered across the pieces, definitions at the end.
+      {"A[^b] and [^a].\n\n" + filler + "[^a]: First *note*.\n\n" + filler + "[^b]: Second.\n\nAgain [^a].\n"},
+      {"[^a]: Defined first.\n\n" + filler + "Then [^a], [^A] and [^missing].\n\n" + filler + "[^a]: A later one goes.\n\nEnd [^a].\n"},
+      {"[^A]: First, upper case.\n\n" + filler + "Use [^a].\n\n[^a]: Later, lower case.\n"},
+      {"- item\n\n  [^n]: Nested in a list, with [x].\n\n" + filler + "Use [^n].\n\n[x]: /x\n\n[^u]: Never used.\n"},
+      {"Use [^r].\n\n" + filler + "[^r]: Holds [^s].\n\n" + filler + "[^s]: Inner.\n", false},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& text : {c.text, "---\n[m]: /meta\n---\n\n" + c.text + "\n\nUse [m].\n"}) {
+      expect_same_in_pieces(text, all_on());
+      Options plain;
+      plain.metadata_blocks = true;
+      expect_same_in_pieces(text, plain);
+      const std::size_t had = testing::set_piece_bytes(1);
+      Collect got;
+      parse_pieces(text, all_on(), got);
+      testing::set_piece_bytes(had);
+      EXPECT_EQ(got.pieces > 1, c.cut) << text;
+    }
+  }
+}
+
+// A selective reader gets only the pieces it wants, with the events they
+// have in the whole text.
+TEST(Pieces, ASelectiveReaderGetsThePiecesItWants) {
+  struct Some final : PieceReader {
+    std::size_t at = 0;
+    Collect c;
+    bool selective() const override { return true; }
+    bool wants(std::size_t begin, std::size_t end) override { return begin <= at && at < end; }
+    bool piece(std::span<const Event> events) override { return c.piece(events); }
+    void restart() override { c.restart(); }
+  };
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "Paragraph " + std::to_string(i) + " with [x].\n\n```\ncode\n\nmore\n```\n\n";
+  text += "[x]: /url\n";
+  const std::size_t at = text.find("Paragraph 17");
+  const std::size_t had = testing::set_piece_bytes(256);
+  Some s;
+  s.at = at;
+  parse_pieces(text, all_on(), s);
+  testing::set_piece_bytes(had);
+  EXPECT_EQ(s.c.pieces, 1u);
+  const std::string whole = dump_for_reader(parse(text, all_on()));
+  EXPECT_NE(whole.find(s.c.dumped), std::string::npos);
+  EXPECT_NE(s.c.dumped.find(std::to_string(at) + "-"), std::string::npos);
+  EXPECT_NE(s.c.dumped.find("[/url]"), std::string::npos);
 }
 
 // A reader that asks for a second pass gets the same events again, but
@@ -207,12 +303,12 @@ TEST(Pieces, ASecondPassRepeatsAWholeTextsEvents) {
   };
   std::string paragraphs;
   for (int i = 0; i < 50; ++i) paragraphs += "Paragraph " + std::to_string(i) + " *with* `code`.\n\n";
-  // A text that may define references is never cut.
+  // A text with a label that cannot be keyed for sure is never cut.
   const struct {
     std::string text;
     std::size_t piece_bytes;
     bool whole;
-  } cases[] = {{paragraphs, SIZE_MAX, true}, {paragraphs + "[x]: /url\n", 256, true}, {paragraphs, 256, false}};
+  } cases[] = {{paragraphs, SIZE_MAX, true}, {paragraphs + "> [a\n>     >b]: /x\n", 256, true}, {paragraphs, 256, false}};
   for (const auto& c : cases) {
     const std::size_t had = testing::set_piece_bytes(c.piece_bytes);
     Twice t;

@@ -305,6 +305,15 @@ TEST(RenderPieces, CutAfterEveryBlockWritesTheSamePage) {
       "$$\na + b\n$$\n",
       "Unclosed $ math and a lone dollar $\n",
       "A claim[^n].\n\n[^n]: The note.\n",
+      "Shell `[[ -f \"$x\" ]]` in code and [[Alpha]] beside.\n",
+      "```sh\nif [[ -n $y ]]; then echo [[Beta]]; fi\n```\n",
+      "A [[Be~ta]] and [[Al<pha>]] and [[Alpha$x]] in prose.\n",
+      "<!-- [[Alpha$x]] in a comment -->\n",
+      "See [ref], [Beta link][REF] and ![img][Ref].\n",
+      "[ref]: /ref-url \"Ref\"\n",
+      "> [quoted]: /q\n\nUse [quoted].\n",
+      "Second claim[^m] and [^n] again.\n",
+      "- item\n\n  [^m]: A nested note with [ref].\n",
   };
   const PageLinks links = pages({{"Alpha", "Alpha", "alpha"}, {"Beta", "Beta", "notes/beta"}});
   auto both = [&](const std::string& text) {

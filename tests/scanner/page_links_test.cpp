@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "markdown/pieces.hpp"
 #include "scanner/page.hpp"
 
 namespace skav::scanner {
@@ -114,6 +115,34 @@ TEST(ProseRanges, GapsBetweenExcludedRanges) {
   EXPECT_EQ(t.substr(r[0].first, r[0].second - r[0].first), "ab ");
   EXPECT_EQ(t.substr(r[1].first, r[1].second - r[1].first), " d\n");
   EXPECT_EQ(t.substr(r[2].first, r[2].second - r[2].first), "end");
+}
+
+// Around the offsets asked for, the prose of the pieces that hold them is
+// the prose of the whole text, wherever the text is cut.
+TEST(ProseRanges, AtOffsetsAsInTheWholeText) {
+  const std::string filler = "Filler words.\n\nMore filler.\n\n";
+  const std::vector<std::string> texts = {
+      "Shell `[[ -f \"$x\" ]]` and [[A$b]] in prose.\n\n" + filler + "```sh\nif [[ -n $y ]]; then :; fi\n```\n",
+      "---\ntitle: [[Meta]]\n---\n\n" + filler + "<!-- [[In<comment>]] -->\n\n" + filler + "Then [[B~c]].\n",
+      "Use [x][b`c] [[D`e]]` here.\n\n" + filler + "[b`c]: /tick\n",
+      "```\nunclosed [[F\\g]]\n\n" + filler + "still [[Code]]\n",
+      filler + "    indented [[H<i>]]\n\n" + filler + "> quoted [[J$k]]\n",
+  };
+  for (const std::string& text : texts) {
+    std::vector<std::size_t> at;
+    for (std::size_t p = text.find("[["); p != std::string::npos; p = text.find("[[", p + 2)) at.push_back(p);
+    const std::size_t had = markdown::testing::set_piece_bytes(SIZE_MAX);
+    const std::vector<ByteRange> whole = prose_ranges(text);
+    markdown::testing::set_piece_bytes(1);
+    const std::vector<ByteRange> near = prose_ranges_at(text, at);
+    markdown::testing::set_piece_bytes(had);
+    const auto in = [](const std::vector<ByteRange>& ranges, std::size_t p) {
+      for (const ByteRange& r : ranges)
+        if (r.first <= p && p < r.second) return true;
+      return false;
+    };
+    for (std::size_t p : at) EXPECT_EQ(in(near, p), in(whole, p)) << text << " at " << p;
+  }
 }
 
 // A carriage return alone ends a line: what follows the blank first line
