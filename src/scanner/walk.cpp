@@ -730,13 +730,17 @@ bool before(const struct timespec& a, const struct timespec& b) {
 // its path inside the vault, so the kernel does not walk the root's own
 // path again for every file.
 std::optional<types::FileTime> probe_mtime(const VaultFile& file, const struct timespec* settled,
-                                           const fs::UniqueFd& root = {}) {
+                                           const fs::UniqueFd& root = {}, bool* unsettled = nullptr) {
   const int at = root ? root.get() : AT_FDCWD;
   const char* path = root ? file.rel_path.c_str() : file.path.c_str();
   struct stat st;
-  if (settled && ::fstatat(at, path, &st, 0) == 0 && S_ISREG(st.st_mode) && before(st.st_ctim, *settled) &&
-      mode_allows_read(st))
-    return file_time(st.st_mtim);
+  if (settled && ::fstatat(at, path, &st, 0) == 0 && S_ISREG(st.st_mode)) {
+    if (!before(st.st_ctim, *settled)) {
+      if (unsettled) *unsettled = true;
+    } else if (mode_allows_read(st)) {
+      return file_time(st.st_mtim);
+    }
+  }
   const int fd = ::openat(at, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   const bool stated = ::fstat(fd, &st) == 0;
@@ -837,7 +841,12 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
   if (known) {
     probed.resize(files.size());
     const fs::UniqueFd root_dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    parallel_for(files.size(), n, [&](std::size_t i) { probed[i] = probe_mtime(files[i], settled, root_dir); });
+    const bool watched = watch && watch->unsettled;
+    parallel_for(files.size(), n, [&](std::size_t i) {
+      bool unsettled = false;
+      probed[i] = probe_mtime(files[i], settled, root_dir, watched ? &unsettled : nullptr);
+      if (unsettled) watch->unsettled();
+    });
   }
 
   // Each file's record lands in its place; a failure is kept by index, and

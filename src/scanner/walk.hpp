@@ -183,6 +183,9 @@ using KnownFile = std::function<bool(std::string_view rel_path, types::FileTime 
 struct WalkWatch {
   std::function<void(std::size_t files)> listed{};
   std::function<void(std::size_t at, const types::ParsedFile& record)> parsed{};
+  // Told (on any thread, perhaps more than once) of a file whose status
+  // changed since `settled`, as the walk probes it, before `known` is asked.
+  std::function<void()> unsettled{};
 };
 Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, const ScanOptions& options,
                                                        const PageParser& parse, unsigned threads = 1,

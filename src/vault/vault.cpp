@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -336,14 +337,17 @@ CacheRead read_cache(const std::string& root, types::RecordParts parts, CacheLoo
 // again, so the walk's threads share nothing here but the cache they read.
 Result<std::vector<types::ParsedFile>> walk_fresh(const OpenOptions& o, LoadedVault& v,
                                                   const std::optional<CacheRead>& read, const CacheLookup& lookup,
-                                                  const std::function<void()>& await_cache) {
+                                                  const std::function<void()>& await_cache,
+                                                  const std::function<void()>& changed) {
   const scanner::KnownFile known = [&](std::string_view rel, types::FileTime mtime) {
     await_cache();
     if (read && !*read) return true;
     if (!read || !**read) return false;
     if (!(**read)->doc.attachments) return false;  // records of an older parser
     const types::ParsedFile* cached = lookup.find(rel);
-    return cached && types::cache::keeps_cached_record(*cached, rel, mtime);
+    const bool kept = cached && types::cache::keeps_cached_record(*cached, rel, mtime);
+    if (!kept) changed();
+    return kept;
   };
   // Without a cache file to ask, files are not opened twice.
   struct stat cache_file {};
@@ -374,6 +378,7 @@ Result<std::vector<types::ParsedFile>> walk_fresh(const OpenOptions& o, LoadedVa
   scanner::WalkWatch watch;
   if (o.files_listed) watch.listed = [&](std::size_t files) { o.files_listed(v.root, files); };
   watch.parsed = o.record_parsed;
+  watch.unsettled = changed;
   auto fresh = scanner::walk_vault_with(v.root, o.scan, counted_parse, scan_threads(), ask ? counted_known : nullptr,
                                          &v.attachments, ask ? &cache_file.st_mtim : nullptr, &watch);
   scanned.finish();
@@ -550,8 +555,19 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   std::optional<BackgroundTask> graph_reading;
   if (!o.no_cache)
     graph_reading.emplace([&] { kept_graph = read_graph_cache(v.root); });
+  // A save after a change copies the unchanged text of index.json; begun
+  // at the first file the walk finds changed, the copy runs beside the
+  // rest of the walk. Joined (and dropped when unused) as the load ends.
+  std::unique_ptr<types::EarlyIndexCopy> early_copy;
+  std::once_flag early_copy_begun;
+  const bool saves = !o.no_cache || o.rewrite_cache;
+  const std::function<void()> begin_copy = [&] {
+    if (!saves || !read_identity) return;
+    std::call_once(early_copy_begun,
+                   [&] { early_copy = types::EarlyIndexCopy::start(v.root, *read_identity); });
+  };
   const auto start = Clock::now();
-  auto fresh = walk_fresh(o, v, read, lookup, await_cache);
+  auto fresh = walk_fresh(o, v, read, lookup, await_cache, begin_copy);
   await_cache();
   if (read && !*read) return fail(std::move(read->error()));
   if (!fresh) return fail(std::move(fresh.error()));
@@ -572,6 +588,8 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   // kept its cached record and no cached file went away.
   const bool unchanged = cached.files && v.counters.files_hashed == 0 && v.counters.tier2_hits == 0 &&
                          v.counters.files_dropped == 0 && cached.attachments == v.attachments;
+  // A change the walk could not see (a page gone) begins the copy here.
+  if (!unchanged && cached.files) begin_copy();
   // (An unchanged load counts the leaves once its records are handed on.)
   if (!unchanged) count_leaves(v, summary ? &*summary : nullptr, &lean);
   // Lean and Outline records leave their links in the summary.
@@ -662,6 +680,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
                                 .whole = {},
                                 .summary = nullptr,
                                 .root_hash = v.vault_root_hash};
+    if (reuse) reuse->early_copy = early_copy.get();
     if (reuse && v.leaves) {
       reuse->whole = [&](std::size_t i) { return v.whole_record(i, made); };
       reuse->summary = &v.leaves->summary();
