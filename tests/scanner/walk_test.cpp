@@ -392,6 +392,41 @@ TEST(WalkVault, ThreadsGiveTheSameRecordsAndTheSameFirstError) {
   EXPECT_NE(e1.error().message().find(t.root()), std::string::npos);
 }
 
+// A file whose status changed after `settled` is told to the watch as the
+// walk probes it, before `known` is first asked; the others are not.
+TEST(WalkVault, UnsettledFilesAreToldBeforeAnyIsKnown) {
+  TempTree t;
+  for (int i = 0; i < 40; ++i) t.add("d" + std::to_string(i % 4) + "/p" + std::to_string(i) + ".md", "text");
+  const auto now = [] {
+    ::usleep(20000);  // past the file system's clock step
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    ::usleep(20000);
+    return ts;
+  };
+  for (const bool edit : {false, true}) {
+    SCOPED_TRACE(edit ? "one page edited" : "nothing edited");
+    const struct timespec settled = now();
+    if (edit) t.add("d2/p6.md", "text, edited");
+    std::atomic<int> told{0}, told_late{0};
+    std::atomic<bool> asked{false};
+    const KnownFile known = [&](std::string_view, types::FileTime) {
+      asked = true;
+      return true;
+    };
+    WalkWatch watch;
+    watch.unsettled = [&] {
+      ++told;
+      if (asked) ++told_late;
+    };
+    auto recs = walk_vault_with(t.root(), {}, stub_parse, 4, known, nullptr, &settled, &watch);
+    ASSERT_TRUE(recs) << recs.error().message();
+    EXPECT_EQ(recs->size(), 40u);
+    EXPECT_EQ(told.load(), edit ? 1 : 0);
+    EXPECT_EQ(told_late.load(), 0);
+  }
+}
+
 // A vault of pages spread over a few directories, so walk order is not
 // file-name order.
 void spread_pages(const testing::TempTree& t, int count) {
