@@ -270,7 +270,12 @@ StagedGraph stage_graph_cache(const LoadedVault& v) {
   auto file = fs::StagedFile::create(graph_cache_path(v.root));
   if (!file) return g;
   const std::size_t header = graph_cache_header({}, 0).size();
-  if (file->write(std::string(header, '\0')) && file->write(v.graph.encode())) g.file = std::move(*file);
+  if (file->write(std::string(header, '\0')) && file->write(v.graph.encode())) {
+    // On its way to the disk while the rest is made: the sync as it goes
+    // in place then waits for the header alone.
+    file->start_writeback();
+    g.file = std::move(*file);
+  }
   return g;
 }
 
