@@ -109,8 +109,9 @@ struct EarlySnapshot {
   // The records stay where they are while the load hands them on (the
   // vector holding them moves, they do not), and the load only reads them,
   // so their hash is folded on the task's thread too.
-  void start(const std::string& root, const std::vector<types::ParsedFile>& files) {
-    task.emplace([this, root, first = files.data(), n = files.size()] {
+  void start(const std::string& root, const std::vector<types::ParsedFile>& files,
+             std::shared_ptr<const std::vector<scanner::FileStamp>> stamps) {
+    task.emplace([this, root, first = files.data(), n = files.size(), stamps = std::move(stamps)] {
       const auto began = Clock::now();
       // As vault_root_hex folds it: the pages with a Merkle summary.
       std::vector<merkle::PageRoot> roots;
@@ -118,7 +119,7 @@ struct EarlySnapshot {
       for (std::size_t i = 0; i < n; ++i)
         if (first[i].file_merkle) roots.push_back({first[i].path, first[i].file_merkle->root_hash});
       if (!roots.empty()) hash = merkle::vault_root_hash(roots).to_hex();
-      taken = history::take_history_snapshot(root, hash, std::span(first, n));
+      taken = history::take_history_snapshot(root, hash, std::span(first, n), stamps.get());
       ms = whole_ms(Clock::now() - began);
     });
   }
@@ -441,12 +442,13 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
       if (search.streamed) search.streamed->give(at, record);
     };
     open.records_ready = [&](const std::string& root, const std::vector<types::ParsedFile>& files,
-                             const types::SummaryRecords* kept) {
+                             const types::SummaryRecords* kept,
+                             const std::shared_ptr<const std::vector<scanner::FileStamp>>& stamps) {
       search.root = root;
       search.dir = search_index_dir(root);
       search.records = search_index::index_records(files);
       searching.emplace(update_search);
-      early.start(root, files);
+      early.start(root, files, stamps);
       if (kept) early_history.start(root, files, kept);
     };
   }

@@ -343,7 +343,8 @@ CacheRead read_cache(const std::string& root, types::RecordParts parts, CacheLoo
 Result<std::vector<types::ParsedFile>> walk_fresh(const OpenOptions& o, LoadedVault& v,
                                                   const std::optional<CacheRead>& read, const CacheLookup& lookup,
                                                   const std::function<void()>& await_cache,
-                                                  const std::function<void()>& changed) {
+                                                  const std::function<void()>& changed,
+                                                  std::vector<scanner::FileStamp>* stamps) {
   const scanner::KnownFile known = [&](std::string_view rel, types::FileTime mtime) {
     await_cache();
     if (read && !*read) return true;
@@ -384,6 +385,7 @@ Result<std::vector<types::ParsedFile>> walk_fresh(const OpenOptions& o, LoadedVa
   if (o.files_listed) watch.listed = [&](std::size_t files) { o.files_listed(v.root, files); };
   watch.parsed = o.record_parsed;
   watch.unsettled = changed;
+  watch.stamps = stamps;
   auto fresh = scanner::walk_vault_with(v.root, o.scan, counted_parse, scan_threads(), ask ? counted_known : nullptr,
                                          &v.attachments, ask ? &cache_file.st_mtim : nullptr, &watch);
   scanned.finish();
@@ -572,7 +574,12 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
                    [&] { early_copy = types::EarlyIndexCopy::start(v.root, *read_identity); });
   };
   const auto start = Clock::now();
-  auto fresh = walk_fresh(o, v, read, lookup, await_cache, begin_copy);
+  // The snapshot that follows the load takes the status of the files the
+  // walk only stat'ed from it, rather than statting them again.
+  auto walk_stamps = std::make_shared<std::vector<scanner::FileStamp>>();
+  auto fresh = walk_fresh(o, v, read, lookup, await_cache, begin_copy, o.records_ready ? walk_stamps.get() : nullptr);
+  std::shared_ptr<const std::vector<scanner::FileStamp>> stamps;
+  if (!walk_stamps->empty()) stamps = std::move(walk_stamps);
   await_cache();
   if (read && !*read) return fail(std::move(read->error()));
   if (!fresh) return fail(std::move(fresh.error()));
@@ -605,7 +612,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     if (Status s = complete_lean(v, *summary, lean); !s) return s;
   }
   if (!o.no_cache && unchanged) {
-    if (o.records_ready) o.records_ready(v.root, v.files, nullptr);
+    if (o.records_ready) o.records_ready(v.root, v.files, nullptr, stamps);
     std::optional<std::string>& cached_root_hash = cached.root_hash;
     if (cached_root_hash && cached_root_hash->size() != 64) cached_root_hash.reset();
     // A summary records the hash it was written with, folded from these
@@ -640,7 +647,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   // Without lean records to complete below, the records are final now:
   // their reader need not wait for the root hash.
   const bool ready_now = !summary;
-  if (ready_now && o.records_ready) o.records_ready(v.root, v.files, nullptr);
+  if (ready_now && o.records_ready) o.records_ready(v.root, v.files, nullptr, stamps);
   v.vault_root_hash = vault_root_hex(v.files);
   // An edit that left every page's links as they were (the common case:
   // prose typed between them) keeps the graph; the kept one still names
@@ -670,7 +677,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     if (Status s = complete_lean(v, *summary, lean); !s) return s;
   }
   if (!ready_now && o.records_ready)
-    o.records_ready(v.root, v.files, v.summary_records ? &*v.summary_records : nullptr);
+    o.records_ready(v.root, v.files, v.summary_records ? &*v.summary_records : nullptr, stamps);
   // Records made whole for the save.
   std::deque<types::ParsedFile> made;
   std::optional<types::StagedIndex> staged;

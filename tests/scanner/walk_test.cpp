@@ -427,6 +427,43 @@ TEST(WalkVault, UnsettledFilesAreToldBeforeAnyIsKnown) {
   }
 }
 
+// The status the walk took is handed on for each file it only stat'ed:
+// not for a file changed since the records, nor for a link, whose own
+// status is not its target's.
+TEST(WalkVault, StampsAreTheOwnStatusOfEachSettledFile) {
+  TempTree t;
+  for (int i = 0; i < 12; ++i) t.add("d" + std::to_string(i % 3) + "/p" + std::to_string(i) + ".md", "text");
+  std::filesystem::create_symlink("p0.md", t.root() + "/d0/link.md");
+  ::usleep(20000);  // past the file system's clock step
+  struct timespec settled {};
+  ::clock_gettime(CLOCK_REALTIME, &settled);
+  ::usleep(20000);
+  t.add("d1/p4.md", "text, edited");
+  const KnownFile known = [](std::string_view, types::FileTime) { return true; };
+  std::vector<FileStamp> stamps;
+  WalkWatch watch;
+  watch.stamps = &stamps;
+  auto recs = walk_vault_with(t.root(), {}, stub_parse, 4, known, nullptr, &settled, &watch);
+  ASSERT_TRUE(recs) << recs.error().message();
+  EXPECT_EQ(recs->size(), 13u);
+  Paths stamped;
+  for (const FileStamp& s : stamps) {
+    stamped.push_back(s.rel_path);
+    struct stat own {};
+    ASSERT_EQ(::lstat((t.root() + "/" + s.rel_path).c_str(), &own), 0) << s.rel_path;
+    EXPECT_EQ(s.st.st_ino, own.st_ino) << s.rel_path;
+    EXPECT_EQ(s.st.st_mtim.tv_nsec, own.st_mtim.tv_nsec) << s.rel_path;
+    EXPECT_EQ(s.st.st_size, own.st_size) << s.rel_path;
+    EXPECT_TRUE(S_ISREG(s.st.st_mode)) << s.rel_path;
+  }
+  std::sort(stamped.begin(), stamped.end());
+  Paths expected;
+  for (int i = 0; i < 12; ++i)
+    if (i != 4) expected.push_back("d" + std::to_string(i % 3) + "/p" + std::to_string(i) + ".md");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(stamped, expected);
+}
+
 // A vault of pages spread over a few directories, so walk order is not
 // file-name order.
 void spread_pages(const testing::TempTree& t, int count) {
