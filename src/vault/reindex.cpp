@@ -160,7 +160,8 @@ HistoryRecord record_history_with(const std::string& root, const std::optional<s
                                   const std::vector<types::ParsedFile>& files, const WholeRecord& whole,
                                   const std::function<std::optional<std::string>()>& index_summary,
                                   const std::optional<fs::FileIdentity>& records_summary, EarlySnapshot* early,
-                                  const types::SummaryRecords* kept = nullptr, EarlyHistory* early_history = nullptr) {
+                                  const types::SummaryRecords* kept = nullptr, EarlyHistory* early_history = nullptr,
+                                  const std::function<void()>& state_stored = {}) {
   HistoryRecord h;
   const auto note = [&h](Result<std::optional<std::string>> snap, std::uint64_t ms) {
     h.snapshot_ms = ms;
@@ -177,6 +178,7 @@ HistoryRecord record_history_with(const std::string& root, const std::optional<s
   };
   if (early && early->task) {
     store_state();
+    if (state_stored) state_stored();
     early->task->wait();
     if (early->hash == hash) {
       note(std::move(*early->taken), early->ms);
@@ -433,6 +435,11 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   const auto update_search = [&] { search.run(); };
   // Declared after everything the tasks use, so that they are joined first.
   std::optional<BackgroundTask> searching;
+  // The old index summary the leaves were read from, let go beside the
+  // snapshot once the history has its state: replaced on disk, its blocks
+  // are freed as the last hold on it goes, which would otherwise be the
+  // process exit's.
+  std::optional<BackgroundTask> leaves_released;
   EarlySnapshot early;
   EarlyHistory early_history;
   if (!o.at) {
@@ -485,9 +492,13 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
       if (v.cache_write && !v.cache_write->wait_written()) return std::nullopt;
       return types::IndexSummary::file_path(v.root);
     };
+    const auto release_leaves = [&] {
+      if (v.leaves) leaves_released.emplace([leaves = std::move(r.vault.leaves)]() mutable { leaves.reset(); });
+    };
     r.history = record_history_with(v.root, v.vault_root_hash, v.files, v.leaves ? whole : WholeRecord(),
                                     index_summary, v.records_summary, &early,
-                                    v.summary_records ? &*v.summary_records : nullptr, &early_history);
+                                    v.summary_records ? &*v.summary_records : nullptr, &early_history,
+                                    release_leaves);
     history_ms = whole_ms(Clock::now() - began);
   };
   // The tags side file is a store of its own too, kept in step beside them.
