@@ -1,6 +1,7 @@
 #include "history/access.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "history/core.hpp"
 #include "base/time/time.hpp"
@@ -75,19 +76,22 @@ Result<std::optional<std::string>> take_history_snapshot(const std::string& root
     for (const auto& f : files) paths.push_back(f.path);
     return paths;
   };
+  // Put in path order at the first look, which an unchanged vault never
+  // makes; the snapshot looks from several threads at once.
   std::vector<const scanner::FileStamp*> by_path;
-  if (stamps) {
-    by_path.reserve(stamps->size());
-    for (const scanner::FileStamp& s : *stamps) by_path.push_back(&s);
-    std::sort(by_path.begin(), by_path.end(),
-              [](const scanner::FileStamp* a, const scanner::FileStamp* b) { return a->rel_path < b->rel_path; });
-  }
-  const KnownStat known = [&by_path](const std::string& rel) -> const struct stat* {
+  std::once_flag sorted;
+  const KnownStat known = [&](const std::string& rel) -> const struct stat* {
+    std::call_once(sorted, [&] {
+      by_path.reserve(stamps->size());
+      for (const scanner::FileStamp& s : *stamps) by_path.push_back(&s);
+      std::sort(by_path.begin(), by_path.end(),
+                [](const scanner::FileStamp* a, const scanner::FileStamp* b) { return a->rel_path < b->rel_path; });
+    });
     const auto at = std::lower_bound(by_path.begin(), by_path.end(), rel,
                                      [](const scanner::FileStamp* s, const std::string& p) { return s->rel_path < p; });
     return at != by_path.end() && (*at)->rel_path == rel ? &(*at)->st : nullptr;
   };
-  return take_snapshot(root, hash, std::nullopt, {}, scanned, by_path.empty() ? KnownStat() : known);
+  return take_snapshot(root, hash, std::nullopt, {}, scanned, stamps && !stamps->empty() ? known : KnownStat());
 }
 
 Status save_historical_index(const std::string& root, const std::string& hash,
