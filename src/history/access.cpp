@@ -1,5 +1,8 @@
 #include "history/access.hpp"
 
+#include <algorithm>
+#include <mutex>
+
 #include "history/core.hpp"
 #include "base/time/time.hpp"
 #include "history/historical_index.hpp"
@@ -65,14 +68,30 @@ std::optional<std::string> description_root_hash(std::string_view description) {
 
 Result<std::optional<std::string>> take_history_snapshot(const std::string& root,
                                                          const std::optional<std::string>& hash,
-                                                         std::span<const types::ParsedFile> files) {
+                                                         std::span<const types::ParsedFile> files,
+                                                         const std::vector<scanner::FileStamp>* stamps) {
   const FileLister scanned = [files](const std::string&) -> Result<std::vector<std::string>> {
     std::vector<std::string> paths;
     paths.reserve(files.size());
     for (const auto& f : files) paths.push_back(f.path);
     return paths;
   };
-  return take_snapshot(root, hash, std::nullopt, {}, scanned);
+  // Put in path order at the first look, which an unchanged vault never
+  // makes; the snapshot looks from several threads at once.
+  std::vector<const scanner::FileStamp*> by_path;
+  std::once_flag sorted;
+  const KnownStat known = [&](const std::string& rel) -> const struct stat* {
+    std::call_once(sorted, [&] {
+      by_path.reserve(stamps->size());
+      for (const scanner::FileStamp& s : *stamps) by_path.push_back(&s);
+      std::sort(by_path.begin(), by_path.end(),
+                [](const scanner::FileStamp* a, const scanner::FileStamp* b) { return a->rel_path < b->rel_path; });
+    });
+    const auto at = std::lower_bound(by_path.begin(), by_path.end(), rel,
+                                     [](const scanner::FileStamp* s, const std::string& p) { return s->rel_path < p; });
+    return at != by_path.end() && (*at)->rel_path == rel ? &(*at)->st : nullptr;
+  };
+  return take_snapshot(root, hash, std::nullopt, {}, scanned, stamps && !stamps->empty() ? known : KnownStat());
 }
 
 Status save_historical_index(const std::string& root, const std::string& hash,

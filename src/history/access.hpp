@@ -49,10 +49,13 @@ std::optional<std::string> description_root_hash(std::string_view description);
 // Records the vault as a snapshot without an author; nothing when the
 // newest one already records `hash`. The snapshot holds `files`, the
 // records of the scan that gave `hash` (a snapshot records exactly what a
-// scan reads), so the vault is not walked a second time.
+// scan reads), so the vault is not walked a second time; `stamps`, given,
+// the status the scan took of some of them, which the snapshot uses
+// rather than statting those again.
 Result<std::optional<std::string>> take_history_snapshot(const std::string& root,
                                                          const std::optional<std::string>& hash,
-                                                         std::span<const types::ParsedFile> files);
+                                                         std::span<const types::ParsedFile> files,
+                                                         const std::vector<scanner::FileStamp>* stamps = nullptr);
 
 // `whole`, given, completes records that lack their Merkle leaves before
 // they are written in full; `index_summary`, given, names the index

@@ -325,10 +325,12 @@ struct Found {
 
 // The stat data of one vault file, and whether the stat cache knows its
 // id; safe on several threads at once.
-void stat_file(const StatCache& cache, const std::string& root, const std::string& rel, Found& out) {
-  const std::string full = root + "/" + rel;
+void stat_file(const StatCache& cache, const std::string& root, const std::string& rel, Found& out,
+               const KnownStat& known) {
   struct stat st {};
-  if (::lstat(full.c_str(), &st) != 0) {
+  if (const struct stat* taken = known ? known(rel) : nullptr; taken && S_ISREG(taken->st_mode)) {
+    st = *taken;
+  } else if (const std::string full = root + "/" + rel; ::lstat(full.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) out.error = Error::from_errno(errno).context(fmt::format("failed to read {}", rel));
     return;
   }
@@ -1126,7 +1128,8 @@ void fold_loose_objects(git_repository* repo, const git_oid& head) {
 }  // namespace
 
 Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::string& description,
-                                                   const std::optional<Author>& author, const FileLister& lister) {
+                                                   const std::optional<Author>& author, const FileLister& lister,
+                                                   const KnownStat& known) {
   JjRepo::Impl& h = *handle.impl_;
   git_repository* repo = h.repo;
 
@@ -1161,7 +1164,7 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
   // compressed) on every core a batch at a time, a batch's bytes being all
   // that is held, and the store takes the new ones in path order.
   std::vector<Found> found(files.size());
-  parallel_for(files.size(), usable_cores(), [&](std::size_t i) { stat_file(cache, h.vault_root, files[i], found[i]); });
+  parallel_for(files.size(), usable_cores(), [&](std::size_t i) { stat_file(cache, h.vault_root, files[i], found[i], known); });
   std::vector<std::size_t> reads;
   for (std::size_t i = 0; i < found.size(); ++i) {
     if (found[i].error) return fail(std::move(*found[i].error).context("working copy snapshot failed"));

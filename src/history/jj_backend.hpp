@@ -54,6 +54,12 @@ using FileLister = std::function<Result<std::vector<std::string>>(const std::str
 // user excluded goes into history.
 FileLister vault_walk_lister(scanner::ScanOptions options = {});
 
+// The lstat() data a caller took of a listed file already (a regular
+// file's), or null: a snapshot takes it instead of statting the file again.
+// Data taken earlier is never newer than the file's bytes read after it,
+// so a file changed since is read again by the next snapshot.
+using KnownStat = std::function<const struct stat*(const std::string& rel_path)>;
+
 class JjRepo {
  public:
   JjRepo(JjRepo&&) noexcept;
@@ -73,7 +79,7 @@ class JjRepo {
   friend Result<JjRepo> open_workspace(const std::string& vault_root);
   friend Result<std::optional<std::string>> snapshot_commit(JjRepo& repo, const std::string& description,
                                                             const std::optional<Author>& author,
-                                                            const FileLister& lister);
+                                                            const FileLister& lister, const KnownStat& known);
   friend Result<std::vector<SnapshotInfo>> list_snapshots(const JjRepo& repo, std::size_t limit);
   friend void note_newest_snapshot(const JjRepo& repo, std::string_view vault_root_hash);
 };
@@ -88,7 +94,7 @@ Result<JjRepo> open_workspace(const std::string& vault_root);
 // (vault_walk_lister with the default options).
 Result<std::optional<std::string>> snapshot_commit(JjRepo& repo, const std::string& description,
                                                    const std::optional<Author>& author,
-                                                   const FileLister& lister = {});
+                                                   const FileLister& lister = {}, const KnownStat& known = {});
 
 // The newest snapshots, newest first, at most `limit` of them.
 Result<std::vector<SnapshotInfo>> list_snapshots(const JjRepo& repo, std::size_t limit);

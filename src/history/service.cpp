@@ -42,7 +42,8 @@ std::string snapshot_description(const std::optional<std::string>& vault_root_ha
 Result<std::optional<std::string>> take_snapshot(const std::string& vault_root,
                                                  const std::optional<std::string>& vault_root_hash,
                                                  const std::optional<Author>& author,
-                                                 const std::vector<CoAuthor>& co_authors, const FileLister& lister) {
+                                                 const std::vector<CoAuthor>& co_authors, const FileLister& lister,
+                                                 const KnownStat& known) {
   // An unchanged vault is the common case, and is told without opening
   // the store.
   if (vault_root_hash && noted_newest_holds(vault_root, *vault_root_hash)) return std::optional<std::string>();
@@ -56,7 +57,7 @@ Result<std::optional<std::string>> take_snapshot(const std::string& vault_root,
       return std::optional<std::string>();
     }
   }
-  auto made = snapshot_commit(*repo, description, author, lister);
+  auto made = snapshot_commit(*repo, description, author, lister, known);
   // The description written holds the hash.
   if (made && *made && vault_root_hash) note_newest_snapshot(*repo, *vault_root_hash);
   return made;

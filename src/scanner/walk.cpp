@@ -730,13 +730,24 @@ bool before(const struct timespec& a, const struct timespec& b) {
 // its path inside the vault, so the kernel does not walk the root's own
 // path again for every file.
 std::optional<types::FileTime> probe_mtime(const VaultFile& file, const struct timespec* settled,
-                                           const fs::UniqueFd& root = {}) {
+                                           const fs::UniqueFd& root = {}, bool* unsettled = nullptr,
+                                           FileStamp* stamp = nullptr) {
   const int at = root ? root.get() : AT_FDCWD;
   const char* path = root ? file.rel_path.c_str() : file.path.c_str();
   struct stat st;
-  if (settled && ::fstatat(at, path, &st, 0) == 0 && S_ISREG(st.st_mode) && before(st.st_ctim, *settled) &&
-      mode_allows_read(st))
-    return file_time(st.st_mtim);
+  // A regular file's own status is its target's; only a link is stat'ed
+  // again through.
+  bool got = settled && ::fstatat(at, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool own = got && S_ISREG(st.st_mode);
+  if (got && S_ISLNK(st.st_mode)) got = ::fstatat(at, path, &st, 0) == 0;
+  if (got && S_ISREG(st.st_mode)) {
+    if (!before(st.st_ctim, *settled)) {
+      if (unsettled) *unsettled = true;
+    } else if (mode_allows_read(st)) {
+      if (stamp && own) *stamp = FileStamp{file.rel_path, st};
+      return file_time(st.st_mtim);
+    }
+  }
   const int fd = ::openat(at, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   const bool stated = ::fstat(fd, &st) == 0;
@@ -855,7 +866,16 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
   if (known) {
     probed.resize(files.size());
     const fs::UniqueFd root_dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    parallel_for(files.size(), n, [&](std::size_t i) { probed[i] = probe_mtime(files[i], settled, root_dir); });
+    const bool watched = watch && watch->unsettled;
+    std::vector<FileStamp>* const stamps = watch ? watch->stamps : nullptr;
+    if (stamps) stamps->assign(files.size(), FileStamp{});
+    parallel_for(files.size(), n, [&](std::size_t i) {
+      bool unsettled = false;
+      probed[i] = probe_mtime(files[i], settled, root_dir, watched ? &unsettled : nullptr,
+                              stamps ? &(*stamps)[i] : nullptr);
+      if (unsettled) watch->unsettled();
+    });
+    if (stamps) std::erase_if(*stamps, [](const FileStamp& s) { return s.rel_path.empty(); });
   }
 
   // Each file's record lands in its place; a failure is kept by index, and

@@ -5,6 +5,8 @@
 // links that lead out of the vault).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -182,9 +184,21 @@ using PageParser =
 // record parsed, by its place in that listing, on the thread that parsed
 // it. A record's place is its place in the result unless a file vanished.
 using KnownFile = std::function<bool(std::string_view rel_path, types::FileTime mtime)>;
+// A file's status as the walk took it: a regular file's own (never a
+// link's target), for a later reader that would stat it again.
+struct FileStamp {
+  std::string rel_path;
+  struct stat st {};
+};
 struct WalkWatch {
   std::function<void(std::size_t files, std::uint64_t bytes)> listed{};
   std::function<void(std::size_t at, const types::ParsedFile& record)> parsed{};
+  // Told (on any thread, perhaps more than once) of a file whose status
+  // changed since `settled`, as the walk probes it, before `known` is asked.
+  std::function<void()> unsettled{};
+  // Given, receives the status of each file the walk only stat'ed (settled
+  // and readable, a regular file), in no set order.
+  std::vector<FileStamp>* stamps = nullptr;
 };
 Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, const ScanOptions& options,
                                                        const PageParser& parse, unsigned threads = 1,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "base/fs/fs.hpp"
 #include "base/fs/state_file.hpp"
+#include "base/fs/unique_fd.hpp"
 #include "base/json/json.hpp"
 #include "base/parallel.hpp"
 #include "base/text/utf8.hpp"
@@ -668,6 +670,10 @@ struct StagedIndex::Parts {
   std::vector<PendingPiece> pending;
   std::size_t pending_text = 0;
   bool copied = false;  // some text came from the old file
+  // What an early copy put in the file already: the first `prefetched`
+  // bytes of the old one. `at` is where the next piece goes, `file_at`
+  // where the file's own offset stands.
+  std::uint64_t prefetched = 0, at = 0, file_at = 0;
 
   // Whether the old file is still as it was when its text was copied.
   Status old_unchanged() const {
@@ -680,8 +686,18 @@ struct StagedIndex::Parts {
       return tl::unexpected(Error("the index cache changed while it was rewritten"));
     for (PendingPiece& p : pending) {
       copied = copied || p.length;
-      Status s = p.length ? json->copy_from(old->fd(), p.from, p.length) : json->write(p.text);
-      if (!s) return s;
+      const std::uint64_t size = p.length ? p.length : p.text.size();
+      // Old text the early copy put at this very place stays as it is.
+      std::uint64_t in_place = 0;
+      if (p.length && p.from == at && at < prefetched) in_place = std::min(p.length, prefetched - at);
+      if (in_place < size) {
+        if (file_at != at + in_place)
+          if (Status s = json->seek(at + in_place); !s) return s;
+        Status s = p.length ? json->copy_from(old->fd(), p.from + in_place, p.length - in_place) : json->write(p.text);
+        if (!s) return s;
+        file_at = at + size;
+      }
+      at += size;
       std::string().swap(p.text);
     }
     pending.clear();
@@ -699,12 +715,77 @@ Status StagedIndex::commit() {
   if (!parts_) return tl::unexpected(Error("the index cache was put in place already"));
   std::unique_ptr<Parts> parts = std::move(parts_);
   if (Status s = parts->drain(); !s) return tl::unexpected(io_reason(s.error()));
+  // The early copy may reach past the end of a shorter file.
+  if (parts->prefetched > parts->at)
+    if (Status s = parts->json->truncate(parts->at); !s) return tl::unexpected(io_reason(s.error()));
   // A file changed in place after its text was copied is left as it is.
   if (Status s = parts->old_unchanged(); !s) return s;
   if (auto w = parts->json->commit(); !w) return tl::unexpected(io_reason(w.error()));
   IndexSummary::commit(parts->vault_root, parts->summary, parts->ranges);
   close_later(std::move(parts->old));
   return {};
+}
+
+struct EarlyIndexCopy::State {
+  fs::FileIdentity identity;
+  fs::UniqueFd from;
+  std::optional<fs::StagedFile> file;
+  std::atomic<bool> stop{false};
+  std::uint64_t copied = 0;
+  bool failed = false;
+  std::optional<BackgroundTask> task;
+  // Declared last: stopped and joined before the rest goes.
+  struct Stopper {
+    State* state;
+    ~Stopper() { state->finish(); }
+  } stopper{this};
+
+  void finish() {
+    stop.store(true, std::memory_order_relaxed);
+    if (task) task->wait();
+  }
+};
+
+EarlyIndexCopy::EarlyIndexCopy(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EarlyIndexCopy::~EarlyIndexCopy() = default;
+
+std::unique_ptr<EarlyIndexCopy> EarlyIndexCopy::start(const std::string& vault_root, const fs::FileIdentity& identity,
+                                                      std::uint64_t step) {
+  const std::string path = CacheIndex::file_path(vault_root);
+  auto state = std::make_unique<State>();
+  state->identity = identity;
+  state->from = fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!state->from || ::fstat(state->from.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !(fs::identity_of(st) == identity))
+    return nullptr;
+  auto file = fs::StagedFile::create(path);
+  if (!file) return nullptr;
+  state->file.emplace(std::move(*file));
+  State* const s = state.get();
+  s->task.emplace([s, step = std::max<std::uint64_t>(step, 1)] {
+    // A step at a time, so that a save ready early stops it soon; each
+    // step's pages start for the disk as the next is copied.
+    while (!s->stop.load(std::memory_order_relaxed) && s->copied < s->identity.size) {
+      const std::uint64_t n = std::min(step, s->identity.size - s->copied);
+      if (!s->file->copy_from(s->from.get(), s->copied, n)) {
+        s->failed = true;
+        return;
+      }
+      s->copied += n;
+      s->file->start_writeback();
+    }
+  });
+  return std::unique_ptr<EarlyIndexCopy>(new EarlyIndexCopy(std::move(state)));
+}
+
+std::optional<EarlyIndexCopy::Taken> EarlyIndexCopy::take(const fs::FileIdentity& identity) {
+  if (!state_->file) return std::nullopt;
+  state_->finish();
+  if (state_->failed || !(state_->identity == identity)) return std::nullopt;
+  Taken taken{std::move(*state_->file), state_->copied};
+  state_->file.reset();
+  return taken;
 }
 
 Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedFile>& files,
@@ -768,12 +849,19 @@ Result<StagedIndex> CacheIndex::stage(const std::string& vault_root, const std::
   }
 
   if (auto made = create_state_dirs(vault_root, state_dir(vault_root)); !made) return tl::unexpected(io_reason(made.error()));
-  auto json = fs::StagedFile::create(file_path(vault_root));
+  // The file an early copy of the same old file began, or a new one.
+  std::optional<EarlyIndexCopy::Taken> early;
+  if (opened && reuse->early_copy) early = reuse->early_copy->take(reuse->identity);
+  auto json = early ? Result<fs::StagedFile>(std::move(early->file)) : fs::StagedFile::create(file_path(vault_root));
   // The reason alone, as the other cache writes give it.
   if (!json) return tl::unexpected(io_reason(json.error()));
   auto parts = std::make_unique<StagedIndex::Parts>();
   parts->vault_root = vault_root;
   parts->json.emplace(std::move(*json));
+  if (early) {
+    parts->prefetched = parts->file_at = early->copied;
+    parts->copied = early->copied > 0;
+  }
   parts->ranges.resize(records.size());
   // The parts hold the old file from here: pieces held past their limit
   // are drained from it while the text is still being made.

@@ -40,6 +40,7 @@ using VaultRootFold = std::function<Hash32(const std::vector<std::pair<std::stri
 // flag per record handed to the save, in order) is copied from it rather
 // than written again: it is that record's text already.
 class IndexSummary;
+class EarlyIndexCopy;
 struct CacheReuse {
   fs::FileIdentity identity;
   std::size_t records = 0;
@@ -54,6 +55,42 @@ struct CacheReuse {
   // Given, the vault root of the records handed to the save (as
   // cache::vault_root_hex gives it), which the caller folded already.
   std::optional<std::optional<std::string>> root_hash{};
+  // Given, the copy of the file begun before the records were known: the
+  // save takes its file and writes only what is not in place there.
+  EarlyIndexCopy* early_copy = nullptr;
+};
+
+// index.json copied as it is into the file that is to replace it, on a
+// thread of its own, begun as soon as a load knows it will save: the copy
+// runs beside the walk. A save with reuse takes the file (see
+// CacheReuse::early_copy); each unchanged record that stands at the same
+// place in both files and was copied already is left as it is, and the
+// rest is written over it. Destroyed untaken, the copy stops and its file
+// goes.
+class EarlyIndexCopy {
+ public:
+  // Nothing when index.json is not the file `identity` names or no file
+  // can be made beside it.
+  // `step` bytes are copied between looks at whether to stop.
+  static std::unique_ptr<EarlyIndexCopy> start(const std::string& vault_root, const fs::FileIdentity& identity,
+                                               std::uint64_t step = std::uint64_t{8} << 20);
+  EarlyIndexCopy(const EarlyIndexCopy&) = delete;
+  EarlyIndexCopy& operator=(const EarlyIndexCopy&) = delete;
+  ~EarlyIndexCopy();
+
+  // The copy stopped where it stands: its file and how many bytes from the
+  // start of the old file it holds; nothing once taken or when the copy
+  // failed, or when it was made of another file than `identity`.
+  struct Taken {
+    fs::StagedFile file;
+    std::uint64_t copied = 0;
+  };
+  std::optional<Taken> take(const fs::FileIdentity& identity);
+
+ private:
+  struct State;
+  explicit EarlyIndexCopy(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // Records of a load that are, unchanged, those of the index summary it

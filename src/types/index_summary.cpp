@@ -509,6 +509,9 @@ IndexSummary::Staged IndexSummary::stage(const std::string& vault_root, const st
       std::string().swap(rests[k].out);
     }
   }
+  // On its way to the disk while index.json is made: the sync as it goes
+  // in place then waits for little more than the header and the table.
+  file->start_writeback();
   staged.rest_length = rest_length;
   staged.rest_sum = rest_sum.value();
   staged.front = std::move(front.out);

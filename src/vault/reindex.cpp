@@ -109,8 +109,9 @@ struct EarlySnapshot {
   // The records stay where they are while the load hands them on (the
   // vector holding them moves, they do not), and the load only reads them,
   // so their hash is folded on the task's thread too.
-  void start(const std::string& root, const std::vector<types::ParsedFile>& files) {
-    task.emplace([this, root, first = files.data(), n = files.size()] {
+  void start(const std::string& root, const std::vector<types::ParsedFile>& files,
+             std::shared_ptr<const std::vector<scanner::FileStamp>> stamps) {
+    task.emplace([this, root, first = files.data(), n = files.size(), stamps = std::move(stamps)] {
       const auto began = Clock::now();
       // As vault_root_hex folds it: the pages with a Merkle summary.
       std::vector<merkle::PageRoot> roots;
@@ -118,7 +119,7 @@ struct EarlySnapshot {
       for (std::size_t i = 0; i < n; ++i)
         if (first[i].file_merkle) roots.push_back({first[i].path, first[i].file_merkle->root_hash});
       if (!roots.empty()) hash = merkle::vault_root_hash(roots).to_hex();
-      taken = history::take_history_snapshot(root, hash, std::span(first, n));
+      taken = history::take_history_snapshot(root, hash, std::span(first, n), stamps.get());
       ms = whole_ms(Clock::now() - began);
     });
   }
@@ -159,7 +160,8 @@ HistoryRecord record_history_with(const std::string& root, const std::optional<s
                                   const std::vector<types::ParsedFile>& files, const WholeRecord& whole,
                                   const std::function<std::optional<std::string>()>& index_summary,
                                   const std::optional<fs::FileIdentity>& records_summary, EarlySnapshot* early,
-                                  const types::SummaryRecords* kept = nullptr, EarlyHistory* early_history = nullptr) {
+                                  const types::SummaryRecords* kept = nullptr, EarlyHistory* early_history = nullptr,
+                                  const std::function<void()>& state_stored = {}) {
   HistoryRecord h;
   const auto note = [&h](Result<std::optional<std::string>> snap, std::uint64_t ms) {
     h.snapshot_ms = ms;
@@ -176,6 +178,7 @@ HistoryRecord record_history_with(const std::string& root, const std::optional<s
   };
   if (early && early->task) {
     store_state();
+    if (state_stored) state_stored();
     early->task->wait();
     if (early->hash == hash) {
       note(std::move(*early->taken), early->ms);
@@ -436,6 +439,11 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   const auto update_search = [&] { search.run(); };
   // Declared after everything the tasks use, so that they are joined first.
   std::optional<BackgroundTask> searching;
+  // The old index summary the leaves were read from, let go beside the
+  // snapshot once the history has its state: replaced on disk, its blocks
+  // are freed as the last hold on it goes, which would otherwise be the
+  // process exit's.
+  std::optional<BackgroundTask> leaves_released;
   EarlySnapshot early;
   EarlyHistory early_history;
   if (!o.at) {
@@ -448,12 +456,13 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
       if (search.streamed) search.streamed->give(at, record);
     };
     open.records_ready = [&](const std::string& root, const std::vector<types::ParsedFile>& files,
-                             const types::SummaryRecords* kept) {
+                             const types::SummaryRecords* kept,
+                             const std::shared_ptr<const std::vector<scanner::FileStamp>>& stamps) {
       search.root = root;
       search.dir = search_index_dir(root);
       search.records = search_index::index_records(files);
       searching.emplace(update_search);
-      early.start(root, files);
+      early.start(root, files, stamps);
       if (kept) early_history.start(root, files, kept);
     };
   }
@@ -490,9 +499,13 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
       if (v.cache_write && !v.cache_write->wait_written()) return std::nullopt;
       return types::IndexSummary::file_path(v.root);
     };
+    const auto release_leaves = [&] {
+      if (v.leaves) leaves_released.emplace([leaves = std::move(r.vault.leaves)]() mutable { leaves.reset(); });
+    };
     r.history = record_history_with(v.root, v.vault_root_hash, v.files, v.leaves ? whole : WholeRecord(),
                                     index_summary, v.records_summary, &early,
-                                    v.summary_records ? &*v.summary_records : nullptr, &early_history);
+                                    v.summary_records ? &*v.summary_records : nullptr, &early_history,
+                                    release_leaves);
     history_ms = whole_ms(Clock::now() - began);
   };
   // The tags side file is a store of its own too, kept in step beside them.

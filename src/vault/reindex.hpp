@@ -109,8 +109,10 @@ Result<LoadedVault> load_for_reindex(const OpenOptions& options, std::chrono::mi
 
 struct ReindexReport {
   // Records kept from the index cache may lack their Merkle leaves
-  // (types::RecordParts::Leafless); vault.leaves gives them. The page
-  // index and page names are left empty (OpenOptions::page_tables).
+  // (types::RecordParts::Leafless); vault.leaves gives them until the
+  // history has stored its state, and is empty after when a snapshot was
+  // taken beside it. The page index and page names are left empty
+  // (OpenOptions::page_tables).
   LoadedVault vault{};
   IndexSummary summary{};
   // Nothing for a vault loaded at a past snapshot: its records are not the

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -270,7 +271,12 @@ StagedGraph stage_graph_cache(const LoadedVault& v) {
   auto file = fs::StagedFile::create(graph_cache_path(v.root));
   if (!file) return g;
   const std::size_t header = graph_cache_header({}, 0).size();
-  if (file->write(std::string(header, '\0')) && file->write(v.graph.encode())) g.file = std::move(*file);
+  if (file->write(std::string(header, '\0')) && file->write(v.graph.encode())) {
+    // On its way to the disk while the rest is made: the sync as it goes
+    // in place then waits for the header alone.
+    file->start_writeback();
+    g.file = std::move(*file);
+  }
   return g;
 }
 
@@ -337,14 +343,18 @@ CacheRead read_cache(const std::string& root, types::RecordParts parts, CacheLoo
 // again, so the walk's threads share nothing here but the cache they read.
 Result<std::vector<types::ParsedFile>> walk_fresh(const OpenOptions& o, LoadedVault& v,
                                                   const std::optional<CacheRead>& read, const CacheLookup& lookup,
-                                                  const std::function<void()>& await_cache) {
+                                                  const std::function<void()>& await_cache,
+                                                  const std::function<void()>& changed,
+                                                  std::vector<scanner::FileStamp>* stamps) {
   const scanner::KnownFile known = [&](std::string_view rel, types::FileTime mtime) {
     await_cache();
     if (read && !*read) return true;
     if (!read || !**read) return false;
     if (!(**read)->doc.attachments) return false;  // records of an older parser
     const types::ParsedFile* cached = lookup.find(rel);
-    return cached && types::cache::keeps_cached_record(*cached, rel, mtime);
+    const bool kept = cached && types::cache::keeps_cached_record(*cached, rel, mtime);
+    if (!kept) changed();
+    return kept;
   };
   // Without a cache file to ask, files are not opened twice.
   struct stat cache_file {};
@@ -377,6 +387,8 @@ Result<std::vector<types::ParsedFile>> walk_fresh(const OpenOptions& o, LoadedVa
   if (o.files_listed)
     watch.listed = [&](std::size_t files, std::uint64_t bytes) { o.files_listed(v.root, files, bytes); };
   watch.parsed = o.record_parsed;
+  watch.unsettled = changed;
+  watch.stamps = stamps;
   auto fresh = scanner::walk_vault_with(v.root, o.scan, counted_parse, scan_threads(), ask ? counted_known : nullptr,
                                          &v.attachments, ask ? &cache_file.st_mtim : nullptr, &watch);
   scanned.finish();
@@ -553,8 +565,24 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   std::optional<BackgroundTask> graph_reading;
   if (!o.no_cache)
     graph_reading.emplace([&] { kept_graph = read_graph_cache(v.root); });
+  // A save after a change copies the unchanged text of index.json; begun
+  // at the first file the walk finds changed, the copy runs beside the
+  // rest of the walk. Joined (and dropped when unused) as the load ends.
+  std::unique_ptr<types::EarlyIndexCopy> early_copy;
+  std::once_flag early_copy_begun;
+  const bool saves = !o.no_cache || o.rewrite_cache;
+  const std::function<void()> begin_copy = [&] {
+    if (!saves || !read_identity) return;
+    std::call_once(early_copy_begun,
+                   [&] { early_copy = types::EarlyIndexCopy::start(v.root, *read_identity); });
+  };
   const auto start = Clock::now();
-  auto fresh = walk_fresh(o, v, read, lookup, await_cache);
+  // The snapshot that follows the load takes the status of the files the
+  // walk only stat'ed from it, rather than statting them again.
+  auto walk_stamps = std::make_shared<std::vector<scanner::FileStamp>>();
+  auto fresh = walk_fresh(o, v, read, lookup, await_cache, begin_copy, o.records_ready ? walk_stamps.get() : nullptr);
+  std::shared_ptr<const std::vector<scanner::FileStamp>> stamps;
+  if (!walk_stamps->empty()) stamps = std::move(walk_stamps);
   await_cache();
   if (read && !*read) return fail(std::move(read->error()));
   if (!fresh) return fail(std::move(fresh.error()));
@@ -575,6 +603,8 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   // kept its cached record and no cached file went away.
   const bool unchanged = cached.files && v.counters.files_hashed == 0 && v.counters.tier2_hits == 0 &&
                          v.counters.files_dropped == 0 && cached.attachments == v.attachments;
+  // A change the walk could not see (a page gone) begins the copy here.
+  if (!unchanged && cached.files) begin_copy();
   // (An unchanged load counts the leaves once its records are handed on.)
   if (!unchanged) count_leaves(v, summary ? &*summary : nullptr, &lean);
   // Lean and Outline records leave their links in the summary.
@@ -585,7 +615,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     if (Status s = complete_lean(v, *summary, lean); !s) return s;
   }
   if (!o.no_cache && unchanged) {
-    if (o.records_ready) o.records_ready(v.root, v.files, nullptr);
+    if (o.records_ready) o.records_ready(v.root, v.files, nullptr, stamps);
     std::optional<std::string>& cached_root_hash = cached.root_hash;
     if (cached_root_hash && cached_root_hash->size() != 64) cached_root_hash.reset();
     // A summary records the hash it was written with, folded from these
@@ -620,7 +650,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   // Without lean records to complete below, the records are final now:
   // their reader need not wait for the root hash.
   const bool ready_now = !summary;
-  if (ready_now && o.records_ready) o.records_ready(v.root, v.files, nullptr);
+  if (ready_now && o.records_ready) o.records_ready(v.root, v.files, nullptr, stamps);
   v.vault_root_hash = vault_root_hex(v.files);
   // An edit that left every page's links as they were (the common case:
   // prose typed between them) keeps the graph; the kept one still names
@@ -650,7 +680,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     if (Status s = complete_lean(v, *summary, lean); !s) return s;
   }
   if (!ready_now && o.records_ready)
-    o.records_ready(v.root, v.files, v.summary_records ? &*v.summary_records : nullptr);
+    o.records_ready(v.root, v.files, v.summary_records ? &*v.summary_records : nullptr, stamps);
   // Records made whole for the save.
   std::deque<types::ParsedFile> made;
   std::optional<types::StagedIndex> staged;
@@ -665,6 +695,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
                                 .whole = {},
                                 .summary = nullptr,
                                 .root_hash = v.vault_root_hash};
+    if (reuse) reuse->early_copy = early_copy.get();
     if (reuse && v.leaves) {
       reuse->whole = [&](std::size_t i) { return v.whole_record(i, made); };
       reuse->summary = &v.leaves->summary();

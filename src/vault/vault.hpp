@@ -128,10 +128,12 @@ struct OpenOptions {
   // the records as soon as they are final (before the cache is written and
   // the graph built), so that work over the records alone can start
   // beside the rest of the load, with which of them are the index
-  // summary's own unchanged when the load knows. Not called on the `at`
-  // road.
+  // summary's own unchanged when the load knows, and the status the walk
+  // took of the files it only stat'ed (see scanner::WalkWatch::stamps;
+  // null when it took none). Not called on the `at` road.
   std::function<void(const std::string& root, const std::vector<types::ParsedFile>& files,
-                     const types::SummaryRecords* kept)>
+                     const types::SummaryRecords* kept,
+                     const std::shared_ptr<const std::vector<scanner::FileStamp>>& stamps)>
       records_ready{};
   // Given, the walk tells the first the vault root and the count of files
   // it listed (with an estimate of their bytes), before reading any, then

@@ -66,6 +66,28 @@ TEST(AtomicWrite, StagedCopiesOfLargeSpans) {
   ::close(fd);
 }
 
+// Appends after a seek go over what stands there, copies included, and a
+// truncate cuts off what is left past them.
+TEST(AtomicWrite, StagedWritesAfterASeek) {
+  TempDir dir;
+  const std::string from = dir / "from";
+  ASSERT_TRUE(fs::write_file_atomic(from, "0123456789"));
+  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string to = dir / "to";
+  auto staged = fs::StagedFile::create(to);
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(staged->write("abcdefghijklmnop"));
+  ASSERT_TRUE(staged->seek(3));
+  ASSERT_TRUE(staged->write("XY"));
+  ASSERT_TRUE(staged->copy_from(fd, 7, 3));
+  ASSERT_TRUE(staged->truncate(10));
+  staged->start_writeback();
+  ASSERT_TRUE(staged->commit());
+  EXPECT_EQ(fs::read_file(to).value(), "abcXY789ij");
+  ::close(fd);
+}
+
 TEST(AtomicWrite, ModeBits) {
   TempDir dir;
   const mode_t old = ::umask(022);

@@ -1,7 +1,9 @@
 // The snapshot repository: creation, snapshots, listing, what a snapshot
 // records, concurrent writers and damaged stores.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -155,6 +157,40 @@ TEST(SnapshotStore, SameSizeEditsRightAfterASnapshotAreRecorded) {
   auto same = snapshot_commit(*repo, "d", std::nullopt);
   ASSERT_TRUE(same.has_value());
   EXPECT_FALSE(same->has_value());
+}
+
+// A file's status taken before the snapshot stands for the file as it was
+// then: a change made after it is not seen by that snapshot, and the next
+// one, statting the file itself, records it.
+TEST(SnapshotStore, StatusTakenEarlierIsUsedAndAChangeAfterItIsReadNextTime) {
+  TempDir vault;
+  write(vault / "a.md", "old text");
+  write(vault / "b.md", "b");
+  ::usleep(20000);  // the stat cache written past the file system's clock step
+  auto repo = open_workspace(vault.path());
+  ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
+  for (const bool same_size : {false, true}) {
+    SCOPED_TRACE(same_size ? "same size" : "another size");
+    ::usleep(20000);
+    struct stat taken {};
+    ASSERT_EQ(::lstat((vault / "a.md").c_str(), &taken), 0);
+    const std::string text = same_size ? "new text" : "newer, longer text";
+    write(vault / "a.md", text);
+    int asked = 0;
+    const KnownStat known = [&](const std::string& rel) -> const struct stat* {
+      ++asked;
+      return rel == "a.md" ? &taken : nullptr;
+    };
+    auto early = snapshot_commit(*repo, "d", std::nullopt, {}, known);
+    ASSERT_TRUE(early.has_value()) << early.error().report();
+    EXPECT_FALSE(early->has_value());
+    EXPECT_EQ(asked, 2);
+    ::usleep(20000);
+    auto next = snapshot_commit(*repo, "d", std::nullopt);
+    ASSERT_TRUE(next.has_value() && next->has_value());
+    EXPECT_EQ(store_git(vault, {"show", "snapshots:a.md"}), text);
+    EXPECT_EQ(store_git(vault, {"show", "snapshots:b.md"}), "b");
+  }
 }
 
 // A snapshot writes anew only the trees of folders with a change and

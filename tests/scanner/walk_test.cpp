@@ -392,6 +392,78 @@ TEST(WalkVault, ThreadsGiveTheSameRecordsAndTheSameFirstError) {
   EXPECT_NE(e1.error().message().find(t.root()), std::string::npos);
 }
 
+// A file whose status changed after `settled` is told to the watch as the
+// walk probes it, before `known` is first asked; the others are not.
+TEST(WalkVault, UnsettledFilesAreToldBeforeAnyIsKnown) {
+  TempTree t;
+  for (int i = 0; i < 40; ++i) t.add("d" + std::to_string(i % 4) + "/p" + std::to_string(i) + ".md", "text");
+  const auto now = [] {
+    ::usleep(20000);  // past the file system's clock step
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    ::usleep(20000);
+    return ts;
+  };
+  for (const bool edit : {false, true}) {
+    SCOPED_TRACE(edit ? "one page edited" : "nothing edited");
+    const struct timespec settled = now();
+    if (edit) t.add("d2/p6.md", "text, edited");
+    std::atomic<int> told{0}, told_late{0};
+    std::atomic<bool> asked{false};
+    const KnownFile known = [&](std::string_view, types::FileTime) {
+      asked = true;
+      return true;
+    };
+    WalkWatch watch;
+    watch.unsettled = [&] {
+      ++told;
+      if (asked) ++told_late;
+    };
+    auto recs = walk_vault_with(t.root(), {}, stub_parse, 4, known, nullptr, &settled, &watch);
+    ASSERT_TRUE(recs) << recs.error().message();
+    EXPECT_EQ(recs->size(), 40u);
+    EXPECT_EQ(told.load(), edit ? 1 : 0);
+    EXPECT_EQ(told_late.load(), 0);
+  }
+}
+
+// The status the walk took is handed on for each file it only stat'ed:
+// not for a file changed since the records, nor for a link, whose own
+// status is not its target's.
+TEST(WalkVault, StampsAreTheOwnStatusOfEachSettledFile) {
+  TempTree t;
+  for (int i = 0; i < 12; ++i) t.add("d" + std::to_string(i % 3) + "/p" + std::to_string(i) + ".md", "text");
+  std::filesystem::create_symlink("p0.md", t.root() + "/d0/link.md");
+  ::usleep(20000);  // past the file system's clock step
+  struct timespec settled {};
+  ::clock_gettime(CLOCK_REALTIME, &settled);
+  ::usleep(20000);
+  t.add("d1/p4.md", "text, edited");
+  const KnownFile known = [](std::string_view, types::FileTime) { return true; };
+  std::vector<FileStamp> stamps;
+  WalkWatch watch;
+  watch.stamps = &stamps;
+  auto recs = walk_vault_with(t.root(), {}, stub_parse, 4, known, nullptr, &settled, &watch);
+  ASSERT_TRUE(recs) << recs.error().message();
+  EXPECT_EQ(recs->size(), 13u);
+  Paths stamped;
+  for (const FileStamp& s : stamps) {
+    stamped.push_back(s.rel_path);
+    struct stat own {};
+    ASSERT_EQ(::lstat((t.root() + "/" + s.rel_path).c_str(), &own), 0) << s.rel_path;
+    EXPECT_EQ(s.st.st_ino, own.st_ino) << s.rel_path;
+    EXPECT_EQ(s.st.st_mtim.tv_nsec, own.st_mtim.tv_nsec) << s.rel_path;
+    EXPECT_EQ(s.st.st_size, own.st_size) << s.rel_path;
+    EXPECT_TRUE(S_ISREG(s.st.st_mode)) << s.rel_path;
+  }
+  std::sort(stamped.begin(), stamped.end());
+  Paths expected;
+  for (int i = 0; i < 12; ++i)
+    if (i != 4) expected.push_back("d" + std::to_string(i % 3) + "/p" + std::to_string(i) + ".md");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(stamped, expected);
+}
+
 // A vault of pages spread over a few directories, so walk order is not
 // file-name order.
 void spread_pages(const testing::TempTree& t, int count) {

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -410,6 +412,186 @@ TEST_F(TempVault, CopyingSaveReadsTheOldFileAsItWasStaged) {
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().message(), "the index cache changed while it was rewritten");
   EXPECT_EQ(fs::read_file(index).value(), changed);
+}
+
+// The temporary files in .skav/ and the size of the largest (the copy an
+// early copy is making).
+std::pair<std::size_t, std::uint64_t> temp_files(const std::string& root) {
+  std::size_t n = 0;
+  std::uint64_t largest = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root + "/.skav")) {
+    if (!fs::is_temp_file_name(e.path().filename().string())) continue;
+    ++n;
+    largest = std::max<std::uint64_t>(largest, e.file_size());
+  }
+  return {n, largest};
+}
+
+// Waits until the early copy's file holds at least `bytes`.
+void wait_copied(const std::string& root, std::uint64_t bytes) {
+  for (int i = 0; i < 5000 && temp_files(root).second < bytes; ++i) ::usleep(1000);
+}
+
+// A save that takes an early copy of the old file, whole or cut short,
+// writes exactly what a save of every record writes, whatever changed
+// where, and leaves no temporary file.
+TEST_F(TempVault, EarlyCopyGivesTheSameFile) {
+  char tmpl[] = "/tmp/skav-types-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string plain_root = tmpl;
+  const auto plain = [&](const std::vector<ParsedFile>& records) {
+    EXPECT_TRUE(CacheIndex::save(plain_root, records, xor_fold, {"x.png"}));
+    return fs::read_file(CacheIndex::file_path(plain_root)).value();
+  };
+  std::vector<ParsedFile> files;
+  for (int i = 0; i < 9; ++i) files.push_back(sample_page("p" + std::to_string(i) + ".md"));
+  // Same length: another time of as many digits; other lengths: a link
+  // less, a leaf more.
+  const auto same_length = [](ParsedFile& f) { f.mtime = file_time_from_unix(1700000001, 123456700); };
+  const auto shorter = [](ParsedFile& f) { f.links.pop_back(); };
+  const auto longer = [](ParsedFile& f) { f.merkle_leaves.push_back(f.merkle_leaves.front()); };
+  struct Step {
+    const char* what;
+    std::function<void(std::vector<ParsedFile>&)> edit;
+  };
+  const std::vector<Step> steps = {
+      {"same length, first", [&](auto& r) { same_length(r.front()); }},
+      {"same length, middle", [&](auto& r) { same_length(r[4]); }},
+      {"same length, last", [&](auto& r) { same_length(r.back()); }},
+      {"shorter, first", [&](auto& r) { shorter(r.front()); }},
+      {"shorter, middle", [&](auto& r) { shorter(r[4]); }},
+      {"longer, last", [&](auto& r) { longer(r.back()); }},
+      {"longer, middle, and shorter, last", [&](auto& r) { longer(r[3]); shorter(r.back()); }},
+      {"removed, first", [](auto& r) { r.erase(r.begin()); }},
+      {"removed, middle", [](auto& r) { r.erase(r.begin() + 3); }},
+      {"removed, last", [](auto& r) { r.pop_back(); }},
+      {"added, first", [](auto& r) { r.insert(r.begin(), sample_page("0 first.md")); }},
+      {"added, middle", [](auto& r) { r.insert(r.begin() + 4, sample_page("p3 next.md")); }},
+      {"added, last", [](auto& r) { r.push_back(sample_page("z last.md")); }},
+      {"nothing", [](auto&) {}},
+  };
+  for (const bool whole : {true, false}) {
+    std::vector<ParsedFile> now = files;
+    ASSERT_TRUE(CacheIndex::save(root_, now, xor_fold, {"x.png"}));
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(step.what) + (whole ? ", copied whole" : ", copy cut short"));
+      auto summary = IndexSummary::open(root_);
+      ASSERT_TRUE(summary);
+      ASSERT_TRUE(summary->document(RecordParts::Whole));
+      const std::size_t records = now.size();
+      std::vector<ParsedFile> next = now;
+      step.edit(next);
+      std::vector<bool> unchanged;
+      for (const ParsedFile& f : next) unchanged.push_back(std::find(now.begin(), now.end(), f) != now.end());
+      const fs::FileIdentity identity = *fs::file_identity(CacheIndex::file_path(root_));
+      // Cut short: a few bytes a step, stopped about half way.
+      auto early = EarlyIndexCopy::start(root_, identity, whole ? std::uint64_t{8} << 20 : 64);
+      ASSERT_TRUE(early);
+      wait_copied(root_, whole ? identity.size : identity.size / 2);
+      const CacheReuse reuse{.identity = identity,
+                             .records = records,
+                             .unchanged = unchanged,
+                             .whole = {},
+                             .summary = &*summary,
+                             .early_copy = early.get()};
+      ASSERT_TRUE(CacheIndex::save(root_, next, xor_fold, {"x.png"}, &reuse));
+      early.reset();
+      EXPECT_EQ(fs::read_file(CacheIndex::file_path(root_)).value(), plain(next));
+      EXPECT_EQ(temp_files(root_).first, 0u);
+      now = next;
+    }
+  }
+  std::filesystem::remove_all(plain_root);
+}
+
+// An early copy is used only while the old file is still the one it
+// copied: one replaced or changed in place before the save gives the
+// save's own text, one changed in place after fails the commit, and a copy
+// never taken leaves nothing behind.
+TEST_F(TempVault, EarlyCopyOfAnotherFileIsNotUsed) {
+  std::vector<ParsedFile> files;
+  for (int i = 0; i < 6; ++i) files.push_back(sample_page("p" + std::to_string(i) + ".md"));
+  std::vector<ParsedFile> edited = files;
+  edited[3].links.pop_back();
+  const std::string index = CacheIndex::file_path(root_);
+  ASSERT_TRUE(CacheIndex::save(root_, edited, xor_fold, {"x.png"}));
+  const std::string expected = fs::read_file(index).value();
+  std::optional<IndexSummary> summary;
+  const auto open_summary = [&] {
+    summary = IndexSummary::open(root_);
+    EXPECT_TRUE(summary && summary->document(RecordParts::Whole));
+  };
+  const auto stage_with = [&](const fs::FileIdentity& identity, EarlyIndexCopy* early) {
+    const CacheReuse reuse{.identity = identity,
+                           .records = files.size(),
+                           .unchanged = {true, true, true, false, true, true},
+                           .whole = {},
+                           .summary = summary ? &*summary : nullptr,
+                           .early_copy = early};
+    return CacheIndex::stage(root_, edited, xor_fold, {"x.png"}, &reuse);
+  };
+  const auto copied_whole = [&] {
+    const fs::FileIdentity id = *fs::file_identity(index);
+    auto early = EarlyIndexCopy::start(root_, id);
+    wait_copied(root_, id.size);
+    return early;
+  };
+
+  // Replaced by another save after the copy began: the copy is of the
+  // file before it, which holds another path where the records stand.
+  {
+    std::vector<ParsedFile> renamed = files;
+    renamed[0].path = "o0.md";
+    ASSERT_TRUE(CacheIndex::save(root_, renamed, xor_fold, {"x.png"}));
+    auto early = copied_whole();
+    ASSERT_TRUE(early);
+    ASSERT_TRUE(CacheIndex::save(root_, files, xor_fold, {"x.png"}));
+    open_summary();
+    auto staged = stage_with(*fs::file_identity(index), early.get());
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(staged->commit());
+    EXPECT_EQ(fs::read_file(index).value(), expected);
+  }
+  EXPECT_EQ(temp_files(root_).first, 0u);
+
+  // Changed in place before the save: the save copies nothing.
+  ASSERT_TRUE(CacheIndex::save(root_, files, xor_fold, {"x.png"}));
+  {
+    const fs::FileIdentity id = *fs::file_identity(index);
+    auto early = copied_whole();
+    open_summary();
+    {
+      std::ofstream grow(index, std::ios::app | std::ios::binary);
+      grow << "\n";
+    }
+    auto staged = stage_with(id, early.get());
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(staged->commit());
+    EXPECT_EQ(fs::read_file(index).value(), expected);
+  }
+
+  // Changed in place after the save took the copy: refused, left as it is.
+  ASSERT_TRUE(CacheIndex::save(root_, files, xor_fold, {"x.png"}));
+  {
+    auto early = copied_whole();
+    open_summary();
+    auto staged = stage_with(*fs::file_identity(index), early.get());
+    ASSERT_TRUE(staged);
+    {
+      std::ofstream grow(index, std::ios::app | std::ios::binary);
+      grow << "\n";
+    }
+    const std::string changed = fs::read_file(index).value();
+    const Status committed = staged->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().message(), "the index cache changed while it was rewritten");
+    EXPECT_EQ(fs::read_file(index).value(), changed);
+  }
+
+  // Never taken.
+  ASSERT_TRUE(CacheIndex::save(root_, files, xor_fold, {"x.png"}));
+  copied_whole().reset();
+  EXPECT_EQ(temp_files(root_).first, 0u);
 }
 
 TEST(IndexCache, ReadingRules) {

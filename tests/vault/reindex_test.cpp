@@ -327,6 +327,36 @@ std::map<std::string, std::vector<std::string>> stored_links(const Vault& v, con
   return out;
 }
 
+// Whether this process still holds a replaced (deleted) index summary,
+// mapped or open.
+bool holds_replaced_summary() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("index.summary (deleted)") != std::string::npos) return true;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code read;
+    const auto target = std::filesystem::read_symlink(e.path(), read);
+    if (!read && target.string().find("index.summary (deleted)") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The summary an edited run replaces is let go before the run returns, so
+// that freeing its blocks is not left to the process exit.
+TEST(VaultReindex, AnEditedRunHoldsNoReplacedSummary) {
+  Vault v;
+  small_vault(v);
+  reindex_ok({.open = {.dir = v.root()}});
+  reindex_ok({.open = {.dir = v.root()}});
+  v.write("Plan.md", "# Plan\n\nBack to [[Home]]. Broken: [[]]\nOne line more.\n");
+  const vault::ReindexReport edited = reindex_ok({.open = {.dir = v.root()}});
+  ASSERT_TRUE(edited.history);
+  EXPECT_TRUE(edited.history->created);
+  EXPECT_EQ(edited.vault.counters.files_hashed, 1u);
+  EXPECT_FALSE(holds_replaced_summary());
+}
+
 TEST(VaultHistory, AnUnchangedRunTrustsOnlyAStateLinkedToTheSummaryItWasReadFrom) {
   Vault v;
   small_vault(v);

@@ -300,6 +300,22 @@ Status StagedFile::write_at(std::uint64_t offset, std::string_view bytes) {
   return {};
 }
 
+Status StagedFile::seek(std::uint64_t offset) {
+  if (!fd_) return fail(failure(EBADF));
+  if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(failure(errno));
+  return {};
+}
+
+Status StagedFile::truncate(std::uint64_t size) {
+  if (!fd_) return fail(failure(EBADF));
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return fail(failure(errno));
+  return {};
+}
+
+void StagedFile::start_writeback() {
+  if (fd_ && options_.durable) ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Status StagedFile::commit() {
   if (!fd_) return fail(failure(EBADF));
   const auto abandon = [&](int err) {

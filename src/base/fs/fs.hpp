@@ -93,6 +93,13 @@ class StagedFile {
   Status copy_from(int from, std::uint64_t offset, std::uint64_t length);
   // Overwrites bytes already written (a header left to fill in).
   Status write_at(std::uint64_t offset, std::string_view bytes);
+  // The appends that follow go from `offset` on, over what stands there;
+  // truncate() cuts off what is left past the last of them.
+  Status seek(std::uint64_t offset);
+  Status truncate(std::uint64_t size);
+  // A durable file's pages written so far start on their way to the disk,
+  // so that the sync before the rename waits for less.
+  void start_writeback();
   Status commit();
 
  private:
