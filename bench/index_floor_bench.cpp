@@ -5,8 +5,12 @@
 //               as the walk hands it (no file read, no parse)
 //   xapian      the library alone: the same documents (page-name term,
 //               body postings with positions, the three values), tokens made
-//               beforehand, on as many threads and shards as the writer
-//               uses, with its flush interval and compaction
+//               beforehand, one shard on each core, with the writer's flush
+//               interval and compaction
+//   xapian, the command's shards
+//               the same on as many shards (and threads) as the command
+//               writes for this vault: fewer than the cores where the pages
+//               are small (a shard per 256 pages and per MiB of them)
 //   analyzer    the prose made into terms on all cores, the writer's own
 //               share of the work beside the library's
 //   skav        (given skav binaries) the whole `skav index --no-cache` over
@@ -121,11 +125,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> prose(records.size());
   std::vector<Tokens> tokens(records.size());
   std::size_t postings = 0;
+  std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     std::ifstream in(root + "/" + records[i].path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     const std::string text = ss.str();
+    bytes += text.size();
     for (std::string_view slice : skav::search_index::prose_slices(text, skav::scanner::prose_ranges(text)))
       prose[i] += slice;
     Tokens& t = tokens[i];
@@ -136,7 +142,8 @@ int main(int argc, char** argv) {
     });
     postings += t.positions.size();
   }
-  std::printf("vault: %zu pages, %zu postings, %u cores\n", records.size(), postings, skav::usable_cores());
+  std::printf("vault: %zu pages, %zu postings, %.1f MB, %u cores\n", records.size(), postings,
+              static_cast<double>(bytes) / 1e6, skav::usable_cores());
 
   const skav::search_index::ProseRangesFn prose_ranges = [](std::string_view text) {
     return skav::scanner::prose_ranges(text);
@@ -156,20 +163,22 @@ int main(int argc, char** argv) {
     }
   };
 
-  // As the writer deals them out: record i to shard i % parts as its
-  // document i / parts + 1.
+  // As the writer deals them out: record i to shard i % shards as its
+  // document i / shards + 1; one shard a core, or as many as the command
+  // writes.
   const std::string lib_dir = root + "/.xapian";
   const std::size_t parts = std::clamp<std::size_t>(skav::usable_cores(), 1, std::min<std::size_t>(records.size(), 256));
-  const std::size_t flush_every = std::max<std::size_t>(2400 / parts, 256);
-  const auto xapian_alone = [&] {
+  const std::size_t command_parts = skav::search_index::shards_for(records.size(), bytes);
+  const auto xapian_in = [&](std::size_t shards) {
+    const std::size_t flush_every = std::max<std::size_t>(2400 / shards, 256);
     fs::create_directories(lib_dir);
-    skav::parallel_for(parts, static_cast<unsigned>(parts), [&](std::size_t part) {
+    skav::parallel_for(shards, static_cast<unsigned>(shards), [&](std::size_t part) {
       const std::string written = lib_dir + "/w" + std::to_string(part);
       {
         Xapian::WritableDatabase db(written, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS |
                                                  Xapian::DB_NO_SYNC | Xapian::DB_DANGEROUS);
         std::size_t n = 0;
-        for (std::size_t at = part; at < records.size(); at += parts) {
+        for (std::size_t at = part; at < records.size(); at += shards) {
           const Tokens& t = tokens[at];
           Xapian::Document doc;
           doc.add_boolean_term("XP" + records[at].page_name);
@@ -181,7 +190,7 @@ int main(int argc, char** argv) {
           doc.add_value(0, records[at].page_name);
           doc.add_value(1, records[at].path);
           doc.add_value(16, skav::search_index::fingerprint_of(records[at]));
-          db.replace_document(static_cast<Xapian::docid>(at / parts + 1), doc);
+          db.replace_document(static_cast<Xapian::docid>(at / shards + 1), doc);
           if (++n % flush_every == 0) db.commit();
         }
         db.commit();
@@ -213,18 +222,20 @@ int main(int argc, char** argv) {
     }
     skav_cmds.push_back("'" + skavs[k] + "' -d '" + copy + "' --no-cache index >/dev/null 2>&1");
   }
-  Best rg, built, alone, terms;
+  Best rg, built, alone, alone_as_command, terms;
   std::vector<Best> commands(skavs.size());
   for (Best& c : commands) c.who = RUSAGE_CHILDREN;
   for (int r = 0; r < rounds; ++r) {
     rg.take([&] { (void)std::system(rg_cmd.c_str()); });
     built.take(writer, [&] { fs::remove_all(root + "/.skav/search"); });
     rg.take([&] { (void)std::system(rg_cmd.c_str()); });
-    alone.take(xapian_alone, [&] { fs::remove_all(lib_dir); });
+    alone.take([&] { xapian_in(parts); }, [&] { fs::remove_all(lib_dir); });
+    alone_as_command.take([&] { xapian_in(command_parts); }, [&] { fs::remove_all(lib_dir); });
     terms.take(analyzer);
     for (std::size_t k = 0; k < skavs.size(); ++k) commands[k].take([&] { (void)std::system(skav_cmds[k].c_str()); });
   }
   std::printf("minimum of %d alternating rounds\n", rounds);
+  const auto fmt_shards = [](std::size_t n) { return "xapian alone, " + std::to_string(n) + " shards as skav"; };
   std::printf("%-34s %9s %9s %7s %7s\n", "what", "wall ms", "median", "cpu s", "x rg");
   const auto row = [&](const std::string& what, const Best& b) {
     std::printf("%-34s %9.1f %9.1f %7.2f %7.2f\n", what.c_str(), b.wall_ms, b.median(), b.cpu_s,
@@ -233,12 +244,15 @@ int main(int argc, char** argv) {
   std::printf("%-34s %9.1f %9.1f %7s %7s\n", "rg -c '\\[\\['", rg.wall_ms, rg.median(), "", "1.00");
   row("writer (update from nothing)", built);
   row("xapian alone, same postings", alone);
+  row(fmt_shards(command_parts), alone_as_command);
   row("analyzer alone, all cores", terms);
   for (std::size_t k = 0; k < skavs.size(); ++k) {
     const std::string name = skavs.size() == 1 ? "skav index --no-cache" : "skav " + std::to_string(k + 1) + " index --no-cache";
     row(name, commands[k]);
     std::printf("%s / xapian alone: %.2f (median %.2f)\n", name.c_str(), commands[k].wall_ms / alone.wall_ms,
                 commands[k].median() / alone.median());
+    std::printf("%s / xapian on %zu shards: %.2f (median %.2f)\n", name.c_str(), command_parts,
+                commands[k].wall_ms / alone_as_command.wall_ms, commands[k].median() / alone_as_command.median());
   }
   if (skavs.size() > 1)
     for (std::size_t k = 0; k < skavs.size(); ++k) std::printf("skav %zu: %s\n", k + 1, skavs[k].c_str());
