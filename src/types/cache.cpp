@@ -474,8 +474,10 @@ class OldRecords {
   }
   std::optional<OldText> find(std::string_view path) const {
     if (summary_) {
-      const std::size_t entry = summary_->position(path);
+      // Asked in path order: most are found one on from the last.
+      const std::size_t entry = summary_->position_near(path, next_);
       if (entry == IndexSummary::npos) return std::nullopt;
+      next_ = entry + 1;
       const auto range = summary_->json_range(entry);
       if (!range || range->offset > size_ || range->length > size_ - range->offset || range->length < 2)
         return std::nullopt;
@@ -502,6 +504,7 @@ class OldRecords {
   std::uint64_t size_ = 0;
   timespec mtime_{};
   const IndexSummary* summary_ = nullptr;
+  mutable std::size_t next_ = 0;  // where find looks first
   void* map_ = MAP_FAILED;
   std::unordered_map<std::string_view, OldText> by_path_;
   bool scan();
@@ -788,6 +791,29 @@ std::optional<EarlyIndexCopy::Taken> EarlyIndexCopy::take(const fs::FileIdentity
   return taken;
 }
 
+namespace {
+
+// The records in path order without copying them; a later record with the
+// same path replaces the earlier one. The walk's order mostly is path
+// order already, which one look confirms.
+std::vector<std::pair<std::string_view, const ParsedFile*>> by_path(const std::vector<ParsedFile>& files) {
+  std::vector<std::pair<std::string_view, const ParsedFile*>> out;
+  out.reserve(files.size());
+  for (const ParsedFile& f : files) out.emplace_back(f.path, &f);
+  const auto before = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (std::adjacent_find(out.begin(), out.end(), [&](const auto& a, const auto& b) { return !before(a, b); }) ==
+      out.end())
+    return out;
+  std::stable_sort(out.begin(), out.end(), before);
+  auto kept = out.begin();
+  for (auto it = out.begin(); it != out.end(); ++it)
+    if (it + 1 == out.end() || it[1].first != it->first) *kept++ = *it;
+  out.erase(kept, out.end());
+  return out;
+}
+
+}  // namespace
+
 Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedFile>& files,
                         const VaultRootFold& fold, const AttachmentList& attachments, const CacheReuse* reuse) {
   auto staged = stage(vault_root, files, fold, attachments, reuse);
@@ -798,10 +824,7 @@ Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedF
 Result<StagedIndex> CacheIndex::stage(const std::string& vault_root, const std::vector<ParsedFile>& files,
                                       const VaultRootFold& fold, const AttachmentList& attachments,
                                       const CacheReuse* reuse) {
-  // The records by path without copying them; a later record with the same
-  // path replaces the earlier one.
-  std::map<std::string_view, const ParsedFile*> stored;
-  for (const ParsedFile& f : files) stored.insert_or_assign(f.path, &f);
+  const std::vector<std::pair<std::string_view, const ParsedFile*>> stored = by_path(files);
   if (reuse && reuse->unchanged.size() != files.size()) {
     // Leafless records are only ever written through their flags.
     if (reuse->whole) return tl::unexpected(Error("the records to save do not match their reuse flags"));

@@ -71,9 +71,10 @@ class EarlyIndexCopy {
  public:
   // Nothing when index.json is not the file `identity` names or no file
   // can be made beside it.
-  // `step` bytes are copied between looks at whether to stop.
+  // `step` bytes are copied between looks at whether to stop: a save that
+  // takes the file waits for the step under way (about a millisecond).
   static std::unique_ptr<EarlyIndexCopy> start(const std::string& vault_root, const fs::FileIdentity& identity,
-                                               std::uint64_t step = std::uint64_t{8} << 20);
+                                               std::uint64_t step = std::uint64_t{2} << 20);
   EarlyIndexCopy(const EarlyIndexCopy&) = delete;
   EarlyIndexCopy& operator=(const EarlyIndexCopy&) = delete;
   ~EarlyIndexCopy();

@@ -651,18 +651,6 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   // their reader need not wait for the root hash.
   const bool ready_now = !summary;
   if (ready_now && o.records_ready) o.records_ready(v.root, v.files, nullptr, stamps);
-  v.vault_root_hash = vault_root_hex(v.files);
-  // An edit that left every page's links as they were (the common case:
-  // prose typed between them) keeps the graph; the kept one still names
-  // the same files in the same order, or it is built anew.
-  bool graph_kept = false;
-  if (merged.links_as_cached && graph_reading) {
-    graph_reading->wait();
-    graph_kept = load_graph_cache(v, kept_graph);
-  }
-  graph_reading.reset();
-  kept_graph.reset();
-
   const bool save = !o.no_cache || o.rewrite_cache;
   const bool reusable = cached.files && read_identity && same_as_cached.size() == v.files.size();
   // A cache that is rewritten needs whole records, but for the leafless
@@ -681,6 +669,20 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   }
   if (!ready_now && o.records_ready)
     o.records_ready(v.root, v.files, v.summary_records ? &*v.summary_records : nullptr, stamps);
+  // The root hash and the graph only read the records, so their reader
+  // has them first. An edit that left every page's links as they were (the
+  // common case: prose typed between them) keeps the graph; the kept one
+  // still names the same files in the same order, or it is built anew.
+  bool graph_kept = false;
+  run_together([&] { v.vault_root_hash = vault_root_hex(v.files); },
+               [&] {
+                 if (merged.links_as_cached && graph_reading) {
+                   graph_reading->wait();
+                   graph_kept = load_graph_cache(v, kept_graph);
+                 }
+               });
+  graph_reading.reset();
+  kept_graph.reset();
   // Records made whole for the save.
   std::deque<types::ParsedFile> made;
   std::optional<types::StagedIndex> staged;

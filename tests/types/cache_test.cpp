@@ -79,6 +79,32 @@ TEST_F(TempVault, IndexSavedAndLoadedGivesEqualRecords) {
   EXPECT_EQ(**root_hash, xor_fold({{"", hash_of(8)}}).to_hex());
 }
 
+// Records handed over in any order, a path given more than once, write the
+// text of the last record of each path in path order: the same file as
+// from those records sorted.
+TEST_F(TempVault, SavedTextIsTheSameInAnyRecordOrder) {
+  std::vector<ParsedFile> sorted;
+  for (const char* path : {"a.md", "b/c.md", "b/d.md", "bb.md", "z.md"}) sorted.push_back(sample_page(path));
+  ASSERT_TRUE(CacheIndex::save(root_, sorted, xor_fold));
+  const std::string expected = fs::read_file(CacheIndex::file_path(root_)).value();
+  const auto renamed = [&](std::size_t i, const char* name) {
+    ParsedFile f = sorted[i];
+    f.page_name = name;
+    return f;
+  };
+  const std::vector<std::vector<ParsedFile>> orders = {
+      {sorted[4], sorted[3], sorted[2], sorted[1], sorted[0]},
+      {sorted[1], sorted[0], sorted[3], sorted[2], sorted[4]},
+      {renamed(0, "old"), sorted[1], sorted[2], sorted[3], sorted[4], sorted[0]},
+      {renamed(2, "first"), sorted[0], renamed(2, "second"), sorted[1], sorted[3], sorted[2], sorted[4]},
+      {sorted[0], sorted[1], renamed(4, "old"), sorted[2], sorted[3], sorted[4]},
+  };
+  for (std::size_t k = 0; k < orders.size(); ++k) {
+    ASSERT_TRUE(CacheIndex::save(root_, orders[k], xor_fold));
+    EXPECT_EQ(fs::read_file(CacheIndex::file_path(root_)).value(), expected) << "order " << k;
+  }
+}
+
 TEST_F(TempVault, EmptyVaultWritesEmptyFilesAndNullRoot) {
   ASSERT_TRUE(CacheIndex::save(root_, {}, xor_fold));
   auto text = fs::read_file(CacheIndex::file_path(root_));
