@@ -79,12 +79,26 @@ class EarlyIndexCopy {
   EarlyIndexCopy& operator=(const EarlyIndexCopy&) = delete;
   ~EarlyIndexCopy();
 
-  // The copy stopped where it stands: its file and how many bytes from the
-  // start of the old file it holds; nothing once taken or when the copy
-  // failed, or when it was made of another file than `identity`.
+  // A record parsed anew, told while the copy runs (from any thread). The
+  // first of them that the old file holds, found by `old` (the summary
+  // written beside it), moves the rest of the copy: the old text after
+  // that record goes where a record text of the new one's length puts it.
+  // A guess, which the save checks span by span.
+  void record_parsed(const ParsedFile& fresh, const IndexSummary& old);
+
+  // Old bytes [from, from + length) the copy put at `at`; no later write
+  // of the copy went over them.
+  struct Span {
+    std::uint64_t from = 0, at = 0, length = 0;
+  };
+  // The copy stopped where it stands: its file, the spans it holds, how
+  // far it wrote and where the file's own offset stands; nothing once
+  // taken or when the copy failed, or when it was made of another file
+  // than `identity`.
   struct Taken {
     fs::StagedFile file;
-    std::uint64_t copied = 0;
+    std::vector<Span> spans;
+    std::uint64_t end = 0, offset = 0;
   };
   std::optional<Taken> take(const fs::FileIdentity& identity);
 
