@@ -474,8 +474,10 @@ class OldRecords {
   }
   std::optional<OldText> find(std::string_view path) const {
     if (summary_) {
-      const std::size_t entry = summary_->position(path);
+      // Asked in path order: most are found one on from the last.
+      const std::size_t entry = summary_->position_near(path, next_);
       if (entry == IndexSummary::npos) return std::nullopt;
+      next_ = entry + 1;
       const auto range = summary_->json_range(entry);
       if (!range || range->offset > size_ || range->length > size_ - range->offset || range->length < 2)
         return std::nullopt;
@@ -502,6 +504,7 @@ class OldRecords {
   std::uint64_t size_ = 0;
   timespec mtime_{};
   const IndexSummary* summary_ = nullptr;
+  mutable std::size_t next_ = 0;  // where find looks first
   void* map_ = MAP_FAILED;
   std::unordered_map<std::string_view, OldText> by_path_;
   bool scan();
@@ -670,10 +673,20 @@ struct StagedIndex::Parts {
   std::vector<PendingPiece> pending;
   std::size_t pending_text = 0;
   bool copied = false;  // some text came from the old file
-  // What an early copy put in the file already: the first `prefetched`
-  // bytes of the old one. `at` is where the next piece goes, `file_at`
-  // where the file's own offset stands.
-  std::uint64_t prefetched = 0, at = 0, file_at = 0;
+  // What an early copy put in the file already, and how far it wrote.
+  // `at` is where the next piece goes, `file_at` where the file's own
+  // offset stands.
+  std::vector<EarlyIndexCopy::Span> prefetched;
+  std::uint64_t prefetched_end = 0, at = 0, file_at = 0;
+
+  // How many of the `length` old bytes from `from`, going at `at`, the
+  // early copy put there already.
+  std::uint64_t in_place(std::uint64_t from, std::uint64_t length) const {
+    for (const EarlyIndexCopy::Span& s : prefetched)
+      if (from >= s.from && from < s.from + s.length && from - s.from == at - s.at)
+        return std::min(length, s.from + s.length - from);
+    return 0;
+  }
 
   // Whether the old file is still as it was when its text was copied.
   Status old_unchanged() const {
@@ -688,8 +701,7 @@ struct StagedIndex::Parts {
       copied = copied || p.length;
       const std::uint64_t size = p.length ? p.length : p.text.size();
       // Old text the early copy put at this very place stays as it is.
-      std::uint64_t in_place = 0;
-      if (p.length && p.from == at && at < prefetched) in_place = std::min(p.length, prefetched - at);
+      const std::uint64_t in_place = p.length ? this->in_place(p.from, p.length) : 0;
       if (in_place < size) {
         if (file_at != at + in_place)
           if (Status s = json->seek(at + in_place); !s) return s;
@@ -716,7 +728,7 @@ Status StagedIndex::commit() {
   std::unique_ptr<Parts> parts = std::move(parts_);
   if (Status s = parts->drain(); !s) return tl::unexpected(io_reason(s.error()));
   // The early copy may reach past the end of a shorter file.
-  if (parts->prefetched > parts->at)
+  if (parts->prefetched_end > parts->at)
     if (Status s = parts->json->truncate(parts->at); !s) return tl::unexpected(io_reason(s.error()));
   // A file changed in place after its text was copied is left as it is.
   if (Status s = parts->old_unchanged(); !s) return s;
@@ -731,7 +743,16 @@ struct EarlyIndexCopy::State {
   fs::UniqueFd from;
   std::optional<fs::StagedFile> file;
   std::atomic<bool> stop{false};
-  std::uint64_t copied = 0;
+  // The spans written so far, the last one growing; guarded by `lock`
+  // with the move asked for.
+  std::mutex lock;
+  std::vector<Span> spans{Span{}};
+  std::uint64_t end = 0;
+  struct Move {
+    std::uint64_t cut = 0, from = 0, at = 0;
+  };
+  std::optional<Move> move;
+  bool told = false;  // a record was told already
   bool failed = false;
   std::optional<BackgroundTask> task;
   // Declared last: stopped and joined before the rest goes.
@@ -743,6 +764,34 @@ struct EarlyIndexCopy::State {
   void finish() {
     stop.store(true, std::memory_order_relaxed);
     if (task) task->wait();
+  }
+  // One step of at most `step` bytes; false when done or failed.
+  bool copy_step(std::uint64_t step) {
+    Span span;
+    {
+      std::lock_guard held(lock);
+      if (move) {
+        // What was copied past the moved record's start no longer holds:
+        // the rest goes after the new record's text.
+        Span& last = spans.back();
+        last.length = std::min(last.length, move->cut > last.from ? move->cut - last.from : 0);
+        spans.push_back(Span{.from = move->from, .at = move->at, .length = 0});
+        move.reset();
+        if (!file->seek(spans.back().at)) return failed = true, false;
+      }
+      span = spans.back();
+    }
+    const std::uint64_t next = span.from + span.length;
+    if (next >= identity.size) return false;
+    const std::uint64_t n = std::min(step, identity.size - next);
+    if (!file->copy_from(from.get(), next, n)) return failed = true, false;
+    {
+      std::lock_guard held(lock);
+      spans.back().length += n;
+      end = std::max(end, span.at + span.length + n);
+    }
+    file->start_writeback();
+    return true;
   }
 };
 
@@ -766,27 +815,64 @@ std::unique_ptr<EarlyIndexCopy> EarlyIndexCopy::start(const std::string& vault_r
   s->task.emplace([s, step = std::max<std::uint64_t>(step, 1)] {
     // A step at a time, so that a save ready early stops it soon; each
     // step's pages start for the disk as the next is copied.
-    while (!s->stop.load(std::memory_order_relaxed) && s->copied < s->identity.size) {
-      const std::uint64_t n = std::min(step, s->identity.size - s->copied);
-      if (!s->file->copy_from(s->from.get(), s->copied, n)) {
-        s->failed = true;
-        return;
-      }
-      s->copied += n;
-      s->file->start_writeback();
+    while (!s->stop.load(std::memory_order_relaxed) && s->copy_step(step)) {
     }
   });
   return std::unique_ptr<EarlyIndexCopy>(new EarlyIndexCopy(std::move(state)));
+}
+
+void EarlyIndexCopy::record_parsed(const ParsedFile& fresh, const IndexSummary& old) {
+  State& s = *state_;
+  std::lock_guard held(s.lock);
+  // Only the first record told: the text between two changed records
+  // would stand at yet another place.
+  if (s.told) return;
+  const std::size_t entry = old.position_near(fresh.path, 0);
+  if (entry == IndexSummary::npos) return;
+  const auto range = old.json_range(entry);
+  if (!range || range->offset > s.identity.size || range->length > s.identity.size - range->offset) return;
+  std::vector<IndexSummary::JsonRange> ranges(1);
+  std::string failure;
+  const std::vector<const ParsedFile*> one{&fresh};
+  (void)members_text(one, 0, 1, ranges, failure);
+  if (!failure.empty()) return;
+  const std::uint64_t after = range->offset + range->length;
+  s.told = true;
+  s.move = State::Move{.cut = range->offset, .from = after, .at = range->offset + ranges[0].length};
 }
 
 std::optional<EarlyIndexCopy::Taken> EarlyIndexCopy::take(const fs::FileIdentity& identity) {
   if (!state_->file) return std::nullopt;
   state_->finish();
   if (state_->failed || !(state_->identity == identity)) return std::nullopt;
-  Taken taken{std::move(*state_->file), state_->copied};
+  Taken taken{.file = std::move(*state_->file), .spans = std::move(state_->spans), .end = state_->end, .offset = 0};
+  if (!taken.spans.empty()) taken.offset = taken.spans.back().at + taken.spans.back().length;
   state_->file.reset();
   return taken;
 }
+
+namespace {
+
+// The records in path order without copying them; a later record with the
+// same path replaces the earlier one. The walk's order mostly is path
+// order already, which one look confirms.
+std::vector<std::pair<std::string_view, const ParsedFile*>> by_path(const std::vector<ParsedFile>& files) {
+  std::vector<std::pair<std::string_view, const ParsedFile*>> out;
+  out.reserve(files.size());
+  for (const ParsedFile& f : files) out.emplace_back(f.path, &f);
+  const auto before = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (std::adjacent_find(out.begin(), out.end(), [&](const auto& a, const auto& b) { return !before(a, b); }) ==
+      out.end())
+    return out;
+  std::stable_sort(out.begin(), out.end(), before);
+  auto kept = out.begin();
+  for (auto it = out.begin(); it != out.end(); ++it)
+    if (it + 1 == out.end() || it[1].first != it->first) *kept++ = *it;
+  out.erase(kept, out.end());
+  return out;
+}
+
+}  // namespace
 
 Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedFile>& files,
                         const VaultRootFold& fold, const AttachmentList& attachments, const CacheReuse* reuse) {
@@ -798,10 +884,7 @@ Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedF
 Result<StagedIndex> CacheIndex::stage(const std::string& vault_root, const std::vector<ParsedFile>& files,
                                       const VaultRootFold& fold, const AttachmentList& attachments,
                                       const CacheReuse* reuse) {
-  // The records by path without copying them; a later record with the same
-  // path replaces the earlier one.
-  std::map<std::string_view, const ParsedFile*> stored;
-  for (const ParsedFile& f : files) stored.insert_or_assign(f.path, &f);
+  const std::vector<std::pair<std::string_view, const ParsedFile*>> stored = by_path(files);
   if (reuse && reuse->unchanged.size() != files.size()) {
     // Leafless records are only ever written through their flags.
     if (reuse->whole) return tl::unexpected(Error("the records to save do not match their reuse flags"));
@@ -859,8 +942,10 @@ Result<StagedIndex> CacheIndex::stage(const std::string& vault_root, const std::
   parts->vault_root = vault_root;
   parts->json.emplace(std::move(*json));
   if (early) {
-    parts->prefetched = parts->file_at = early->copied;
-    parts->copied = early->copied > 0;
+    parts->file_at = early->offset;
+    parts->prefetched_end = early->end;
+    parts->copied = early->end > 0;
+    parts->prefetched = std::move(early->spans);
   }
   parts->ranges.resize(records.size());
   // The parts hold the old file from here: pieces held past their limit

@@ -71,19 +71,34 @@ class EarlyIndexCopy {
  public:
   // Nothing when index.json is not the file `identity` names or no file
   // can be made beside it.
-  // `step` bytes are copied between looks at whether to stop.
+  // `step` bytes are copied between looks at whether to stop: a save that
+  // takes the file waits for the step under way (about a millisecond).
   static std::unique_ptr<EarlyIndexCopy> start(const std::string& vault_root, const fs::FileIdentity& identity,
-                                               std::uint64_t step = std::uint64_t{8} << 20);
+                                               std::uint64_t step = std::uint64_t{2} << 20);
   EarlyIndexCopy(const EarlyIndexCopy&) = delete;
   EarlyIndexCopy& operator=(const EarlyIndexCopy&) = delete;
   ~EarlyIndexCopy();
 
-  // The copy stopped where it stands: its file and how many bytes from the
-  // start of the old file it holds; nothing once taken or when the copy
-  // failed, or when it was made of another file than `identity`.
+  // A record parsed anew, told while the copy runs (from any thread). The
+  // first of them that the old file holds, found by `old` (the summary
+  // written beside it), moves the rest of the copy: the old text after
+  // that record goes where a record text of the new one's length puts it.
+  // A guess, which the save checks span by span.
+  void record_parsed(const ParsedFile& fresh, const IndexSummary& old);
+
+  // Old bytes [from, from + length) the copy put at `at`; no later write
+  // of the copy went over them.
+  struct Span {
+    std::uint64_t from = 0, at = 0, length = 0;
+  };
+  // The copy stopped where it stands: its file, the spans it holds, how
+  // far it wrote and where the file's own offset stands; nothing once
+  // taken or when the copy failed, or when it was made of another file
+  // than `identity`.
   struct Taken {
     fs::StagedFile file;
-    std::uint64_t copied = 0;
+    std::vector<Span> spans;
+    std::uint64_t end = 0, offset = 0;
   };
   std::optional<Taken> take(const fs::FileIdentity& identity);
 

@@ -439,12 +439,17 @@ IndexSummary::Staged IndexSummary::stage(const std::string& vault_root, const st
   parallel_for(chunk_count, usable_cores(), [&](std::size_t c) {
     Out& out = heads[c];
     Out rest;
+    // Records keep their order, so each is looked for first where the one
+    // before it was found, one on (at first, at its own place).
+    std::size_t near = c * kChunk;
     for (std::size_t i = c * kChunk; i < chunk_end(c); ++i) {
       const ParsedFile& f = *records[i];
       Entry& e = entries[i];
       e.head = out.out.size();
       e.rest = rest_lengths[c];
-      if (!kept.empty() && (*copy)[i] && (kept[i] = old->stored(f.path))) {
+      std::size_t found = npos;
+      if (!kept.empty() && (*copy)[i] && (kept[i] = old->stored_near(f.path, near, found))) {
+        near = found + 1;
         e.leaves = kept[i]->leaves;
         out.raw(kept[i]->head);
         rest_lengths[c] += kept[i]->rest.size();
@@ -787,6 +792,12 @@ std::size_t IndexSummary::position(std::string_view path) const {
   return i == entries_.size() ? npos : i;
 }
 
+std::size_t IndexSummary::position_near(std::string_view path, std::size_t hint) const {
+  if (hint < entries_.size() && path_of(hint) == path) return hint;
+  const std::size_t i = search(path);
+  return i == entries_.size() ? npos : i;
+}
+
 std::string_view IndexSummary::links_of(std::size_t i) const { return head_of(i).substr(entries_[i].links); }
 
 std::size_t IndexSummary::link_count(std::size_t entry) const {
@@ -806,6 +817,14 @@ std::optional<IndexSummary::StoredRecord> IndexSummary::stored(std::string_view 
   const std::size_t i = find(path);
   if (i == entries_.size()) return std::nullopt;
   return StoredRecord{head_of(i), rest_of(i), entries_[i].leaves};
+}
+
+std::optional<IndexSummary::StoredRecord> IndexSummary::stored_near(std::string_view path, std::size_t hint,
+                                                                  std::size_t& entry) const {
+  if (!records_checked_ || rests_bad_) return std::nullopt;
+  entry = position_near(path, hint);
+  if (entry == npos) return std::nullopt;
+  return StoredRecord{head_of(entry), rest_of(entry), entries_[entry].leaves};
 }
 
 bool IndexSummary::holds(const std::vector<const ParsedFile*>& records) const {

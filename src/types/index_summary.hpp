@@ -112,6 +112,10 @@ class IndexSummary {
 
   // The place of the record of `path`, npos when there is none.
   std::size_t position(std::string_view path) const;
+  // The same, looked for first at `hint`, then by a search that changes
+  // nothing: several threads may ask at once. A caller going through
+  // records in path order finds most at the entry after the last found.
+  std::size_t position_near(std::string_view path, std::size_t hint) const;
   // The links of the record at `entry`, once a lean read has checked them.
   std::size_t link_count(std::size_t entry) const;
   void for_each_link(std::size_t entry, FunctionRef<void(const WikiLinkView&)> fn) const;
@@ -150,6 +154,8 @@ class IndexSummary {
     LeafCounts leaves;
   };
   std::optional<StoredRecord> stored(std::string_view path) const;
+  // The same at position_near(path, hint), which `entry` is set to.
+  std::optional<StoredRecord> stored_near(std::string_view path, std::size_t hint, std::size_t& entry) const;
 
  private:
   struct Entry {

@@ -458,12 +458,13 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
     open.records_ready = [&](const std::string& root, const std::vector<types::ParsedFile>& files,
                              const types::SummaryRecords* kept,
                              const std::shared_ptr<const std::vector<scanner::FileStamp>>& stamps) {
+      // The snapshot first: it is the longest of the three.
+      early.start(root, files, stamps);
+      if (kept) early_history.start(root, files, kept);
       search.root = root;
       search.dir = search_index_dir(root);
       search.records = search_index::index_records(files);
       searching.emplace(update_search);
-      early.start(root, files, stamps);
-      if (kept) early_history.start(root, files, kept);
     };
   }
   // The history and search steps need no cache file on disk: the files

@@ -345,7 +345,8 @@ Result<std::vector<types::ParsedFile>> walk_fresh(const OpenOptions& o, LoadedVa
                                                   const std::optional<CacheRead>& read, const CacheLookup& lookup,
                                                   const std::function<void()>& await_cache,
                                                   const std::function<void()>& changed,
-                                                  std::vector<scanner::FileStamp>* stamps) {
+                                                  std::vector<scanner::FileStamp>* stamps,
+                                                  const std::function<void(const types::ParsedFile&)>& parsed) {
   const scanner::KnownFile known = [&](std::string_view rel, types::FileTime mtime) {
     await_cache();
     if (read && !*read) return true;
@@ -387,6 +388,11 @@ Result<std::vector<types::ParsedFile>> walk_fresh(const OpenOptions& o, LoadedVa
   if (o.files_listed)
     watch.listed = [&](std::size_t files, std::uint64_t bytes) { o.files_listed(v.root, files, bytes); };
   watch.parsed = o.record_parsed;
+  if (parsed)
+    watch.parsed = [&](std::size_t at, const types::ParsedFile& record) {
+      if (o.record_parsed) o.record_parsed(at, record);
+      parsed(record);
+    };
   watch.unsettled = changed;
   watch.stamps = stamps;
   auto fresh = scanner::walk_vault_with(v.root, o.scan, counted_parse, scan_threads(), ask ? counted_known : nullptr,
@@ -570,17 +576,30 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   // rest of the walk. Joined (and dropped when unused) as the load ends.
   std::unique_ptr<types::EarlyIndexCopy> early_copy;
   std::once_flag early_copy_begun;
+  // The same for the walk's threads, which may read it as another begins it.
+  std::atomic<types::EarlyIndexCopy*> early_copy_made{nullptr};
   const bool saves = !o.no_cache || o.rewrite_cache;
   const std::function<void()> begin_copy = [&] {
     if (!saves || !read_identity) return;
-    std::call_once(early_copy_begun,
-                   [&] { early_copy = types::EarlyIndexCopy::start(v.root, *read_identity); });
+    std::call_once(early_copy_begun, [&] {
+      early_copy = types::EarlyIndexCopy::start(v.root, *read_identity);
+      early_copy_made.store(early_copy.get(), std::memory_order_release);
+    });
+  };
+  // A page the walk parses tells the copy where the text after its record
+  // goes (the summary read beside the cache holds where it stood).
+  const std::function<void(const types::ParsedFile&)> parsed = [&](const types::ParsedFile& record) {
+    types::EarlyIndexCopy* const copy = early_copy_made.load(std::memory_order_acquire);
+    if (!copy) return;
+    await_cache();
+    if (read && *read && **read && (**read)->summary) copy->record_parsed(record, *(**read)->summary);
   };
   const auto start = Clock::now();
   // The snapshot that follows the load takes the status of the files the
   // walk only stat'ed from it, rather than statting them again.
   auto walk_stamps = std::make_shared<std::vector<scanner::FileStamp>>();
-  auto fresh = walk_fresh(o, v, read, lookup, await_cache, begin_copy, o.records_ready ? walk_stamps.get() : nullptr);
+  auto fresh = walk_fresh(o, v, read, lookup, await_cache, begin_copy, o.records_ready ? walk_stamps.get() : nullptr,
+                          parsed);
   std::shared_ptr<const std::vector<scanner::FileStamp>> stamps;
   if (!walk_stamps->empty()) stamps = std::move(walk_stamps);
   await_cache();
@@ -651,18 +670,6 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   // their reader need not wait for the root hash.
   const bool ready_now = !summary;
   if (ready_now && o.records_ready) o.records_ready(v.root, v.files, nullptr, stamps);
-  v.vault_root_hash = vault_root_hex(v.files);
-  // An edit that left every page's links as they were (the common case:
-  // prose typed between them) keeps the graph; the kept one still names
-  // the same files in the same order, or it is built anew.
-  bool graph_kept = false;
-  if (merged.links_as_cached && graph_reading) {
-    graph_reading->wait();
-    graph_kept = load_graph_cache(v, kept_graph);
-  }
-  graph_reading.reset();
-  kept_graph.reset();
-
   const bool save = !o.no_cache || o.rewrite_cache;
   const bool reusable = cached.files && read_identity && same_as_cached.size() == v.files.size();
   // A cache that is rewritten needs whole records, but for the leafless
@@ -681,6 +688,20 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   }
   if (!ready_now && o.records_ready)
     o.records_ready(v.root, v.files, v.summary_records ? &*v.summary_records : nullptr, stamps);
+  // The root hash and the graph only read the records, so their reader
+  // has them first. An edit that left every page's links as they were (the
+  // common case: prose typed between them) keeps the graph; the kept one
+  // still names the same files in the same order, or it is built anew.
+  bool graph_kept = false;
+  run_together([&] { v.vault_root_hash = vault_root_hex(v.files); },
+               [&] {
+                 if (merged.links_as_cached && graph_reading) {
+                   graph_reading->wait();
+                   graph_kept = load_graph_cache(v, kept_graph);
+                 }
+               });
+  graph_reading.reset();
+  kept_graph.reset();
   // Records made whole for the save.
   std::deque<types::ParsedFile> made;
   std::optional<types::StagedIndex> staged;

@@ -79,6 +79,32 @@ TEST_F(TempVault, IndexSavedAndLoadedGivesEqualRecords) {
   EXPECT_EQ(**root_hash, xor_fold({{"", hash_of(8)}}).to_hex());
 }
 
+// Records handed over in any order, a path given more than once, write the
+// text of the last record of each path in path order: the same file as
+// from those records sorted.
+TEST_F(TempVault, SavedTextIsTheSameInAnyRecordOrder) {
+  std::vector<ParsedFile> sorted;
+  for (const char* path : {"a.md", "b/c.md", "b/d.md", "bb.md", "z.md"}) sorted.push_back(sample_page(path));
+  ASSERT_TRUE(CacheIndex::save(root_, sorted, xor_fold));
+  const std::string expected = fs::read_file(CacheIndex::file_path(root_)).value();
+  const auto renamed = [&](std::size_t i, const char* name) {
+    ParsedFile f = sorted[i];
+    f.page_name = name;
+    return f;
+  };
+  const std::vector<std::vector<ParsedFile>> orders = {
+      {sorted[4], sorted[3], sorted[2], sorted[1], sorted[0]},
+      {sorted[1], sorted[0], sorted[3], sorted[2], sorted[4]},
+      {renamed(0, "old"), sorted[1], sorted[2], sorted[3], sorted[4], sorted[0]},
+      {renamed(2, "first"), sorted[0], renamed(2, "second"), sorted[1], sorted[3], sorted[2], sorted[4]},
+      {sorted[0], sorted[1], renamed(4, "old"), sorted[2], sorted[3], sorted[4]},
+  };
+  for (std::size_t k = 0; k < orders.size(); ++k) {
+    ASSERT_TRUE(CacheIndex::save(root_, orders[k], xor_fold));
+    EXPECT_EQ(fs::read_file(CacheIndex::file_path(root_)).value(), expected) << "order " << k;
+  }
+}
+
 TEST_F(TempVault, EmptyVaultWritesEmptyFilesAndNullRoot) {
   ASSERT_TRUE(CacheIndex::save(root_, {}, xor_fold));
   auto text = fs::read_file(CacheIndex::file_path(root_));
@@ -433,8 +459,8 @@ void wait_copied(const std::string& root, std::uint64_t bytes) {
 }
 
 // A save that takes an early copy of the old file, whole or cut short,
-// writes exactly what a save of every record writes, whatever changed
-// where, and leaves no temporary file.
+// told of the changed records or not, writes exactly what a save of every
+// record writes, whatever changed where, and leaves no temporary file.
 TEST_F(TempVault, EarlyCopyGivesTheSameFile) {
   char tmpl[] = "/tmp/skav-types-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -470,11 +496,12 @@ TEST_F(TempVault, EarlyCopyGivesTheSameFile) {
       {"added, last", [](auto& r) { r.push_back(sample_page("z last.md")); }},
       {"nothing", [](auto&) {}},
   };
-  for (const bool whole : {true, false}) {
+  for (const auto& [whole, told] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
     std::vector<ParsedFile> now = files;
     ASSERT_TRUE(CacheIndex::save(root_, now, xor_fold, {"x.png"}));
     for (const Step& step : steps) {
-      SCOPED_TRACE(std::string(step.what) + (whole ? ", copied whole" : ", copy cut short"));
+      SCOPED_TRACE(std::string(step.what) + (whole ? ", copied whole" : ", copy cut short") +
+                   (told ? ", told" : ""));
       auto summary = IndexSummary::open(root_);
       ASSERT_TRUE(summary);
       ASSERT_TRUE(summary->document(RecordParts::Whole));
@@ -487,7 +514,11 @@ TEST_F(TempVault, EarlyCopyGivesTheSameFile) {
       // Cut short: a few bytes a step, stopped about half way.
       auto early = EarlyIndexCopy::start(root_, identity, whole ? std::uint64_t{8} << 20 : 64);
       ASSERT_TRUE(early);
-      wait_copied(root_, whole ? identity.size : identity.size / 2);
+      if (told)
+        for (const ParsedFile& f : next)
+          if (std::find(now.begin(), now.end(), f) == now.end()) early->record_parsed(f, *summary);
+      // (Told of a shorter record, the whole copy is shorter.)
+      wait_copied(root_, whole ? identity.size * 9 / 10 : identity.size / 2);
       const CacheReuse reuse{.identity = identity,
                              .records = records,
                              .unchanged = unchanged,
@@ -502,6 +533,57 @@ TEST_F(TempVault, EarlyCopyGivesTheSameFile) {
     }
   }
   std::filesystem::remove_all(plain_root);
+}
+
+// Told of a changed record, the copy puts the old text after it where the
+// new record's text ends: the spans it hands over hold the old file's
+// bytes, the last of them moved by the change in length to the old end.
+TEST_F(TempVault, EarlyCopyMovesTheTextAfterAChangedRecord) {
+  std::vector<ParsedFile> files;
+  for (int i = 0; i < 2000; ++i) files.push_back(sample_page("p" + std::to_string(10000 + i) + ".md"));
+  ASSERT_TRUE(CacheIndex::save(root_, files, xor_fold, {"x.png"}));
+  const std::string old_text = fs::read_file(CacheIndex::file_path(root_)).value();
+  for (const int delta : {-1, 1}) {
+    SCOPED_TRACE(delta);
+    auto summary = IndexSummary::open(root_);
+    ASSERT_TRUE(summary && summary->document(RecordParts::Whole));
+    ParsedFile changed = files[7];
+    if (delta > 0) changed.merkle_leaves.push_back(changed.merkle_leaves.front());
+    else changed.links.pop_back();
+    const fs::FileIdentity identity = *fs::file_identity(CacheIndex::file_path(root_));
+    auto early = EarlyIndexCopy::start(root_, identity, 256);
+    ASSERT_TRUE(early);
+    // Told once the copy is past the record: what it copied after the
+    // record's start no longer counts.
+    wait_copied(root_, 64 * 1024);
+    early->record_parsed(changed, *summary);
+    // Another record told after the first moves nothing.
+    early->record_parsed(files[1500], *summary);
+    std::vector<ParsedFile> next = files;
+    next[7] = changed;
+    ASSERT_TRUE(CacheIndex::save(root_ + "/plain", next, xor_fold, {"x.png"}));
+    const std::string new_text = fs::read_file(CacheIndex::file_path(root_ + "/plain")).value();
+    const std::int64_t moved = static_cast<std::int64_t>(new_text.size()) - static_cast<std::int64_t>(old_text.size());
+    ASSERT_EQ(moved > 0, delta > 0);
+    wait_copied(root_, new_text.size());
+    auto taken = early->take(identity);
+    ASSERT_TRUE(taken);
+    ASSERT_GE(taken->spans.size(), 2u);
+    const std::string copy = [&] {
+      for (const auto& e : std::filesystem::directory_iterator(root_ + "/.skav"))
+        if (fs::is_temp_file_name(e.path().filename().string())) return fs::read_file(e.path().string()).value();
+      return std::string();
+    }();
+    for (const EarlyIndexCopy::Span& s : taken->spans) {
+      ASSERT_LE(s.at + s.length, copy.size());
+      EXPECT_EQ(copy.substr(s.at, s.length), old_text.substr(s.from, s.length));
+    }
+    const EarlyIndexCopy::Span& last = taken->spans.back();
+    EXPECT_EQ(static_cast<std::int64_t>(last.at) - static_cast<std::int64_t>(last.from), moved);
+    EXPECT_EQ(last.from + last.length, old_text.size());
+    // Where the moved text stands, the new file holds the same bytes.
+    EXPECT_EQ(new_text.substr(last.at, last.length), old_text.substr(last.from, last.length));
+  }
 }
 
 // An early copy is used only while the old file is still the one it

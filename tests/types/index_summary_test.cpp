@@ -223,6 +223,34 @@ TEST_F(Summary, LookupsInAnyOrderFindEachRecord) {
   EXPECT_EQ(std::unique(seen.begin(), seen.end()) - seen.begin(), static_cast<std::ptrdiff_t>(pages.size()));
 }
 
+// A lookup from a hint lands on the record's own entry whatever the hint
+// (its place, one before or after, far off, past the end), and a path the
+// summary lacks stays absent from every hint.
+TEST_F(Summary, LookupsFromAnyHintFindEachRecord) {
+  const auto sample = sample_pages();
+  std::vector<ParsedFile> pages;
+  for (std::size_t i = 0; i < 300; ++i) {
+    ParsedFile f = sample[i % sample.size()];
+    f.path = "p/" + std::to_string(1000 + i) + ".md";
+    pages.push_back(std::move(f));
+  }
+  save(pages);
+  auto summary = IndexSummary::open(root_);
+  ASSERT_TRUE(summary);
+  ASSERT_TRUE(summary->document(RecordParts::Lean));
+  const std::size_t n = summary->size();
+  ASSERT_EQ(n, pages.size());
+  for (const ParsedFile& page : pages) {
+    const std::size_t at = summary->position(page.path);
+    ASSERT_NE(at, IndexSummary::npos);
+    for (const std::size_t hint : {at, at + 1, at - 1, std::size_t{0}, n - 1, n, n + 5, IndexSummary::npos})
+      EXPECT_EQ(summary->position_near(page.path, hint), at) << page.path << " from " << hint;
+  }
+  for (const char* absent : {"p/1000", "p/0999.md", "", "p/1300.md", "q/1000.md"})
+    for (const std::size_t hint : {std::size_t{0}, std::size_t{1}, n - 1, n})
+      EXPECT_EQ(summary->position_near(absent, hint), IndexSummary::npos) << absent << " from " << hint;
+}
+
 TEST_F(Summary, EmptyCacheAndNullRootHash) {
   save({});
   auto doc = IndexSummary::open(root_)->document(RecordParts::Whole);
