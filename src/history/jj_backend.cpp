@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <random>
 #include <system_error>
@@ -253,7 +254,7 @@ struct FileStamp {
 constexpr std::string_view kStatCacheMagic = "SKAVSTC1";
 
 struct StatCache {
-  std::vector<std::pair<std::string, FileStamp>> files;  // by path
+  std::vector<std::pair<std::string_view, FileStamp>> files;  // by path, into `bytes` or `owned`
   // Every folder's tree (the top one as ""), by path; empty when unknown.
   std::vector<std::pair<std::string, git_oid>> trees;
   struct timespec written {};
@@ -262,9 +263,10 @@ struct StatCache {
   void load(const std::string& path) {
     struct stat cst {};
     if (::stat(path.c_str(), &cst) != 0) return;
-    auto bytes = fs::read_file(path);
-    if (!bytes) return;
-    if (!parse(*bytes) && !(bytes->starts_with("DIRC") && take_git_index(path))) {
+    auto read = fs::read_file(path);
+    if (!read) return;
+    bytes = std::move(*read);
+    if (!parse(bytes) && !(bytes.starts_with("DIRC") && take_git_index(path))) {
       // A damaged cache only costs speed: it is started afresh.
       files.clear();
       trees.clear();
@@ -274,12 +276,28 @@ struct StatCache {
     usable = true;
   }
 
-  const FileStamp* fresh(const std::string& rel, const FileStamp& now) const {
-    if (!usable) return nullptr;
-    const auto found = std::lower_bound(files.begin(), files.end(), std::string_view(rel),
-                                        [](const auto& entry, std::string_view p) { return entry.first < p; });
-    if (found == files.end() || found->first != rel) return nullptr;
-    const FileStamp& e = found->second;
+  // The entry of each of `paths` (by path too), or null: one walk down
+  // both lists.
+  std::vector<const FileStamp*> entries_of(const std::vector<std::string>& paths) const {
+    std::vector<const FileStamp*> out(paths.size(), nullptr);
+    if (!usable) return out;
+    for (std::size_t i = 0, k = 0; i < paths.size() && k < files.size();) {
+      if (const int c = std::string_view(paths[i]).compare(files[k].first); c == 0) {
+        out[i++] = &files[k++].second;
+      } else if (c < 0) {
+        ++i;
+      } else {
+        ++k;
+      }
+    }
+    return out;
+  }
+
+  // The cached entry `e` when it still stands for a file whose status is
+  // `now`, else null.
+  const FileStamp* fresh(const FileStamp* cached, const FileStamp& now) const {
+    if (cached == nullptr) return nullptr;
+    const FileStamp& e = *cached;
     auto before_cache = [&](std::int64_t s, std::uint32_t ns) {
       return s < written.tv_sec || (s == written.tv_sec && ns < static_cast<std::uint64_t>(written.tv_nsec));
     };
@@ -296,6 +314,9 @@ struct StatCache {
   }
 
  private:
+  std::string bytes;
+  std::deque<std::string> owned;
+
   // The form save_stat_cache writes: the magic, the counts, the entries, the
   // trees, and the SHA-1 of all that.
   bool parse(std::string_view b) {
@@ -313,18 +334,29 @@ struct StatCache {
       at += n;
       return true;
     };
-    const auto take_text = [&](std::string& out) {
+    const auto take_view = [&](std::string_view& out) {
       std::uint32_t n = 0;
       if (!take(&n, sizeof n) || body.size() - at < n) return false;
-      out.assign(body.data() + at, n);
+      out = body.substr(at, n);
       at += n;
       return true;
     };
+    const auto take_text = [&](std::string& out) {
+      std::string_view v;
+      if (!take_view(v)) return false;
+      out.assign(v);
+      return true;
+    };
     std::uint64_t nfiles = 0, ntrees = 0;
-    if (!take(&nfiles, 8) || !take(&ntrees, 8) || nfiles > body.size() || ntrees > body.size()) return false;
+    // (Each entry takes at least this many bytes, so a count is never
+    // believed past what the file can hold.)
+    constexpr std::size_t kLeastFile = 76, kLeastTree = 24;
+    if (!take(&nfiles, 8) || !take(&ntrees, 8) || nfiles > body.size() / kLeastFile ||
+        ntrees > body.size() / kLeastTree)
+      return false;
     files.resize(nfiles);
     for (auto& [p, e] : files) {
-      if (!take_text(p) || !take(&e.mtime_s, 8) || !take(&e.ctime_s, 8) || !take(&e.mtime_ns, 4) ||
+      if (!take_view(p) || !take(&e.mtime_s, 8) || !take(&e.ctime_s, 8) || !take(&e.mtime_ns, 4) ||
           !take(&e.ctime_ns, 4) || !take(&e.dev, 8) || !take(&e.ino, 8) || !take(&e.size, 8) || !take(&e.mode, 4) ||
           !take(e.id.id, 20))
         return false;
@@ -353,7 +385,7 @@ struct StatCache {
       f.size = e->file_size;
       f.mode = e->mode;
       f.id = e->id;
-      files.emplace_back(e->path, f);
+      files.emplace_back(owned.emplace_back(e->path), f);
     }
     // (That index held 32 bits of each number: an entry of a larger one
     // never matches and is read again.)
@@ -362,13 +394,20 @@ struct StatCache {
   }
 };
 
+// One file of the snapshot's tree.
+struct TreeFile {
+  std::string_view path;
+  const FileStamp* stamp = nullptr;
+  bool read = false;  // read by this snapshot, so its blob is in the store
+};
+
 // Writes the stat cache for the files of a snapshot and its trees; a
 // failure only costs speed next time.
-void save_stat_cache(const std::string& store, const std::vector<std::string>& paths,
-                     const std::vector<const FileStamp*>& stamps, const std::vector<std::pair<std::string, git_oid>>& trees) {
+void save_stat_cache(const std::string& store, const std::vector<TreeFile>& files,
+                     const std::vector<std::pair<std::string, git_oid>>& trees) {
   std::string out;
   std::size_t bytes = kStatCacheMagic.size() + 36;
-  for (const std::string& p : paths) bytes += p.size() + 88;
+  for (const TreeFile& f : files) bytes += f.path.size() + 76;
   for (const auto& t : trees) bytes += t.first.size() + 24;
   out.reserve(bytes);
   out += kStatCacheMagic;
@@ -378,12 +417,12 @@ void save_stat_cache(const std::string& store, const std::vector<std::string>& p
     put(&n, 4);
     out += t;
   };
-  const std::uint64_t nfiles = paths.size(), ntrees = trees.size();
+  const std::uint64_t nfiles = files.size(), ntrees = trees.size();
   put(&nfiles, 8);
   put(&ntrees, 8);
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const FileStamp& e = *stamps[i];
-    put_text(paths[i]);
+  for (const TreeFile& f : files) {
+    const FileStamp& e = *f.stamp;
+    put_text(f.path);
     put(&e.mtime_s, 8);
     put(&e.ctime_s, 8);
     put(&e.mtime_ns, 4);
@@ -444,7 +483,7 @@ struct Found {
 
 // The stat data of one vault file, and whether the stat cache knows its
 // id; safe on several threads at once.
-void stat_file(const StatCache& cache, const std::string& root, const std::string& rel, Found& out,
+void stat_file(const StatCache& cache, const FileStamp* cached, const std::string& root, const std::string& rel, Found& out,
                const KnownStat& known) {
   struct stat st {};
   if (const struct stat* taken = known ? known(rel) : nullptr; taken && S_ISREG(taken->st_mode)) {
@@ -461,7 +500,7 @@ void stat_file(const StatCache& cache, const std::string& root, const std::strin
   } else {
     return;
   }
-  if (const FileStamp* known_stamp = cache.fresh(rel, out.entry); known_stamp != nullptr) {
+  if (const FileStamp* known_stamp = cache.fresh(cached, out.entry); known_stamp != nullptr) {
     out.entry.id = known_stamp->id;
     out.present = true;
     return;
@@ -1210,13 +1249,6 @@ void fold_loose_objects(git_repository* repo, const git_oid& head) {
 
 // --- the snapshot's trees ---------------------------------------------------
 
-// One file of the snapshot's tree.
-struct TreeFile {
-  std::string_view path;
-  const FileStamp* stamp = nullptr;
-  bool read = false;  // read by this snapshot, so its blob is in the store
-};
-
 // Makes the trees of a snapshot's files (by path, as git index order has
 // them) and writes each one the store lacks. A folder with no change keeps
 // its tree id from the stat cache; the others are made from their entries.
@@ -1401,7 +1433,9 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
   // compressed) on every core a batch at a time, a batch's bytes being all
   // that is held, and the store takes the new ones in path order.
   std::vector<Found> found(files.size());
-  parallel_for(files.size(), usable_cores(), [&](std::size_t i) { stat_file(cache, h.vault_root, files[i], found[i], known); });
+  const std::vector<const FileStamp*> cached = cache.entries_of(files);
+  parallel_for(files.size(), usable_cores(),
+               [&](std::size_t i) { stat_file(cache, cached[i], h.vault_root, files[i], found[i], known); });
   std::vector<std::size_t> reads;
   for (std::size_t i = 0; i < found.size(); ++i) {
     if (found[i].error) return fail(std::move(*found[i].error).context("working copy snapshot failed"));
@@ -1479,17 +1513,7 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
       if (!dirty.contains(t.first)) maker.trees.push_back(t);
     std::sort(maker.trees.begin(), maker.trees.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   }
-  const auto save_cache = [&] {
-    std::vector<std::string> paths;
-    std::vector<const FileStamp*> stamps;
-    paths.reserve(tree_files.size());
-    stamps.reserve(tree_files.size());
-    for (const TreeFile& f : tree_files) {
-      paths.emplace_back(f.path);
-      stamps.push_back(f.stamp);
-    }
-    save_stat_cache(h.store_dir, paths, stamps, maker.trees);
-  };
+  const auto save_cache = [&] { save_stat_cache(h.store_dir, tree_files, maker.trees); };
 
   // The same tree: every object of it is in the store already.
   if (has_head && git_oid_equal(git_commit_tree_id(head.get()), &tree_id)) {
