@@ -445,7 +445,7 @@ void save_stat_cache(const std::string& store, const std::vector<TreeFile>& file
     return;
   }
   put(digest, 20);
-  if (!fs::write_file_atomic(path, out, {.durable = false, .remove_stale_temps = false}))
+  if (!fs::write_file_atomic(path, out, {.durable = false}))
     ::unlink(path.c_str());
 }
 
