@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 #include "history/core.hpp"
 #include "base/time/time.hpp"
@@ -76,20 +77,17 @@ Result<std::optional<std::string>> take_history_snapshot(const std::string& root
     for (const auto& f : files) paths.push_back(f.path);
     return paths;
   };
-  // Put in path order at the first look, which an unchanged vault never
-  // makes; the snapshot looks from several threads at once.
-  std::vector<const scanner::FileStamp*> by_path;
-  std::once_flag sorted;
+  // Looked up by path from several threads at once: the table is made at
+  // the first look, which an unchanged vault never makes.
+  std::unordered_map<std::string_view, const struct stat*> by_path;
+  std::once_flag made;
   const KnownStat known = [&](const std::string& rel) -> const struct stat* {
-    std::call_once(sorted, [&] {
+    std::call_once(made, [&] {
       by_path.reserve(stamps->size());
-      for (const scanner::FileStamp& s : *stamps) by_path.push_back(&s);
-      std::sort(by_path.begin(), by_path.end(),
-                [](const scanner::FileStamp* a, const scanner::FileStamp* b) { return a->rel_path < b->rel_path; });
+      for (const scanner::FileStamp& s : *stamps) by_path.insert_or_assign(s.rel_path, &s.st);
     });
-    const auto at = std::lower_bound(by_path.begin(), by_path.end(), rel,
-                                     [](const scanner::FileStamp* s, const std::string& p) { return s->rel_path < p; });
-    return at != by_path.end() && (*at)->rel_path == rel ? &(*at)->st : nullptr;
+    const auto at = by_path.find(rel);
+    return at != by_path.end() ? at->second : nullptr;
   };
   return take_snapshot(root, hash, std::nullopt, {}, scanned, stamps && !stamps->empty() ? known : KnownStat());
 }

@@ -9,10 +9,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <random>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <git2.h>
@@ -216,78 +218,235 @@ Result<JjRepo> open_workspace(const std::string& vault_root) {
 
 namespace {
 
-// The stat data of the previous snapshot's files with their blob ids, kept
-// in `.skav/jj/snapshot.index` (a git index file), so that files whose
-// size, inode and times are unchanged are not read and hashed again. An
-// entry whose mtime is not older than the cache file itself may have
-// changed within the same clock tick and is always re-read. The file also
-// keeps the ids of the snapshot's trees (the index's tree cache), and
-// becomes the next snapshot's index: only the entries of what changed are
-// touched, so only the trees of folders with a change are written anew.
-struct StatCache {
-  Index index;  // null only when no index could be opened at all
-  struct timespec written {};
-  bool usable = false;
-  // The index's entries of stage 0 in its own order (by path), which the
-  // readers of a snapshot's files search from several threads at once;
-  // emptied before the index changes.
-  std::vector<std::pair<std::string_view, const git_index_entry*>> by_path;
+// The status of a file as the stat cache keeps it, with its mode and blob
+// id.
+struct FileStamp {
+  std::int64_t mtime_s = 0, ctime_s = 0;
+  std::uint32_t mtime_ns = 0, ctime_ns = 0;
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::uint32_t mode = 0;  // a git file mode
+  git_oid id{};
 
-  void load(const std::string& path) {
-    struct stat cst {};
-    const bool found = ::stat(path.c_str(), &cst) == 0;
-    if (git_index_open(index.out(), path.c_str()) != 0) {
-      // A damaged cache only costs speed: it is started afresh.
-      index.p = nullptr;
-      ::unlink(path.c_str());
-      if (git_index_open(index.out(), path.c_str()) != 0) index.p = nullptr;
-      return;
-    }
-    if (!found) return;
-    written = cst.st_mtim;
-    const std::size_t n = git_index_entrycount(index.get());
-    by_path.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const git_index_entry* e = git_index_get_byindex(index.get(), i);
-      if (e != nullptr && git_index_entry_stage(e) == 0) by_path.emplace_back(e->path, e);
-    }
-    // (The index keeps its entries sorted; a cache written otherwise is
-    // sorted here rather than searched wrongly.)
-    if (!std::is_sorted(by_path.begin(), by_path.end())) std::sort(by_path.begin(), by_path.end());
-    usable = true;
+  void take(const struct stat& st) {
+    mtime_s = st.st_mtim.tv_sec;
+    mtime_ns = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    ctime_s = st.st_ctim.tv_sec;
+    ctime_ns = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+    dev = static_cast<std::uint64_t>(st.st_dev);
+    ino = static_cast<std::uint64_t>(st.st_ino);
+    size = static_cast<std::uint64_t>(st.st_size);
   }
-
-  const git_index_entry* fresh(const std::string& rel, const struct stat& st) const {
-    if (!usable) return nullptr;
-    const auto found = std::lower_bound(by_path.begin(), by_path.end(), std::string_view(rel),
-                                        [](const auto& entry, std::string_view p) { return entry.first < p; });
-    if (found == by_path.end() || found->first != rel) return nullptr;
-    const git_index_entry* e = found->second;
-    auto before_cache = [&](const struct timespec& t) {
-      return t.tv_sec < written.tv_sec || (t.tv_sec == written.tv_sec && t.tv_nsec < written.tv_nsec);
-    };
-    if (e->mtime.seconds != static_cast<std::int32_t>(st.st_mtim.tv_sec) ||
-        e->mtime.nanoseconds != static_cast<std::uint32_t>(st.st_mtim.tv_nsec) ||
-        e->ctime.seconds != static_cast<std::int32_t>(st.st_ctim.tv_sec) ||
-        e->ctime.nanoseconds != static_cast<std::uint32_t>(st.st_ctim.tv_nsec) ||
-        e->file_size != static_cast<std::uint32_t>(st.st_size) || e->ino != static_cast<std::uint32_t>(st.st_ino) ||
-        e->dev != static_cast<std::uint32_t>(st.st_dev) || !before_cache(st.st_mtim) || !before_cache(st.st_ctim)) {
-      return nullptr;
-    }
-    return e;
+  bool same_status(const FileStamp& o) const {
+    return mtime_s == o.mtime_s && mtime_ns == o.mtime_ns && ctime_s == o.ctime_s && ctime_ns == o.ctime_ns &&
+           dev == o.dev && ino == o.ino && size == o.size;
   }
 };
 
-void fill_stat(git_index_entry& entry, const struct stat& st) {
-  entry.mtime.seconds = static_cast<std::int32_t>(st.st_mtim.tv_sec);
-  entry.mtime.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-  entry.ctime.seconds = static_cast<std::int32_t>(st.st_ctim.tv_sec);
-  entry.ctime.nanoseconds = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
-  entry.dev = static_cast<std::uint32_t>(st.st_dev);
-  entry.ino = static_cast<std::uint32_t>(st.st_ino);
-  entry.uid = static_cast<std::uint32_t>(st.st_uid);
-  entry.gid = static_cast<std::uint32_t>(st.st_gid);
-  entry.file_size = static_cast<std::uint32_t>(st.st_size);
+// The stat data of the previous snapshot's files with their blob ids, kept
+// in `.skav/jj/snapshot.index`, so that files whose size, inode and times
+// are unchanged are not read and hashed again. An entry whose mtime is not
+// older than the cache file itself may have changed within the same clock
+// tick and is always re-read. The file also keeps the id of each folder's
+// tree as made from those entries, so that a snapshot writes only the trees
+// of folders with a change, and takes the others' ids without looking at
+// their entries. (A store written by an older build has a git index there:
+// its entries are taken, its trees made anew once.)
+constexpr std::string_view kStatCacheMagic = "SKAVSTC1";
+
+struct StatCache {
+  std::vector<std::pair<std::string_view, FileStamp>> files;  // by path, into `bytes` or `owned`
+  // Every folder's tree (the top one as ""), by path; empty when unknown.
+  std::vector<std::pair<std::string, git_oid>> trees;
+  struct timespec written {};
+  bool usable = false;
+
+  void load(const std::string& path) {
+    struct stat cst {};
+    if (::stat(path.c_str(), &cst) != 0) return;
+    auto read = fs::read_file(path);
+    if (!read) return;
+    bytes = std::move(*read);
+    if (!parse(bytes) && !(bytes.starts_with("DIRC") && take_git_index(path))) {
+      // A damaged cache only costs speed: it is started afresh.
+      files.clear();
+      trees.clear();
+      return;
+    }
+    written = cst.st_mtim;
+    usable = true;
+  }
+
+  // The entry of each of `paths` (by path too), or null: one walk down
+  // both lists.
+  std::vector<const FileStamp*> entries_of(const std::vector<std::string>& paths) const {
+    std::vector<const FileStamp*> out(paths.size(), nullptr);
+    if (!usable) return out;
+    for (std::size_t i = 0, k = 0; i < paths.size() && k < files.size();) {
+      if (const int c = std::string_view(paths[i]).compare(files[k].first); c == 0) {
+        out[i++] = &files[k++].second;
+      } else if (c < 0) {
+        ++i;
+      } else {
+        ++k;
+      }
+    }
+    return out;
+  }
+
+  // The cached entry `e` when it still stands for a file whose status is
+  // `now`, else null.
+  const FileStamp* fresh(const FileStamp* cached, const FileStamp& now) const {
+    if (cached == nullptr) return nullptr;
+    const FileStamp& e = *cached;
+    auto before_cache = [&](std::int64_t s, std::uint32_t ns) {
+      return s < written.tv_sec || (s == written.tv_sec && ns < static_cast<std::uint64_t>(written.tv_nsec));
+    };
+    if (!e.same_status(now) || e.mode != now.mode || !before_cache(now.mtime_s, now.mtime_ns) ||
+        !before_cache(now.ctime_s, now.ctime_ns))
+      return nullptr;
+    return &e;
+  }
+
+  const git_oid* tree_of(std::string_view folder) const {
+    const auto at = std::lower_bound(trees.begin(), trees.end(), folder,
+                                     [](const auto& t, std::string_view p) { return t.first < p; });
+    return at != trees.end() && at->first == folder ? &at->second : nullptr;
+  }
+
+ private:
+  std::string bytes;
+  std::deque<std::string> owned;
+
+  // The form save_stat_cache writes: the magic, the counts, the entries, the
+  // trees, and the SHA-1 of all that.
+  bool parse(std::string_view b) {
+    if (b.size() < kStatCacheMagic.size() + 16 + 20 || !b.starts_with(kStatCacheMagic)) return false;
+    const std::string_view body = b.substr(0, b.size() - 20);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(body.data(), body.size(), digest, &length, EVP_sha1(), nullptr) != 1 || length != 20 ||
+        std::memcmp(digest, b.data() + body.size(), 20) != 0)
+      return false;
+    std::size_t at = kStatCacheMagic.size();
+    const auto take = [&](void* out, std::size_t n) {
+      if (body.size() - at < n) return false;
+      std::memcpy(out, body.data() + at, n);
+      at += n;
+      return true;
+    };
+    const auto take_view = [&](std::string_view& out) {
+      std::uint32_t n = 0;
+      if (!take(&n, sizeof n) || body.size() - at < n) return false;
+      out = body.substr(at, n);
+      at += n;
+      return true;
+    };
+    const auto take_text = [&](std::string& out) {
+      std::string_view v;
+      if (!take_view(v)) return false;
+      out.assign(v);
+      return true;
+    };
+    std::uint64_t nfiles = 0, ntrees = 0;
+    // (Each entry takes at least this many bytes, so a count is never
+    // believed past what the file can hold.)
+    constexpr std::size_t kLeastFile = 76, kLeastTree = 24;
+    if (!take(&nfiles, 8) || !take(&ntrees, 8) || nfiles > body.size() / kLeastFile ||
+        ntrees > body.size() / kLeastTree)
+      return false;
+    files.resize(nfiles);
+    for (auto& [p, e] : files) {
+      if (!take_view(p) || !take(&e.mtime_s, 8) || !take(&e.ctime_s, 8) || !take(&e.mtime_ns, 4) ||
+          !take(&e.ctime_ns, 4) || !take(&e.dev, 8) || !take(&e.ino, 8) || !take(&e.size, 8) || !take(&e.mode, 4) ||
+          !take(e.id.id, 20))
+        return false;
+    }
+    trees.resize(ntrees);
+    for (auto& [p, id] : trees)
+      if (!take_text(p) || !take(id.id, 20)) return false;
+    const auto by_name = [](const auto& x, const auto& y) { return x.first < y.first; };
+    return at == body.size() && std::is_sorted(files.begin(), files.end(), by_name) &&
+           std::is_sorted(trees.begin(), trees.end(), by_name);
+  }
+
+  bool take_git_index(const std::string& path) {
+    Index index;
+    if (git_index_open(index.out(), path.c_str()) != 0) return false;
+    for (std::size_t i = 0, n = git_index_entrycount(index.get()); i < n; ++i) {
+      const git_index_entry* e = git_index_get_byindex(index.get(), i);
+      if (e == nullptr || git_index_entry_stage(e) != 0) continue;
+      FileStamp f;
+      f.mtime_s = e->mtime.seconds;
+      f.mtime_ns = e->mtime.nanoseconds;
+      f.ctime_s = e->ctime.seconds;
+      f.ctime_ns = e->ctime.nanoseconds;
+      f.dev = e->dev;
+      f.ino = e->ino;
+      f.size = e->file_size;
+      f.mode = e->mode;
+      f.id = e->id;
+      files.emplace_back(owned.emplace_back(e->path), f);
+    }
+    // (That index held 32 bits of each number: an entry of a larger one
+    // never matches and is read again.)
+    std::sort(files.begin(), files.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    return true;
+  }
+};
+
+// One file of the snapshot's tree.
+struct TreeFile {
+  std::string_view path;
+  const FileStamp* stamp = nullptr;
+  bool read = false;  // read by this snapshot, so its blob is in the store
+};
+
+// Writes the stat cache for the files of a snapshot and its trees; a
+// failure only costs speed next time.
+void save_stat_cache(const std::string& store, const std::vector<TreeFile>& files,
+                     const std::vector<std::pair<std::string, git_oid>>& trees) {
+  std::string out;
+  std::size_t bytes = kStatCacheMagic.size() + 36;
+  for (const TreeFile& f : files) bytes += f.path.size() + 76;
+  for (const auto& t : trees) bytes += t.first.size() + 24;
+  out.reserve(bytes);
+  out += kStatCacheMagic;
+  const auto put = [&](const void* v, std::size_t n) { out.append(static_cast<const char*>(v), n); };
+  const auto put_text = [&](std::string_view t) {
+    const auto n = static_cast<std::uint32_t>(t.size());
+    put(&n, 4);
+    out += t;
+  };
+  const std::uint64_t nfiles = files.size(), ntrees = trees.size();
+  put(&nfiles, 8);
+  put(&ntrees, 8);
+  for (const TreeFile& f : files) {
+    const FileStamp& e = *f.stamp;
+    put_text(f.path);
+    put(&e.mtime_s, 8);
+    put(&e.ctime_s, 8);
+    put(&e.mtime_ns, 4);
+    put(&e.ctime_ns, 4);
+    put(&e.dev, 8);
+    put(&e.ino, 8);
+    put(&e.size, 8);
+    put(&e.mode, 4);
+    put(e.id.id, 20);
+  }
+  for (const auto& [p, id] : trees) {
+    put_text(p);
+    put(id.id, 20);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const std::string path = store + "/snapshot.index";
+  if (EVP_Digest(out.data(), out.size(), digest, &length, EVP_sha1(), nullptr) != 1 || length != 20) {
+    ::unlink(path.c_str());
+    return;
+  }
+  put(digest, 20);
+  if (!fs::write_file_atomic(path, out, {.durable = false}))
+    ::unlink(path.c_str());
 }
 
 // The blob id git gives `content`: the SHA-1 of its object header and
@@ -308,15 +467,14 @@ Result<git_oid> blob_id(std::string_view content) {
   return id;
 }
 
-// One vault file as a snapshot finds it: its index entry (stat data and
-// mode, and the id when the stat cache knows it or once it is read) and
-// the bytes to store.
+// One vault file as a snapshot finds it: its status, mode and id (when
+// the stat cache knows it or once it is read) and the bytes to store.
 struct Found {
   bool present = false;     // false: it vanished, or is neither a file nor a link
   bool to_read = false;     // the stat cache does not know it
   bool link = false;
   std::size_t link_size = 0;
-  git_index_entry entry{};  // path set by the caller
+  FileStamp entry{};
   std::string content;      // what was read; its zlib stream when `deflated`
   std::size_t size = 0;     // of what was read
   bool deflated = false;
@@ -325,7 +483,7 @@ struct Found {
 
 // The stat data of one vault file, and whether the stat cache knows its
 // id; safe on several threads at once.
-void stat_file(const StatCache& cache, const std::string& root, const std::string& rel, Found& out,
+void stat_file(const StatCache& cache, const FileStamp* cached, const std::string& root, const std::string& rel, Found& out,
                const KnownStat& known) {
   struct stat st {};
   if (const struct stat* taken = known ? known(rel) : nullptr; taken && S_ISREG(taken->st_mode)) {
@@ -334,7 +492,7 @@ void stat_file(const StatCache& cache, const std::string& root, const std::strin
     if (errno != ENOENT && errno != ENOTDIR) out.error = Error::from_errno(errno).context(fmt::format("failed to read {}", rel));
     return;
   }
-  fill_stat(out.entry, st);
+  out.entry.take(st);
   if (S_ISLNK(st.st_mode)) {
     out.entry.mode = GIT_FILEMODE_LINK;
   } else if (S_ISREG(st.st_mode)) {
@@ -342,8 +500,8 @@ void stat_file(const StatCache& cache, const std::string& root, const std::strin
   } else {
     return;
   }
-  if (const git_index_entry* known = cache.fresh(rel, st); known != nullptr && known->mode == out.entry.mode) {
-    out.entry.id = known->id;
+  if (const FileStamp* known_stamp = cache.fresh(cached, out.entry); known_stamp != nullptr) {
+    out.entry.id = known_stamp->id;
     out.present = true;
     return;
   }
@@ -374,7 +532,7 @@ void read_found(const std::string& root, const std::string& rel, Found& out) {
     if (!*bytes) return;
     out.content = std::move(**bytes);
     // What was read is what is recorded, even if the file grew meanwhile.
-    out.entry.file_size = static_cast<std::uint32_t>(out.content.size());
+    out.entry.size = out.content.size();
   }
   out.size = out.content.size();
   auto id = blob_id(out.content);
@@ -411,42 +569,6 @@ void remove_leftovers(const std::string& store) {
     if (e.name.starts_with("pack-") && e.name.ends_with(".pack") && !exists(base + ".idx"))
       ::unlink((base + ".pack").c_str());
   }
-}
-
-// Writes the snapshot's index (the stat cache opened at its start, with
-// this snapshot's changes and trees) back as the stat cache; a failure
-// only costs speed next time.
-void save_stat_cache(const std::string& store, git_index* built) {
-  if (built == nullptr || git_index_path(built) == nullptr) return;
-  if (git_index_write(built) != 0) ::unlink((store + "/snapshot.index").c_str());
-}
-
-// Brings the stat cache's entries to the files found now: entries of
-// files gone are removed, those of files read anew replaced or added.
-// Each change drops the cached trees of the folders above it.
-Status apply_changes(git_index* index, const std::vector<std::string>& files, std::vector<Found>& found) {
-  std::vector<std::pair<std::string, int>> gone;
-  for (std::size_t i = 0, n = git_index_entrycount(index); i < n; ++i) {
-    const git_index_entry* e = git_index_get_byindex(index, i);
-    if (e == nullptr) continue;
-    const int stage = git_index_entry_stage(e);
-    const auto at = std::lower_bound(files.begin(), files.end(), std::string_view(e->path));
-    const bool kept = stage == 0 && at != files.end() && *at == e->path &&
-                      found[static_cast<std::size_t>(at - files.begin())].present;
-    if (!kept) gone.emplace_back(e->path, stage);
-  }
-  for (const auto& [path, stage] : gone) {
-    if (int rc = git_index_remove(index, path.c_str(), stage); rc != 0 && rc != GIT_ENOTFOUND)
-      return fail(libgit2_error(rc, fmt::format("failed to record {}", path)));
-  }
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    Found& f = found[i];
-    if (!f.present || !f.to_read) continue;
-    f.entry.path = files[i].c_str();
-    if (int rc = git_index_add(index, &f.entry); rc != 0)
-      return fail(libgit2_error(rc, fmt::format("failed to record {}", files[i])));
-  }
-  return {};
 }
 
 // Level of the zlib streams in a snapshot's pack: zlib's default. Level 1,
@@ -1125,6 +1247,158 @@ void fold_loose_objects(git_repository* repo, const git_oid& head) {
   }
 }
 
+// --- the snapshot's trees ---------------------------------------------------
+
+// Makes the trees of a snapshot's files (by path, as git index order has
+// them) and writes each one the store lacks. A folder with no change keeps
+// its tree id from the stat cache; the others are made from their entries.
+// Entries are checked as libgit2's tree writer checks them (a name a tree
+// may hold, a blob the store has) where that is not known already: those
+// carried from trees in the store were checked when first written, and a
+// blob read by this snapshot was stored by it.
+class TreeMaker {
+ public:
+  TreeMaker(git_repository* repo, git_odb* odb, const std::vector<TreeFile>& files, const StatCache* old,
+            const std::unordered_set<std::string>* dirty)
+      : repo_(repo), odb_(odb), files_(files), old_(old), dirty_(dirty) {}
+
+  // The top tree's id; `trees` then holds every folder's.
+  Result<git_oid> make() {
+    std::size_t at = 0;
+    auto top = folder("", at);
+    if (!top) return top;
+    std::sort(trees.begin(), trees.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    return top;
+  }
+
+  std::vector<std::pair<std::string, git_oid>> trees;
+
+ private:
+  struct Item {
+    std::string_view name;
+    std::uint32_t mode;
+    const git_oid* id;
+  };
+
+  // As git orders a tree: a folder's name as though "/" followed it.
+  static bool git_order(const Item& a, const Item& b) {
+    const std::size_t n = std::min(a.name.size(), b.name.size());
+    if (int c = std::memcmp(a.name.data(), b.name.data(), n); c != 0) return c < 0;
+    const auto next = [n](const Item& x) -> unsigned char {
+      return x.name.size() > n ? static_cast<unsigned char>(x.name[n]) : x.mode == GIT_FILEMODE_TREE ? '/' : 0;
+    };
+    return next(a) < next(b);
+  }
+
+  // The check libgit2 makes of an entry it puts in a tree; a folder's name
+  // is checked with the id of a file inside it.
+  Status check(std::string_view name, const git_oid& id, std::uint32_t mode, bool name_only) {
+    if (name_only && !checked_names_.emplace(name).second) return {};
+    if (!builder_.p) {
+      if (int rc = git_treebuilder_new(builder_.out(), repo_, nullptr); rc != 0) return fail(libgit2_error(rc));
+    }
+    const std::string n(name);
+    if (int rc = git_treebuilder_insert(nullptr, builder_.get(), n.c_str(), &id, static_cast<git_filemode_t>(mode));
+        rc != 0) {
+      Error failed = libgit2_error(rc);
+      // libgit2 says only "invalid object" where the store is damaged; the
+      // object's own read says which and where.
+      std::size_t size = 0;
+      git_object_t type = GIT_OBJECT_INVALID;
+      if (int hrc = git_odb_read_header(&size, &type, odb_, &id); hrc != 0) failed = libgit2_error(hrc);
+      return fail(std::move(failed));
+    }
+    if (git_treebuilder_entrycount(builder_.get()) >= 4096) git_treebuilder_clear(builder_.get());
+    return {};
+  }
+
+  // The tree of folder `key` ("" for the top, else "a/b"), whose files
+  // start at `at`; `at` ends past them.
+  Result<git_oid> folder(const std::string& key, std::size_t& at) {
+    const std::size_t skip = key.empty() ? 0 : key.size() + 1;
+    const auto inside = [&](std::size_t k) {
+      if (k >= files_.size()) return false;
+      const std::string_view p = files_[k].path;
+      return key.empty() || (p.size() > skip && p.starts_with(key) && p[key.size()] == '/');
+    };
+    if (old_ && !dirty_->contains(key)) {
+      if (const git_oid* id = old_->tree_of(key)) {
+        while (inside(at)) ++at;
+        return *id;
+      }
+    }
+    std::vector<Item> items;
+    std::vector<std::unique_ptr<git_oid>> made;
+    while (inside(at)) {
+      const TreeFile& f = files_[at];
+      const std::string_view rest = f.path.substr(skip);
+      const std::size_t slash = rest.find('/');
+      const bool check = old_ == nullptr || f.read;
+      if (slash == std::string_view::npos) {
+        if (check) {
+          if (Status s = this->check(rest, f.stamp->id, f.stamp->mode, false); !s) return fail(std::move(s.error()));
+        }
+        items.push_back({rest, f.stamp->mode, &f.stamp->id});
+        ++at;
+        continue;
+      }
+      const std::string_view name = rest.substr(0, slash);
+      if (check) {
+        if (Status s = this->check(name, f.stamp->id, f.stamp->mode, true); !s) return fail(std::move(s.error()));
+      }
+      auto sub = folder(std::string(f.path.substr(0, skip + slash)), at);
+      if (!sub) return sub;
+      made.push_back(std::make_unique<git_oid>(*sub));
+      items.push_back({name, GIT_FILEMODE_TREE, made.back().get()});
+    }
+    std::sort(items.begin(), items.end(), git_order);
+    std::string body;
+    for (const Item& i : items) {
+      body += fmt::format("{:o} ", i.mode);
+      body += i.name;
+      body += '\0';
+      body.append(reinterpret_cast<const char*>(i.id->id), GIT_OID_RAWSZ);
+    }
+    git_oid id;
+    if (int rc = git_odb_write(&id, odb_, body.data(), body.size(), GIT_OBJECT_TREE); rc != 0)
+      return fail(libgit2_error(rc));
+    trees.emplace_back(key, id);
+    return id;
+  }
+
+  git_repository* repo_;
+  git_odb* odb_;
+  const std::vector<TreeFile>& files_;
+  const StatCache* old_;
+  const std::unordered_set<std::string>* dirty_;
+  Owned<git_treebuilder, git_treebuilder_free> builder_;
+  std::unordered_set<std::string_view> checked_names_;
+};
+
+// The folders ("" the top) holding a file whose entry differs between the
+// stat cache and `now` (both by path), or that is in one of them only.
+std::unordered_set<std::string> changed_folders(const StatCache& old, const std::vector<TreeFile>& now) {
+  std::unordered_set<std::string> out;
+  const auto mark = [&](std::string_view p) {
+    out.emplace();
+    for (std::size_t j = p.find('/'); j != std::string_view::npos; j = p.find('/', j + 1)) out.emplace(p.substr(0, j));
+  };
+  std::size_t i = 0, k = 0;
+  while (i < now.size() || k < old.files.size()) {
+    if (k == old.files.size() || (i < now.size() && now[i].path < old.files[k].first)) {
+      mark(now[i++].path);
+    } else if (i == now.size() || old.files[k].first < now[i].path) {
+      mark(old.files[k++].first);
+    } else {
+      const FileStamp& a = *now[i].stamp;
+      const FileStamp& b = old.files[k].second;
+      if (a.mode != b.mode || !git_oid_equal(&a.id, &b.id)) mark(now[i].path);
+      ++i, ++k;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::string& description,
@@ -1145,16 +1419,11 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
   for (std::string& p : *listed) {
     if (keep_path(p)) files.push_back(std::move(p));
   }
-  std::sort(files.begin(), files.end());
+  if (!std::is_sorted(files.begin(), files.end())) std::sort(files.begin(), files.end());
   files.erase(std::unique(files.begin(), files.end()), files.end());
 
   StatCache cache;
   cache.load(h.store_dir + "/snapshot.index");
-  if (cache.index.get() == nullptr) {
-    if (int rc = git_index_new(cache.index.out()); rc != 0)
-      return fail(libgit2_error(rc, "working copy snapshot failed"));
-  }
-  git_index* const index = cache.index.get();
   Odb objects;
   if (int rc = git_repository_odb(objects.out(), repo); rc != 0)
     return fail(libgit2_error(rc, "working copy snapshot failed"));
@@ -1164,7 +1433,9 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
   // compressed) on every core a batch at a time, a batch's bytes being all
   // that is held, and the store takes the new ones in path order.
   std::vector<Found> found(files.size());
-  parallel_for(files.size(), usable_cores(), [&](std::size_t i) { stat_file(cache, h.vault_root, files[i], found[i], known); });
+  const std::vector<const FileStamp*> cached = cache.entries_of(files);
+  parallel_for(files.size(), usable_cores(),
+               [&](std::size_t i) { stat_file(cache, cached[i], h.vault_root, files[i], found[i], known); });
   std::vector<std::size_t> reads;
   for (std::size_t i = 0; i < found.size(); ++i) {
     if (found[i].error) return fail(std::move(*found[i].error).context("working copy snapshot failed"));
@@ -1204,30 +1475,12 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
       f.content = std::string();
     }
   }
-  // The lookups end here: the index changes below.
-  cache.by_path.clear();
-  if (Status applied = apply_changes(index, files, found); !applied)
-    return fail(std::move(applied.error()).context("working copy snapshot failed"));
-  git_oid tree_id;
-  if (int rc = git_index_write_tree_to(&tree_id, index, repo); rc != 0) {
-    Error failed = libgit2_error(rc);
-    // libgit2 says only "invalid object" where the store is damaged; the
-    // objects' own reads say which and where.
-    Odb odb;
-    if (git_repository_odb(odb.out(), repo) == 0) {
-      for (std::size_t i = 0, n = git_index_entrycount(index); i < n; ++i) {
-        const git_index_entry* e = git_index_get_byindex(index, i);
-        std::size_t size = 0;
-        git_object_t type = GIT_OBJECT_INVALID;
-        if (int hrc = git_odb_read_header(&size, &type, odb.get(), &e->id); hrc != 0) {
-          failed = libgit2_error(hrc);
-          break;
-        }
-      }
-    }
-    return fail(std::move(failed).context("working copy snapshot failed"));
+  std::vector<TreeFile> tree_files;
+  tree_files.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!found[i].present) continue;
+    tree_files.push_back({files[i], &found[i].entry, found[i].to_read});
   }
-
   // The newest snapshot, if any, is the parent.
   git_oid head_id;
   bool has_head = false;
@@ -1238,13 +1491,34 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
     if (int lrc = git_commit_lookup(head.out(), repo, &head_id); lrc != 0) {
       return fail(libgit2_error(lrc, "no working-copy commit found"));
     }
-    // The same tree: every object of it is in the store already.
-    if (git_oid_equal(git_commit_tree_id(head.get()), &tree_id)) {
-      save_stat_cache(h.store_dir, index);
-      return std::optional<std::string>();
-    }
   } else if (rc != GIT_ENOTFOUND) {
     return fail(libgit2_error(rc, "no working-copy commit found"));
+  }
+  // The cache's trees, and the entries it carries, are those of the newest
+  // snapshot when its top tree is that snapshot's (the cache is saved once
+  // the snapshot is recorded). Otherwise every tree is made anew and every
+  // entry checked against the store.
+  const git_oid* cached_top = cache.usable ? cache.tree_of("") : nullptr;
+  const bool trees_known =
+      cached_top != nullptr && has_head && git_oid_equal(cached_top, git_commit_tree_id(head.get()));
+  std::unordered_set<std::string> dirty;
+  if (trees_known) dirty = changed_folders(cache, tree_files);
+  TreeMaker maker(repo, objects.get(), tree_files, trees_known ? &cache : nullptr, &dirty);
+  auto made_tree = maker.make();
+  if (!made_tree) return fail(std::move(made_tree.error()).context("working copy snapshot failed"));
+  const git_oid tree_id = *made_tree;
+  if (trees_known) {
+    // The folders with no change keep their trees.
+    for (const auto& t : cache.trees)
+      if (!dirty.contains(t.first)) maker.trees.push_back(t);
+    std::sort(maker.trees.begin(), maker.trees.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  }
+  const auto save_cache = [&] { save_stat_cache(h.store_dir, tree_files, maker.trees); };
+
+  // The same tree: every object of it is in the store already.
+  if (has_head && git_oid_equal(git_commit_tree_id(head.get()), &tree_id)) {
+    save_cache();
+    return std::optional<std::string>();
   }
 
   Tree tree;
@@ -1292,7 +1566,7 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
   rc = git_reference_create_matching(ref.out(), repo, kSnapshotRef, &commit_id, 1, has_head ? &head_id : nullptr,
                                      "skav snapshot");
   if (rc != 0) return fail(libgit2_error(rc, "failed to update working-copy pointer"));
-  save_stat_cache(h.store_dir, index);
+  save_cache();
   if (!wrote_pack) fold_loose_objects(repo, commit_id);
   return std::optional<std::string>(short_change_id(*change));
 }

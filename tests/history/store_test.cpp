@@ -227,6 +227,42 @@ TEST(SnapshotStore, EachTreeIsTheOneAFreshStoreRecordsForTheSameFiles) {
       {"a mode change", [&] {
          sfs::permissions(vault / "notes/b.md", sfs::perms::owner_exec, sfs::perm_options::add);
        }},
+      {"files added across folders", [&] {
+         write(vault / "notes/e.md", "e");
+         write(vault / "projects/x2/f.md", "f");
+         write(vault / "top.md", "top");
+       }},
+      {"names that sort around a folder's", [&] {
+         write(vault / "notes.md", "n");
+         write(vault / "notes-a/x.md", "x");
+         write(vault / "notes0.md", "0");
+         write(vault / "notes/deep/c.md", "c, edited again");
+       }},
+      {"renamed into new folders", [&] {
+         sfs::create_directories(vault / "moved/deeper/still");
+         sfs::rename(vault / "projects/z.md", vault / "moved/deeper/still/z.md");
+         sfs::rename(vault / "notes/e.md", vault / "moved/e.md");
+       }},
+      {"a link", [&] { sfs::create_symlink("../top.md", vault / "notes/link.md"); }},
+      {"a stat cache from before the newest snapshot", [&] {
+         const std::string kept = *fs::read_file(cache);
+         write(vault / "moved/e.md", "e, edited");
+         auto between = open_workspace(vault.path());
+         ASSERT_TRUE(between.has_value() && snapshot_commit(*between, "d", std::nullopt).has_value());
+         write(cache, kept);
+         write(vault / "moved/deeper/still/z.md", "z, moved and edited");
+       }},
+      {"a stat cache written as git's index", [&] {
+         TempDir other;
+         const std::vector<std::string> to = {"--git-dir", other / "g", "--work-tree", vault.path()};
+         ASSERT_EQ(run_git(vault.path(), {"init", "-q", "--bare", other / "g"}).status, 0);
+         std::vector<std::string> add = to;
+         add.insert(add.end(), {"add", "-A", "--", ".", ":(exclude).skav"});
+         ASSERT_EQ(run_git(vault.path(), add).status, 0);
+         ::usleep(20000);
+         write(cache, *fs::read_file(other / "g/index"));
+         write(vault / "notes0.md", "0, edited");
+       }},
       {"a whole folder removed", [&] { remove("notes"); }},
       {"the stat cache lost", [&] {
          sfs::remove(cache);
@@ -247,14 +283,27 @@ TEST(SnapshotStore, EachTreeIsTheOneAFreshStoreRecordsForTheSameFiles) {
     TempDir fresh;
     for (const auto& e : sfs::directory_iterator(vault.path())) {
       if (e.path().filename() != ".skav")
-        sfs::copy(e.path(), fresh / e.path().filename().string(), sfs::copy_options::recursive);
+        sfs::copy(e.path(), fresh / e.path().filename().string(),
+                  sfs::copy_options::recursive | sfs::copy_options::copy_symlinks);
     }
     auto other = open_workspace(fresh.path());
     ASSERT_TRUE(other.has_value() && snapshot_commit(*other, "d", std::nullopt).has_value()) << step.what;
-    EXPECT_EQ(store_git(vault, {"rev-parse", "snapshots^{tree}"}), store_git(fresh, {"rev-parse", "snapshots^{tree}"}))
+    const std::string tree = store_git(vault, {"rev-parse", "snapshots^{tree}"});
+    EXPECT_EQ(tree, store_git(fresh, {"rev-parse", "snapshots^{tree}"}))
         << step.what << "\n" << store_git(vault, {"ls-tree", "-r", "snapshots"});
+    // And the tree git itself writes for those files.
+    TempDir g;
+    const std::vector<std::string> to = {"--git-dir", g / "g", "--work-tree", fresh.path()};
+    ASSERT_EQ(run_git(fresh.path(), {"init", "-q", "--bare", g / "g"}).status, 0);
+    std::vector<std::string> add = to, write_tree = to;
+    add.insert(add.end(), {"add", "-A", "--", ".", ":(exclude).skav"});
+    write_tree.push_back("write-tree");
+    ASSERT_EQ(run_git(fresh.path(), add).status, 0);
+    EXPECT_EQ(tree, run_git(fresh.path(), write_tree).out) << step.what;
   }
-  EXPECT_EQ(store_git(vault, {"ls-tree", "-r", "--name-only", "snapshots"}), "a.md\nnew/d.md\nprojects/z.md\n");
+  EXPECT_EQ(store_git(vault, {"ls-tree", "-r", "--name-only", "snapshots"}),
+            "a.md\nmoved/deeper/still/z.md\nmoved/e.md\nnew/d.md\nnotes-a/x.md\nnotes.md\nnotes0.md\n"
+            "projects/x2/f.md\nprojects/z.md\ntop.md\n");
   EXPECT_EQ(store_git(vault, {"fsck", "--no-progress"}), "");
 }
 
@@ -561,6 +610,42 @@ TEST(SnapshotStore, ATruncatedObjectIsAnErrorThatNamesTheStore) {
     if (!again.has_value()) {
       EXPECT_NE(report(again.error()).find(named), std::string::npos) << report(again.error());
     }
+  }
+}
+
+// The entries the stat cache carries are taken unchecked only while it is
+// the newest snapshot's; otherwise each is checked against the store, and
+// a damaged page is reported with the store's name, never recorded.
+TEST(SnapshotStore, ADamagedPageIsReportedWhenTheStatCacheIsNotTheNewestSnapshots) {
+  const std::vector<std::pair<const char*, bool>> cases = {{"a stat cache from before the newest snapshot", true},
+                                                           {"no stat cache", false}};
+  for (const auto& [what, stale] : cases) {
+    TempDir vault;
+    const auto cache = vault / ".skav/jj/snapshot.index";
+    write(vault / "a.md", "a first version of the page, long enough to compress into several bytes");
+    write(vault / "b.md", "a page that stays as it is, long enough to compress into several bytes");
+    auto repo = open_workspace(vault.path());
+    ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
+    const std::string kept = *fs::read_file(cache);
+    write(vault / "a.md", "a second version");
+    ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
+    unpack_store(vault);
+    if (stale) write(cache, kept);
+    else std::filesystem::remove(cache);
+    std::string id = store_git(vault, {"rev-parse", "snapshots:b.md"});
+    id.pop_back();
+    const std::string object = vault / (".skav/jj/objects/" + id.substr(0, 2) + "/" + id.substr(2));
+    std::filesystem::permissions(object, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    std::filesystem::resize_file(object, 5);
+    write(vault / "a.md", "a third version");
+    auto fresh = open_workspace(vault.path());
+    ASSERT_TRUE(fresh.has_value());
+    auto again = snapshot_commit(*fresh, "d", std::nullopt);
+    ASSERT_FALSE(again.has_value()) << what;
+    EXPECT_NE(again.error().report().find("the snapshot store " + (vault / ".skav/jj") + " is damaged: object " + id),
+              std::string::npos)
+        << what << ": " << again.error().report();
+    EXPECT_EQ(list_snapshots(*fresh, 10)->size(), 2u) << what;
   }
 }
 
