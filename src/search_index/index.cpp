@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include <algorithm>
 #include <charconv>
@@ -750,31 +751,188 @@ Result<BuildReport> build_in_parts(const std::string& dir, Xapian::docid first_i
   return report;
 }
 
-// state_of, a record at a time: two independent 64-bit hashes over every
-// record's path and fingerprint, in record order (the order decides the
-// document order).
-class StateHash {
- public:
-  StateHash() { mix(kFormatText); }
-  void add(std::string_view path, std::string_view fingerprint) {
-    mix(path);
-    mix(fingerprint);
-    ++records_;
-  }
-  std::string text() const { return fmt::format("{}:{:016x}{:016x}", records_, a_, b_); }
-
- private:
-  void mix(std::string_view s) {
-    for (unsigned char c : s) {
-      a_ = (a_ ^ c) * 0x100000001b3ULL;
-      b_ = (b_ ^ c) * 0x00000100000001b3ULL + 0x9e3779b97f4a7c15ULL;
-    }
-    a_ = (a_ ^ 0xff) * 0x100000001b3ULL;
-    b_ = (b_ ^ 0xff) * 0x00000100000001b3ULL + 0x9e3779b97f4a7c15ULL;
-  }
-  std::uint64_t a_ = 0xcbf29ce484222325ULL, b_ = 0x84222325cbf29ce4ULL;
-  std::size_t records_ = 0;
+// What a build reads of one record, hashed: its path alone (which document
+// is the record's) and with all that fingerprint_of holds (whether that
+// document is still as it was made). Equal fingerprints give equal prints.
+struct RecordPrint {
+  std::uint64_t path = 0, print = 0;
 };
+
+std::uint64_t mix64(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+std::uint64_t hash_bytes(std::string_view s, std::uint64_t seed) {
+  std::uint64_t h = mix64(seed ^ (s.size() * 0x9e3779b97f4a7c15ULL));
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, 8);
+    h = mix64(h ^ w) + 0x9e3779b97f4a7c15ULL;
+  }
+  std::uint64_t w = 0;
+  if (i < s.size()) std::memcpy(&w, s.data() + i, s.size() - i);
+  return mix64(h ^ w);
+}
+
+RecordPrint print_of(const types::ParsedFile& file) {
+  RecordPrint p;
+  p.path = hash_bytes(file.path, 0x70617468ULL);
+  // The time as fingerprint_of takes it: the cache's seconds in a double.
+  const double seconds = types::file_time_to_seconds(file.mtime);
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &seconds, sizeof bits);
+  std::uint64_t h = mix64(p.path ^ bits);
+  if (file.file_merkle) {
+    h = hash_bytes(std::string_view(reinterpret_cast<const char*>(file.file_merkle->root_hash.bytes.data()),
+                                    file.file_merkle->root_hash.bytes.size()),
+                   h + 1);
+  }
+  p.print = hash_bytes(file.page_name, h);
+  return p;
+}
+
+std::vector<RecordPrint> prints_of(const std::vector<types::ParsedFile>& files) {
+  std::vector<RecordPrint> out(files.size());
+  parallel_batches(files.size(), 2048, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) out[i] = print_of(files[i]);
+  });
+  return out;
+}
+
+// state_of over the records' prints: two independent hashes of every
+// print in record order (the order decides the document order). The text
+// starts with a letter an older build's state never has.
+std::string state_text(const std::vector<RecordPrint>& prints) {
+  std::uint64_t a = hash_bytes(kFormatText, 1), b = hash_bytes(kFormatText, 2);
+  for (const RecordPrint& p : prints) {
+    a = mix64(a ^ p.print) * 0x100000001b3ULL + p.path;
+    b = mix64(b + p.print * 0x9e3779b97f4a7c15ULL) ^ mix64(p.path + 0x632be59bd9b4e019ULL);
+  }
+  return fmt::format("p{}:{:016x}{:016x}", prints.size(), a, b);
+}
+
+// Beside the index, what it holds as of its last commit: each shard's
+// revision then, the state it recorded, and per record of that build, in
+// record order, its print and its document. The next build takes the
+// documents to keep, replace and delete from it instead of reading every
+// stored document, but only while every shard is still at the revision
+// written there: a commit made since (an older program's, or a build
+// stopped between its commits) leaves it stale, and the stored documents
+// are compared in full as before. It is written after the commit and
+// without waiting for the disk: one lost or cut short is only stale.
+constexpr const char* kKnownFile = "skav.records";
+constexpr std::uint64_t kKnownMagic = 0x31636572766b73ULL;  // "skvrec1"
+
+struct Known {
+  std::vector<Xapian::rev> revisions;
+  std::string state;
+  struct Entry {
+    RecordPrint print;
+    Xapian::docid id = 0;
+  };
+  std::vector<Entry> entries;
+};
+
+template <class T>
+void put(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+template <class T>
+bool take(std::string_view& in, T& v) {
+  if (in.size() < sizeof v) return false;
+  std::memcpy(&v, in.data(), sizeof v);
+  in.remove_prefix(sizeof v);
+  return true;
+}
+
+std::string known_text(const Known& k) {
+  std::string out;
+  out.reserve(64 + k.revisions.size() * 8 + k.state.size() + k.entries.size() * 20);
+  put(out, kKnownMagic);
+  put(out, static_cast<std::uint32_t>(k.revisions.size()));
+  for (Xapian::rev r : k.revisions) put(out, static_cast<std::uint64_t>(r));
+  put(out, static_cast<std::uint32_t>(k.state.size()));
+  out += k.state;
+  put(out, static_cast<std::uint64_t>(k.entries.size()));
+  for (const Known::Entry& e : k.entries) {
+    put(out, e.print.path);
+    put(out, e.print.print);
+    put(out, static_cast<std::uint32_t>(e.id));
+  }
+  put(out, hash_bytes(out, kKnownMagic));
+  return out;
+}
+
+std::optional<Known> parse_known(std::string_view in) {
+  if (in.size() < 8) return std::nullopt;
+  std::uint64_t sum = 0;
+  std::memcpy(&sum, in.data() + in.size() - 8, 8);
+  in.remove_suffix(8);
+  if (hash_bytes(in, kKnownMagic) != sum) return std::nullopt;
+  Known k;
+  std::uint64_t magic = 0, count = 0;
+  std::uint32_t shards = 0, state_size = 0;
+  if (!take(in, magic) || magic != kKnownMagic || !take(in, shards) || shards > kMaxShards) return std::nullopt;
+  for (std::uint32_t i = 0; i < shards; ++i) {
+    std::uint64_t r = 0;
+    if (!take(in, r)) return std::nullopt;
+    k.revisions.push_back(static_cast<Xapian::rev>(r));
+  }
+  if (!take(in, state_size) || in.size() < state_size) return std::nullopt;
+  k.state.assign(in.substr(0, state_size));
+  in.remove_prefix(state_size);
+  if (!take(in, count) || in.size() != count * 20) return std::nullopt;
+  k.entries.resize(count);
+  for (Known::Entry& e : k.entries) {
+    std::uint32_t id = 0;
+    take(in, e.print.path);
+    take(in, e.print.print);
+    take(in, id);
+    e.id = id;
+  }
+  return k;
+}
+
+// The file, when it is there, whole and still true of these shards.
+std::optional<Known> read_known(const std::string& dir, const std::vector<Xapian::WritableDatabase>& shards,
+                                const std::string& state) {
+  auto text = fs::read_state_file(join(dir, kKnownFile), std::uint64_t{1} << 30);
+  if (!text || !*text) return std::nullopt;
+  auto known = parse_known(**text);
+  if (!known || known->state != state || known->revisions.size() != shards.size()) return std::nullopt;
+  for (std::size_t i = 0; i < shards.size(); ++i)
+    if (shards[i].get_revision() != known->revisions[i]) return std::nullopt;
+  return known;
+}
+
+void write_known(const std::string& dir, const Known& known) {
+  fs::WriteOptions options;
+  options.durable = false;
+  (void)fs::write_file_atomic(join(dir, kKnownFile), known_text(known), options);
+}
+
+// After a build from nothing: document n is record n - 1's.
+void write_known_from_nothing(const std::string& dir, const std::vector<RecordPrint>& prints, Xapian::docid first_id,
+                              const std::string& state) {
+  try {
+    std::vector<Xapian::Database> shards;
+    (void)open_reader(dir, false, &shards);
+    Known known;
+    for (const Xapian::Database& shard : shards) known.revisions.push_back(shard.get_revision());
+    known.state = state;
+    known.entries.reserve(prints.size());
+    for (std::size_t i = 0; i < prints.size(); ++i)
+      known.entries.push_back({prints[i], first_id + static_cast<Xapian::docid>(i)});
+    write_known(dir, known);
+  } catch (const Xapian::Error&) {
+  }
+}
 
 Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std::vector<types::ParsedFile>& files,
                              const ProseRangesFn& prose_ranges, const BuildOptions& options) {
@@ -797,10 +955,18 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
     return fail(std::move(e));
   };
 
+  const std::vector<RecordPrint> prints = prints_of(files);
+  const std::string state = state_text(prints);
+  // The document of each record once the build is done.
+  std::vector<Xapian::docid> ids(files.size(), 0);
+  std::vector<Xapian::docid> to_delete;
   Present present;
+  std::optional<Known> known;
   try {
     for (Xapian::WritableDatabase& shard : w.shards) shard.begin_transaction(true);
-    present = present_documents(db, fields, db.get_metadata(kFormatKey) == kFormatText);
+    const bool fresh_format = db.get_metadata(kFormatKey) == kFormatText;
+    if (fresh_format) known = read_known(w.handle.dir, w.shards, db.get_metadata(kStateKey));
+    if (!known) present = present_documents(db, fields, fresh_format);
   } catch (const Xapian::Error& e) {
     return abandon(library_error(e, "creating index writer"));
   }
@@ -811,32 +977,78 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
   // The records whose documents are made anew, in record order, with the
   // document each replaces.
   std::vector<Pending> pending;
-  // The state of these records, from the fingerprints made here.
-  StateHash hashed;
-  for (const types::ParsedFile& file : files) {
-    std::string fingerprint = fingerprint_of(file);
-    hashed.add(file.path, fingerprint);
-    std::optional<Xapian::docid> old;
-    if (auto it = present.by_path.find(file.path); it != present.by_path.end() && !it->second.claimed) {
-      it->second.claimed = true;
-      old = it->second.id;
-      if (it->second.fingerprint == fingerprint) {
-        if (options.progress) options.progress(done, total);
-        ++done;
-        ++report.kept;
-        continue;
+  const auto keep = [&](std::size_t i, Xapian::docid id) {
+    if (options.progress) options.progress(done, total);
+    ++done;
+    ++report.kept;
+    ids[i] = id;
+  };
+  if (known) {
+    // The last build's records by path; a path twice (or two paths of one
+    // hash) in either list is left to the full comparison.
+    struct Slot {
+      const Known::Entry* entry;
+      bool claimed;
+    };
+    std::unordered_map<std::uint64_t, Slot> by_path;
+    by_path.reserve(known->entries.size());
+    for (const Known::Entry& e : known->entries)
+      if (!by_path.emplace(e.print.path, Slot{&e, false}).second) known.reset();
+    if (known) {
+      std::unordered_set<std::uint64_t> seen;
+      seen.reserve(files.size());
+      for (const RecordPrint& p : prints)
+        if (!seen.insert(p.path).second) known.reset();
+    }
+    if (known) {
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        std::optional<Xapian::docid> old;
+        if (auto it = by_path.find(prints[i].path); it != by_path.end()) {
+          it->second.claimed = true;
+          old = it->second.entry->id;
+          if (it->second.entry->print.print == prints[i].print) {
+            keep(i, *old);
+            continue;
+          }
+        }
+        pending.push_back({&files[i], fingerprint_of(files[i]), old});
+      }
+      for (const auto& [path, slot] : by_path)
+        if (!slot.claimed) to_delete.push_back(slot.entry->id);
+    } else {
+      try {
+        present = present_documents(db, fields, true);
+      } catch (const Xapian::Error& e) {
+        return abandon(library_error(e, "creating index writer"));
       }
     }
-    pending.push_back({&file, std::move(fingerprint), old});
   }
-  const std::string state = hashed.text();
+  if (!known) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const types::ParsedFile& file = files[i];
+      std::string fingerprint = fingerprint_of(file);
+      std::optional<Xapian::docid> old;
+      if (auto it = present.by_path.find(file.path); it != present.by_path.end() && !it->second.claimed) {
+        it->second.claimed = true;
+        old = it->second.id;
+        if (it->second.fingerprint == fingerprint) {
+          keep(i, *old);
+          continue;
+        }
+      }
+      pending.push_back({&file, std::move(fingerprint), old});
+    }
+    for (const auto& [path, doc] : present.by_path)
+      if (!doc.claimed) to_delete.push_back(doc.id);
+    to_delete.insert(to_delete.end(), present.stray.begin(), present.stray.end());
+  }
 
   // Documents are made on every core a batch at a time (reading, prose
   // and tokens are most of the work), then written in record order, so the
   // first failure is the one a record-by-record build would meet.
   const auto make = [&](const Pending& p) { return make_document(within, fields, prose_ranges, options, p); };
   // A build from nothing of many records writes on several threads.
-  const bool from_nothing = present.by_path.empty() && present.stray.empty();
+  const bool from_nothing = known ? known->entries.empty() : present.by_path.empty() && present.stray.empty();
   if (from_nothing && in_parts(options, pending.size())) {
     Xapian::docid first_id = 1;
     Metadata metadata;
@@ -853,7 +1065,10 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
       db.close();
     } catch (...) {
     }
-    if (built) (void)fs::remove_tree(scratch_dir(w.handle.dir));
+    if (built) {
+      (void)fs::remove_tree(scratch_dir(w.handle.dir));
+      if (pending.size() == files.size()) write_known_from_nothing(w.handle.dir, prints, first_id, state);
+    }
     return built;
   }
 
@@ -870,11 +1085,13 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
       if (made[i].error) return abandon(std::move(*made[i].error));
       const Pending& p = pending[begin + i];
       try {
+        const std::size_t at = static_cast<std::size_t>(p.file - files.data());
         if (p.old) {
           db.replace_document(*p.old, *made[i].doc);
+          ids[at] = *p.old;
           ++report.replaced;
         } else {
-          db.add_document(*made[i].doc);
+          ids[at] = db.add_document(*made[i].doc);
           ++report.added;
         }
       } catch (const Xapian::Error& e) {
@@ -887,12 +1104,7 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
   if (options.progress) options.progress(total, total);
 
   try {
-    for (const auto& [path, doc] : present.by_path) {
-      if (doc.claimed) continue;
-      db.delete_document(doc.id);
-      ++report.deleted;
-    }
-    for (Xapian::docid id : present.stray) {
+    for (Xapian::docid id : to_delete) {
       db.delete_document(id);
       ++report.deleted;
     }
@@ -912,10 +1124,22 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
   } catch (const Xapian::Error& e) {
     return abandon(library_error(e, "committing search index"));
   }
+  Known now;
+  try {
+    for (const Xapian::WritableDatabase& shard : w.shards) now.revisions.push_back(shard.get_revision());
+  } catch (const Xapian::Error&) {
+    now.revisions.clear();
+  }
   try {
     db.close();
   } catch (const Xapian::Error& e) {
     return fail(library_error(e, "committing search index"));
+  }
+  if (!now.revisions.empty()) {
+    now.state = state;
+    now.entries.resize(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) now.entries[i] = {prints[i], ids[i]};
+    write_known(w.handle.dir, now);
   }
   return report;
 }
@@ -1041,17 +1265,7 @@ std::vector<types::ParsedFile> index_records(const std::vector<types::ParsedFile
   return out;
 }
 
-std::string state_of(const std::vector<types::ParsedFile>& files) {
-  // The fingerprints are made side by side (formatting the times is most
-  // of the cost), then taken in order.
-  std::vector<std::string> prints(files.size());
-  parallel_batches(files.size(), 256, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) prints[i] = fingerprint_of(files[i]);
-  });
-  StateHash state;
-  for (std::size_t i = 0; i < files.size(); ++i) state.add(files[i].path, prints[i]);
-  return state.text();
-}
+std::string state_of(const std::vector<types::ParsedFile>& files) { return state_text(prints_of(files)); }
 
 Result<std::optional<std::string>> built_state(const SearchIndex& index) {
   try {
@@ -1204,9 +1418,11 @@ std::optional<BuildReport> StreamedBuild::finish(const std::vector<types::Parsed
     if (!given || !same_record(st.slots[i].record, files[i])) return give_up();
   }
   st.reporting = true;
+  const std::vector<RecordPrint> prints = prints_of(files);
+  const std::string state = state_text(prints);
   {
     std::lock_guard held(st.meta_lock);
-    st.metadata = Metadata{{kSchemaKey, kSchemaText}, {kFormatKey, kFormatText}, {kStateKey, state_of(files)}};
+    st.metadata = Metadata{{kSchemaKey, kSchemaText}, {kFormatKey, kFormatText}, {kStateKey, state}};
   }
   st.meta_ready.notify_all();
   st.writing->wait();
@@ -1233,6 +1449,7 @@ std::optional<BuildReport> StreamedBuild::finish(const std::vector<types::Parsed
   }
   close();
   (void)fs::remove_tree(st.scratch);
+  write_known_from_nothing(st.dir, prints, 1, state);
   BuildReport report;
   report.added = st.count;
   return report;

@@ -389,6 +389,126 @@ TEST(IndexParts, ASecondWriterOfShardsFailsAtOnce) {
   EXPECT_FALSE(found->empty());
 }
 
+// The documents by the path value they hold (slot 1), and the answers as
+// sets: a build from nothing numbers the documents anew, and tied matches
+// come in id order.
+struct ByPath {
+  std::multimap<std::string, PartsDoc> docs;
+  std::vector<std::multiset<std::tuple<std::string, std::string, double>>> answers;
+  friend bool operator==(const ByPath&, const ByPath&) = default;
+};
+ByPath by_path(const Snapshot& s) {
+  ByPath out;
+  for (const auto& [id, doc] : s.docs) out.docs.emplace(doc.values.count(1) ? doc.values.at(1) : "", doc);
+  for (const auto& a : s.answers) out.answers.emplace_back(a.begin(), a.end());
+  return out;
+}
+
+std::string known_file(const Vault& vault) { return search_index::index_dir(vault.root()) + "/skav.records"; }
+
+// Each change is taken from what the last build left beside the index,
+// not from reading every stored document; the index it gives is, id for
+// id, the one the full comparison gives from the same index, and answers
+// as one built from nothing.
+TEST(IndexParts, ChangesAnswerAsTheFullComparisonAndABuildFromNothing) {
+  using Change = void (*)(Vault&);
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"one page edited", [](Vault& v) { write_at(v, "b/Note 004.md", "# Note 4\n\napple zebra banana\n", 500); }},
+      {"nothing changed", [](Vault&) {}},
+      {"a page added", [](Vault& v) { write_at(v, "c/New.md", "zebra cherry cherry\n", 501); }},
+      {"a page removed", [](Vault& v) { v.remove("a/Note 009.md"); }},
+      {"a page moved",
+       [](Vault& v) {
+         v.remove("b/Note 010.md");
+         write_at(v, "a/Note 010.md", "# Note 10\n\nfig fig grape\n", 502);
+       }},
+      {"the added page edited back and forth",
+       [](Vault& v) {
+         write_at(v, "c/New.md", "elder\n", 503);
+         write_at(v, "b/Note 004.md", "# Note 4\n\napple zebra banana\n", 504);
+       }},
+      {"several at once",
+       [](Vault& v) {
+         for (int i : {1, 2, 14, 25}) write_at(v, fmt::format("b/Note {:03}.md", i), fmt::format("grape {}\n", i), 600 + i);
+         v.remove("c/New.md");
+         write_at(v, "d/Other.md", "banana date\n", 700);
+       }},
+  };
+  for (std::size_t parallel_from : {kOneWriter, std::size_t{1}}) {
+    SCOPED_TRACE(parallel_from);
+    Vault vault;
+    write_pages(vault, 40);
+    ASSERT_TRUE(build(vault, parallel_from, nullptr, 3));
+    for (const auto& [what, change] : changes) {
+      SCOPED_TRACE(what);
+      ASSERT_TRUE(std::filesystem::exists(known_file(vault)));
+      // The same index, compared in full.
+      Vault full;
+      std::filesystem::copy(vault.root(), full.root(),
+                            std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::remove(known_file(full));
+      change(vault);
+      change(full);
+      const auto records = vault.records();
+      auto fast = search_index::update(vault.root(), records, fake_prose, {.parallel_from = parallel_from, .parts = 3});
+      ASSERT_TRUE(fast) << fast.error().report();
+      auto slow = search_index::update(full.root(), records, fake_prose, {.parallel_from = parallel_from, .parts = 3});
+      ASSERT_TRUE(slow) << slow.error().report();
+      EXPECT_EQ(std::tie(fast->added, fast->replaced, fast->deleted, fast->kept),
+                std::tie(slow->added, slow->replaced, slow->deleted, slow->kept));
+      const Snapshot got = snapshot(vault);
+      EXPECT_EQ(got, snapshot(full));
+      Vault fresh;
+      std::filesystem::copy(vault.root(), fresh.root(), std::filesystem::copy_options::recursive);
+      std::filesystem::remove_all(search_index::index_dir(fresh.root()));
+      ASSERT_TRUE(search_index::update(fresh.root(), records, fake_prose, {.parallel_from = parallel_from, .parts = 3}));
+      EXPECT_EQ(by_path(got), by_path(snapshot(fresh)));
+    }
+  }
+}
+
+// A build stopped after some shards committed leaves them ahead of what
+// the last complete build wrote beside the index; the next build sees it
+// and compares every stored document, so the index still answers as one
+// built from nothing. So does a file cut short or of junk.
+TEST(IndexParts, WhatTheLastBuildLeftIsNotTrustedAfterAnotherCommit) {
+  const std::vector<std::pair<const char*, void (*)(Vault&)>> cases = {
+      {"a shard committed by a build that stopped",
+       [](Vault& v) {
+         // The new page's document, as the stopped build added it.
+         Xapian::WritableDatabase shard(search_index::index_dir(v.root()) + "/1", Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
+         Xapian::Document doc;
+         doc.add_posting("zebra", 1);
+         doc.add_value(0, "New");
+         doc.add_value(1, "c/New.md");
+         shard.add_document(doc);
+         shard.commit();
+       }},
+      {"the file cut short",
+       [](Vault& v) { std::filesystem::resize_file(known_file(v), std::filesystem::file_size(known_file(v)) / 2); }},
+      {"the file of junk", [](Vault& v) { v.write(".skav/search/skav.records", std::string(4000, 'x')); }},
+  };
+  for (const auto& [what, damage] : cases) {
+    SCOPED_TRACE(what);
+    Vault vault;
+    build_in_shards(vault);
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(std::filesystem::exists(known_file(vault)));
+    damage(vault);
+    write_at(vault, "c/New.md", "zebra cherry cherry\n", 501);
+    write_at(vault, "b/Note 004.md", "# Note 4\n\napple zebra banana\n", 500);
+    auto updated = build(vault, 1, nullptr, 3);
+    ASSERT_TRUE(updated) << updated.error().report();
+    Vault fresh;
+    std::filesystem::copy(vault.root(), fresh.root(), std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(search_index::index_dir(fresh.root()));
+    ASSERT_TRUE(search_index::update(fresh.root(), vault.records(), fake_prose, {.parallel_from = 1, .parts = 3}));
+    const Snapshot got = snapshot(vault, {"zebra", "apple", "cherry"});
+    EXPECT_EQ(by_path(got), by_path(snapshot(fresh, {"zebra", "apple", "cherry"})));
+    EXPECT_EQ(got.docs.size(), 41u);
+  }
+}
+
 // Progress counts every record once, in order, then the end.
 TEST(IndexParts, ProgressCountsEachRecordOnce) {
   Vault vault;
