@@ -11,6 +11,9 @@
 # (or OWN_INDEX=no-cache) the new build searches a copy of the vault that it
 # indexed itself, from nothing (or by `index --no-cache` after a first
 # index by the old build), so that the index writers are compared too.
+# With OWN_INDEX=edits each build indexes its own copy, then both copies
+# get the same rounds of edits (a page changed, one added, one removed and
+# several changed), each build indexing its copy after each round.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -77,8 +80,31 @@ case "${OWN_INDEX:-}" in
       "$new" -d "$searched" index >/dev/null 2>&1
     fi
     ;;
+  edits)
+    searched="$work/own"
+    cp -a "$vault" "$searched"
+    rm -rf "$searched/.skav"
+    "$new" -d "$searched" index >/dev/null 2>&1
+    "$new" -d "$searched" index >/dev/null 2>&1
+    mapfile -t pages_to_edit < <(cd "$vault" && find . -name '*.md' -not -path './.skav/*' -not -path './odd/*' | sort | head -n 6)
+    for round in 1 2 3; do
+      for v in "$vault" "$searched"; do
+        case "$round" in
+          1) printf 'alpha lantern edit\n' >>"$v/${pages_to_edit[0]}" ;;
+          2) printf '# Added\n\nalpha beta added quick brown\n' >"$v/odd/Added.md" ;;
+          3)
+            rm -f "$v/${pages_to_edit[1]}"
+            for f in "${pages_to_edit[@]:2}"; do printf 'omega gamma\n' >>"$v/$f"; done
+            ;;
+        esac
+        find "$v" -name '*.md' -not -path '*/.skav/*' -newer "$v/.skav" -exec touch -d "@$((1700000000 + round))" {} +
+      done
+      "$old" -d "$vault" index >/dev/null 2>&1
+      "$new" -d "$searched" -v index 2>&1 >/dev/null | sed -n "s/^search index documents: /round $round: /p"
+    done
+    ;;
   *)
-    echo "OWN_INDEX is first or no-cache" >&2
+    echo "OWN_INDEX is first, no-cache or edits" >&2
     exit 2
     ;;
 esac
