@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -887,7 +888,7 @@ std::optional<Known> parse_known(std::string_view in) {
   if (!take(in, state_size) || in.size() < state_size) return std::nullopt;
   k.state.assign(in.substr(0, state_size));
   in.remove_prefix(state_size);
-  if (!take(in, count) || in.size() != count * 20) return std::nullopt;
+  if (!take(in, count) || count > in.size() / 20 || in.size() != count * 20) return std::nullopt;
   k.entries.resize(count);
   for (Known::Entry& e : k.entries) {
     std::uint32_t id = 0;
@@ -941,7 +942,11 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
   BuildReport report;
   // Whatever ends the build before the commit drops the transaction, and
   // with it every change made so far.
+  // Set while the changes come from the last build's record list: a build
+  // that fails then drops the list, so the next one compares in full.
+  bool from_known = false;
   auto abandon = [&](Error e) -> Result<BuildReport> {
+    if (from_known) (void)::unlink(join(w.handle.dir, kKnownFile).c_str());
     for (Xapian::WritableDatabase& shard : w.shards) {
       try {
         shard.cancel_transaction();
@@ -1001,6 +1006,7 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
         if (!seen.insert(p.path).second) known.reset();
     }
     if (known) {
+      from_known = true;
       for (std::size_t i = 0; i < files.size(); ++i) {
         std::optional<Xapian::docid> old;
         if (auto it = by_path.find(prints[i].path); it != by_path.end()) {
