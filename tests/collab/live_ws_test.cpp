@@ -269,7 +269,6 @@ TEST(LiveWebSocket, ASocketOpenedWhileOthersTypeGetsItsSyncBeforeAnyBatch) {
 // whole, never interleaved with the others' letters.
 TEST(LiveWebSocket, WhatEachPersonTypesAtOnePlaceStaysWhole) {
   const std::string start = "line one\nline two\nline three\n";
-  Served s([&](const std::string& v) { std::ofstream(v + "/runs.md") << start; });
   std::string paste;
   for (int i = 0; paste.size() < 5000; ++i) paste += "pasted block " + std::to_string(i) + "\n";
   const std::string pasted = json::to_compact(json::Value(paste)).value_or("");
@@ -316,12 +315,17 @@ TEST(LiveWebSocket, WhatEachPersonTypesAtOnePlaceStaysWhole) {
         {R"({"after":"line two","keys":" typed online","gap":40})", " typed online"},
         {R"({"after":"line two","keys":" third online","gap":40})", " third online"}}},
   };
+  // Every case's page is there before the server starts: a page added while
+  // it runs would race the watcher's reindex with the first editor's join.
+  Served s([&](const std::string& v) {
+    for (std::size_t i = 0; i < 2 * cases.size(); ++i) std::ofstream(v + "/runs" + std::to_string(i) + ".md") << start;
+  });
   int page = 0;
   for (const Case& c : cases) {
     for (std::size_t count : {2u, 3u}) {
       const std::string name = c.name + " with " + std::to_string(count);
       const std::string file = "runs" + std::to_string(page++);
-      std::filesystem::copy_file(s.vault / "runs.md", s.vault / (file + ".md"));
+      ASSERT_TRUE(std::filesystem::exists(s.vault / (file + ".md"))) << name;
       std::string parts = "[";
       std::size_t typed = 0;
       for (std::size_t i = 0; i < count; ++i) {
@@ -330,6 +334,10 @@ TEST(LiveWebSocket, WhatEachPersonTypesAtOnePlaceStaysWhole) {
       }
       parts += "]";
       const json::Value out = scenario(s.port, {"typeAtOnce", file, parts, count == 2 ? "[0,30]" : "[0,30,200]"});
+      if (!member_at(out, "texts").is_array()) {
+        ADD_FAILURE() << name << ": " << compact(out);
+        continue;
+      }
       const std::string server = member_at(out, "server").as_string();
       const std::string shown = json::to_compact(json::Value(server)).value_or("");
       EXPECT_EQ(compact(member_at(out, "errors")), "[]") << name;

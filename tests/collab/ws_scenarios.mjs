@@ -167,7 +167,10 @@ async function typeAtOnce(page, parts, delays) {
     await e.connect();
     eds.push(e);
   }
-  await until(() => eds.every((e) => e.synced));
+  if (!(await until(() => eds.every((e) => e.synced)))) {
+    const unsynced = eds.flatMap((e, i) => (e.synced ? [] : [{ editor: i, closed: e.closed, errors: e.errors }]));
+    return { error: "no sync", unsynced };
+  }
   const base = eds[0].text();
   const spot = (p) => (typeof p.at === "number" ? p.at : base.indexOf(p.after) + p.after.length);
   eds.forEach((e, i) => e.caret(spot(parts[i])));
