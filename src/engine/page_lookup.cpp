@@ -42,7 +42,7 @@ std::optional<std::string> file_in_any_case(const std::string& root, std::string
   if (present(fs::join_path(root, exact))) return exact;
   const std::size_t cut = name.rfind('/');
   const std::string dir = cut == std::string_view::npos ? std::string() : std::string(name.substr(0, cut));
-  const std::string folded = ascii_lower(scanner::page_slug(name));
+  const std::string folded = scanner::slug_key(scanner::page_slug(name));
   std::error_code ec;
   std::filesystem::directory_iterator it(dir.empty() ? root : fs::join_path(root, dir), ec);
   if (ec) return std::nullopt;
@@ -52,7 +52,7 @@ std::optional<std::string> file_in_any_case(const std::string& root, std::string
     if (file.size() < 3 || file.substr(file.size() - 3) != ".md") continue;
     const std::string candidate = dir.empty() ? file : dir + "/" + file;
     // The listing's order is the file system's: the least name decides.
-    if (ascii_lower(scanner::page_slug(candidate)) == folded && (!first || candidate < *first)) first = candidate;
+    if (scanner::slug_key(scanner::page_slug(candidate)) == folded && (!first || candidate < *first)) first = candidate;
   }
   return first;
 }
@@ -61,7 +61,7 @@ PageTarget locate_page(const VaultIndex& index, const std::string& root, std::st
                        const fs::ConfinedRoot* held, bool for_write) {
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   PageTarget t;
-  if (!vault::plain_page_name(name)) {
+  if (!vault::plain_page_name(name) || vault::page_name_fault(name)) {
     t.found = PageFound::refused;
     return t;
   }

@@ -31,8 +31,9 @@ struct PageTarget {
 };
 
 // The page of `name` (trailing "/" ignored): the first file whose slug is
-// the name with ASCII letters in any case, else the file of that path,
-// else the first file whose slug is the name's slug. `root` is the vault
+// the name by slug_key (any case, composed or decomposed), else the file
+// of that path, else the first file whose slug is the name's slug. A name
+// with a page_name_fault is refused. `root` is the vault
 // root the files lie in; the file found or to be made is checked on disk,
 // from `held` when the front holds that root open.
 // With `for_write` (the write roads) a name the index does not hold
@@ -45,9 +46,9 @@ PageTarget locate_page(const VaultIndex& index, const std::string& root, std::st
 
 // The file below `root` that page `name` (no ".md") stands for when the
 // index does not hold it: `name`.md when that exists, else the first
-// "*.md" entry of its folder (the least name) whose slug equals the
-// name's slug with ASCII letters folded, of whatever kind (a link, a
-// FIFO); none when neither.
+// "*.md" entry of its folder (the least name) whose slug has the slug_key
+// of the name's slug, of whatever kind (a link, a FIFO); none when
+// neither.
 std::optional<std::string> file_in_any_case(const std::string& root, std::string_view name);
 
 // The target of file `rel` of the page `name`, which a front found by its

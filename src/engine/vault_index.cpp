@@ -54,16 +54,18 @@ VaultIndex::VaultIndex(vault::SharedVault vault) : vault_(std::move(vault)) {
   // The Unicode lower-casing and the slugs, file by file, on every core.
   std::vector<std::pair<std::string, std::size_t>> keyed(files.size());
   file_slugs_.resize(files.size());
+  std::vector<std::string> slug_keys(files.size());
   parallel_batches(files.size(), 256, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       keyed[i] = {text::to_lower(files[i].page_name), i};
       file_slugs_[i] = scanner::page_slug(files[i].path);
+      slug_keys[i] = scanner::slug_key(file_slugs_[i]);
     }
   });
   for (std::size_t i = 0; i < files.size(); ++i) {
     first_file_.try_emplace(files[i].page_name, i);
     file_of_path_.try_emplace(files[i].path, i);
-    file_of_slug_.try_emplace(ascii_lower(file_slugs_[i]), i);
+    file_of_slug_.try_emplace(std::move(slug_keys[i]), i);
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   page_names_.reserve(keyed.size());
@@ -138,7 +140,7 @@ std::string VaultIndex::find_page_ci(std::string_view name) const {
 }
 
 std::optional<std::size_t> VaultIndex::file_of_slug(std::string_view slug) const {
-  const auto it = file_of_slug_.find(ascii_lower(slug));
+  const auto it = file_of_slug_.find(scanner::slug_key(slug));
   if (it == file_of_slug_.end()) return std::nullopt;
   return it->second;
 }

@@ -82,8 +82,9 @@ class VaultIndex {
   const std::string* folder_name(std::string_view folder_slug) const;
   // The slug of each file of files(), by position.
   const std::vector<std::string>& file_slugs() const { return file_slugs_; }
-  // The first file whose slug is `slug` with ASCII letters in any case,
-  // and the file at a vault path; nothing when none is.
+  // The first file whose slug has the slug_key of `slug` (any letter
+  // case, composed or decomposed), and the file at a vault path; nothing
+  // when none is.
   std::optional<std::size_t> file_of_slug(std::string_view slug) const;
   std::optional<std::size_t> file_of_path(std::string_view rel) const;
   // Positions in files() ordered as page_names() is: the listing order.
@@ -105,7 +106,7 @@ class VaultIndex {
   StringMap<std::string> slug_by_lower_name_;
   StringMap<std::size_t> first_file_;
   StringMap<std::size_t> file_of_path_;
-  StringMap<std::size_t> file_of_slug_;  // by ASCII lower-case slug
+  StringMap<std::size_t> file_of_slug_;  // by slug_key
   std::vector<std::uint32_t> node_files_;  // the file whose slug the node's name has, or kNone
   std::vector<bool> node_pages_;
   StringMap<std::string> folder_names_;  // folder slug path -> its last name

@@ -141,6 +141,13 @@ std::string page_slug(std::string_view name_or_path) {
   return s;
 }
 
+std::string slug_key(std::string_view slug) {
+  std::string s = lower(slug);
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return text::nfc(s);
+  return s;
+}
+
 std::string fold_page_name(std::string_view t) {
   std::string s = lower(t);
   for (char& c : s)

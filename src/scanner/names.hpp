@@ -27,6 +27,11 @@ std::string page_name_of(std::string_view path);
 // each space turned into "-". Separators stay; nothing is trimmed.
 std::string page_slug(std::string_view name_or_path);
 
+// The form in which two slugs or page names a request gives are one page:
+// full Unicode lower-case, then NFC, so that "Café" and "café" spelt
+// composed or decomposed meet. ASCII text only has its letters lowered.
+std::string slug_key(std::string_view slug);
+
 // Lower-case, then "_" and "-" become spaces.
 std::string fold_page_name(std::string_view text);
 

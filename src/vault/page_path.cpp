@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/text/find.hpp"
+#include "base/text/text.hpp"
+#include "base/text/utf8.hpp"
 #include "scanner/walk.hpp"
 
 namespace skav::vault {
@@ -120,6 +124,18 @@ bool plain_page_name(std::string_view rel) {
     start = end + 1;
   }
   return true;
+}
+
+std::optional<std::string> page_name_fault(std::string_view name) {
+  for (const char32_t c : text::code_points(name)) {
+    const char* what = text::is_control(c)       ? "the control character"
+                       : c == 0x2028              ? "the line separator"
+                       : c == 0x2029              ? "the paragraph separator"
+                       : text::is_bidi_control(c) ? "the bidirectional control"
+                                                  : nullptr;
+    if (what) return fmt::format("page name holds {} U+{:04X}", what, static_cast<std::uint32_t>(c));
+  }
+  return std::nullopt;
 }
 
 bool stays_in_vault(const std::string& root, std::string_view rel) {

@@ -15,6 +15,13 @@ namespace skav::vault {
 // segment, and no ".skav" or ".git" segment (ASCII case folded).
 bool plain_page_name(std::string_view rel);
 
+// Why a page name a request carries can name no page, or none when it can:
+// a control character (tab and line breaks too), a line or paragraph
+// separator or a bidirectional control would make a file whose name reads
+// as another one, or as several lines. One text for every road:
+// "page name holds the control character U+000A".
+std::optional<std::string> page_name_fault(std::string_view name);
+
 // plain_page_name, and the path, or the nearest of its parents that
 // exists, resolves (through symbolic links) to a place inside the root and
 // outside ".skav", ".git" and any folder holding a site written by

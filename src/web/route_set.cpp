@@ -34,9 +34,7 @@ http::Handler live_editing(const SharedState& state, const http::LogSink& log) {
   ep->user_sockets = state->ws_user_sockets;
   ep->find_page = [index = state->index](std::string_view slug) -> std::optional<std::string> {
     auto current = index->read();
-    const auto& slugs = current->file_slugs();
-    for (std::size_t i = 0; i < slugs.size(); ++i)
-      if (http::iequals(slugs[i], slug)) return current->files()[i].path;
+    if (auto at = current->file_of_slug(slug)) return current->files()[*at].path;
     return std::nullopt;
   };
   // The socket shows the page's text and writes it: it needs read and
@@ -117,6 +115,7 @@ http::Router build_app(SharedState state, http::LogSink log) {
 
   http::Router app;
   app.merge(std::move(sign_in)).merge(std::move(ws)).merge(std::move(main));
+  app.route_layer(page_name_guard());
   app.log(std::move(log));
   app.layer(loopback_guard(state->hostname));
   app.layer(security_headers());

@@ -3,12 +3,16 @@
 // out of the vault refused, its text written in place), never for a second
 // file beside it; and a name something other than a regular file holds (a
 // FIFO, a link that leads nowhere) is refused, never replaced by a page.
+// A name is its path decoded once ("%25" is "%", "+" is "+"), composed and
+// decomposed spellings are one page, and a name with a control or
+// bidirectional character is refused alike on every road.
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,8 @@ const std::vector<Road>& write_roads() {
       {"page API create",
        [](const std::string& n) { return Call{Method::Put, "/api/pages/" + n, {{"X-Create", "true"}}, "written\n"}; }},
       {"live-editing socket", [](const std::string& n) { return Call{Method::Get, "/ws/edit/" + n}; }},
+      // As the editor sends it: the slug's segments encoded, a "/" after.
+      {"editor save", [](const std::string& n) { return Call{Method::Put, "/" + n + "/", {}, "written\n"}; }},
   };
   return table;
 }
@@ -59,8 +65,10 @@ struct Names {
   http::Router app;
   std::string session;
 
-  explicit Names(bool collab = false) : v(collab) {
+  // `pages`: the vault's further pages, as (path, text).
+  explicit Names(bool collab = false, const std::vector<std::string>& pages = {}) : v(collab) {
     v.vault.write("secret.md", "# Secret\n\nold text\n");
+    for (const std::string& page : pages) v.vault.write(page, "old\n");
     std::ofstream(outside.path() + "/s.md") << "# S\n\noutside text\n";
     stdfs::remove(v.vault.path("Other.md"));
     stdfs::create_symlink(outside.path() + "/s.md", v.vault.path("Other.md"));
@@ -76,6 +84,7 @@ struct Names {
   http::Response send(const Road& road, const std::string& name) const {
     Call c = road.call(name);
     if (!session.empty()) {
+      if (c.target.starts_with("/ws/edit/")) c.target += "?ticket=" + *v.state->ws_tickets->issue("admin-1");
       c.headers.emplace_back("Cookie", "skav_session=" + session);
       c.headers.emplace_back("X-CSRF-Token", *v.state->sessions->csrf_token(session));
     }
@@ -117,7 +126,7 @@ TEST(PageNames, ANameInAnotherCaseIsTheSamePageOnEveryWriteRoad) {
 TEST(PageNames, BothSaveRoadsWriteTheFileTheIndexHolds) {
   for (const bool collab : {false, true}) {
     for (const Road& road : write_roads()) {
-      if (std::string(road.label) == "live-editing socket") continue;
+      if (std::string(road.label) == "live-editing socket" || std::string(road.label) == "editor save") continue;
       for (const char* name : {"Secret", "SECRET", "secret"}) {
         SCOPED_TRACE(std::string(road.label) + " x " + name + (collab ? " (collaborative)" : ""));
         Names w(collab);
@@ -151,6 +160,116 @@ TEST(PageNames, ANameHeldByAFifoIsRefusedWithAClearError) {
   struct ::stat st {};
   ASSERT_EQ(::lstat(w.v.vault.path("Fifo.md").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+constexpr const char* kCafe = "caf\xC3\xA9";          // composed
+constexpr const char* kCafeApart = "cafe\xCC\x81";    // decomposed
+
+// Each name as a path segment, the file in the vault (the exact bytes of
+// its name) the write goes to, whether that file was there before, and
+// the page API's answer (201 for a page the index did not hold).
+struct Spelling {
+  const char* segment;
+  std::string file;
+  bool exists;
+  int api_status = 200;
+};
+
+const std::vector<Spelling>& spellings() {
+  static const std::vector<Spelling> table = {
+      // Made after the index was built: found on disk by the same rule.
+      {"late-cafe%CC%81", std::string("late-") + kCafe + ".md", true, 201},
+      {"30%25off", "30%off.md", true},
+      {"100%25%20done", "100% done.md", true},
+      {"a+b", "a+b.md", true},
+      {"a%2Bb", "a+b.md", true},
+      {"My%20Page", "My Page.md", true},
+      {"my-page", "My Page.md", true},
+      {"caf%C3%A9", std::string(kCafe) + ".md", true},
+      {"cafe%CC%81", std::string(kCafe) + ".md", true},
+      {"CAFE%CC%81", std::string(kCafe) + ".md", true},
+      {"CAF%C3%89", std::string(kCafe) + ".md", true},
+      {"new%25page", "new%page.md", false, 201},
+      {"c%2B%2B", "c++.md", false, 201},
+      {"new%20cafe%CC%81", std::string("new ") + kCafeApart + ".md", false, 201},
+  };
+  return table;
+}
+
+// Names no road takes, whichever the road: each makes no file.
+const std::vector<const char*>& faulty_names() {
+  static const std::vector<const char*> table = {
+      "a%0Ab", "a%0Db", "a%09b", "a%E2%80%AEb", "a%E2%81%A6b", "a%C2%85b", "a%7Fb", "a%E2%80%A8b", "a%1Bb",
+  };
+  return table;
+}
+
+std::set<std::string> file_names(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    const std::string rel = stdfs::relative(e.path(), root).string();
+    if (!rel.starts_with(".")) out.insert(rel);
+  }
+  return out;
+}
+
+const std::vector<std::string> kNamedPages = {"30%off.md", "100% done.md", "a+b.md", "My Page.md",
+                                              std::string(kCafe) + ".md"};
+
+TEST(PageNames, EachSpellingOfANameWritesTheFileItNamesOnEveryWriteRoad) {
+  for (const bool collab : {false, true}) {
+    for (const Road& road : write_roads()) {
+      Names w(collab, kNamedPages);
+      w.v.vault.write(std::string("late-") + kCafe + ".md", "old\n");
+      const bool socket = std::string(road.label) == "live-editing socket";
+      const bool api = std::string(road.label) == "page API create";
+      for (const Spelling& c : spellings()) {
+        SCOPED_TRACE(std::string(road.label) + " x " + c.segment + (collab ? " (collaborative)" : ""));
+        if (c.exists) w.v.vault.write(c.file, "old\n");
+        std::set<std::string> expected = file_names(w.v.vault.root());
+        if (!socket) expected.insert(c.file);
+        const http::Response r = w.send(road, c.segment);
+        EXPECT_EQ(r.status, socket ? 101 : api ? c.api_status : 200) << r.body;
+        EXPECT_EQ(file_names(w.v.vault.root()), expected);
+        if (!socket) {
+          EXPECT_EQ(w.v.vault.read(c.file), "written\n");
+        }
+      }
+    }
+  }
+}
+
+TEST(PageNames, ANameWithAControlOrBidiCharacterIsRefusedAlikeOnEveryRoad) {
+  const std::vector<Road> reads = {
+      {"page view", [](const std::string& n) { return Call{Method::Get, "/" + n}; }},
+      {"editor page", [](const std::string& n) { return Call{Method::Get, "/edit/" + n}; }},
+      {"page API read", [](const std::string& n) { return Call{Method::Get, "/api/pages/" + n}; }},
+      {"page API delete", [](const std::string& n) { return Call{Method::Delete, "/api/pages/" + n}; }},
+      {"page history", [](const std::string& n) { return Call{Method::Get, "/api/history/page/" + n}; }},
+      {"comments", [](const std::string& n) { return Call{Method::Get, "/api/comments/" + n}; }},
+      {"file diff",
+       [](const std::string& n) { return Call{Method::Get, "/api/history/file-diff?commit=HEAD&slug=" + n}; }},
+  };
+  std::vector<Road> roads = write_roads();
+  roads.insert(roads.end(), reads.begin(), reads.end());
+  for (const bool collab : {false, true}) {
+    Names w(collab);
+    const std::set<std::string> before = file_names(w.v.vault.root());
+    for (const Road& road : roads)
+      for (const char* name : faulty_names()) {
+        SCOPED_TRACE(std::string(road.label) + " x " + name + (collab ? " (collaborative)" : ""));
+        const http::Response r = w.send(road, name);
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_NE(r.body.find("page name holds the "), std::string::npos) << r.body;
+        EXPECT_EQ(file_names(w.v.vault.root()), before);
+      }
+    // One text, whichever the road.
+    const http::Response raw = w.send(write_roads()[0], "a%E2%80%AEb");
+    EXPECT_EQ(raw.body, "page name holds the bidirectional control U+202E");
+    const http::Response api = w.send(write_roads()[1], "a%0Ab");
+    EXPECT_NE(api.body.find("\"INVALID_PATH\""), std::string::npos) << api.body;
+    EXPECT_NE(api.body.find("page name holds the control character U+000A"), std::string::npos) << api.body;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "merkle/blake3.hpp"
+#include "vault/page_path.hpp"
+#include "web/api.hpp"
 
 namespace skav::web {
 
@@ -104,6 +106,21 @@ http::Layer loopback_guard(std::optional<std::string> hostname) {
       if (request.headers.has("Origin") && !same_origin(request, hostname))
         return http::Response::text(403, "forbidden origin");
     }
+    return next(request);
+  };
+}
+
+std::optional<http::Response> refuse_page_name(std::string_view path, std::string_view name) {
+  const std::optional<std::string> fault = vault::page_name_fault(name);
+  if (!fault) return std::nullopt;
+  if (path.starts_with("/api/")) return api_error(ErrorKind::Usage, api_code::kInvalidPath, *fault);
+  return http::Response::text(400, *fault);
+}
+
+http::Layer page_name_guard() {
+  return [](http::Request& request, http::Next next) {
+    for (const auto& [name, value] : request.params)
+      if (auto refused = refuse_page_name(request.path, value)) return std::move(*refused);
     return next(request);
   };
 }

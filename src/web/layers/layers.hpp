@@ -38,4 +38,13 @@ bool same_origin(const http::Request& request, const std::optional<std::string>&
 // DELETE whose Origin is not this very host and port.
 http::Layer loopback_guard(std::optional<std::string> hostname = std::nullopt);
 
+// The one answer to a page name with a vault::page_name_fault, on the
+// request at `path`: 400 with the fault's text, in the API's envelope
+// (INVALID_PATH) below /api/; none for a name without one.
+std::optional<http::Response> refuse_page_name(std::string_view path, std::string_view name);
+// refuse_page_name over every capture of the route's path, before the
+// route (or its sign-in) runs: the same refusal on every road that names a
+// page in its path, the live-editing socket's included.
+http::Layer page_name_guard();
+
 }  // namespace skav::web

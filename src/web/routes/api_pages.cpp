@@ -21,6 +21,7 @@
 #include "web/api.hpp"
 #include "web/pages/page_view.hpp"
 #include "web/routes/conversions.hpp"
+#include "web/routes/route_support.hpp"
 #include "web/status.hpp"
 #include "web/services/hook_jobs.hpp"
 #include "web/services/page_writes.hpp"
@@ -246,7 +247,7 @@ http::Response get_pages_api(const AppState& state, const http::Request& request
 http::Response get_page_api(const AppState& state, const http::Request& request, std::string_view param) {
   auto caller = acting_caller(state, request);
   if (!caller) return caller.error();
-  const std::string slug = request_slug(param);
+  const std::string slug = std::string(route_slug(param));
   auto index = state.index->read();
   const Verdict v = resolve(state, *index, slug, api_caller(state, *caller), GateAction::read);
   switch (v.seen()) {
@@ -280,7 +281,7 @@ http::Response get_page_api(const AppState& state, const http::Request& request,
 http::Response put_page_api(const AppState& state, const http::Request& request, std::string_view param) {
   auto caller = acting_caller(state, request);
   if (!caller) return caller.error();
-  const std::string slug = request_slug(param);
+  const std::string slug = std::string(route_slug(param));
   const bool create = header_flag(http::visible_ascii(request.headers.get("X-Create"))).value_or(false);
   std::string rel, key;
   int status = 200;
@@ -314,7 +315,7 @@ http::Response put_page_api(const AppState& state, const http::Request& request,
 http::Response delete_page_api(const AppState& state, const http::Request& request, std::string_view param) {
   auto caller = acting_caller(state, request);
   if (!caller) return caller.error();
-  const std::string slug = request_slug(param);
+  const std::string slug = std::string(route_slug(param));
   const Verdict v = resolve(state, slug, api_caller(state, *caller), GateAction::edit);
   if (v.sight == Sight::refused) return escapes_api();
   if (!v.readable) return v.sight == Sight::hidden ? not_found(slug) : collision_api();
@@ -335,7 +336,7 @@ http::Response delete_page_api(const AppState& state, const http::Request& reque
 
 http::Response put_page_file(const AppState& state, const http::Request& request, std::string_view param) {
   if (request.body.size() > kMaxPageBody) return http::Response::empty(413);
-  const std::string path = request_slug(param);
+  const std::string path = std::string(route_slug(param));
   // A file saved under a view's path could never be opened: refused as a
   // path with routes of its own is.
   if (is_view_path(path)) {

@@ -11,6 +11,7 @@
 #include "vault/reindex.hpp"
 #include "web/api.hpp"
 #include "vault/change.hpp"
+#include "web/layers/layers.hpp"
 #include "web/layers/sign_in.hpp"
 #include "web/services/history_jobs.hpp"
 #include "web/services/page_writes.hpp"
@@ -174,6 +175,7 @@ http::Response get_history_file_diff(const AppState& state, const http::Request&
   if (blank(params->slug)) return missing_parameter("slug");
   // Decoded once already, with the rest of the query.
   const std::string slug(route_slug(*params->slug));
+  if (auto refused = refuse_page_name(request.path, slug)) return std::move(*refused);
   std::optional<Caller> caller;
   if (state.collab) {
     auto who = require_identity(state, request);
@@ -201,6 +203,7 @@ http::Response post_history_restore(const AppState& state, const http::Request& 
   const std::string slug(route_slug(text::trim_white_space(body->slug)));
   if (commit.empty() || slug.empty())
     return api_error(ErrorKind::Usage, api_code::kInvalidRequest, "commit and slug are required");
+  if (auto refused = refuse_page_name(request.path, slug)) return std::move(*refused);
   const std::optional<Caller> caller = current_caller(state, request);
   if (state.collab && !caller) return invalid_token("authentication required");
   const Verdict v = resolve(state, slug, state.collab ? caller : std::nullopt, GateAction::edit);

@@ -39,13 +39,6 @@ std::string_view route_slug(std::string_view capture) {
   return capture;
 }
 
-std::optional<std::size_t> file_of_slug(const engine::VaultIndex& index, std::string_view slug) {
-  const auto& slugs = index.file_slugs();
-  for (std::size_t i = 0; i < slugs.size(); ++i)
-    if (http::iequals(slugs[i], slug)) return i;
-  return std::nullopt;
-}
-
 HiddenPage unreadable_filter(const AppState& state, const Viewer& viewer,
                              std::shared_ptr<const engine::VaultIndex> index) {
   if (!state.collab || !viewer.caller) return {};

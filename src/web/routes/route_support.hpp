@@ -36,9 +36,6 @@ http::Response rendered_page(const AppState& state, engine::RenderResult<std::st
 // trailing "/" removed.
 std::string_view route_slug(std::string_view capture);
 
-// The first file whose slug is `slug` with ASCII letters in any case.
-std::optional<std::size_t> file_of_slug(const engine::VaultIndex& index, std::string_view slug);
-
 // True for a page name the viewer may not read: the current index's
 // denied pages, and (for names the index no longer has) what the gate
 // refuses now. Empty when the viewer may read everything.

@@ -30,9 +30,7 @@ collab::FlushEnv flush_env(const std::shared_ptr<AppState>& state, LogSink log) 
   env.hooks = std::make_shared<collab::SaveHookWorker>(log);
   env.find_page = [index = state->index](std::string_view page) -> std::optional<std::string> {
     auto current = index->read();
-    const auto& slugs = current->file_slugs();
-    for (std::size_t i = 0; i < slugs.size(); ++i)
-      if (http::iequals(slugs[i], page)) return current->files()[i].path;
+    if (auto at = current->file_of_slug(page)) return current->files()[*at].path;
     return std::nullopt;
   };
   env.install = [index = state->index](std::shared_ptr<const vault::LoadedVault> v) {

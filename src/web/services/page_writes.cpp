@@ -30,14 +30,6 @@ namespace skav::web {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
-
-
 bool ascii_iequal(std::string_view a, std::string_view b) { return engine::ascii_lower(a) == engine::ascii_lower(b); }
 
 scanner::ScanOptions scan_of(const AppState& state) {
@@ -45,31 +37,6 @@ scanner::ScanOptions scan_of(const AppState& state) {
 }
 
 }  // namespace
-
-std::string decode_slug(std::string_view param) {
-  std::string out;
-  out.reserve(param.size());
-  for (std::size_t i = 0; i < param.size(); ++i) {
-    const char c = param[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      const int hi = i + 1 < param.size() ? hex_digit(param[i + 1]) : 0;
-      const int lo = i + 2 < param.size() ? hex_digit(param[i + 2]) : 0;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string request_slug(std::string_view param) {
-  std::string slug = decode_slug(param);
-  while (!slug.empty() && slug.back() == '/') slug.pop_back();
-  return slug;
-}
 
 bool writable_path(std::string_view rel) {
   if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos ||
@@ -87,13 +54,6 @@ bool writable_path(std::string_view rel) {
     start = end + 1;
   }
   return true;
-}
-
-std::optional<std::size_t> find_page_file(const engine::VaultIndex& index, std::string_view slug) {
-  const auto& slugs = index.file_slugs();
-  for (std::size_t i = 0; i < slugs.size(); ++i)
-    if (http::iequals(slugs[i], slug)) return i;
-  return std::nullopt;
 }
 
 std::string not_regular_text(std::string_view rel) {
@@ -167,11 +127,6 @@ void record_change(const AppState& state, const std::vector<std::string>& paths,
   for (const vault::ChangeFailure& f : report->failures)
     log_line(f.step == vault::ChangeStep::commit ? "warning: git auto-commit failed: " + f.error.one_line()
                                                  : "warning: " + vault::failure_text(f));
-}
-
-std::string page_key(const engine::VaultIndex& index, std::string_view slug) {
-  if (auto at = find_page_file(index, slug)) return index.file_slugs()[*at];
-  return scanner::page_slug(slug);
 }
 
 void merge_live_save(const AppState& state, const std::string& key, const std::string& full_path,

@@ -22,21 +22,10 @@ namespace skav::web {
 // The largest page body a write route takes.
 inline constexpr std::size_t kMaxPageBody = 10'485'760;
 
-// A route parameter decoded once more: "+" is a space, "%" and two
-// characters the byte of that hex value (a non-hex digit counts as 0, a
-// "%" at the very end gives a zero byte).
-std::string decode_slug(std::string_view param);
-// decode_slug, then every trailing "/" removed.
-std::string request_slug(std::string_view param);
-
 // Whether a vault-relative path may name a file to write: not empty, not
 // absolute, no NUL or backslash, no "." or ".." component, and a first
 // component other than ".skav" and ".git" (ASCII case folded).
 bool writable_path(std::string_view rel);
-
-// The position in files() of the first page whose slug equals `slug`,
-// ASCII letters folded.
-std::optional<std::size_t> find_page_file(const engine::VaultIndex& index, std::string_view slug);
 
 // `not_regular`: the name is held by something other than a regular file
 // (a FIFO, a device, a link), which a page write never replaces.
@@ -75,10 +64,6 @@ CommitAuthor author_of(const AppState& state, const std::optional<std::string>& 
 // is loaded. Failures are warnings on the log: the write itself stands.
 void record_change(const AppState& state, const std::vector<std::string>& paths, const CommitAuthor& author,
                    const std::optional<std::string>& message);
-
-// The live-editing key of a page: the slug of its file when the index has
-// it, else of the request's slug.
-std::string page_key(const engine::VaultIndex& index, std::string_view slug);
 
 // What a save from the live editor says it started from: the store version
 // its text was at (none: the current text), and the editor's client id.

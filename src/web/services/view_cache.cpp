@@ -17,6 +17,7 @@
 #include "history/jj_backend.hpp"
 #include "history/service.hpp"
 #include "render/render.hpp"
+#include "scanner/names.hpp"
 #include "site/layout.hpp"
 #include "web/services/access.hpp"
 
@@ -270,7 +271,7 @@ IndexParts IndexParts::make(std::shared_ptr<const engine::VaultIndex> index, con
         p.sidebar_script = engine::context::sidebar_tree_script(p.site->sidebar_tree);
         const auto& files = p.index->files();
         for (std::size_t f = 0; f < files.size(); ++f)
-          p.files_by_slug[engine::ascii_lower(p.index->file_slugs()[f])].push_back(f);
+          p.files_by_slug[scanner::slug_key(p.index->file_slugs()[f])].push_back(f);
       },
       [&] {
         // The cards' own work goes on while the table is made.
@@ -332,7 +333,7 @@ std::shared_ptr<const render::PageLinks> IndexViews::links() const {
 
 const std::vector<std::size_t>& IndexViews::files_with_slug(std::string_view path) const {
   static const std::vector<std::size_t> none;
-  auto it = files_by_slug_.find(engine::ascii_lower(path));
+  auto it = files_by_slug_.find(scanner::slug_key(path));
   return it == files_by_slug_.end() ? none : it->second;
 }
 

@@ -265,7 +265,7 @@ class IndexViews {
   std::string root_;
   std::string name_;
   std::shared_ptr<const SiteView> full_;
-  StringMap<std::vector<std::size_t>> files_by_slug_;  // by slug, ASCII letters lower-cased
+  StringMap<std::vector<std::size_t>> files_by_slug_;  // by scanner::slug_key
   site::LinkTable table_;
   mutable std::once_flag linkers_once_;
   mutable StringMap<std::vector<std::size_t>> linkers_;  // by vault path
