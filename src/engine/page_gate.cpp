@@ -4,8 +4,8 @@
 
 #include "acl/acl.hpp"
 #include "acl/cache.hpp"
-#include "base/text/find.hpp"
 #include "engine/page_lookup.hpp"
+#include "scanner/names.hpp"
 
 namespace skav::engine {
 
@@ -19,8 +19,9 @@ bool may_edit(const GateScope& scope, const GateCaller& caller, std::string_view
 bool collides_with_unreadable(const GateScope& scope, const GateCaller& caller, std::string_view name) {
   if (!scope.index) return false;
   const auto& files = scope.index->files();
+  const std::string key = scanner::slug_key(name);
   for (std::size_t i = 0; i < files.size(); ++i)
-    if (text::ascii_iequals(files[i].page_name, name) &&
+    if (scanner::slug_key(files[i].page_name) == key &&
         read_sight(*scope.control, *scope.pages, scope.root, caller, scope.index->file_slugs()[i]) != Sight::show)
       return true;
   return false;

@@ -58,8 +58,8 @@ TEST(VaultIndex, SlugsNamesAndCaseInsensitiveLookup) {
   EXPECT_TRUE(ix.slug_collisions().empty());
 }
 
-// A slug in any ASCII letter case finds the first file that has it, as a
-// scan of the files in order would.
+// A slug in any letter case, composed or decomposed, finds the first file
+// that has it, as a scan of the files in order would.
 TEST(VaultIndex, FileOfASlugInAnyCaseIsTheFirstWithIt) {
   Vault v;
   v.write("Notes/Plan.md", "x");
@@ -67,13 +67,16 @@ TEST(VaultIndex, FileOfASlugInAnyCaseIsTheFirstWithIt) {
   v.write("Über.md", "x");
   auto li = load_index(v);
   const auto& ix = *li.index;
-  for (const char* slug : {"notes/plan", "NOTES/PLAN", "Notes/Plan", "über", "ÜBER", "nope", ""}) {
+  for (const char* slug : {"notes/plan", "NOTES/PLAN", "Notes/Plan", "über", "ÜBER", "U\xCC\x88" "ber", "nope", ""}) {
     std::optional<std::size_t> scanned;
     for (std::size_t i = 0; i < ix.file_slugs().size() && !scanned; ++i)
-      if (engine::ascii_lower(ix.file_slugs()[i]) == engine::ascii_lower(slug)) scanned = i;
+      if (scanner::slug_key(ix.file_slugs()[i]) == scanner::slug_key(slug)) scanned = i;
     EXPECT_EQ(ix.file_of_slug(slug), scanned) << slug;
   }
   EXPECT_TRUE(ix.file_of_slug("notes/PLAN").has_value());
+  // The decomposed capital finds the composed file.
+  ASSERT_TRUE(ix.file_of_slug("U\xCC\x88" "BER").has_value());
+  EXPECT_EQ(ix.files()[*ix.file_of_slug("U\xCC\x88" "BER")].path, "Über.md");
 }
 
 TEST(VaultIndex, CollisionsAreReportedAsValues) {

@@ -229,7 +229,7 @@ TEST(PagesApi, AFailingCommitStillAnswersSuccessAndSaysSo) {
 // directories: refused before anything is written.
 TEST(PagesApi, EveryWriteStaysInsideTheVault) {
   TempDir outside;
-  const std::vector<std::string> slugs = {"..%2Fescaped",  "%2e%2e/escaped",    "%252e%252e/escaped",
+  const std::vector<std::string> slugs = {"..%2Fescaped",  "%2e%2e/escaped",
                                           "../escaped",    ".skav/x",           ".SKAV/x",
                                           ".git/config",   "link/escaped",      "notes/%2e%2e/%2e%2e/escaped",
                                           "a%5C..%5Cescaped"};
@@ -247,6 +247,13 @@ TEST(PagesApi, EveryWriteStaysInsideTheVault) {
     EXPECT_TRUE(std::filesystem::is_empty(outside.path())) << slug;
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(v.vault.root()).parent_path() / "escaped")) << slug;
   }
+  // Decoded once, "%252e" is the text "%2e", not a dot: a folder of that
+  // name inside the vault.
+  ApiVault v(false);
+  auto api = call(v.app(), {Method::Put, "/api/pages/%252e%252e/escaped", {{"X-Create", "true"}}, "kept\n"});
+  EXPECT_EQ(api.status, 201) << api.body;
+  EXPECT_EQ(v.vault.read("%2e%2e/escaped.md"), "kept\n");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(v.vault.root()).parent_path() / "escaped"));
 }
 
 TEST(PageSave, TakesTenMebibytesAndRefusesOneByteMore) {
