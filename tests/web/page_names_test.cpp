@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/text/percent.hpp"
 #include "collab/hub.hpp"
 #include "collab/tickets.hpp"
 #include "support/temp_dir.hpp"
@@ -204,6 +206,15 @@ const std::vector<const char*>& faulty_names() {
   return table;
 }
 
+// `s` as the inside of a JSON string: control bytes escaped, the rest as is.
+std::string json_text(std::string_view s) {
+  std::string out;
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) out += fmt::format("\\u{:04x}", static_cast<int>(c));
+    else out += c;
+  return out;
+}
+
 std::set<std::string> file_names(const std::string& root) {
   std::set<std::string> out;
   for (const auto& e : stdfs::recursive_directory_iterator(root)) {
@@ -249,6 +260,11 @@ TEST(PageNames, ANameWithAControlOrBidiCharacterIsRefusedAlikeOnEveryRoad) {
       {"comments", [](const std::string& n) { return Call{Method::Get, "/api/comments/" + n}; }},
       {"file diff",
        [](const std::string& n) { return Call{Method::Get, "/api/history/file-diff?commit=HEAD&slug=" + n}; }},
+      {"history restore",
+       [](const std::string& n) {
+         return Call{Method::Post, "/api/history/restore", {{"Content-Type", "application/json"}},
+                     R"({"commit":"HEAD","slug":")" + json_text(text::percent_decode(n)) + "\"}"};
+       }},
   };
   std::vector<Road> roads = write_roads();
   roads.insert(roads.end(), reads.begin(), reads.end());
