@@ -220,7 +220,8 @@ TEST_F(Matcher, UnsignedValues) {
            {"0", "", 0},
            {"65535", "", 65535},
            {"+8080", "", 8080},
-           {"65536", "65536 is not in 0..=65535"},
+           {"65536", "must be at most 65535"},
+           {"-1", "must be at least 0"},
            {"99999999999999999999", "number too large to fit in target type"},
            {"12a", "invalid digit found in string"},
            {"+", "invalid digit found in string"},
@@ -239,17 +240,17 @@ TEST_F(Matcher, UnsignedValues) {
   EXPECT_EQ(sub(ok({"serve"})).get_unsigned("port"), 3000);
   EXPECT_EQ(sub(ok({"serve"})).value_source("port"), ValueSource::DefaultValue);
   EXPECT_EQ(fails({"build", "--width", "95"}).message,
-            "invalid value '95' for '--width <pct>': 95 is not in 10..=90");
+            "invalid value '95' for '--width <pct>': must be at most 90");
+  EXPECT_EQ(fails({"build", "--width", "9"}).message, "invalid value '9' for '--width <pct>': must be at least 10");
 }
 
 TEST_F(Matcher, NegativeNumbersAreValuesOfNumberOptions) {
   // "-1" after a number option is its value, refused by the range.
   auto e = fails({"serve", "--port", "-1"});
-  EXPECT_EQ(e.message, "invalid value '-1' for '--port <PORT>': -1 is not in 0..=65535");
+  EXPECT_EQ(e.message, "invalid value '-1' for '--port <PORT>': must be at least 0");
   EXPECT_EQ(sub(ok({"build", "--offset", "-12"})).get_signed("offset"), -12);
   EXPECT_EQ(fails({"build", "--offset", "-9999999999"}).message,
-            "invalid value '-9999999999' for '--offset <N>': -9999999999 is not in "
-            "-2147483648..=2147483647");
+            "invalid value '-9999999999' for '--offset <N>': must be at least -2147483648");
 }
 
 TEST_F(Matcher, EnumValues) {

@@ -203,22 +203,21 @@ class Matcher {
                                   "invalid value '" + raw + "' for " + shown +
                                       "\n  [possible values: " + join_possible(p.possible_values) +
                                       "]"));
+      // A number out of bounds names the one bound it crosses, never a
+      // range up to the width of its type.
       case ValueParser::Kind::Unsigned: {
-        if (negative_number(raw))
-          return invalid(raw + " is not in " + std::to_string(p.umin) + "..=" + std::to_string(p.umax));
+        if (negative_number(raw)) return invalid("must be at least " + std::to_string(p.umin));
         auto v = parse_unsigned(raw);
         if (!v) return invalid(v.error());
-        if (*v < p.umin || *v > p.umax)
-          return invalid(std::to_string(*v) + " is not in " + std::to_string(p.umin) +
-                         "..=" + std::to_string(p.umax));
+        if (*v < p.umin) return invalid("must be at least " + std::to_string(p.umin));
+        if (*v > p.umax) return invalid("must be at most " + std::to_string(p.umax));
         return Value{*v};
       }
       case ValueParser::Kind::Signed: {
         auto v = parse_signed(raw);
         if (!v) return invalid(v.error());
-        if (*v < p.smin || *v > p.smax)
-          return invalid(std::to_string(*v) + " is not in " + std::to_string(p.smin) +
-                         "..=" + std::to_string(p.smax));
+        if (*v < p.smin) return invalid("must be at least " + std::to_string(p.smin));
+        if (*v > p.smax) return invalid("must be at most " + std::to_string(p.smax));
         return Value{*v};
       }
       case ValueParser::Kind::Float: {

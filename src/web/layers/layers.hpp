@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http/router.hpp"
+#include "web/app_state.hpp"
 
 namespace skav::web {
 
@@ -37,5 +38,17 @@ bool same_origin(const http::Request& request, const std::optional<std::string>&
 // `--hostname` given (any port) is refused, and so is a POST, PUT or
 // DELETE whose Origin is not this very host and port.
 http::Layer loopback_guard(std::optional<std::string> hostname = std::nullopt);
+
+}  // namespace skav::web
+
+namespace skav::web {
+
+// Paths under /api/ belong to the API, whatever the method: one that no
+// API route holds answers the envelope's 404 (it never reaches the page
+// roads, so a PUT there creates nothing), and a method an API path lacks
+// its 405 with Allow. A page or folder of a vault folder named api/ keeps
+// its page address, the form with the trailing slash ("/api/search/"),
+// for reading, and the editor saves there.
+http::Layer api_paths(SharedState state);
 
 }  // namespace skav::web
