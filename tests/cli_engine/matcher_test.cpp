@@ -240,8 +240,8 @@ TEST_F(Matcher, UnsignedValues) {
   EXPECT_EQ(sub(ok({"serve"})).get_unsigned("port"), 3000);
   EXPECT_EQ(sub(ok({"serve"})).value_source("port"), ValueSource::DefaultValue);
   EXPECT_EQ(fails({"build", "--width", "95"}).message,
-            "invalid value '95' for '--width <pct>': must be at most 90");
-  EXPECT_EQ(fails({"build", "--width", "9"}).message, "invalid value '9' for '--width <pct>': must be at least 10");
+            "invalid value '95' for '--width <pct>': must be from 10 to 90");
+  EXPECT_EQ(fails({"build", "--width", "9"}).message, "invalid value '9' for '--width <pct>': must be from 10 to 90");
 }
 
 TEST_F(Matcher, NegativeNumbersAreValuesOfNumberOptions) {
