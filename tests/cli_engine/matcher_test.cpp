@@ -244,6 +244,32 @@ TEST_F(Matcher, UnsignedValues) {
   EXPECT_EQ(fails({"build", "--width", "9"}).message, "invalid value '9' for '--width <pct>': must be from 10 to 90");
 }
 
+// A least useful value on the definition is the engine's to check, for
+// every option that sets one: zero and negatives meet the same words.
+TEST_F(Matcher, AMinimumOnTheDefinitionRefusesWhatIsBelowIt) {
+  Command root("tool");
+  root.arg(Arg("depth").long_name("depth").value_name("DEPTH").value_parser(ValueParser::unsigned_int(64, 1)));
+  const struct {
+    std::string value;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"1", ""},
+      {"18446744073709551615", ""},
+      {"0", "invalid value '0' for '--depth <DEPTH>': must be at least 1"},
+      {"-1", "invalid value '-1' for '--depth <DEPTH>': must be at least 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = try_get_matches(root, {"tool", "--depth", c.value});
+    if (c.message.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.value;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.value;
+      EXPECT_EQ(r.error().message, c.message);
+      EXPECT_EQ(r.error().exit_code(), 2);
+    }
+  }
+}
+
 TEST_F(Matcher, NegativeNumbersAreValuesOfNumberOptions) {
   // "-1" after a number option is its value, refused by the range.
   auto e = fails({"serve", "--port", "-1"});
