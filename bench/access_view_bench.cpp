@@ -16,6 +16,7 @@
 #include "user/profile.hpp"
 #include "vault/vault.hpp"
 #include "web/app.hpp"
+#include "web/layers/sign_in.hpp"
 #include "web/services/access.hpp"
 #include "web/services/session.hpp"
 
@@ -51,7 +52,7 @@ struct Fixture {
     auto shared = std::make_shared<const vault::LoadedVault>(std::move(*loaded));
     state = web::make_state(
         std::make_shared<const engine::VaultIndex>(shared),
-        {.collab = true, .search = false, .live_editing = false, .git = false, .passkeys = false}, nullptr);
+        {.theme = "default", .collab = true, .search = false, .live_editing = false, .git = false, .passkeys = false}, nullptr);
     request.headers.set("Cookie", "skav_session=" + state->sessions->create("reader"));
     web::viewer_for(*state, request);  // warms the cache
   }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "collab/flush.hpp"
-#include "history/git_commit.hpp"
+#include "vault/change.hpp"
 
 using namespace skav;
 using Clock = std::chrono::steady_clock;
@@ -25,10 +25,9 @@ namespace {
 struct Server {
   std::shared_ptr<collab::WalStore> wal;
   std::shared_ptr<collab::CrdtStore> store;
-  history::GitRepository repo;
   collab::FlushEnv env;
 
-  explicit Server(const std::string& root) : repo(history::GitRepository::open(root).value()) {
+  explicit Server(const std::string& root) {
     wal = std::make_shared<collab::WalStore>(collab::crdt_dir(root));
     collab::CrdtStore::Options o;
     o.capacity = 1000;
@@ -37,10 +36,8 @@ struct Server {
     env.store = store;
     env.wal = wal;
     env.self_writes = std::make_shared<collab::SelfWriteSet>();
-    env.commit = [this](const std::string& path, const std::string& name, const std::string& id,
-                        const std::string& message) {
-      return history::git_commit::commit_file(repo, path, name, id, message);
-    };
+    // Each flush commits the page, as the server's does.
+    env.git = std::make_shared<vault::GitHandle>(root);
     env.log = [](std::string_view l) {
       if (l.starts_with("warning") || l.starts_with("error") || l.find("error") != std::string_view::npos)
         std::fprintf(stderr, "%.*s\n", static_cast<int>(l.size()), l.data());

@@ -101,7 +101,7 @@ int serve(const std::string& dir) {
   if (!listener) return 1;
   const std::uint16_t port = listener->port();
   auto state = web::make_state(std::make_shared<const engine::VaultIndex>(shared),
-                               {.collab = true, .port = port, .search = false, .live_editing = false, .git = false},
+                               {.theme = "default", .collab = true, .port = port, .search = false, .live_editing = false, .git = false},
                                nullptr);
   if (!state->passkeys) return 1;
   // wrk signs in far faster than anyone would: no limits here.

@@ -10,11 +10,12 @@ BUILD_DIR=${BUILD_DIR:-build}
 # line tables only compiles in about half the time of the user build's
 # -O2 -g (reports still name files and lines), and ccache would only add
 # its misses. The one-definition check links the program once more (see
-# SKAV_ODR_CHECK in CMakeLists.txt).
+# SKAV_ODR_CHECK in CMakeLists.txt). The benchmarks are built too, so that
+# none stops compiling unseen; running them stays a person's choice.
 ci_flags=()
 if [[ -n ${CI:-} ]]; then
   ci_flags=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-    -DSKAV_ODR_CHECK=ON -DSKAV_WERROR=ON)
+    -DSKAV_ODR_CHECK=ON -DSKAV_WERROR=ON -DSKAV_BUILD_BENCH=ON)
   export CCACHE_DISABLE=1
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKAV_BUILD_TESTS=ON "${ci_flags[@]}"

@@ -39,5 +39,8 @@ void write_stderr(std::string_view bytes);
 // True when the descriptor refers to a terminal; false for files, pipes,
 // the null device and closed or invalid descriptors.
 bool is_terminal(int fd);
+// The width in columns of the terminal the descriptor refers to; 0 when it
+// is no terminal or does not say.
+std::size_t terminal_columns(int fd);
 
 }  // namespace skav

@@ -10,6 +10,7 @@
 //
 // One blank each side of every cell, text left-aligned, each column as wide
 // as its widest cell, no wrapping, one line break after the bottom border.
+// A table fitted to a width narrows one column, its lines cut with "…".
 // A cell holding line breaks spans several lines of its row. Rows shorter
 // than the header are padded with empty cells; longer ones add columns.
 //
@@ -35,6 +36,12 @@ class Table {
   explicit Table(std::vector<std::string> headers, Measure measure = nullptr);
 
   void add_row(std::vector<std::string> row);
+  // Keeps the table within `width` columns by narrowing column `column`
+  // (to no less than its header and a few characters); 0 leaves it whole.
+  void fit(std::size_t width, std::size_t column) {
+    fit_width_ = width;
+    fit_column_ = column;
+  }
   std::size_t row_count() const { return rows_.size(); }
 
   std::string render() const;
@@ -43,6 +50,7 @@ class Table {
   std::vector<std::string> headers_;
   std::vector<std::vector<std::string>> rows_;
   Measure measure_;
+  std::size_t fit_width_ = 0, fit_column_ = 0;
 };
 
 }  // namespace skav

@@ -34,6 +34,7 @@ inline constexpr std::string_view kInvalidVersion = "INVALID_VERSION";
 inline constexpr std::string_view kInvalidQuery = "INVALID_QUERY";
 inline constexpr std::string_view kInvalidRequest = "INVALID_REQUEST";
 inline constexpr std::string_view kPreconditionFailed = "PRECONDITION_FAILED";
+inline constexpr std::string_view kMethodNotAllowed = "METHOD_NOT_ALLOWED";
 }  // namespace api_code
 
 struct ApiError {

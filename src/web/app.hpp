@@ -27,9 +27,10 @@ namespace skav::web {
 
 class HistoryPreload;
 
-// Where the server listens: port 0 takes a free port now, so that the
-// owner's bootstrap address, the hooks, the state and the start line all
-// name the real one.
+// Where the server listens, bound now: port 0 takes a free port, so that
+// the owner's bootstrap address, the hooks, the state and the start line
+// all name the real one; a port in use is "port N is in use (another
+// server?): choose one with --port" (Conflict).
 Result<ServeTarget> listen_target(const std::string& host, std::uint16_t port);
 
 // The index over a loaded vault (slug collisions are warned of through

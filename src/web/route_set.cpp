@@ -117,6 +117,7 @@ http::Router build_app(SharedState state, http::LogSink log) {
   app.merge(std::move(sign_in)).merge(std::move(ws)).merge(std::move(main));
   app.route_layer(page_name_guard());
   app.log(std::move(log));
+  app.layer(api_paths(state));
   app.layer(loopback_guard(state->hostname));
   app.layer(security_headers());
   app.layer(etag_mw());

@@ -17,8 +17,8 @@ namespace skav::web {
 struct ServeTarget {
   std::string host;  // "127.0.0.1", or "0.0.0.0" in collaborative mode opened to all
   std::uint16_t port = 3000;
-  // Already bound (port 0 is bound early so that everything names the
-  // real port); otherwise the server binds after the start line.
+  // Bound by listen_target before anything names the port (port 0 then
+  // names the real one); without it the server binds after the start line.
   std::optional<http::Listener> bound;
 };
 

@@ -59,14 +59,15 @@ TEST(ManPage, ListsOptionsSubcommandsAndTheExtraText) {
        {"skav - Bi-directional wikilink graph CLI for knowledge management",
         "-d, --dir=DIR [default: .]", "-f, --format=FORMAT [default: auto]",
         "[possible values: json, table, auto]", "-v, --verbose", "-h, --help", "-V, --version",
-        "Print version", "skav-check(1)", "Validate vault health", "skav-theme(1)",
-        "skav-help(1)", "Print this message or the help of the given subcommand(s)",
+        "Print version", "skav check", "Validate vault health", "skav theme",
+        "skav help", "The options of each: skav SUBCOMMAND --help", "Print this message or the help of the given subcommand(s)",
         "SKAV_DIR environment variable", "SKAV_CAP_PAIR_PHRASE", "v0.6.1",
         // Example lines keep their layout.
         "  skav list                    List all pages",
         "Learn more at https://example.org/skav"})
     EXPECT_THAT(text, HasSubstr(expected)) << text;
-  for (const char* absent : {"trace-internals", "internal-debug", testing::kSecret})
+  // Only skav.1 is installed: no page of a subcommand is named.
+  for (const char* absent : {"trace-internals", "internal-debug", testing::kSecret, "skav-check(1)", "skav-help(1)"})
     EXPECT_THAT(text, Not(HasSubstr(absent))) << text;
 }
 

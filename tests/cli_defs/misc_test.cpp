@@ -754,5 +754,31 @@ TEST(CapCommand, AuditDiffAfterHelp) {
       << help;
 }
 
+
+// What --help tells a newcomer that the short help leaves out: how a search
+// query reads, where build writes what, and what --quiet and --no-color do
+// in this build.
+TEST(HelpSays, WhatTheCommandsDoToday) {
+  const struct {
+    std::vector<std::string> path;
+    std::vector<std::string> says;
+  } cases[] = {
+      {{"search"},
+       {"Query syntax:", "\"compost heap\"", "+compost", "-water", "page_name:Compost",
+        "no wildcards (comp* searches for comp)", "AND, OR and NOT are searched as words."}},
+      {{"build"},
+       {"-o/--out-dir (dist/ in the current folder by default)", "The summary line goes to standard error",
+        "standard output holds one JSON object"}},
+      {{}, {"Disable colored output (of the terminal viewer, `view`)",
+            "Suppress non-essential output (the warnings of theme install and remove)"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = c.path;
+    words.push_back("--help");
+    const std::string help = help_of(words);
+    for (const std::string& text : c.says) EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+  }
+}
+
 }  // namespace
 }  // namespace skav::main

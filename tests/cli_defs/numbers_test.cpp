@@ -1,6 +1,7 @@
-// Number options meet a negative value with their range, not with "a value
-// is required": every number option of every command, and the ones a user
-// meets first, word for word.
+// Number options meet a negative value with the bound it crosses, not with
+// "a value is required" nor a range up to the width of the type: every
+// number option of every command, and the ones a user meets first, word
+// for word.
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ void number_options(const cli::Command& c, std::vector<std::string> path, std::v
   }
 }
 
-TEST(NumberOptions, ANegativeValueIsRefusedWithTheOptionsRange) {
+TEST(NumberOptions, ANegativeValueIsRefusedWithTheBoundItCrosses) {
   std::vector<NumberOption> options;
   number_options(Cli::root_command(), {}, options);
   ASSERT_GT(options.size(), 10u);
@@ -45,7 +46,9 @@ TEST(NumberOptions, ANegativeValueIsRefusedWithTheOptionsRange) {
       EXPECT_EQ(e.exit_code(), 2) << joined(words);
       EXPECT_NE(e.rendered.find("invalid value '-1' for '--" + o.long_name), std::string::npos)
           << joined(words) << "\n" << e.rendered;
-      EXPECT_NE(e.rendered.find("is not in "), std::string::npos) << joined(words) << "\n" << e.rendered;
+      EXPECT_NE(e.rendered.find("': must be "), std::string::npos) << joined(words) << "\n" << e.rendered;
+      EXPECT_EQ(e.rendered.find("18446744073709551615"), std::string::npos) << joined(words) << "\n" << e.rendered;
+      EXPECT_EQ(e.rendered.find("..="), std::string::npos) << joined(words) << "\n" << e.rendered;
     }
   }
 }
@@ -55,13 +58,18 @@ TEST(NumberOptions, TheFirstOnesAUserMeetsSayWhatIsWrong) {
     std::vector<std::string> words;
     std::string line;
   } cases[] = {
-      {{"links", "P", "--depth", "-1"},
-       "error: invalid value '-1' for '--depth <DEPTH>': -1 is not in 0..=18446744073709551615"},
-      {{"search", "x", "--limit", "-1"},
-       "error: invalid value '-1' for '--limit <LIMIT>': -1 is not in 0..=18446744073709551615"},
-      {{"backlinks", "P", "--context", "-5"},
-       "error: invalid value '-5' for '--context <CONTEXT>': -5 is not in 0..=18446744073709551615"},
-      {{"similar", "q", "--threshold", "-1"}, "error: invalid value '-1' for '--threshold <THRESHOLD>': -1 is not in 0..=4294967295"},
+      {{"links", "P", "--depth", "-1"}, "error: invalid value '-1' for '--depth <DEPTH>': must be at least 0"},
+      {{"search", "x", "--limit", "-1"}, "error: invalid value '-1' for '--limit <LIMIT>': must be at least 0"},
+      {{"backlinks", "P", "--context", "-5"}, "error: invalid value '-5' for '--context <CONTEXT>': must be at least 0"},
+      {{"history", "timeline", "--limit", "-1"},
+       "error: invalid value '-1' for '--limit <LIMIT>': must be at least 0"},
+      {{"similar", "q", "--threshold", "-1"},
+       "error: invalid value '-1' for '--threshold <THRESHOLD>': must be at least 0"},
+      {{"similar", "q", "--threshold", "4294967296"},
+       "error: invalid value '4294967296' for '--threshold <THRESHOLD>': must be at most 4294967295"},
+      {{"view", "--context-lines", "0"},
+       "error: invalid value '0' for '--context-lines <N>': must be from 1 to 20"},
+      {{"watch", "--debounce", "5001"}, "error: invalid value '5001' for '--debounce <DEBOUNCE>': must be from 10 to 5000"},
   };
   for (const auto& c : cases) {
     const cli::Error e = parse_error(c.words);

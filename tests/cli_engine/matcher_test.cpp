@@ -220,7 +220,8 @@ TEST_F(Matcher, UnsignedValues) {
            {"0", "", 0},
            {"65535", "", 65535},
            {"+8080", "", 8080},
-           {"65536", "65536 is not in 0..=65535"},
+           {"65536", "must be at most 65535"},
+           {"-1", "must be at least 0"},
            {"99999999999999999999", "number too large to fit in target type"},
            {"12a", "invalid digit found in string"},
            {"+", "invalid digit found in string"},
@@ -239,17 +240,43 @@ TEST_F(Matcher, UnsignedValues) {
   EXPECT_EQ(sub(ok({"serve"})).get_unsigned("port"), 3000);
   EXPECT_EQ(sub(ok({"serve"})).value_source("port"), ValueSource::DefaultValue);
   EXPECT_EQ(fails({"build", "--width", "95"}).message,
-            "invalid value '95' for '--width <pct>': 95 is not in 10..=90");
+            "invalid value '95' for '--width <pct>': must be from 10 to 90");
+  EXPECT_EQ(fails({"build", "--width", "9"}).message, "invalid value '9' for '--width <pct>': must be from 10 to 90");
+}
+
+// A least useful value on the definition is the engine's to check, for
+// every option that sets one: zero and negatives meet the same words.
+TEST_F(Matcher, AMinimumOnTheDefinitionRefusesWhatIsBelowIt) {
+  Command root("tool");
+  root.arg(Arg("depth").long_name("depth").value_name("DEPTH").value_parser(ValueParser::unsigned_int(64, 1)));
+  const struct {
+    std::string value;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"1", ""},
+      {"18446744073709551615", ""},
+      {"0", "invalid value '0' for '--depth <DEPTH>': must be at least 1"},
+      {"-1", "invalid value '-1' for '--depth <DEPTH>': must be at least 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = try_get_matches(root, {"tool", "--depth", c.value});
+    if (c.message.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.value;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.value;
+      EXPECT_EQ(r.error().message, c.message);
+      EXPECT_EQ(r.error().exit_code(), 2);
+    }
+  }
 }
 
 TEST_F(Matcher, NegativeNumbersAreValuesOfNumberOptions) {
   // "-1" after a number option is its value, refused by the range.
   auto e = fails({"serve", "--port", "-1"});
-  EXPECT_EQ(e.message, "invalid value '-1' for '--port <PORT>': -1 is not in 0..=65535");
+  EXPECT_EQ(e.message, "invalid value '-1' for '--port <PORT>': must be at least 0");
   EXPECT_EQ(sub(ok({"build", "--offset", "-12"})).get_signed("offset"), -12);
   EXPECT_EQ(fails({"build", "--offset", "-9999999999"}).message,
-            "invalid value '-9999999999' for '--offset <N>': -9999999999 is not in "
-            "-2147483648..=2147483647");
+            "invalid value '-9999999999' for '--offset <N>': must be at least -2147483648");
 }
 
 TEST_F(Matcher, EnumValues) {

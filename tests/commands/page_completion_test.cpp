@@ -170,5 +170,50 @@ TEST(PageCompletion, PowerShellOffersThePagesOfTheVaultNamed) {
   EXPECT_EQ(r.out, "Gardening|'Garlic notes'|\n") << r.err;
 }
 
+// A name that carries a quote, a backslash, a blank or a "$" reaches the
+// command as it is, in every shell a script is made for: bash's words are
+// read back as the shell reads them, the others' candidates are the names.
+TEST(PageCompletion, EveryShellKeepsNamesWithSpecials) {
+  Vault v;
+  for (const char* name : {"Say \"hi\"", "It's", "back\\slash", "two words", "cost $5"})
+    v.write(std::string(name) + ".md", "plain\n");
+  const std::string all = "back\\slash|cost $5|It's|Say \"hi\"|two words|";
+  const std::string bash_words = "\n_skav\nfor w in \"${COMPREPLY[@]}\"; do eval \"set -- $w\"; printf '%s|' \"$1\"; done";
+  const std::string elvish_stub =
+      "var edit: = (ns [&completion:=(ns [&arg-completer=[&]])"
+      " &complex-candidate~={|text &display='' &code-suffix=''| put $text}"
+      " &complete-filename~={|p| put $p}])\n";
+  const struct {
+    std::string shell;
+    std::vector<std::string> args;
+    std::string offered;
+  } cases[] = {
+      {"bash", {"-c", "source <(skav completions bash)\nCOMP_WORDS=(skav links '')\nCOMP_CWORD=2" + bash_words}, all},
+      {"bash", {"-c", "source <(skav completions bash)\nCOMP_WORDS=(skav links cost)\nCOMP_CWORD=2" + bash_words},
+       "cost $5|"},
+      {"bash", {"-c", "source <(skav completions bash)\nCOMP_WORDS=(skav links 'Say\\ \\\"')\nCOMP_CWORD=2" + bash_words},
+       "Say \"hi\"|"},
+      {"zsh",
+       {"-f", "-c",
+        "compdef() { :; }; source <(skav completions zsh); compadd() { printf '%s|' \"${(@P)${@[-1]}}\"; }; "
+        "BUFFER='skav links '; _skav_pages"},
+       all},
+      {"fish",
+       {"--no-config", "-c",
+        "skav completions fish | source; for l in (complete -C 'skav links '); printf '%s|' (string split -f1 \\t -- "
+        "$l); end"},
+       all},
+      {"elvish",
+       {"-norc", "-c",
+        elvish_stub + "eval (skav completions elvish | slurp)\n"
+                      "$edit:completion:arg-completer[skav] skav links '' | each {|w| print $w'|' }\n"},
+       all},
+  };
+  for (const auto& c : cases) {
+    const proc::Output r = run_shell(c.shell, c.args, v.root());
+    EXPECT_EQ(r.out, c.offered) << c.shell << " " << c.args.back() << "\n" << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace skav::testing

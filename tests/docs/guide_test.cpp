@@ -1,6 +1,6 @@
-// The user's guide is checked against the program: every fenced `console`
-// block of README.md and docs/*.md runs on a copy of examples/ and must
-// print what it shows, and every relative link leads to a file or heading
+// The user's guide is checked against the program: the fenced `console`
+// blocks of README.md and of each page of docs/ run in order on one copy of
+// examples/ per page and must print what they show, and every relative link leads to a file or heading
 // that exists.
 //
 // A console block is a list of `$ skav ...` lines, each followed by what it
@@ -187,28 +187,36 @@ void as_a_user(proc::Command& c, const std::string& cwd) {
 
 class ConsoleBlocks : public ::testing::TestWithParam<std::string> {};
 
+// What one step printed, as a terminal shows it.
+std::vector<std::string> run_step(const Step& step, const std::string& cwd) {
+  // As typed at a terminal: `script` gives the command a terminal of its
+  // own, and a pipe in the command stays a pipe.
+  proc::Command c("script");
+  c.args({"-qefc", "stty cols 100 2>/dev/null; " + step.command, "/dev/null"});
+  as_a_user(c, cwd);
+  auto r = c.run();
+  EXPECT_TRUE(r.has_value());
+  return r ? lines_of(as_shown(r->out)) : std::vector<std::string>{};
+}
+
+// A reader follows a page from its top: its blocks run in order on one copy
+// of examples/, so a block sees what the blocks above it did (an `index`
+// above makes a search find its index).
 TEST_P(ConsoleBlocks, PrintWhatTheyShow) {
   const std::string page = GetParam();
   const auto blocks = console_blocks(lines_of(slurp(stdfs::path(SKAV_SOURCE_DIR) / page)));
-  for (const Block& block : blocks) {
-    // A time on a whole second is written without its fraction, which
-    // narrows a table around it (one run in a thousand): a block whose
-    // mismatch is in a step showing a <TIME> runs once more, on a fresh copy.
-    for (int attempt = 1;; ++attempt) {
-      TempDir work;
-      stdfs::copy(stdfs::path(SKAV_SOURCE_DIR) / "examples", work.path() + "/examples", stdfs::copy_options::recursive);
-      bool again = false;
+  // A time on a whole second is written without its fraction, which
+  // narrows a table around it (one run in a thousand): a page whose
+  // mismatch is in a step showing a <TIME> runs once more, on a fresh copy.
+  for (int attempt = 1;; ++attempt) {
+    TempDir work;
+    stdfs::copy(stdfs::path(SKAV_SOURCE_DIR) / "examples", work.path() + "/examples", stdfs::copy_options::recursive);
+    bool again = false;
+    for (const Block& block : blocks) {
       for (const Step& step : block.steps) {
         SCOPED_TRACE(page + ":" + std::to_string(step.line) + ": $ " + step.command);
         ASSERT_TRUE(step.command.starts_with("skav ")) << "a console block runs skav";
-        // As typed at a terminal: `script` gives the command a terminal of
-        // its own, and a pipe in the command stays a pipe.
-        proc::Command c("script");
-        c.args({"-qefc", "stty cols 100 2>/dev/null; " + step.command, "/dev/null"});
-        as_a_user(c, work.path());
-        auto r = c.run();
-        ASSERT_TRUE(r.has_value());
-        const std::vector<std::string> got = lines_of(as_shown(r->out));
+        const std::vector<std::string> got = run_step(step, work.path());
         std::vector<std::string> shown = step.shown;
         while (!shown.empty() && shown.back().empty()) shown.pop_back();
         if (matches(shown, 0, got, 0)) continue;
@@ -216,10 +224,11 @@ TEST_P(ConsoleBlocks, PrintWhatTheyShow) {
           again = true;
           break;
         }
-        ADD_FAILURE() << "shown:\n" << joined(step.shown) << "printed:\n" << r->out;
+        ADD_FAILURE() << "shown:\n" << joined(step.shown) << "printed:\n" << joined(got);
       }
-      if (!again) break;
+      if (again) break;
     }
+    if (!again) break;
   }
 }
 

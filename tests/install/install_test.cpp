@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,29 @@ TEST(Install, RunShBuildsEverythingTheInstallPutsIn) {
         << f << " is older than the program: " << line;
 }
 
+// CI compiles every benchmark, so that none rots unseen; a build made with
+// them holds each one.
+TEST(Ci, BuildsEveryBenchmark) {
+  const std::string script = read(std::string(SKAV_SOURCE_DIR) + "/scripts/test.sh");
+  const std::size_t ci = script.find("if [[ -n ${CI:-} ]]; then");
+  ASSERT_NE(ci, std::string::npos);
+  const std::size_t flags_end = script.find(')', script.find("ci_flags=(", ci));
+  EXPECT_NE(script.substr(ci, flags_end - ci).find("-DSKAV_BUILD_BENCH=ON"), std::string::npos)
+      << "the CI configuration leaves the benchmarks out";
+
+  const std::string cache = read(std::string(SKAV_BUILD_DIR) + "/CMakeCache.txt");
+  if (cache.find("SKAV_BUILD_BENCH:BOOL=ON") == std::string::npos) GTEST_SKIP() << "built without the benchmarks";
+  const std::regex target(R"(add_executable\((\w+))");
+  std::size_t found = 0;
+  for (const auto& e : stdfs::directory_iterator(std::string(SKAV_SOURCE_DIR) + "/bench")) {
+    if (e.path().extension() != ".cmake") continue;
+    const std::string text = read(e.path().string());
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), target); it != std::sregex_iterator(); ++it, ++found)
+      EXPECT_TRUE(stdfs::exists(std::string(SKAV_BUILD_DIR) + "/bench/" + (*it)[1].str())) << (*it)[1].str();
+  }
+  EXPECT_GE(found, 20u);
+}
+
 TEST(Install, PutsTheStrippedProgramItsManPageAndCompletionsUnderThePrefix) {
   TempDir p;
   const Ran installed = run({SKAV_CMAKE, "--install", SKAV_BUILD_DIR, "--prefix", p.path()});
@@ -82,6 +106,19 @@ TEST(Install, PutsTheStrippedProgramItsManPageAndCompletionsUnderThePrefix) {
   const Ran man = shell("man -l '" + p / "share/man/man1/skav.1" + "' 2>&1 | head");
   EXPECT_NE(man.out.find("skav"), std::string::npos) << man.out;
   EXPECT_NE(man.out.find("SYNOPSIS"), std::string::npos) << man.out;
+  // Every page of skav's it points to ("skav-index(1)") is installed
+  // beside it.
+  const Ran shown = shell("MANWIDTH=2000 man -l '" + p / "share/man/man1/skav.1" + "' 2>/dev/null | col -b");
+  ASSERT_EQ(shown.status, 0);
+  const std::regex named(R"((skav[a-z0-9_.-]*)\(([1-8])\))");
+  for (auto it = std::sregex_iterator(shown.out.begin(), shown.out.end(), named); it != std::sregex_iterator();
+       ++it) {
+    const std::string page = (*it)[1].str() + "." + (*it)[2].str();
+    const std::string at = p / ("share/man/man" + (*it)[2].str() + "/" + page);
+    EXPECT_TRUE(stdfs::exists(at)) << "the man page names " << (*it)[0] << ", not installed";
+  }
+  // The subcommands are still listed, as the words to type.
+  EXPECT_NE(shown.out.find("skav links"), std::string::npos) << shown.out;
 
   // bash completes a subcommand from the installed script.
   const Ran words = run({"bash", "-c",

@@ -113,5 +113,58 @@ TEST(ApiErrors, ACommentOnAMissingPageIsNotFoundAndKeepsNothing) {
   EXPECT_NE(typed.body.find(R"({"ok":false,"error":{"code":"INVALID_REQUEST")"), std::string::npos) << typed.body;
 }
 
+// A path under /api/ that no route holds is the API's to answer, for every
+// method: the envelope's 404, or its 405 with Allow where the path takes
+// other methods; nothing is written or committed. A page of a vault folder
+// named api/ keeps its page address, the one with the trailing slash.
+TEST(ApiErrors, AnUnknownApiPathIsAnsweredByTheApiAndWritesNothing) {
+  ApiVault v(false);
+  v.vault.write("api/search.md", "# Search notes\n\nHow the quokka search reads.\n");
+  v.init_git();
+  v.refresh();
+  const std::string head = v.last_commit("%H");
+  const struct {
+    Method method;
+    std::string target;
+    int status;
+    const char* allow;  // empty: no Allow
+  } cases[] = {
+      {Method::Get, "/api/nosuch", 404, ""},
+      {Method::Get, "/api/", 404, ""},
+      {Method::Get, "/api/history/nosuch", 404, ""},
+      {Method::Get, "/api/comments/", 404, ""},
+      {Method::Head, "/api/nosuch", 404, ""},
+      {Method::Put, "/api/nosuch", 404, ""},
+      {Method::Put, "/api%2Fnosuch", 404, ""},
+      {Method::Post, "/api/nosuch", 404, ""},
+      {Method::Delete, "/api/nosuch", 404, ""},
+      {Method::Patch, "/api/nosuch/deeper", 404, ""},
+      {Method::Patch, "/api/pages", 405, "GET,HEAD"},
+      {Method::Post, "/api/search", 405, "GET,HEAD"},
+      {Method::Patch, "/api/pages/Public", 405, "GET,HEAD,PUT,DELETE"},
+  };
+  for (const auto& c : cases) {
+    const http::Response r = call(v.app(), {c.method, c.target, {{"Content-Type", "text/markdown"}}, "text"});
+    const std::string what = std::string(http::method_name(c.method)) + " " + c.target + ": " + r.body;
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.headers.get("Content-Type").value_or(""), "application/json") << what;
+    EXPECT_EQ(r.headers.get("Allow").value_or(""), c.allow) << what;
+    if (c.method == Method::Head) continue;
+    const char* code = c.status == 404 ? "NOT_FOUND" : "METHOD_NOT_ALLOWED";
+    EXPECT_TRUE(r.body.starts_with(std::string(R"({"ok":false,"error":{"code":")") + code + "\"")) << what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(v.vault.root() + "/api/nosuch.md"));
+  EXPECT_EQ(v.last_commit("%H"), head) << "nothing was committed";
+
+  // The page of the vault's api/ folder, at its address.
+  const http::Response page = call(v.app(), {Method::Get, "/api/search/"});
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find("How the quokka search reads."), std::string::npos);
+  // Without the slash the path is the API's.
+  const http::Response api = call(v.app(), {Method::Get, "/api/search?q=quokka"});
+  EXPECT_EQ(api.status, 200);
+  EXPECT_TRUE(api.body.starts_with(R"({"ok":true)")) << api.body;
+}
+
 }  // namespace
 }  // namespace skav::testing

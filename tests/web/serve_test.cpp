@@ -94,7 +94,9 @@ TEST(Serve, AnswersOnTheStartLinesPortAndStopsOnSigint) {
   EXPECT_EQ(serve.out(), "");
 }
 
-TEST(Serve, APortInUseFailsAfterTheStartLine) {
+// A second server on the port of a first one says so and prints no start
+// line, which would lead to the first.
+TEST(Serve, APortInUseIsRefusedBeforeAnyStartLine) {
   TempDir tmp;
   const std::string vault = fixture(tmp);
   ServeProcess first(vault);
@@ -102,9 +104,10 @@ TEST(Serve, APortInUseFailsAfterTheStartLine) {
   ASSERT_TRUE(port) << first.err();
   const skav::testing::Run second = run_skav({"-d", vault, "serve", "--port", std::to_string(*port)});
   EXPECT_EQ(second.status, 1);
-  const std::string line = "skav serve  \xE2\x86\x92  http://localhost:" + std::to_string(*port) + "\n";
-  EXPECT_EQ(second.err.substr(0, line.size()), line) << second.err;
-  EXPECT_NE(second.err.find("Error: Address already in use"), std::string::npos) << second.err;
+  EXPECT_EQ(second.err.find("skav serve  \xE2\x86\x92"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("port " + std::to_string(*port) + " is in use (another server?): choose one with --port"),
+            std::string::npos)
+      << second.err;
   first.interrupt();
   EXPECT_EQ(first.wait_exit(15s), 0);
 }

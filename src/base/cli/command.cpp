@@ -21,6 +21,7 @@ ValueParser ValueParser::unsigned_int(unsigned bits, std::uint64_t min, std::uin
   const std::uint64_t width_max = bits >= 64 ? UINT64_MAX : ((std::uint64_t{1} << bits) - 1);
   p.umin = min;
   p.umax = std::min(max, width_max);
+  p.width_umax = width_max;
   return p;
 }
 
@@ -32,6 +33,8 @@ ValueParser ValueParser::signed_int(unsigned bits, std::int64_t min, std::int64_
     const std::int64_t lo = -hi - 1;
     min = std::max(min, lo);
     max = std::min(max, hi);
+    p.width_smin = lo;
+    p.width_smax = hi;
   }
   p.smin = min;
   p.smax = max;

@@ -75,6 +75,9 @@ struct ValueParser {
   Kind kind = Kind::String;
   std::uint64_t umin = 0, umax = UINT64_MAX;  // Unsigned range, both ends included
   std::int64_t smin = INT64_MIN, smax = INT64_MAX;  // Signed range
+  // The range of the number's width, which a refusal never names.
+  std::uint64_t width_umax = UINT64_MAX;
+  std::int64_t width_smin = INT64_MIN, width_smax = INT64_MAX;
   std::vector<std::string> possible_values;  // Enum names in declaration order
   // Custom: returns the value or the message of a ValueValidation error.
   std::function<tl::expected<Value, std::string>(const std::string&)> custom;

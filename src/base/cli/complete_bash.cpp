@@ -137,12 +137,18 @@ std::string pages_function(const std::string& fn, const std::string& program) {
   out += "                ;;\n";
   out += "        esac\n";
   out += "    done\n";
-  out += "    names=$(command " + bash_quoted(program) +
-         " \"${dir[@]}\" --json list 2>/dev/null | sed -n 's/^ *\"page\": \"\\(.*\\)\",\\{0,1\\}$/\\1/p')\n";
-  out += "    local IFS=$'\\n'\n";
-  out += "    mapfile -t COMPREPLY < <(compgen -W \"${names}\" -- \"${cur}\")\n";
-  out += "    # A page name with spaces stays one word.\n";
-  out += "    for (( i = 0; i < ${#COMPREPLY[@]}; i++ )); do COMPREPLY[i]=$(printf '%q' \"${COMPREPLY[i]}\"); done\n";
+  out += "    names=$(command " + bash_quoted(program) + " \"${dir[@]}\" --json list 2>/dev/null | sed -n " +
+         bash_quoted(detail::kPageNamesSed) + ")\n";
+  // Not compgen -W, which would expand each name again ("$5", a quote).
+  // Each name goes in quoted as one word; what is typed matches the name
+  // or its quoted form.
+  out += "    local name quoted\n";
+  out += "    COMPREPLY=()\n";
+  out += "    while IFS= read -r name; do\n";
+  out += "        [[ -n $name ]] || continue\n";
+  out += "        printf -v quoted '%q' \"$name\"\n";
+  out += "        if [[ $name == \"$cur\"* || $quoted == \"$cur\"* ]]; then COMPREPLY+=(\"$quoted\"); fi\n";
+  out += "    done <<< \"$names\"\n";
   out += "}\n\n";
   return out;
 }

@@ -165,8 +165,8 @@ std::string fish_script(const CompNode& root) {
   out += "                set dir --dir (string replace -- --dir= '' $words[$i])\n";
   out += "        end\n";
   out += "    end\n";
-  out += "    command " + fish_quoted(root.name) +
-         " $dir --json list 2>/dev/null | string replace -rf '^\\s*\"page\": \"(.*)\",?$' '$1'\n";
+  out += "    command " + fish_quoted(root.name) + " $dir --json list 2>/dev/null | sed -n " +
+         fish_quoted(detail::kPageNamesSed) + "\n";
   out += "end\n\n";
   out += "# Arguments: the subcommand, the lowest positional index, optionally the\n";
   out += "# highest.\n";

@@ -13,6 +13,12 @@
 
 namespace skav::cli::detail {
 
+// The sed program that turns `<program> --json list` into its page names,
+// one a line, with the JSON escapes of '"', '\\' and '/' undone, so that a
+// shell inserts each name as it is. (Portable sed: no GNU extensions.)
+inline constexpr const char* kPageNamesSed =
+    R"sed(/^ *"page": "/{s/^ *"page": "\(.*\)",\{0,1\}$/\1/;s/\\\(["\\/]\)/\1/g;p;})sed";
+
 inline constexpr const char* kHelpFlagText = "Print help";
 inline constexpr const char* kVersionFlagText = "Print version";
 inline constexpr const char* kHelpCommandText =

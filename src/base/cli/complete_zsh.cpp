@@ -172,8 +172,8 @@ std::string zsh_script(const CompNode& root) {
   out += "            (--dir=*) dir=(--dir ${(Q)${all[i]#--dir=}}) ;;\n";
   out += "        esac\n";
   out += "    done\n";
-  out += "    pages=(${(f)\"$(command " + root.name +
-         " $dir --json list 2>/dev/null | sed -n 's/^ *\"page\": \"\\(.*\\)\",\\{0,1\\}$/\\1/p')\"})\n";
+  out += "    pages=(${(f)\"$(command " + root.name + " $dir --json list 2>/dev/null | sed -n '" +
+         detail::kPageNamesSed + "')\"})\n";
   out += "    compadd -a pages\n";
   out += "}\n\n";
 

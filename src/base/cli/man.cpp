@@ -229,10 +229,13 @@ std::string generate_man_page(const Command& root) {
   }
 
   if (!subs.empty()) {
+    // One page is installed: a subcommand is named as it is typed, its own
+    // options are in its --help, never in a page of its own.
     page.control("SH SUBCOMMANDS");
+    page.text(esc("The options of each: ") + bold(name) + " " + italic("SUBCOMMAND") + " " + bold("--help") + ".");
     for (const Command& s : subs) {
       page.control("TP");
-      page.text(esc(name + "-" + s.get_name() + "(1)"));
+      page.text(bold(name + " " + s.get_name()));
       page.block(s.get_about(), "sp");
     }
   }

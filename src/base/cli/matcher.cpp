@@ -59,6 +59,15 @@ bool looks_like_option(const std::string& w) { return w.size() > 1 && w[0] == '-
 
 // "-" and digits: a value of a number option, so that `--depth -1` meets
 // the option's range rather than "a value is required".
+// Why a number out of bounds is refused: the option's own range when it
+// has one at both ends, else the one bound crossed, never a range up to
+// the width of its type.
+template <class N>
+std::string out_of_bounds(N min, N max, bool own_range, bool below) {
+  if (own_range) return "must be from " + std::to_string(min) + " to " + std::to_string(max);
+  return below ? "must be at least " + std::to_string(min) : "must be at most " + std::to_string(max);
+}
+
 bool negative_number(const std::string& w) {
   return w.size() > 1 && w[0] == '-' && w.find_first_not_of("0123456789", 1) == std::string::npos;
 }
@@ -204,21 +213,18 @@ class Matcher {
                                       "\n  [possible values: " + join_possible(p.possible_values) +
                                       "]"));
       case ValueParser::Kind::Unsigned: {
-        if (negative_number(raw))
-          return invalid(raw + " is not in " + std::to_string(p.umin) + "..=" + std::to_string(p.umax));
+        const bool own_range = p.umin > 0 && p.umax < p.width_umax;
+        if (negative_number(raw)) return invalid(out_of_bounds(p.umin, p.umax, own_range, true));
         auto v = parse_unsigned(raw);
         if (!v) return invalid(v.error());
-        if (*v < p.umin || *v > p.umax)
-          return invalid(std::to_string(*v) + " is not in " + std::to_string(p.umin) +
-                         "..=" + std::to_string(p.umax));
+        if (*v < p.umin || *v > p.umax) return invalid(out_of_bounds(p.umin, p.umax, own_range, *v < p.umin));
         return Value{*v};
       }
       case ValueParser::Kind::Signed: {
         auto v = parse_signed(raw);
         if (!v) return invalid(v.error());
-        if (*v < p.smin || *v > p.smax)
-          return invalid(std::to_string(*v) + " is not in " + std::to_string(p.smin) +
-                         "..=" + std::to_string(p.smax));
+        const bool own_range = p.smin > p.width_smin && p.smax < p.width_smax;
+        if (*v < p.smin || *v > p.smax) return invalid(out_of_bounds(p.smin, p.smax, own_range, *v < p.smin));
         return Value{*v};
       }
       case ValueParser::Kind::Float: {

@@ -1,8 +1,11 @@
 #include "base/table.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <numeric>
 
 #include "base/text/text.hpp"
+#include "base/text/utf8.hpp"
 
 namespace skav {
 
@@ -20,6 +23,22 @@ std::vector<std::string_view> split_lines(std::string_view cell) {
     lines.push_back(cell.substr(start, nl - start));
     start = nl + 1;
   }
+}
+
+// The narrowest a fitted column gets, the ellipsis included.
+constexpr std::size_t kNarrowest = 8;
+
+// The longest start of `line` that takes at most `width` - 1 columns, and
+// "…" after it.
+std::string cut(std::string_view line, std::size_t width, Table::Measure measure) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const text::Decoded d = text::decode_at(line, i);
+    const std::size_t next = i + (d.valid ? d.length : 1);
+    if (measure(line.substr(0, next)) + 1 > width) break;
+    end = i = next;
+  }
+  return std::string(line.substr(0, end)) + "\u2026";
 }
 
 }  // namespace
@@ -48,6 +67,21 @@ std::string Table::render() const {
   for (const auto& row : cells)
     for (std::size_t c = 0; c < columns; ++c)
       for (std::string_view line : row[c]) width[c] = std::max(width[c], measure_(line));
+
+  // Each column takes its width and three columns of border and blanks.
+  std::deque<std::string> cut_lines;
+  const std::size_t total = std::accumulate(width.begin(), width.end(), std::size_t{1}) + 3 * columns;
+  if (fit_width_ > 0 && fit_column_ < columns && total > fit_width_) {
+    const std::size_t floor = std::max(kNarrowest, measure_(fit_column_ < headers_.size() ? headers_[fit_column_] : ""));
+    const std::size_t over = total - fit_width_;
+    const std::size_t narrowed = width[fit_column_] > floor + over ? width[fit_column_] - over : floor;
+    if (narrowed < width[fit_column_]) {
+      width[fit_column_] = narrowed;
+      for (auto& row : cells)
+        for (std::string_view& line : row[fit_column_])
+          if (measure_(line) > narrowed) line = cut_lines.emplace_back(cut(line, narrowed, measure_));
+    }
+  }
 
   std::string out;
   const auto rule = [&](char end, char fill, char junction) {

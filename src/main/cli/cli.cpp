@@ -68,8 +68,8 @@ cli::Command& augment_global_options(cli::Command& root) {
   root.arg(global_flag("json", "json", "Force JSON output (shorthand for -f json)"));
   root.arg(global_flag("no_cache", "no-cache", "Force full rescan, ignore cached index")
                .env("SKAV_NO_CACHE"));
-  root.arg(global_flag("no_color", "no-color", "Disable colored output").env("NO_COLOR"));
-  root.arg(global_flag("quiet", "quiet", "Suppress non-essential output").short_name('q'));
+  root.arg(global_flag("no_color", "no-color", "Disable colored output (of the terminal viewer, `view`)").env("NO_COLOR"));
+  root.arg(global_flag("quiet", "quiet", "Suppress non-essential output (the warnings of theme install and remove)").short_name('q'));
   root.arg(cli::Arg("verbose")
                .long_name("verbose")
                .short_name('v')

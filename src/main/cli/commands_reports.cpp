@@ -247,7 +247,13 @@ Command build_command() {
              "doesn't match a matched ecosystem hook's expected parser produce a warning; under "
              "`--strict-parsers` the warning is promoted to an error"));
   augment_scan_args(c);
-  c.about("Generate a static HTML site from the vault");
+  c.about("Generate a static HTML site from the vault")
+      .after_long_help(
+          "Output:\n"
+          "  The site goes to -o/--out-dir (dist/ in the current folder by default).\n"
+          "  The summary line goes to standard error. With --json, or when standard\n"
+          "  output is a pipe or a file, standard output holds one JSON object:\n"
+          "  {\"pages\", \"folder_indexes\", \"out_dir\"}.");
   return c;
 }
 

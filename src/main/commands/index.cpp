@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "base/output.hpp"
 #include "base/progress/progress.hpp"
 #include "base/table.hpp"
@@ -68,7 +70,14 @@ Status cmd_index(const GlobalOptions& cli, OutputMode mode, const cmd::Index& ar
       .on_summary =
           [mode, &line](const vault::ReindexReport& r) {
             if (line) line->finish();
-            return print_summary(mode, r.summary);
+            Status printed = print_summary(mode, r.summary);
+            // A folder without pages is most often the wrong folder.
+            if (printed && r.summary.files_scanned == 0 && !r.vault.snapshot)
+              write_stderr(fmt::format("No pages found in {}: skav reads the .md, .tvl and .fountain files below "
+                                       "it, leaving out hidden ones and --exclude patterns. Choose the vault with "
+                                       "--dir.\n",
+                                       r.vault.root));
+            return printed;
           },
   });
   if (line) line->finish();

@@ -115,9 +115,12 @@ Status run_links(const GlobalOptions& cli, OutputMode mode, const query::LinksRe
   }();
   std::vector<std::string> headers = Forward ? std::vector<std::string>{"Hop", "Source", "Target", "Line"}
                                              : std::vector<std::string>{"Hop", "Source", "Line"};
+  // On a terminal the context gives way to its width.
+  const std::size_t context_column = headers.size();
   if (o.context > 0) headers.emplace_back("Context");
   if (o.with_conclusions) headers.emplace_back("Conclusions");
   Table table(std::move(headers));
+  if (o.context > 0) table.fit(terminal_columns(1), context_column);
   for (const auto& r : rows) {
     std::vector<std::string> cells{std::to_string(r.hop), shown(r.source)};
     if constexpr (Forward) cells.push_back(shown(r.target));

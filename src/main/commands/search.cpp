@@ -42,12 +42,23 @@ Command search_command() {
   c.arg(flag("semantic", "semantic", "Pure vector (semantic) search ranked by cosine similarity"));
   c.arg(flag("hybrid", "hybrid", "Hybrid BM25 + vector search via reciprocal rank fusion"));
   augment_scan_args(c);
+  const std::string examples =
+      "Examples:\n"
+      "  skav search \"wikilink\"                 Basic search\n"
+      "  skav search \"API\" --near \"Backend\"     Search near a page\n"
+      "  skav search \"TODO\" --case-sensitive    Exact case match";
+  // --help adds how a query reads (the query parser of search_index).
   c.about("Search vault file contents for text")
-      .after_help(
-          "Examples:\n"
-          "  skav search \"wikilink\"                 Basic search\n"
-          "  skav search \"API\" --near \"Backend\"     Search near a page\n"
-          "  skav search \"TODO\" --case-sensitive    Exact case match");
+      .after_help(examples)
+      .after_long_help(examples +
+                       "\n\n"
+                       "Query syntax:\n"
+                       "  compost water        either word; places with more of them rank higher\n"
+                       "  '\"compost heap\"'     the words side by side, in this order\n"
+                       "  +compost             must occur        -water    must not occur\n"
+                       "  page_name:Compost    the page of that exact name\n"
+                       "There are no wildcards (comp* searches for comp) and no operators:\n"
+                       "AND, OR and NOT are searched as words.");
   return c;
 }
 
@@ -134,6 +145,9 @@ Status cmd_search(const GlobalOptions& cli, OutputMode mode, const cmd::Search& 
   if (result.near)
     suffix = fmt::format(", near: {}, depth: {}, {} pages", shown(*result.near), depth, *result.neighbourhood_size);
   Table table({"Page", "Score", "Line", "Heading", "Context"});
+  // On a terminal the context gives way to its width; a pipe or a file
+  // takes it whole.
+  table.fit(terminal_columns(1), 4);
   for (const auto& hit : result.results) {
     table.add_row({shown(hit.page), fmt::format("{:.3f}", hit.score), std::to_string(hit.line),
                    hit.heading ? shown(*hit.heading) : std::string(), hit.context ? shown(*hit.context) : std::string()});

@@ -18,10 +18,9 @@ using namespace build;
 Command similar_command() {
   Command c("similar");
   c.arg(positional("query", "QUERY", "Search string").required());
-  // Read as a signed number so that a negative value meets the range check,
-  // not the not-a-number message.
+  // A negative value meets the bound, not the not-a-number message.
   c.arg(option("threshold", "threshold", "THRESHOLD", "Max Hamming distance")
-            .value_parser(ValueParser::signed_int(64, 0, std::numeric_limits<std::uint32_t>::max()))
+            .value_parser(ValueParser::unsigned_int(32))
             .default_value("12"));
   c.arg(option("limit", "limit", "LIMIT", "Max results").value_parser(u64()).default_value("10"));
   c.about("Find pages with similar names (SimHash)");
@@ -30,7 +29,7 @@ Command similar_command() {
 
 mapping::Mapped<Similar> similar_from_matches(const cli::ArgMatches& m) {
   SKAV_MAP_TRY(query, mapping::required_string(m, "query"));
-  SKAV_MAP_TRY(threshold, mapping::required_signed<std::uint32_t>(m, "threshold"));
+  SKAV_MAP_TRY(threshold, mapping::required_unsigned<std::uint32_t>(m, "threshold"));
   SKAV_MAP_TRY(limit, mapping::required_unsigned<std::uint64_t>(m, "limit"));
   return Similar{.query = std::move(query), .threshold = threshold, .limit = limit};
 }

@@ -1,10 +1,14 @@
 #include "web/layers/layers.hpp"
 
+#include <filesystem>
 #include <string>
 
+#include "http/url.hpp"
 #include "merkle/blake3.hpp"
 #include "vault/page_path.hpp"
 #include "web/api.hpp"
+#include "web/layers/sign_in.hpp"
+#include "web/services/access.hpp"
 
 namespace skav::web {
 
@@ -122,6 +126,58 @@ http::Layer page_name_guard() {
     for (const auto& [name, value] : request.params)
       if (auto refused = refuse_page_name(request.path, value)) return std::move(*refused);
     return next(request);
+  };
+}
+
+namespace {
+
+// The route that takes every path no other route holds: the page roads.
+constexpr std::string_view kPageRoads = "/{*path}";
+
+// Whether `path` ("api/<name>/") is the address of a page or a folder of
+// the vault that the page roads answer: a save there (the editor's) always
+// is; a read where the caller finds a page or folder. A caller yet to sign
+// in goes on to the sign-in, which answers first whatever is there.
+bool page_address(const AppState& state, const http::Request& request, std::string_view path) {
+  if (path.size() <= 5 || path.back() != '/') return false;
+  if (request.method == http::Method::Put) return true;
+  if (request.method != http::Method::Get && request.method != http::Method::Head) return false;
+  std::optional<Caller> caller;
+  if (state.collab) {
+    caller = current_caller(state, request);
+    if (!caller) return true;
+  }
+  while (path.ends_with("/")) path.remove_suffix(1);
+  const Verdict page = resolve(state, path, gate_caller(state, caller), GateAction::read);
+  if (page.seen() == Sight::show || page.seen() == Sight::restricted) return true;
+  std::error_code ec;
+  return state.vault_root && std::filesystem::is_directory(std::filesystem::path(*state.vault_root) / path, ec);
+}
+
+}  // namespace
+
+http::Layer api_paths(SharedState state) {
+  return [state = std::move(state)](http::Request& request, http::Next next) {
+    // Decoded, so that "/api%2Fx" is an API path as "/api/x" is.
+    const std::optional<std::string> decoded = http::decode_path(request.path);
+    std::string_view path = decoded ? std::string_view(*decoded) : std::string_view(request.path);
+    while (path.starts_with("/")) path.remove_prefix(1);
+    if (!path.starts_with("api/")) return next(request);
+    const bool api_route = !request.route.empty() && request.route != kPageRoads;
+    if (!api_route) {
+      if (page_address(*state, request, path)) return next(request);
+      return api_error(ErrorKind::NotFound, api_code::kNotFound, "no API route: /" + std::string(path));
+    }
+    http::Response answer = next(request);
+    // The router's own 405 is bare; the API's carries the envelope.
+    if (answer.status == 405 && answer.payload().empty()) {
+      const std::string allow(answer.headers.get("Allow").value_or(""));
+      answer = http::Response::json(405, api_error_text({api_code::kMethodNotAllowed,
+                                                         request.method_text + " is not allowed here; allowed: " + allow,
+                                                         {}}));
+      answer.headers.set("Allow", allow);
+    }
+    return answer;
   };
 }
 

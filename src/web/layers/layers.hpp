@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http/router.hpp"
+#include "web/app_state.hpp"
 
 namespace skav::web {
 
@@ -46,5 +47,17 @@ std::optional<http::Response> refuse_page_name(std::string_view path, std::strin
 // route (or its sign-in) runs: the same refusal on every road that names a
 // page in its path, the live-editing socket's included.
 http::Layer page_name_guard();
+
+}  // namespace skav::web
+
+namespace skav::web {
+
+// Paths under /api/ belong to the API, whatever the method: one that no
+// API route holds answers the envelope's 404 (it never reaches the page
+// roads, so a PUT there creates nothing), and a method an API path lacks
+// its 405 with Allow. A page or folder of a vault folder named api/ keeps
+// its page address, the form with the trailing slash ("/api/search/"),
+// for reading, and the editor saves there.
+http::Layer api_paths(SharedState state);
 
 }  // namespace skav::web
