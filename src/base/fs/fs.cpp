@@ -435,12 +435,13 @@ Status read_text_file_into(const std::string& path, std::string& out, struct sta
   if (!fd) return fail(os_error(errno, outer()));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno, outer()));
-  if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file").context(outer()));
+  // A directory fails on reading, as read_text_file says.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(Error("not a regular file").context(outer()));
   if (status) *status = st;
-  // The file is read straight into the buffer; what it grew by since goes
-  // on through the reader of descriptors.
+  // A regular file is read straight into the buffer; what it grew by since
+  // goes on through the reader of descriptors.
   bool at_end = false;
-  if (st.st_size > 0) {
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
     const auto size = static_cast<std::size_t>(st.st_size);
     out.resize(size);
     std::size_t got = 0;
