@@ -1,13 +1,14 @@
 #include "types/state_dir.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
 
 #include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/text/text.hpp"
+#include "base/text/utf8.hpp"
 
 namespace skav::types {
 
@@ -32,13 +33,12 @@ Status create_state_dirs(const std::string& vault_root, const std::string& dir, 
 Status ignore_in_vault_git(const std::string& vault_root, std::span<const std::string_view> entries,
                            std::string_view heading) {
   const std::string path = fs::join_path(vault_root, ".gitignore");
-  std::string content;
-  struct ::stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    auto text = fs::read_text_file(path);
-    if (!text) return fail(std::move(text.error()).context("failed to read " + path));
-    content = std::move(*text);
-  }
+  // A FIFO or device in the file's place is refused, never waited on.
+  auto bytes = fs::read_state_file(path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (*bytes && !text::is_valid_utf8(**bytes))
+    return fail(Error(std::string(text::kNotUtf8)).context("failed to read " + path));
+  std::string content = bytes->value_or(std::string());
   std::set<std::string_view> present;
   std::string_view rest = content;
   while (!rest.empty()) {

@@ -22,7 +22,7 @@ Status create_state_dirs(const std::string& vault_root, const std::string& dir, 
 // `entries` that no line of the vault's .gitignore holds (white space
 // trimmed) is appended, under the comment line `heading` when the file
 // held anything before. Errors name the file ("failed to read <path>",
-// "failed to write <path>").
+// "failed to write <path>"); anything but a regular file there is refused.
 Status ignore_in_vault_git(const std::string& vault_root, std::span<const std::string_view> entries,
                            std::string_view heading);
 
