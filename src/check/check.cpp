@@ -158,11 +158,16 @@ void diagnostics_sections(Report& r, const Vault& vault, const Sections& section
     for (const auto& f : vault.files)
       r.syntax_errors.insert(r.syntax_errors.end(), f.diagnostics.begin(), f.diagnostics.end());
     // The files the walk passed over: no record holds them.
-    if (root)
+    if (root) {
       for (std::string& name : scanner::skipped_non_utf8_names(*root))
         r.syntax_errors.push_back({.level = types::DiagnosticLevel::Warning,
                                    .message = std::string(kNonUtf8NameMessage),
                                    .file = std::move(name)});
+      for (scanner::UnreadableFile& f : scanner::skipped_unreadable_files(*root))
+        r.syntax_errors.push_back({.level = types::DiagnosticLevel::Warning,
+                                   .message = "the file cannot be read, so it is skipped: " + f.reason,
+                                   .file = std::move(f.path)});
+    }
   }
   if (sections.tvl) r.tvl_diagnostics = tvl_diagnostics(vault, cache_root);
   if (sections.drift && theory) r.drift_diagnostics = drift::check_vault(vault.files, *theory);

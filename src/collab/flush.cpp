@@ -60,7 +60,9 @@ std::vector<FlushResult> finish(const FlushEnv& env, const std::vector<Written>&
     for (FlushResult& r : out) r.warnings.push_back(w);
   };
   vault::ChangeRequest change{.root = env.vault_root,
-                              .scan = {.exclude = env.exclude, .include_hidden = env.include_hidden}};
+                              .scan = {.exclude = env.exclude,
+                                       .include_hidden = env.include_hidden,
+                                       .skip_unreadable = true}};
   CommitIdentity last;
   std::vector<std::vector<std::string>> editors;
   for (const Written& w : written) {

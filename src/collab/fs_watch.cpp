@@ -10,6 +10,7 @@
 #include "acl/acl.hpp"
 #include "acl/cache.hpp"
 #include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/json/json.hpp"
 #include "config/common.hpp"
 #include "config/hook_payload.hpp"
@@ -208,7 +209,9 @@ std::optional<std::string> page_key_of(const std::string& vault_root, const std:
 std::optional<std::string> process_batch(const FlushEnv& env, const std::vector<std::string>& paths,
                                          const std::optional<CommitAuthor>& actor) {
   std::lock_guard batch(*env.batch_lock);
-  scanner::ScanOptions scan{.exclude = env.exclude, .include_hidden = env.include_hidden};
+  // A page the server cannot read is passed over with a warning: the rest
+  // of the vault goes on following its files.
+  scanner::ScanOptions scan{.exclude = env.exclude, .include_hidden = env.include_hidden, .skip_unreadable = true};
   vault::ChangeRequest change{.root = env.vault_root, .scan = scan, .commit = false};
   change.root_id = env.root_id.get();
   // The open editors first: what follows (search index, snapshot) is for
@@ -269,7 +272,8 @@ void FsWatchLoop::run() {
     if (!is_watched_page(env_.vault_root, path, env_.include_hidden)) return;
     // The server's own write, seen once: not an outside change.
     if (env_.self_writes) {
-      auto bytes = fs::read_file_if_exists(path);
+      // Read only when it is a regular file: a FIFO is never waited on.
+      auto bytes = fs::read_state_file(path, fs::kNoSizeLimit);
       if (bytes && *bytes && env_.self_writes->take(path, **bytes)) return;
     }
     pending.push_back(path);

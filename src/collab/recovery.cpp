@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "collab/flush.hpp"
 #include "crdt/document.hpp"
 #include "hooks/lifecycle/lifecycle.hpp"
@@ -34,7 +35,7 @@ Result<Doc> load_base(const FlushEnv& env, std::string_view page) {
 // The file's text as the live document would hold it; none when the file
 // is gone.
 Result<std::optional<std::string>> file_text(const std::string& path) {
-  auto bytes = fs::read_file_if_exists(path);
+  auto bytes = fs::read_state_file(path, fs::kNoSizeLimit);
   if (!bytes) return fail(std::move(bytes.error()));
   if (!*bytes) return std::optional<std::string>();
   auto doc = crdt::TextCrdtBackend::from_markdown(**bytes);

@@ -10,6 +10,7 @@
 
 #include "base/crypto/crypto.hpp"
 #include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/html/html.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
@@ -355,7 +356,7 @@ Result<std::unique_ptr<crdt::TextCrdtBackend>> CrdtStore::load_doc_from_disk(std
   if (::stat(path.c_str(), &st) != 0) {
     loaded = std::make_unique<crdt::TextCrdtBackend>();
   } else {
-    auto text = fs::read_file(path);
+    auto text = fs::read_existing_state_file(path, fs::kNoSizeLimit);
     if (!text) return fail(fmt::format("read {}: {}", path, text.error().message()));
     auto doc = crdt::TextCrdtBackend::from_markdown(*text);
     if (!doc) return fail(doc.error());
@@ -855,7 +856,7 @@ std::optional<ServerMsg> CrdtStore::reconcile_external(std::string_view page, bo
   if (!found) return std::nullopt;
   // Read and parsed before the page lock, told after it, when the page's
   // state names the step that failed.
-  auto bytes = fs::read_file_if_exists(file_path_of(page));
+  auto bytes = fs::read_state_file(file_path_of(page), fs::kNoSizeLimit);
   Result<std::unique_ptr<crdt::TextCrdtBackend>> read = fail("");
   if (bytes && *bytes) read = crdt::TextCrdtBackend::from_markdown(**bytes);
   auto& e = *found;

@@ -163,8 +163,14 @@ Status RecipientsFile::save(const std::string& vault_root, std::string_view fail
                             const fs::FileLock& held) const {
   if (auto ok = validate(); !ok) return fail(ok.error().to_error().context(std::string(failure_message)));
   fs::WriteOptions opts;
-  // Salts are secrets; a roster that holds none keeps the mode it has.
+  // Salts are secrets; a roster that holds none keeps the mode it has. One
+  // that holds them is kept out of the user's git before they are written.
   opts.secret = holds_secrets();
+  if (opts.secret) {
+    static constexpr std::string_view kEntries[] = {"/recipients.toml"};
+    if (Status s = types::ignore_in_vault_git(vault_root, kEntries, "# skav capability secrets (auto-added)"); !s)
+      return s;
+  }
   return write_toml_file(join_path(vault_root, "recipients.toml"), to_toml(), held, opts);
 }
 

@@ -133,7 +133,8 @@ json::Value local_sidebar(const std::vector<FolderNode>& tree, std::string_view 
   entries.reserve(shown);
   for (std::size_t i = 0; i < shown; ++i) entries.push_back(shallow((*level)[i]));
   json::Value nodes = std::move(entries);
-  for (auto it = way.rbegin(); it != way.rend(); ++it) {
+  const std::size_t cut = way.size() > kSidebarDepthBound ? way.size() - kSidebarDepthBound : 0;
+  for (auto it = way.rbegin(); it != way.rend() - static_cast<std::ptrdiff_t>(cut); ++it) {
     json::Value node = shallow(**it);
     node["open"] = true;
     node["children"] = std::move(nodes);
@@ -143,6 +144,7 @@ json::Value local_sidebar(const std::vector<FolderNode>& tree, std::string_view 
   out["nodes"] = std::move(nodes);
   out["folder"] = way.empty() ? std::string() : way.back()->slug;
   out["more"] = static_cast<std::uint64_t>(level->size() - shown);
+  if (cut) out["cut"] = static_cast<std::uint64_t>(cut);
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include "base/compress/compress.hpp"
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/parallel.hpp"
 #include "history/git_support.hpp"
 #include "history/pack_writer.hpp"
@@ -524,7 +525,8 @@ void read_found(const std::string& root, const std::string& rel, Found& out) {
     target.resize(static_cast<std::size_t>(n));
     out.content = std::move(target);
   } else {
-    auto bytes = fs::read_file_if_exists(full);
+    // Never waits on a FIFO put in the file's place since the stat.
+    auto bytes = fs::read_state_file(full, fs::kNoSizeLimit);
     if (!bytes) {
       out.error = std::move(bytes.error());
       return;

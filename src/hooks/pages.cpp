@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/parallel.hpp"
 #include "base/text/utf8.hpp"
 #include "scanner/frontmatter.hpp"
@@ -33,11 +34,12 @@ void for_each_selector_page(const std::string& vault_root, const std::vector<std
                             const std::function<void(std::size_t, SelectorPage&)>& visit) {
   parallel_batches(rel_paths.size(), 64, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      auto text = fs::read_file(vault_root + "/" + rel_paths[i]);
-      if (!text || !text::is_valid_utf8(*text)) continue;
+      // A FIFO put in a page's place since it was indexed is not waited on.
+      auto text = fs::read_state_file(vault_root + "/" + rel_paths[i], fs::kNoSizeLimit);
+      if (!text || !*text || !text::is_valid_utf8(**text)) continue;
       SelectorPage p;
       p.path = rel_paths[i];
-      p.text = std::move(*text);
+      p.text = std::move(**text);
       const std::string_view body = strip_frontmatter(p.text);
       p.body_offset = static_cast<std::size_t>(body.data() - p.text.data());
       visit(i, p);

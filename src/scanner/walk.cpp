@@ -514,6 +514,60 @@ std::vector<std::string> skipped_non_utf8_names(const std::string& root) {
   return out;
 }
 
+namespace {
+
+struct UnreadableFiles {
+  std::mutex lock;
+  std::atomic<bool> any{false};
+  std::vector<std::pair<std::string, UnreadableFile>> in_order;  // root, file
+};
+
+UnreadableFiles& unreadable_files() {
+  static UnreadableFiles files;
+  return files;
+}
+
+// A file that a scan with skip_unreadable passes over: warned about once
+// for each reason it has.
+void note_unreadable_file(const std::string& root, std::string_view rel_path, const Error& error) {
+  UnreadableFile file{fs::escaped_path(rel_path), error.chain().back()};
+  UnreadableFiles& files = unreadable_files();
+  {
+    std::lock_guard held(files.lock);
+    auto it = std::find_if(files.in_order.begin(), files.in_order.end(),
+                           [&](const auto& e) { return e.first == root && e.second.path == file.path; });
+    if (it != files.in_order.end()) {
+      if (it->second.reason == file.reason) return;
+      it->second.reason = file.reason;
+    } else {
+      files.in_order.emplace_back(root, file);
+    }
+    files.any.store(true, std::memory_order_relaxed);
+  }
+  log_line(fmt::format("Warning: skipped {}: {}", file.path, file.reason));
+}
+
+// A file read again: it leaves the list of those passed over.
+void note_readable_file(const std::string& root, std::string_view rel_path) {
+  UnreadableFiles& files = unreadable_files();
+  if (!files.any.load(std::memory_order_relaxed)) return;
+  const std::string shown = fs::escaped_path(rel_path);
+  std::lock_guard held(files.lock);
+  std::erase_if(files.in_order, [&](const auto& e) { return e.first == root && e.second.path == shown; });
+  files.any.store(!files.in_order.empty(), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::vector<UnreadableFile> skipped_unreadable_files(const std::string& root) {
+  UnreadableFiles& files = unreadable_files();
+  std::lock_guard held(files.lock);
+  std::vector<UnreadableFile> out;
+  for (const auto& [r, file] : files.in_order)
+    if (r == root) out.push_back(file);
+  return out;
+}
+
 std::string_view skip_reason_name(SkipReason reason) {
   switch (reason) {
     case SkipReason::Hardcoded: return "hardcoded";
@@ -748,7 +802,8 @@ std::optional<types::FileTime> probe_mtime(const VaultFile& file, const struct t
       return file_time(st.st_mtim);
     }
   }
-  const int fd = ::openat(at, path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO in the file's place is not waited on.
+  const int fd = ::openat(at, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   const bool stated = ::fstat(fd, &st) == 0;
   ::close(fd);
@@ -835,8 +890,11 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
           auto rec = scan_file(f, parse, known, settled);
           if (!rec) {
             if (vanished(f.path)) return {};
-            return fail(std::move(rec.error()));
+            if (!options.skip_unreadable) return fail(std::move(rec.error()));
+            note_unreadable_file(root, f.rel_path, rec.error());
+            return {};
           }
+          note_readable_file(root, f.rel_path);
           records.push_back(std::move(*rec));
           return {};
         },
@@ -888,16 +946,19 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
     // Files after a known failure are never needed.
     if (i > first_failure.load()) return;
     if (known && probed[i] && known(files[i].rel_path, *probed[i])) {
+      note_readable_file(root, files[i].rel_path);
       records[i] = known_record(std::move(files[i].rel_path), *probed[i]);
       return;
     }
     auto rec = read_and_parse(files[i], parse);
     if (rec) {
+      note_readable_file(root, files[i].rel_path);
       records[i] = std::move(*rec);
       if (watch && watch->parsed) watch->parsed(i, records[i]);
       return;
     }
-    if (vanished(files[i].path)) {
+    if (const bool vanished_now = vanished(files[i].path); vanished_now || options.skip_unreadable) {
+      if (!vanished_now) note_unreadable_file(root, files[i].rel_path, rec.error());
       gone[i] = 1;
       return;
     }

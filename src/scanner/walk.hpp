@@ -25,6 +25,10 @@ struct ScanOptions {
   std::vector<std::string> exclude;  // --exclude patterns, gitignore syntax, relative to the root
   bool include_hidden = false;       // also walk directories whose name starts with "."
   bool verbose = false;              // report each directory refused by a skip reason
+  // A page or rule file that cannot be read (not UTF-8, not readable) is
+  // passed over rather than failing the scan: a running server's rescans,
+  // so that one such file never stops the rest of the vault updating.
+  bool skip_unreadable = false;
 };
 
 // Where `hook new` writes a hook's fixtures, relative to the vault root.
@@ -50,6 +54,17 @@ inline constexpr std::string_view kSiteOutputMarker = ".skav-site";
 // are kept, escaped, in the order met, for `check` to report.
 void note_non_utf8_name(const std::string& root, std::string_view rel_path);
 std::vector<std::string> skipped_non_utf8_names(const std::string& root);
+
+// The files a scan with `skip_unreadable` passed over because they could
+// not be read, below `root`, each with its reason (the error's cause), in
+// the order met: each is warned about once while it stays unreadable
+// ("Warning: skipped <path, bytes escaped>: <reason>"), and leaves the list
+// once a scan reads it.
+struct UnreadableFile {
+  std::string path;  // escaped as escaped_path shows it
+  std::string reason;
+};
+std::vector<UnreadableFile> skipped_unreadable_files(const std::string& root);
 
 // "hardcoded", "nested-vault", "dotdir", "outside-vault", "site-output";
 // empty for Keep.

@@ -47,6 +47,7 @@
 #include "site/search/shards.hpp"
 #include "template/renderer.hpp"
 #include "types/file_bytes.hpp"
+#include "types/state_dir.hpp"
 
 namespace skav::site {
 
@@ -370,6 +371,7 @@ class Driver {
   Status write_front_and_pages(Side& side, const eng::IndexTexts& texts);
   Status write_site_files(Side& side, const ctx::SiteContext& context);
   Result<BuildReport> finish(Side& side);
+  void keep_caches_in_state_folder();
 
   const engine::VaultIndex& index_;
   const BuildOptions& opt_;
@@ -378,6 +380,8 @@ class Driver {
   mutable std::mutex log_mutex_;
   std::string vault_name_;
   fs::ConfinedRoot vault_dir_;
+  // What the build keeps for the next one, in the vault's state folder.
+  std::string cache_file_, positions_file_;
   mutable std::vector<PageInput> pages_;
   StringSet page_slugs_;
   BuildHistory history_;
@@ -640,7 +644,7 @@ Status Driver::write_graph_index() {
     // everything else this step does. With the nodes' positions, so that
     // the browser draws at once.
     const graph::ExportOptions placed{.positions = true, .lay_out = [this](std::size_t nodes, auto edges) {
-                                        return kept_layout(out_, nodes, edges);
+                                        return kept_layout(positions_file_, nodes, edges);
                                       }};
     graph::ExportText doc = graph::export_graph_text(index_.graph(), slugs, tags, vault_name_, time, placed);
     if (doc.text.empty()) return fail("serializing graph-index.json");
@@ -1249,11 +1253,26 @@ struct Driver::Side {
       recent_beside;
 };
 
+// The caches name every output path and source hash and the files' stat
+// data: kept with the vault's state, never published with the site. Those
+// an older build left in the output folder go. Without a state folder the
+// caches are not kept, which costs the next build only its time.
+void Driver::keep_caches_in_state_folder() {
+  const std::string state = types::state_dir(opt_.vault_root);
+  if (Status s = types::create_state_dirs(opt_.vault_root, state); !s)
+    verbose("[skav] build cache not kept: {}", s.error().message());
+  cache_file_ = fs::join_path(state, kBuildCacheFile);
+  positions_file_ = fs::join_path(state, kGraphPositionsFile);
+  BuildCache::remove_old(out_);
+  remove_old_positions(out_);
+}
+
 Result<BuildReport> Driver::run() {
   report_.out_dir = opt_.out_dir;
   std::string site_url = opt_.site_url.value_or("");
   while (!site_url.empty() && site_url.back() == '/') site_url.pop_back();
   if (Status s = out_.write(std::string(scanner::kSiteOutputMarker), kMarkerText); !s) return fail(std::move(s.error()));
+  keep_caches_in_state_folder();
   vault_name_ = vault_name_of(opt_.vault_root);
   for (const std::string& slug : index_.file_slugs()) page_slugs_.insert(slug);
   Side side;
@@ -1300,7 +1319,7 @@ void Driver::start_side_work(Side& side, const std::string& site_url) {
     side.site_prepared.set_value();
     if (side.site_status) site_value();
   });
-  cache_ = BuildCache::load(out_);
+  cache_ = BuildCache::load(out_, cache_file_);
   pages_ = std::vector<PageInput>(index_.files().size());
   // The Brotli pass's look at what the folder holds is taken now, on spare
   // cores; the pass adds the files written after it.
@@ -1466,7 +1485,7 @@ Result<BuildReport> Driver::finish(Side& side) {
   side.save_beside.join();
   if (!brotli) return fail(std::move(brotli.error()));
   // Without the cache the next build only takes longer.
-  if (Status s = cache_.save(out_); !s) verbose("[skav] build cache not saved: {}", s.error().message());
+  if (Status s = cache_.save(cache_file_); !s) verbose("[skav] build cache not saved: {}", s.error().message());
   report_.brotli = *brotli;
   // The pass found the early copies made; their pieces count here.
   for (const BrotliCounts* early : {&side.early_search, &side.early_graph}) {

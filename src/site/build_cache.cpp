@@ -131,15 +131,15 @@ BuildCache::BuildCache(BuildCache&&) noexcept = default;
 BuildCache& BuildCache::operator=(BuildCache&&) noexcept = default;
 BuildCache::~BuildCache() = default;
 
-BuildCache BuildCache::load(const OutputDir& out) {
+void BuildCache::remove_old(const OutputDir& out) { remove_own_file(out, kOldBuildCacheFile, kMagic); }
+
+BuildCache BuildCache::load(const OutputDir& out, const std::string& file) {
   BuildCache cache;
   cache.out_ = &out;
-  auto path = out.path_of(kBuildCacheFile);
-  if (!path) return cache;
-  auto id = fs::file_identity(*path);
+  auto id = fs::file_identity(file);
   if (!id || id->size > kMaxCacheBytes) return cache;
   types::FileBytes bytes;
-  if (!bytes.read(*path) || bytes.text().size() > kMaxCacheBytes) return cache;
+  if (!bytes.read(file) || bytes.text().size() > kMaxCacheBytes) return cache;
   In head(bytes.text());
   if (!head.prefix(kMagic)) return cache;
   // The sections' lengths, then the sections, each read on a core of its
@@ -528,7 +528,7 @@ void BuildCache::prepare_save() {
   ahead_ = std::move(ahead);
 }
 
-Status BuildCache::save(const OutputDir& out) const {
+Status BuildCache::save(const std::string& file) const {
   std::array<std::string, kSections> sections;
   bool others_made = false;
   {
@@ -544,13 +544,10 @@ Status BuildCache::save(const OutputDir& out) const {
   head.raw(kMagic);
   for (const std::string& section : sections) head.u64(section.size());
   const std::string head_bytes = head.take();
-  // Not one of the site's files: written beside them, never counted.
-  auto path = out.path_of(kBuildCacheFile);
-  if (!path) return fail(std::move(path.error()));
   fs::WriteOptions options;
   options.durable = false;
   return fs::write_file_atomic_pieces(
-      *path,
+      file,
       [&](const fs::PieceSink& sink) -> Status {
         if (Status s = sink(head_bytes); !s) return s;
         for (const std::string& section : sections)

@@ -27,13 +27,22 @@
 
 namespace skav::site {
 
-// The cache's file in the output folder, beside the folder's marker.
-inline constexpr std::string_view kBuildCacheFile = ".skav-site-cache";
+// The cache's file in the vault's state folder: it names every output
+// path and source hash and the files' stat data, which are not for
+// publishing with the site. Its paths are relative to the output folder,
+// and every entry is checked against the files it names, so that a build
+// into another folder finds nothing fresh and makes everything again.
+inline constexpr std::string_view kBuildCacheFile = "site-cache";
+// Where builds before it kept the cache: in the output folder.
+inline constexpr std::string_view kOldBuildCacheFile = ".skav-site-cache";
 
 class BuildCache {
  public:
-  // The cache left in `out`, empty when there is none to trust.
-  static BuildCache load(const OutputDir& out);
+  // The cache left in `file` for builds into `out`, empty when there is
+  // none to trust.
+  static BuildCache load(const OutputDir& out, const std::string& file);
+  // Removes a cache an older build left in `out`, when it reads as one.
+  static void remove_old(const OutputDir& out);
 
   // True when the page at `slug` was last made from `key` and every file
   // it wrote still stands as it was left; `files` gets their paths.
@@ -128,8 +137,8 @@ class BuildCache {
   // Safe from many threads.
   void record_facts(std::string path, std::string stamp, PageFacts facts);
 
-  // Writes what this build recorded (and only that) into `out`.
-  Status save(const OutputDir& out) const;
+  // Writes what this build recorded (and only that) into `file`.
+  Status save(const std::string& file) const;
   // Makes ahead the part of the save that a Brotli pass leaves as it is
   // (all but the copies and their pieces), for a caller to run beside the
   // pass; save() makes it again when anything of it was recorded since.

@@ -62,26 +62,25 @@ bool encode(bytes::Writer& out, const std::vector<graph::LayoutPoint>& points) {
 
 }  // namespace
 
-Result<std::vector<graph::LayoutPoint>> kept_layout(const OutputDir& out, std::size_t nodes,
+Result<std::vector<graph::LayoutPoint>> kept_layout(const std::string& file, std::size_t nodes,
                                                     std::span<const graph::LayoutEdge> edges) {
   const types::Hash32 key = digest(nodes, edges);
-  auto path = out.path_of(kGraphPositionsFile);
-  if (path)
-    if (auto kept = read_kept(*path, nodes, key)) return std::move(*kept);
+  if (auto kept = read_kept(file, nodes, key)) return std::move(*kept);
   auto points = graph::lay_out(nodes, edges);
-  if (!points || !path) return points;
+  if (!points) return points;
   bytes::Writer w;
   w.raw(kPositionsMagic);
   w.byte(kVersion);
   w.raw({reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()});
   w.u64(nodes);
   if (encode(w, *points)) {
-    // Not one of the site's files: written beside them, never counted.
     fs::WriteOptions options;
     options.durable = false;
-    (void)fs::write_file_atomic(*path, w.out, options);
+    (void)fs::write_file_atomic(file, w.out, options);
   }
   return points;
 }
+
+void remove_old_positions(const OutputDir& out) { remove_own_file(out, kOldGraphPositionsFile, kPositionsMagic); }
 
 }  // namespace skav::site

@@ -16,13 +16,17 @@
 
 namespace skav::site {
 
-// The file in the output folder, beside the build cache.
-inline constexpr std::string_view kGraphPositionsFile = ".skav-graph-positions";
+// The file in the vault's state folder, beside the build cache.
+inline constexpr std::string_view kGraphPositionsFile = "graph-positions";
+// Where builds before it kept the file: in the output folder.
+inline constexpr std::string_view kOldGraphPositionsFile = ".skav-graph-positions";
 
-// graph::lay_out's answer for the graph: the one kept in `out` when it was
+// graph::lay_out's answer for the graph: the one kept in `file` when it was
 // made from the very same nodes and edges, else laid out now and kept (a
 // failed write costs only the next build its saving).
-Result<std::vector<graph::LayoutPoint>> kept_layout(const OutputDir& out, std::size_t nodes,
+Result<std::vector<graph::LayoutPoint>> kept_layout(const std::string& file, std::size_t nodes,
                                                     std::span<const graph::LayoutEdge> edges);
+// Removes the positions an older build left in `out`, when they read as such.
+void remove_old_positions(const OutputDir& out);
 
 }  // namespace skav::site

@@ -338,4 +338,11 @@ OutputDir::Counts OutputDir::counts() const {
           .bytes_written = bytes_written_.load()};
 }
 
+void remove_own_file(const OutputDir& out, std::string_view rel, std::string_view magic) {
+  auto path = out.path_of(rel);
+  if (!path) return;
+  // read_file_head refuses anything but a regular file.
+  if (auto head = fs::read_file_head(*path, magic.size()); head && *head == magic) (void)::unlink(path->c_str());
+}
+
 }  // namespace skav::site

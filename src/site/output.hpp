@@ -25,6 +25,12 @@ namespace skav::site {
 // NUL or backslash, and no empty, "." or ".." segment.
 bool is_safe_output_path(std::string_view rel);
 
+class OutputDir;
+// Removes the regular file `rel` of `out` when it begins with `magic`: a
+// file of the build's own that an older build left there. Anything else of
+// that name is the user's and stays.
+void remove_own_file(const OutputDir& out, std::string_view rel, std::string_view magic);
+
 class OutputDir {
  public:
   // Creates the directory when missing; `root` is kept as given.

@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
+#include "base/text/text.hpp"
+#include "base/text/utf8.hpp"
 
 namespace skav::types {
 
@@ -23,6 +28,41 @@ Status create_state_dirs(const std::string& vault_root, const std::string& dir, 
     }
   }
   return fs::create_dirs(dir, mode);
+}
+
+Status ignore_in_vault_git(const std::string& vault_root, std::span<const std::string_view> entries,
+                           std::string_view heading) {
+  const std::string path = fs::join_path(vault_root, ".gitignore");
+  // A FIFO or device in the file's place is refused, never waited on.
+  auto bytes = fs::read_state_file(path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (*bytes && !text::is_valid_utf8(**bytes))
+    return fail(Error(std::string(text::kNotUtf8)).context("failed to read " + path));
+  std::string content = bytes->value_or(std::string());
+  std::set<std::string_view> present;
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    present.insert(text::trim_white_space(rest.substr(0, nl)));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  std::vector<std::string_view> missing;
+  for (std::string_view e : entries)
+    if (!present.count(e)) missing.push_back(e);
+  if (missing.empty()) return {};
+  std::string out = content;
+  if (!out.empty()) {
+    if (out.back() != '\n') out += '\n';
+    out += "\n";
+    out += heading;
+    out += '\n';
+  }
+  for (std::string_view e : missing) {
+    out += e;
+    out += '\n';
+  }
+  if (auto s = fs::write_file_atomic(path, out); !s) return fail(std::move(s.error()).context("failed to write " + path));
+  return {};
 }
 
 }  // namespace skav::types

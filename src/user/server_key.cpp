@@ -2,12 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <set>
-
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
-#include "base/text/text.hpp"
 #include "user/random.hpp"
 #include "user/recovery.hpp"
 #include "types/state_dir.hpp"
@@ -84,35 +81,7 @@ Result<ServerKey> init_server_key(const std::string& vault_root, const std::opti
 
 Status ensure_collab_gitignore(const std::string& vault_root) {
   static constexpr std::string_view kEntries[] = {".skav/collab/", ".skav/users/", ".skav/sessions/"};
-  const std::string path = fs::join_path(vault_root, ".gitignore");
-  std::string content;
-  if (key_file_exists(path)) {
-    auto text = fs::read_text_file(path);
-    if (!text) return fail(std::move(text.error()).context("failed to read " + path));
-    content = std::move(*text);
-  }
-  std::set<std::string_view> present;
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    present.insert(text::trim_white_space(rest.substr(0, nl)));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  }
-  std::vector<std::string_view> missing;
-  for (std::string_view e : kEntries)
-    if (!present.count(e)) missing.push_back(e);
-  if (missing.empty()) return {};
-  std::string out = content;
-  if (!out.empty()) {
-    if (out.back() != '\n') out += '\n';
-    out += "\n# skav collab secrets (auto-added)\n";
-  }
-  for (std::string_view e : missing) {
-    out += e;
-    out += '\n';
-  }
-  if (auto s = fs::write_file_atomic(path, out); !s) return fail(std::move(s.error()).context("failed to write " + path));
-  return {};
+  return types::ignore_in_vault_git(vault_root, kEntries, "# skav collab secrets (auto-added)");
 }
 
 }  // namespace skav::user

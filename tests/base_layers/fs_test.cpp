@@ -187,6 +187,13 @@ TEST(ReadFile, IntoAReusedBufferAsReadTextFile) {
     EXPECT_EQ(into.error().message(), whole.error().message()) << path;
     EXPECT_EQ(into.error().chain(), whole.error().chain()) << path;
   }
+  // A FIFO in a file's place is refused at once, never waited on.
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  skav::Status into = fs::read_text_file_into(fifo, buffer);
+  ASSERT_FALSE(into);
+  EXPECT_EQ(into.error().message(), "failed to read " + fifo);
+  EXPECT_EQ(into.error().chain().back(), "not a regular file");
 }
 
 TEST(FileIdentity, RegularFilesOnly) {

@@ -5,6 +5,7 @@
 
 #include "cap/fixture.hpp"
 #include "cap/oracle.hpp"
+#include "support/git.hpp"
 
 namespace skav::testing {
 namespace {
@@ -264,6 +265,26 @@ TEST(CapInviteCommand, FailedSecondWriteLeavesNoTemporaryFile) {
   EXPECT_EQ(v.grants(), before);
   EXPECT_NE(v.recipients().find("salt_stable"), std::string::npos);  // the first write stands
   EXPECT_TRUE(v.temp_files().empty()) << ::testing::PrintToString(v.temp_files());
+}
+
+// Once the verbs add the cohorts' salts, recipients.toml is a secret: the
+// vault's .gitignore keeps it out of the user's git, with what it held.
+TEST(CapInviteCommand, TheSaltsStayOutOfTheUsersGit) {
+  for (const std::string before : {"", "node_modules/\n"}) {
+    SCOPED_TRACE(before);
+    CapVault v;
+    if (!before.empty()) v.dir.write(".gitignore", before);
+    git(v.dir.path(), {"init", "-q"});
+    const auto untracked = [&] { return git(v.dir.path(), {"status", "--porcelain", "--untracked-files=all"}); };
+    EXPECT_NE(untracked().find("?? recipients.toml\n"), std::string::npos) << "no salt in it yet";
+    ASSERT_EQ(v.invite().status, 0);
+    EXPECT_EQ(untracked().find("recipients.toml"), std::string::npos) << untracked();
+    ASSERT_EQ(v.cap({"rotate", "--cohort", "eng"}).status, 0);
+    EXPECT_EQ(untracked().find("recipients.toml"), std::string::npos) << untracked();
+    EXPECT_EQ(v.dir.read(".gitignore"), before.empty() ? std::string("/recipients.toml\n")
+                                                       : before + "\n# skav capability secrets (auto-added)\n"
+                                                                  "/recipients.toml\n");
+  }
 }
 
 }  // namespace

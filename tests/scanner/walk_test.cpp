@@ -392,6 +392,34 @@ TEST(WalkVault, ThreadsGiveTheSameRecordsAndTheSameFirstError) {
   EXPECT_NE(e1.error().message().find(t.root()), std::string::npos);
 }
 
+// A scan that skips unreadable files (the server's) passes over a page
+// that is not UTF-8, names it with its reason, and forgets it once it
+// reads again; on one thread or many.
+TEST(WalkVault, AScanThatSkipsUnreadableFilesNamesThemAndGoesOn) {
+  for (const unsigned threads : {1u, 8u}) {
+    SCOPED_TRACE(threads);
+    testing::TempTree t;
+    for (int i = 0; i < 20; ++i) t.add("d" + std::to_string(i % 3) + "/p" + std::to_string(i) + ".md", "text");
+    t.add("d1/bad.md", "\xC3\x28");
+    ScanOptions skip;
+    skip.skip_unreadable = true;
+    auto recs = walk_vault_with(t.root(), skip, stub_parse, threads);
+    ASSERT_TRUE(recs) << recs.error().message();
+    EXPECT_EQ(recs->size(), 20u);
+    auto skipped = skipped_unreadable_files(t.root());
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].path, "d1/bad.md");
+    EXPECT_EQ(skipped[0].reason, "stream did not contain valid UTF-8");
+    EXPECT_FALSE(walk_vault_with(t.root(), {}, stub_parse, threads)) << "only the server's scans skip";
+
+    t.add("d1/bad.md", "fixed");
+    recs = walk_vault_with(t.root(), skip, stub_parse, threads);
+    ASSERT_TRUE(recs) << recs.error().message();
+    EXPECT_EQ(recs->size(), 21u);
+    EXPECT_TRUE(skipped_unreadable_files(t.root()).empty());
+  }
+}
+
 // A file whose status changed after `settled` is told to the watch as the
 // walk probes it, before `known` is first asked; the others are not.
 TEST(WalkVault, UnsettledFilesAreToldBeforeAnyIsKnown) {

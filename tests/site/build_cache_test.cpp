@@ -17,6 +17,7 @@
 #include "base/json/json.hpp"
 #include "base/json/value.hpp"
 #include "site/build.hpp"
+#include "site/graph_positions.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/reindex.hpp"
 #include "vault/vault.hpp"
@@ -71,7 +72,6 @@ std::map<std::string, std::string> site_tree(const std::string& root) {
   for (const auto& e : stdfs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
     const std::string rel = stdfs::relative(e.path(), root).string();
-    if (rel == kBuildCacheFile) continue;
     auto read = fs::read_file(e.path().string());
     std::string bytes = read ? std::move(*read) : std::string("unreadable");
     if (rel.ends_with(".br")) {
@@ -202,7 +202,7 @@ TEST(SiteBuildCache, RebuildAfterAnEditIsTheFreshSite) {
     const std::string out = tmp.file("vault/dist");
     auto first = build_into(tmp, out);
     ASSERT_TRUE(first.report) << first.report.error().report();
-    ASSERT_TRUE(stdfs::exists(tmp.file("vault/dist/") + std::string(kBuildCacheFile)));
+    ASSERT_TRUE(stdfs::exists(tmp.file("vault/.skav/") + std::string(kBuildCacheFile)));
     edit.apply(tmp);
     auto again = build_into(tmp, out);
     ASSERT_TRUE(again.report) << edit.name << ": " << again.report.error().report();
@@ -220,6 +220,32 @@ TEST(SiteBuildCache, RebuildAfterAnEditIsTheFreshSite) {
       EXPECT_LE(again.report->files.files_written, 1u) << "only the graph index's time: " << edit.name;
     }
   }
+}
+
+// The caches name every output path and source hash and the files' stat
+// data: kept in the vault's state folder, never in the site, and still
+// used by the next build. What an older build left in the site's folder
+// goes when it reads as the build's own; a user's file of such a name stays.
+TEST(SiteBuildCache, TheCachesAreKeptWithTheVaultNotPublished) {
+  TempDir tmp;
+  cache_fixture_vault(tmp);
+  const std::string out = tmp.file("vault/dist");
+  ASSERT_TRUE(build_into(tmp, out).report);
+  tmp.write("vault/dist/.skav-site-cache", std::string("skav-site-cache\x07", 16) + "an older build's");
+  tmp.write("vault/dist/.skav-graph-positions", "my own notes\n");
+  auto first = build_into(tmp, out);
+  ASSERT_TRUE(first.report) << first.report.error().report();
+  std::vector<std::string> hidden;
+  for (const auto& e : stdfs::recursive_directory_iterator(out))
+    if (e.path().filename().string().starts_with(".")) hidden.push_back(stdfs::relative(e.path(), out).string());
+  std::sort(hidden.begin(), hidden.end());
+  EXPECT_EQ(hidden, (std::vector<std::string>{".skav-graph-positions", ".skav-site"}));
+  EXPECT_EQ(tmp.read("vault/dist/.skav-graph-positions"), "my own notes\n");
+  for (std::string_view file : {kBuildCacheFile, kGraphPositionsFile})
+    EXPECT_TRUE(stdfs::is_regular_file(tmp.file("vault/.skav/" + std::string(file)))) << file;
+  auto again = build_into(tmp, out);
+  ASSERT_TRUE(again.report) << again.report.error().report();
+  EXPECT_EQ(again.report->pages_reused, again.report->pages);
 }
 
 // The rebuild of an unchanged vault renders no page: every page file stays
@@ -285,10 +311,10 @@ TEST(SiteBuildCache, CorruptOrForeignCacheFilesAreIgnored) {
     cache_fixture_vault(tmp);
     const std::string out = tmp.file("vault/dist");
     ASSERT_TRUE(build_into(tmp, out).report);
-    const std::string cache = out + "/" + std::string(kBuildCacheFile);
+    const std::string cache = tmp.file("vault/.skav/") + std::string(kBuildCacheFile);
     stdfs::remove(cache);
     if (std::string_view(name) == "a directory") stdfs::create_directory(cache);
-    else tmp.write("vault/dist/" + std::string(kBuildCacheFile), text);
+    else tmp.write("vault/.skav/" + std::string(kBuildCacheFile), text);
     tmp.write("vault/notes/Plan.md", "# Plan\n\nBack to [[Home]], changed.\n");
     auto again = build_into(tmp, out);
     ASSERT_TRUE(again.report) << name << ": " << again.report.error().report();
@@ -338,12 +364,12 @@ TEST(SiteBuildCache, ACacheFileCutShortOrExtendedIsIgnored) {
     cache_fixture_vault(tmp);
     const std::string out = tmp.file("vault/dist");
     ASSERT_TRUE(build_into(tmp, out).report);
-    const std::string cache = out + "/" + std::string(kBuildCacheFile);
+    const std::string cache = tmp.file("vault/.skav/") + std::string(kBuildCacheFile);
     std::string bytes = *fs::read_file(cache);
     ASSERT_GT(bytes.size(), 16u);
     if (cut) bytes.pop_back();
     else bytes += '\0';
-    tmp.write("vault/dist/" + std::string(kBuildCacheFile), bytes);
+    tmp.write("vault/.skav/" + std::string(kBuildCacheFile), bytes);
     auto again = build_into(tmp, out);
     ASSERT_TRUE(again.report) << again.report.error().report();
     EXPECT_EQ(again.report->pages_reused, 0u) << (cut ? "cut short" : "extended");
@@ -373,25 +399,25 @@ TEST(SiteBuildCache, ASaveMadeAheadWritesTheSameAndLosesNothing) {
     c.record_page("a", "k1", {"a/index.html"});
     c.record_facts("A.md", "stamp", {.digest = std::string(32, 'a'), .frontmatter = "{}", .description = "A."});
   };
-  BuildCache plain = BuildCache::load(*out);
+  BuildCache plain = BuildCache::load(*out, tmp.file("cache"));
   fill(plain);
   plain.record_brotli("a/index.html", file, copy);
-  ASSERT_TRUE(plain.save(*out));
-  const std::string plain_bytes = tmp.read("out/" + std::string(kBuildCacheFile));
+  ASSERT_TRUE(plain.save(tmp.file("cache")));
+  const std::string plain_bytes = tmp.read("cache");
 
-  BuildCache ahead = BuildCache::load(*out);
+  BuildCache ahead = BuildCache::load(*out, tmp.file("cache"));
   fill(ahead);
   ahead.prepare_save();
   ahead.record_brotli_all({{.rel = "a/index.html", .file = file, .copy = copy}, {}});
-  ASSERT_TRUE(ahead.save(*out));
-  EXPECT_EQ(tmp.read("out/" + std::string(kBuildCacheFile)), plain_bytes);
+  ASSERT_TRUE(ahead.save(tmp.file("cache")));
+  EXPECT_EQ(tmp.read("cache"), plain_bytes);
 
-  BuildCache late = BuildCache::load(*out);
+  BuildCache late = BuildCache::load(*out, tmp.file("cache"));
   late.keep_pages({"a"});
   late.prepare_save();
   late.record_facts("B.md", "stamp", {.digest = std::string(32, 'b'), .frontmatter = "{}", .description = ""});
-  ASSERT_TRUE(late.save(*out));
-  BuildCache back = BuildCache::load(*out);
+  ASSERT_TRUE(late.save(tmp.file("cache")));
+  BuildCache back = BuildCache::load(*out, tmp.file("cache"));
   EXPECT_TRUE(back.page_fresh("a", "k1"));
   EXPECT_TRUE(back.facts("B.md", "stamp"));
   EXPECT_EQ(back.fact_digest("B.md", "stamp"), std::optional(std::string(32, 'b')));
@@ -404,7 +430,7 @@ TEST(SiteBuildCache, RecordedPagesAndCopiesReadBack) {
   TempDir tmp;
   auto out = page_and_copy(tmp);
   ASSERT_TRUE(out);
-  BuildCache cache = BuildCache::load(*out);
+  BuildCache cache = BuildCache::load(*out, tmp.file("cache"));
   EXPECT_FALSE(cache.page_fresh("a", "k1"));
   cache.record_page("a", "k1", {"a/index.html"});
   const auto file = *fs::file_identity(tmp.file("out/a/index.html"));
@@ -421,9 +447,9 @@ TEST(SiteBuildCache, RecordedPagesAndCopiesReadBack) {
   cache.record_facts("notes/Plan.md", "stamp",
                      {.digest = std::string(32, 'p'), .frontmatter = R"({"tags":["a"]})", .description = "A plan."});
   cache.record_facts("Gone.md", "stamp", {.digest = "g", .frontmatter = "{}", .description = ""});
-  ASSERT_TRUE(cache.save(*out));
+  ASSERT_TRUE(cache.save(tmp.file("cache")));
 
-  BuildCache back = BuildCache::load(*out);
+  BuildCache back = BuildCache::load(*out, tmp.file("cache"));
   std::vector<std::string> files;
   EXPECT_TRUE(back.page_fresh("a", "k1", &files));
   EXPECT_EQ(files, std::vector<std::string>{"a/index.html"});
@@ -459,16 +485,16 @@ TEST(SiteBuildCache, RecordedPagesAndCopiesReadBack) {
   EXPECT_FALSE(back.facts("Plan.md", "stamp"));
   // Only the facts kept go on to the next cache.
   back.keep_facts({"notes/Plan.md", "Plan.md"});
-  ASSERT_TRUE(back.save(*out));
-  BuildCache next = BuildCache::load(*out);
+  ASSERT_TRUE(back.save(tmp.file("cache")));
+  BuildCache next = BuildCache::load(*out, tmp.file("cache"));
   EXPECT_TRUE(next.facts("notes/Plan.md", "stamp"));
   EXPECT_FALSE(next.facts("Gone.md", "stamp"));
   // Rewritten by rename, as every build writes: another file.
   tmp.write("out/a/index.html", "<p>a</p>");
   EXPECT_FALSE(back.page_fresh("a", "k1"));
   // Only what a build recorded is kept: a new cache that recorded nothing.
-  ASSERT_TRUE(BuildCache::load(*out).save(*out));
-  EXPECT_FALSE(BuildCache::load(*out).brotli_fresh("a/index.html", file, copy));
+  ASSERT_TRUE(BuildCache::load(*out, tmp.file("cache")).save(tmp.file("cache")));
+  EXPECT_FALSE(BuildCache::load(*out, tmp.file("cache")).brotli_fresh("a/index.html", file, copy));
 }
 
 }  // namespace

@@ -463,7 +463,7 @@ TEST(SiteBuild, CopiesMadeAsFilesAreWrittenAreThePassOwn) {
   ASSERT_EQ(files, files_under(tmp.file("plain")));
   std::uint64_t copies = 0, packed = 0;
   for (const std::string& f : files) {
-    if (f == ".skav-site-cache" || f.starts_with("graph-index.json")) continue;  // the cache; the build's time
+    if (f.starts_with("graph-index.json")) continue;  // the build's time
     EXPECT_EQ(tmp.read("along/" + f), tmp.read("plain/" + f)) << f;
     if (!f.ends_with(".br")) continue;
     ++copies;

@@ -36,14 +36,14 @@ TEST(GraphPositions, AlwaysTheLayoutOfThisGraph) {
   };
   const Case cases[] = {
       {"no file", [](const TempDir&, const OutputDir&) {}},
-      {"this graph's", [&](const TempDir&, const OutputDir& out) { ASSERT_TRUE(kept_layout(out, 300, edges)); }},
-      {"another graph's", [&](const TempDir&, const OutputDir& out) { ASSERT_TRUE(kept_layout(out, 300, links(200))); }},
+      {"this graph's", [&](const TempDir&, const OutputDir& out) { ASSERT_TRUE(kept_layout(out.root() + "/" + file, 300, edges)); }},
+      {"another graph's", [&](const TempDir&, const OutputDir& out) { ASSERT_TRUE(kept_layout(out.root() + "/" + file, 300, links(200))); }},
       {"fewer nodes", [&](const TempDir&, const OutputDir& out) {
-         ASSERT_TRUE(kept_layout(out, 299, std::span(edges).first(0)));
+         ASSERT_TRUE(kept_layout(out.root() + "/" + file, 299, std::span(edges).first(0)));
        }},
       {"garbage", [&](const TempDir& t, const OutputDir&) { t.write("out/" + file, std::string(2462, 'x')); }},
       {"cut short", [&](const TempDir& t, const OutputDir& out) {
-         ASSERT_TRUE(kept_layout(out, 300, edges));
+         ASSERT_TRUE(kept_layout(out.root() + "/" + file, 300, edges));
          stdfs::resize_file(t.file("out/" + file), 1000);
        }},
       {"a folder", [&](const TempDir& t, const OutputDir&) { stdfs::create_directories(t.file("out/" + file)); }},
@@ -54,12 +54,12 @@ TEST(GraphPositions, AlwaysTheLayoutOfThisGraph) {
     auto out = OutputDir::open(tmp.file("out"));
     ASSERT_TRUE(out);
     c.before(tmp, *out);
-    auto got = kept_layout(*out, 300, edges);
+    auto got = kept_layout(tmp.file("out/" + file), 300, edges);
     ASSERT_TRUE(got);
     EXPECT_TRUE(*got == *fresh);
     if (stdfs::is_regular_file(tmp.file("out/" + file))) {
       // Read back, not laid out: the same again.
-      auto again = kept_layout(*out, 300, edges);
+      auto again = kept_layout(tmp.file("out/" + file), 300, edges);
       ASSERT_TRUE(again);
       EXPECT_TRUE(*again == *fresh);
     }
@@ -71,7 +71,7 @@ TEST(GraphPositions, AnEdgePastTheLastNodeIsStillAnError) {
   auto out = OutputDir::open(tmp.file("out"));
   ASSERT_TRUE(out);
   const std::vector<graph::LayoutEdge> edges = {{0, 5}};
-  EXPECT_FALSE(kept_layout(*out, 2, edges));
+  EXPECT_FALSE(kept_layout(tmp.file("out/" + std::string(kGraphPositionsFile)), 2, edges));
   EXPECT_FALSE(stdfs::exists(tmp.file("out/" + std::string(kGraphPositionsFile))));
 }
 

@@ -428,13 +428,13 @@ TEST(Brotli, ALargeCopyTakesThePiecesItsMakerVouchesFor) {
     BrotliCounts write(const std::string& bytes, std::vector<SameBytes> same, bool tell = true) {
       const auto before = fs::file_identity(file());
       tmp.write("site/search-index.json", bytes);
-      BuildCache cache = BuildCache::load(*out);
+      BuildCache cache = BuildCache::load(*out, tmp.file("cache"));
       const WrittenBytes written{.bytes = bytes,
                                  .file = *fs::file_identity(file()),
                                  .was = tell ? before : std::nullopt,
                                  .same = std::move(same)};
       const BrotliCounts counts = brotli_early(*out, "search-index.json", cache, &written);
-      EXPECT_TRUE(cache.save(*out));
+      EXPECT_TRUE(cache.save(tmp.file("cache")));
       return counts;
     }
   };
@@ -484,22 +484,22 @@ TEST(Brotli, LargeCopiesTakeUnchangedPiecesFromTheLastCopy) {
     return back ? *back : std::string("undecodable");
   };
   {
-    BuildCache cache = BuildCache::load(*out);
+    BuildCache cache = BuildCache::load(*out, tmp.file("cache"));
     auto first = brotli_pass(*out, true, false, {}, &cache);
     ASSERT_TRUE(first) << first.error().report();
     EXPECT_EQ(first->pieces_reused, 0u);
     EXPECT_GT(first->pieces_made, 3u);
     EXPECT_TRUE(decoded() == big);
-    ASSERT_TRUE(cache.save(*out));
+    ASSERT_TRUE(cache.save(tmp.file("cache")));
   }
   // A pass that finds the copy standing as it was keeps its pieces for the
   // next edit.
   {
-    BuildCache cache = BuildCache::load(*out);
+    BuildCache cache = BuildCache::load(*out, tmp.file("cache"));
     auto same = brotli_pass(*out, true, false, {}, &cache);
     ASSERT_TRUE(same) << same.error().report();
     EXPECT_EQ(same->pieces_made + same->pieces_reused, 0u);
-    ASSERT_TRUE(cache.save(*out));
+    ASSERT_TRUE(cache.save(tmp.file("cache")));
   }
   // Edits that make the file longer, one after another, each copy made
   // from the last: only the pieces around each edit are made again, and,
@@ -515,20 +515,20 @@ TEST(Brotli, LargeCopiesTakeUnchangedPiecesFromTheLastCopy) {
       if (start > at && start < (std::size_t{1} << 22)) ++moved_in_window;
       start = end;
     }
-    BuildCache cache = BuildCache::load(*out);
+    BuildCache cache = BuildCache::load(*out, tmp.file("cache"));
     auto second = brotli_pass(*out, true, false, {}, &cache);
     ASSERT_TRUE(second) << second.error().report();
     EXPECT_GT(second->pieces_reused, 2u);
     EXPECT_LE(second->pieces_made, 2u + moved_in_window) << at;
     made = second->pieces_made + second->pieces_reused;
     EXPECT_TRUE(decoded() == big);
-    ASSERT_TRUE(cache.save(*out));
+    ASSERT_TRUE(cache.save(tmp.file("cache")));
   }
   // A copy replaced since (here by a shorter file) lends no piece.
   big.insert(100, "[more]");
   tmp.write("site/search-index.json", big);
   tmp.write("site/search-index.json.br", "not the copy the cache knows");
-  BuildCache cache = BuildCache::load(*out);
+  BuildCache cache = BuildCache::load(*out, tmp.file("cache"));
   auto third = brotli_pass(*out, true, false, {}, &cache);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->pieces_reused, 0u);
@@ -542,10 +542,10 @@ TEST(Brotli, LargeCopiesTakeUnchangedPiecesFromTheLastCopy) {
   ASSERT_TRUE(recorded);
   for (auto& p : recorded->pieces) p.packed_offset += 1u << 30;
   cache.record_pieces("search-index.json", copy, *recorded);
-  ASSERT_TRUE(cache.save(*out));
+  ASSERT_TRUE(cache.save(tmp.file("cache")));
   big.insert(big.size() - 10, "[end]");
   tmp.write("site/search-index.json", big);
-  BuildCache lying = BuildCache::load(*out);
+  BuildCache lying = BuildCache::load(*out, tmp.file("cache"));
   auto fourth = brotli_pass(*out, true, false, {}, &lying);
   ASSERT_TRUE(fourth);
   EXPECT_EQ(fourth->pieces_reused, 0u);

@@ -430,13 +430,16 @@ Result<std::string> read_text_file(const std::string& path) {
 Status read_text_file_into(const std::string& path, std::string& out, struct stat* status) {
   const auto outer = [&] { return fmt::format("failed to read {}", shown(path)); };
   out.clear();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: a FIFO put in a page's place is refused, never waited on.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return fail(os_error(errno, outer()));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno, outer()));
+  // A directory fails on reading, as read_text_file says.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(Error("not a regular file").context(outer()));
   if (status) *status = st;
   // A regular file is read straight into the buffer; what it grew by since
-  // (or any other kind of file) goes on through the reader of descriptors.
+  // goes on through the reader of descriptors.
   bool at_end = false;
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     const auto size = static_cast<std::size_t>(st.st_size);

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/text/utf8.hpp"
 #include "history/service.hpp"
 #include "hooks/env.hpp"
@@ -32,8 +33,10 @@ config::HookContext build_context(std::string_view hook, const std::string& vaul
     p.name = f.page_name;
     p.path = text::decode_lossy(f.path);
     p.slug = scanner::page_slug(p.path);
-    auto body = fs::read_text_file(vault_root + "/" + f.path);
-    p.frontmatter = body ? scanner::parse_frontmatter(*body) : json::Value(json::Value::Object{});
+    // Only a regular file is read: a FIFO in a page's place is not waited on.
+    auto body = fs::read_state_file(vault_root + "/" + f.path, fs::kNoSizeLimit);
+    p.frontmatter = body && *body && text::is_valid_utf8(**body) ? scanner::parse_frontmatter(**body)
+                                                                 : json::Value(json::Value::Object{});
     if (!p.frontmatter.is_object()) p.frontmatter = json::Value(json::Value::Object{});
     for (graph::ForwardLink& l : graph.forward_links(f.page_name)) p.outlinks.push_back(std::move(l.target));
     for (graph::Backlink& b : graph.backlinks(f.page_name)) p.backlinks.push_back(std::move(b.source));

@@ -33,7 +33,10 @@ namespace {
 bool ascii_iequal(std::string_view a, std::string_view b) { return engine::ascii_lower(a) == engine::ascii_lower(b); }
 
 scanner::ScanOptions scan_of(const AppState& state) {
-  return {.exclude = state.scan.exclude, .include_hidden = state.scan.include_hidden, .verbose = false};
+  return {.exclude = state.scan.exclude,
+          .include_hidden = state.scan.include_hidden,
+          .verbose = false,
+          .skip_unreadable = true};
 }
 
 }  // namespace

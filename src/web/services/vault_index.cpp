@@ -10,7 +10,8 @@ Result<std::shared_ptr<const engine::VaultIndex>> rebuild_vault_index(const std:
   vault::OpenOptions options{.dir = vault_root,
                              .scan = {.exclude = scan_options.exclude,
                                       .include_hidden = scan_options.include_hidden,
-                                      .verbose = scan_options.verbose}};
+                                      .verbose = scan_options.verbose,
+                                      .skip_unreadable = true}};
   auto loaded = vault::load(options);
   if (!loaded) return fail(std::move(loaded.error()));
   auto shared = std::make_shared<const vault::LoadedVault>(std::move(*loaded));
