@@ -7,8 +7,9 @@
 # The trace (automerge-perf edit-history, by Martin Kleppmann and Alastair
 # R. Beresford, CC-BY 4.0) is read from ../shared/data/editing-trace at run
 # time and converted to splices; without it a generated trace stands in.
-# The replay is checked against the text the trace's own element order
-# ends with (104,852 characters).
+# The replay is checked against the trace's own final text
+# (paper.reconstructed, 104,851 bytes) and against the text the converter's
+# element order ends with.
 # Usage: bench/crdt_bench.sh [build dir] (needs -DSKAV_BUILD_BENCH=ON);
 #   SKAV_CRDT_TRACE=<dir> names another trace folder, SKAV_CRDT_AUTOMERGE=0
 #   skips automerge (about a minute).
@@ -27,13 +28,17 @@ ninja -C "$build" crdt_bench >/dev/null
 
 node "$root/bench/crdt/trace.mjs" "$trace_dir" "$work/ops.bin" "$work/final.txt"
 ours=$("$build/bench/crdt_bench" "$work/ops.bin" "$work/doc.bin" "$work/text.txt")
-# The live document's replay must end with the trace's own text; yjs and
-# the browser twin are then checked against ours.
-if [ -f "$work/final.txt" ] && ! cmp -s "$work/final.txt" "$work/text.txt"; then
-  echo "crdt_bench: the replayed text differs from the trace's final text" >&2
-  cmp "$work/final.txt" "$work/text.txt" >&2 || true
-  exit 1
-fi
+# The live document's replay must end with the trace's own text, and with
+# the converter's; yjs and the browser twin are then checked against ours.
+check_text() {  # reference, what it is
+  if [ -f "$1" ] && ! cmp -s "$1" "$work/text.txt"; then
+    echo "crdt_bench: the replayed text differs from $2" >&2
+    cmp "$1" "$work/text.txt" >&2 || true
+    exit 1
+  fi
+}
+check_text "$work/final.txt" "the converter's element order"
+check_text "$trace_dir/paper.reconstructed" "the trace's final text (paper.reconstructed)"
 yjs=$(node "$root/bench/crdt/rivals.mjs" yjs "$work/ops.bin" "$work/text.txt")
 twin=$(node "$root/bench/crdt/twin.mjs" "$work/ops.bin" "$work/doc.bin" "$work/text.txt")
 am=""

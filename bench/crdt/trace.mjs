@@ -40,26 +40,23 @@ export function spliceOps(file) {
     }
   }
   // The final order of all elements, as the list CRDT that recorded the
-  // trace orders them: an insert goes right after the element it names,
-  // ahead of any sibling with a smaller id (ids compare by counter, then
-  // actor). Inserting each right after its parent in file order would put
-  // concurrent runs of the trace's three actors in another order.
-  const kids = new Map();
+  // trace builds it: each insert goes right after the element it names,
+  // then past every following element with a greater id (ids compare by
+  // counter, then actor). Elements never move once placed, so the final
+  // order gives every insert's index at its own time. Some of the trace's
+  // inserts carry a smaller counter than the element they follow; a tree
+  // of parents with its siblings sorted puts those after the whole run
+  // typed after that element, where the recording list did not.
+  const next = new Map([["_head", null]]);
   for (const op of ops) {
     if (!op.ins) continue;
-    if (!kids.has(op.after)) kids.set(op.after, []);
-    kids.get(op.after).push(op.ins);
+    let at = op.after;
+    for (let n = next.get(at); n !== null && n !== undefined && compareIds(n, op.ins) > 0; n = next.get(at)) at = n;
+    next.set(op.ins, next.get(at) ?? null);
+    next.set(at, op.ins);
   }
   const order = [];
-  const stack = ["_head"];
-  while (stack.length) {
-    const e = stack.pop();
-    if (e !== "_head") order.push(e);
-    const list = kids.get(e);
-    if (!list) continue;
-    list.sort(compareIds);  // ascending, so the greatest is popped first
-    for (const c of list) stack.push(c);
-  }
+  for (let e = next.get("_head"); e !== null && e !== undefined; e = next.get(e)) order.push(e);
   const index = new Map();
   let k = 0;
   for (const e of order) index.set(e, ++k);

@@ -231,6 +231,12 @@ class ParseArena {
   // thousands of blocks, and every free asks.
   bool owns(const void* q) const {
     const auto* p = static_cast<const unsigned char*>(q);
+    // Most pieces grown or freed are the newest, in the block in use.
+    constexpr std::less<const unsigned char*> before;
+    if (!blocks_.empty()) {
+      const Block& b = blocks_[current_];
+      if (!before(p, b.data.get()) && before(p, b.data.get() + b.size)) return true;
+    }
     auto it = spans_.upper_bound(p);
     if (it == spans_.begin()) return false;
     --it;

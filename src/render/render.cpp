@@ -85,10 +85,24 @@ std::string HeadingIds::next(std::string_view heading_text) {
 
 namespace {
 
-// A wikilink's bytes that could change how a code span, fence, math or raw
-// HTML is parsed if the link were taken out before parsing.
-bool may_change_structure(std::string_view inner) {
-  return inner.find_first_of("`~<>$\\\n") != std::string_view::npos;
+// A wikilink whose bytes could change how a code span, fence, math or raw
+// HTML is parsed if the link were taken out before parsing. A backslash
+// matters only in a table row, whose "\|" turns into "|" in a code span,
+// math or inline HTML of its cell as well, where a link comes back as
+// written: such a span lies on the link's own line, beside one of its
+// openers.
+bool may_change_structure(std::string_view body, const scanner::WikilinkMatch& m) {
+  constexpr std::size_t npos = std::string_view::npos;
+  bool backslash = false;
+  for (const char c : m.inner) {
+    if (c == '`' || c == '~' || c == '<' || c == '>' || c == '$' || c == '\n') return true;
+    backslash = backslash || c == '\\';
+  }
+  if (!backslash) return false;
+  const std::size_t nl = m.start == 0 ? npos : body.rfind('\n', m.start - 1);
+  const std::size_t from = nl == npos ? 0 : nl + 1;
+  const std::string_view line = body.substr(from, body.find('\n', m.end) - from);
+  return std::any_of(line.begin(), line.end(), [](char c) { return c == '`' || c == '$' || c == '<'; });
 }
 
 void append_marker(std::string& out, char32_t c) { text::append_utf8(out, c); }
@@ -108,7 +122,7 @@ Substituted substitute_wikilinks(std::string_view page, std::size_t body_start) 
   // variable declared in the condition before the increment runs.
   std::size_t pos = 0;
   while (auto m = scanner::next_wikilink(body, pos)) {
-    exact = exact || may_change_structure(m->inner);
+    exact = exact || may_change_structure(body, *m);
     matches.push_back(*m);
     pos = m->end;
   }

@@ -122,6 +122,18 @@ Status run(const std::shared_ptr<AppState>& state, ServeTarget target, const htt
   // the start line stays the server's first line.
   std::optional<collab::FsWatchLoop> fs_watch;
   std::optional<collab::GitPoller> git_poll;
+  // What every page view shares (the site context over the whole vault,
+  // the history's states, the theme's templates) is made beside the
+  // routes, and the start line waits for it: the first request would wait
+  // for it otherwise.
+  std::thread warm([state] {
+    std::thread theme([&state] { (void)state->renderer->current(); });
+    state->views->warm(state->index->read());
+    theme.join();
+  });
+  const auto warmed = [&] {
+    if (warm.joinable()) warm.join();
+  };
   auto listening = [&](std::uint16_t port) {
     fs_watch.emplace(flushes);
     if (state->git && state->git->present())
@@ -133,16 +145,12 @@ Status run(const std::shared_ptr<AppState>& state, ServeTarget target, const htt
           options.git_poll_interval);
     if (options.on_listening) options.on_listening(port);
   };
-  // What every page view shares (the site context over the whole vault,
-  // the history's states) is made beside the start, not by the first
-  // request.
-  std::thread warm([state] { state->views->warm(state->index->read()); });
   state->hook_jobs = std::make_shared<HookJobQueue>(kHookJobWorkers, kHookJobQueueCapacity, log);
   // The hourly comment prune and the session housekeeping, until the
   // server stops.
   const auto comment_prune = spawn_comment_prune(state->vault_root, log);
   const auto housekeeping = session_housekeeping([sessions = state->sessions] { sessions->prune(); });
-  Status served = run_server(state, std::move(target), stop, log, listening);
+  Status served = run_server(state, std::move(target), stop, log, warmed, listening);
   // A graceful stop leaves no confirmed edit only in its log: with the
   // watchers and the loop ended (its pass in progress first), every page
   // with edits is written and committed before the server returns.
@@ -150,7 +158,7 @@ Status run(const std::shared_ptr<AppState>& state, ServeTarget target, const htt
   fs_watch.reset();
   flush_loop.reset();
   if (state->crdt_store) collab::flush_all(flushes, collab::kStopFlushTime);
-  warm.join();
+  if (warm.joinable()) warm.join();
   return served;
 }
 

@@ -25,10 +25,11 @@ struct ServeTarget {
 // "skav serve  →  http://localhost:<port>".
 std::string start_line(std::uint16_t port);
 
-// Prints the start line through `err_line`, binds (a failure is the
-// socket's error), tells `on_listening` the port, and serves until `stop`.
+// Waits for `ready`, prints the start line through `err_line`, binds (a
+// failure is the socket's error), tells `on_listening` the port, and
+// serves until `stop`.
 Status run_server(SharedState state, ServeTarget target, const http::StopSignal& stop,
-                  const std::function<void(std::string_view)>& err_line,
+                  const std::function<void(std::string_view)>& err_line, const std::function<void()>& ready,
                   const std::function<void(std::uint16_t)>& on_listening = {}, http::ServerOptions options = {});
 
 }  // namespace skav::web

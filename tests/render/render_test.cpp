@@ -341,5 +341,29 @@ TEST(RenderPieces, CutAfterEveryBlockWritesTheSamePage) {
   }
 }
 
+// A link with a backslash is placed without parsing the page first unless
+// its line may hold a code span, math or inline HTML: in a table row the
+// "\|" of such a span turns into "|". Each page renders as when a link
+// elsewhere makes every link wait for the parse.
+TEST(Wikilinks, BackslashLinksRenderAsAfterTheParse) {
+  const std::vector<std::string> cases = {
+      "| a |\n|---|\n| `[[Beta\\|b]]` |\n",
+      "| a |\n|---|\n| $[[Beta\\|b]]$ |\n",
+      "| a |\n|---|\n| <span title=\"[[Beta\\|b]]\">x</span> |\n",
+      "| a |\n|---|\n| [[Beta\\|b]] | `x` |\n",
+      "| a |\n|---|\n| [[Beta\\|b]] |\n",
+      "A `span\n[[Beta\\|b]]\nrunning on` here.\n",
+      "Text\n\n    [[Beta\\|b]] indented\n",
+      "<div>\n[[Beta\\|b]]\n</div>\n",
+      "[[Beta\\*b]] and \\`[[Alpha\\]] `x`\n",
+  };
+  const PageLinks links = pages({{"Alpha", "Alpha", "alpha"}, {"Beta", "Beta", "notes/beta"}});
+  for (const std::string& md : cases) {
+    const std::string html = render(md, links);
+    const std::string after_parse = render(md + "\nLast [[Al`pha]]\n", links);
+    EXPECT_EQ(after_parse.substr(0, html.size()), html) << md;
+  }
+}
+
 }  // namespace
 }  // namespace skav::render
