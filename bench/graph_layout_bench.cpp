@@ -39,10 +39,10 @@ int main(int argc, char** argv) {
       placed_bytes = graph::export_graph_text(g, slugs, {}, "v", "t", {.positions = true, .lay_out = {}}).text.size();
     });
     const std::string dir = (std::filesystem::temp_directory_path() / ("graph_layout_bench_" + std::to_string(n))).string();
-    auto out = skav::site::OutputDir::open(dir);
-    if (!out) return 1;
-    (void)skav::site::kept_layout(*out, static_cast<std::size_t>(n), edges);
-    const double kept = best_of(3, [&] { (void)skav::site::kept_layout(*out, static_cast<std::size_t>(n), edges); });
+    std::filesystem::create_directories(dir);
+    const std::string file = dir + "/positions";
+    (void)skav::site::kept_layout(file, static_cast<std::size_t>(n), edges);
+    const double kept = best_of(3, [&] { (void)skav::site::kept_layout(file, static_cast<std::size_t>(n), edges); });
     std::filesystem::remove_all(dir);
     std::printf("%6d nodes %6zu edges: layout %7.1f ms, kept %5.2f ms | export %6.1f ms, with positions %7.1f ms | "
                 "bytes %zu -> %zu (+%zu, +%.1f%%)\n",
