@@ -35,7 +35,6 @@ class Table {
   explicit Table(std::vector<std::string> headers, Measure measure = nullptr);
 
   void add_row(std::vector<std::string> row);
-  std::size_t row_count() const { return rows_.size(); }
 
   std::string render() const;
 

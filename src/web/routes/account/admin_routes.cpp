@@ -8,6 +8,7 @@
 #include "acl/policy_file.hpp"
 #include "base/fs/fs.hpp"
 #include "base/text/text.hpp"
+#include "base/time/time.hpp"
 #include "collab/endpoint.hpp"
 #include "collab/hub.hpp"
 #include "collab/messages.hpp"
@@ -79,7 +80,7 @@ Response get_admin_invite(const AppState& state, http::Request& request) {
   const std::string name = account::vault_name(state);
   auto pending = user::invite::load_pending_invites(*state.vault_root);
   if (!pending) return text_error(pending.error(), "failed to load invitations: ");
-  const json::Value rows(json::Value::Array(admin_invite_rows(*pending, user::invite::now_seconds())));
+  const json::Value rows(json::Value::Array(admin_invite_rows(*pending, time::unix_seconds_now())));
   const std::string csrf = account::csrf_token_of(state, request);
   return account::render_page(
       state, [&](const engine::Renderer& r) { return engine::render_admin_invite(r, name, csrf, rows); });
