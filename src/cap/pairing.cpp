@@ -45,22 +45,22 @@ Status record_pair_phrase(const std::string& root, const pair::Phrase& phrase, s
 
 Result<pair::Phrase> choose_pair_phrase(const std::string& root, const std::optional<pair::Phrase>& fixed,
                                         std::uint64_t now) {
-  return record_phrase(root, [&](const config::NonceStore& store,
-                                 std::optional<pair::Phrase>& chosen) -> Result<config::NonceStore> {
-    if (fixed) {
-      chosen = *fixed;
-      return check_and_record(store, *fixed, now);
-    }
-    for (int i = 0; i < kPhraseAttempts; ++i) {
-      pair::Phrase drawn = pair::generate_phrase();
-      auto r = check_and_record(store, drawn, now);
-      if (r) {
-        chosen = drawn;
-        return r;
-      }
-    }
-    return fail("could not generate an unused phrase after 3 attempts — nonce store may be corrupt");
-  });
+  return record_phrase(
+      root, [&](const config::NonceStore& store, std::optional<pair::Phrase>& chosen) -> Result<config::NonceStore> {
+        if (fixed) {
+          chosen = *fixed;
+          return check_and_record(store, *fixed, now);
+        }
+        for (int i = 0; i < kPhraseAttempts; ++i) {
+          pair::Phrase drawn = pair::generate_phrase();
+          auto r = check_and_record(store, drawn, now);
+          if (r) {
+            chosen = drawn;
+            return r;
+          }
+        }
+        return fail("could not generate an unused phrase after 3 attempts — nonce store may be corrupt");
+      });
 }
 
 }  // namespace skav::cap

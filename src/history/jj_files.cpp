@@ -123,8 +123,7 @@ bool StatCache::parse(std::string_view b) {
   // (Each entry takes at least this many bytes, so a count is never
   // believed past what the file can hold.)
   constexpr std::size_t kLeastFile = 76, kLeastTree = 24;
-  if (!take(&nfiles, 8) || !take(&ntrees, 8) || nfiles > body.size() / kLeastFile ||
-      ntrees > body.size() / kLeastTree)
+  if (!take(&nfiles, 8) || !take(&ntrees, 8) || nfiles > body.size() / kLeastFile || ntrees > body.size() / kLeastTree)
     return false;
   files.resize(nfiles);
   for (auto& [p, e] : files) {
@@ -207,17 +206,17 @@ void save_stat_cache(const std::string& store, const std::vector<TreeFile>& file
     return;
   }
   put(digest, 20);
-  if (!fs::write_file_atomic(path, out, {.durable = false}))
-    ::unlink(path.c_str());
+  if (!fs::write_file_atomic(path, out, {.durable = false})) ::unlink(path.c_str());
 }
 
-void stat_file(const StatCache& cache, const FileStamp* cached, const std::string& root, const std::string& rel, Found& out,
-               const KnownStat& known) {
+void stat_file(const StatCache& cache, const FileStamp* cached, const std::string& root, const std::string& rel,
+               Found& out, const KnownStat& known) {
   struct stat st {};
   if (const struct stat* taken = known ? known(rel) : nullptr; taken && S_ISREG(taken->st_mode)) {
     st = *taken;
   } else if (const std::string full = root + "/" + rel; ::lstat(full.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) out.error = Error::from_errno(errno).context(fmt::format("failed to read {}", rel));
+    if (errno != ENOENT && errno != ENOTDIR)
+      out.error = Error::from_errno(errno).context(fmt::format("failed to read {}", rel));
     return;
   }
   out.entry.take(st);

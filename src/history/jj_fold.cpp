@@ -71,8 +71,7 @@ std::vector<LooseFile> loose_objects(const std::string& objects) {
 
 // For each tree and page of tree `now` that differs from the one at the
 // same path of tree `before`: the id of that one.
-void previous_versions(git_repository* repo, const git_oid& now, const git_oid& before, int depth,
-                       OidMap& out) {
+void previous_versions(git_repository* repo, const git_oid& now, const git_oid& before, int depth, OidMap& out) {
   if (git_oid_equal(&now, &before) || depth > 64) return;
   out.emplace(now, before);
   Tree a, b;
@@ -129,16 +128,16 @@ std::optional<SmallPack> small_pack(const std::string& pack_dir) {
   p.index = std::move(*index);
   const std::string_view b = p.bytes;
   const auto* u = reinterpret_cast<const unsigned char*>(b.data());
-  if (b.size() < 32 || b.substr(0, 4) != "PACK" || u[4] != 0 || u[5] != 0 || u[6] != 0 || u[7] != 2) return std::nullopt;
-  const std::uint32_t count = (std::uint32_t{u[8]} << 24) | (std::uint32_t{u[9]} << 16) | (std::uint32_t{u[10]} << 8) | u[11];
-  if (count != p.index.entries.size() ||
-      std::memcmp(b.data() + b.size() - 20, p.index.pack_checksum.data(), 20) != 0)
+  if (b.size() < 32 || b.substr(0, 4) != "PACK" || u[4] != 0 || u[5] != 0 || u[6] != 0 || u[7] != 2)
+    return std::nullopt;
+  const std::uint32_t count =
+      (std::uint32_t{u[8]} << 24) | (std::uint32_t{u[9]} << 16) | (std::uint32_t{u[10]} << 8) | u[11];
+  if (count != p.index.entries.size() || std::memcmp(b.data() + b.size() - 20, p.index.pack_checksum.data(), 20) != 0)
     return std::nullopt;
   for (const PackEntry& e : p.index.entries)
     if (e.offset < 12 || e.offset >= b.size() - 20) return std::nullopt;
   return p;
 }
-
 
 // The old small pack's objects, by id and by offset.
 struct OldPack {
@@ -224,8 +223,8 @@ struct Folded {
 // The whole object that `prev`, the previous version of `a`, is or is the
 // change from, into `base`, with where `a` finds it; false when there is
 // none of `a`'s type.
-bool find_base(git_odb* odb, const OldPack& old, const Folded& folded, const git_oid& prev, git_object_t type,
-               Added& a, std::string& base) {
+bool find_base(git_odb* odb, const OldPack& old, const Folded& folded, const git_oid& prev, git_object_t type, Added& a,
+               std::string& base) {
   git_object_t base_type = GIT_OBJECT_INVALID;
   if (auto o = old.offset_of.find(prev); o != old.offset_of.end()) {
     std::uint64_t off = o->second;
@@ -243,12 +242,11 @@ bool find_base(git_odb* odb, const OldPack& old, const Folded& folded, const git
     const std::vector<Added>& added = folded.added;
     const Added& before = added[static_cast<std::size_t>(n->second)];
     const std::size_t whole = before.base_object != PackObject::npos ? before.base_object
-                              : before.type == a.type                 ? static_cast<std::size_t>(n->second)
-                                                                       : PackObject::npos;
+                              : before.type == a.type                ? static_cast<std::size_t>(n->second)
+                                                                     : PackObject::npos;
     if (before.type == kOfsDelta && before.base_object == PackObject::npos) {
-      if (auto b = old.at_offset.find(before.base_offset); b != old.at_offset.end() &&
-                                                           read_object(odb, b->second, base, base_type) &&
-                                                           base_type == type) {
+      if (auto b = old.at_offset.find(before.base_offset);
+          b != old.at_offset.end() && read_object(odb, b->second, base, base_type) && base_type == type) {
         a.base_offset = before.base_offset;
         return true;
       }
@@ -277,7 +275,8 @@ bool add_objects(git_odb* odb, const std::vector<LooseFile>& loose, const std::v
     a.size = a.whole.size();
     std::string base;
     bool have_base = false;
-    if (auto p = previous.find(id); p != previous.end()) have_base = find_base(odb, old, folded, p->second, type, a, base);
+    if (auto p = previous.find(id); p != previous.end())
+      have_base = find_base(odb, old, folded, p->second, type, a, base);
     std::optional<std::string> delta;
     if (have_base) {
       delta = make_delta(base, a.whole, a.whole.size() / 2);
@@ -301,8 +300,7 @@ bool add_objects(git_odb* odb, const std::vector<LooseFile>& loose, const std::v
 
 // Writes the old pack's objects and `added` as the new small pack, and
 // drops the old one; false on a failure, which leaves the old pack.
-bool write_folded_pack(git_odb* odb, const std::string& pack_dir, const OldPack& old,
-                       const std::vector<Added>& added) {
+bool write_folded_pack(git_odb* odb, const std::string& pack_dir, const OldPack& old, const std::vector<Added>& added) {
   PackPrefix prefix;
   if (old.pack) {
     prefix.body = std::string_view(old.pack->bytes).substr(12, old.pack->bytes.size() - 32);

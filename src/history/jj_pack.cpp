@@ -54,7 +54,7 @@ struct GatedPack {
   };
   std::vector<Held> held;  // in the order written
   std::unordered_map<git_oid, std::size_t, OidHash, OidEqual> where;
-  std::size_t compressed = 0;  // held[0, compressed) are deflated
+  std::size_t compressed = 0;   // held[0, compressed) are deflated
   std::size_t whole_bytes = 0;  // content of the rest
   int spill_fd = -1;
   std::uint64_t spill_end = 0;
@@ -254,8 +254,7 @@ void PackedWrites::stored_one() {
   failed_ = false;
 }
 
-Status PackedWrites::store_blob(git_odb* odb, const git_oid& id, std::string content, bool deflated,
-                                std::size_t size) {
+Status PackedWrites::store_blob(git_odb* odb, const git_oid& id, std::string content, bool deflated, std::size_t size) {
   if (gate_) {
     try {
       if (deflated) {
@@ -302,8 +301,7 @@ Status PackedWrites::flush() {
   fs::WriteOptions read_only;
   read_only.mode = 0444;
   Status written = fs::write_file_atomic_pieces(
-      temp, [&](const fs::PieceSink& sink) { return write_pack(gate_->held.size(), fetch, sink, &layout); },
-      read_only);
+      temp, [&](const fs::PieceSink& sink) { return write_pack(gate_->held.size(), fetch, sink, &layout); }, read_only);
   if (!written) return written;
   auto index = pack_index(ids, layout);
   if (!index) return fail(std::move(index.error()));

@@ -135,21 +135,21 @@ void save_stat_cache(const std::string& store, const std::vector<TreeFile>& file
 // One vault file as a snapshot finds it: its status, mode and id (when
 // the stat cache knows it or once it is read) and the bytes to store.
 struct Found {
-  bool present = false;     // false: it vanished, or is neither a file nor a link
-  bool to_read = false;     // the stat cache does not know it
+  bool present = false;  // false: it vanished, or is neither a file nor a link
+  bool to_read = false;  // the stat cache does not know it
   bool link = false;
   std::size_t link_size = 0;
   FileStamp entry{};
-  std::string content;      // what was read; its zlib stream when `deflated`
-  std::size_t size = 0;     // of what was read
+  std::string content;   // what was read; its zlib stream when `deflated`
+  std::size_t size = 0;  // of what was read
   bool deflated = false;
   std::optional<Error> error;
 };
 
 // The stat data of one vault file, and whether the stat cache knows its
 // id; safe on several threads at once.
-void stat_file(const StatCache& cache, const FileStamp* cached, const std::string& root, const std::string& rel, Found& out,
-               const KnownStat& known);
+void stat_file(const StatCache& cache, const FileStamp* cached, const std::string& root, const std::string& rel,
+               Found& out, const KnownStat& known);
 // Reads and hashes a file stat_file could not place; safe on several
 // threads at once.
 void read_found(const std::string& root, const std::string& rel, Found& out);
@@ -179,8 +179,7 @@ class PackedWrites {
   // Where new blobs go: gathered for the pack once it has opened, else
   // loose through the odb. `deflated`: the content is the blob's zlib
   // stream, of `size` bytes whole (only while packing).
-  Status store_blob(git_odb* odb, const git_oid& id, std::string content, bool deflated = false,
-                    std::size_t size = 0);
+  Status store_blob(git_odb* odb, const git_oid& id, std::string content, bool deflated = false, std::size_t size = 0);
   // Writes what was gathered as a pack with its index, made from the ids
   // and offsets known here rather than by reading the pack back; the pack
   // goes in first and the index last, under names from the pack's

@@ -46,7 +46,8 @@ constexpr std::array<std::string_view, 9> kLifecyclePoints = {
 
 }  // namespace
 
-std::optional<std::string> installed_theme_hooks_dir(const std::string& vault_root, const config::ResolvedTheme& resolved) {
+std::optional<std::string> installed_theme_hooks_dir(const std::string& vault_root,
+                                                     const config::ResolvedTheme& resolved) {
   const std::string& theme = resolved.name();
   if (theme == "default") return std::nullopt;
   std::string dir = fmt::format("{}/.skav/themes/{}/hooks", vault_root, theme);

@@ -543,19 +543,13 @@ class HtmlWriter {
         open_heading(e);
         anchor_at(e.start);
         return;
-      case Tag::BlockQuote:
-        open_block_quote(e);
-        return;
-      case Tag::CodeBlock:
-        open_code_block(e);
-        return;
+      case Tag::BlockQuote: open_block_quote(e); return;
+      case Tag::CodeBlock: open_code_block(e); return;
       case Tag::HtmlBlock:
         cr();
         frames_.push_back({Tag::HtmlBlock});
         return;
-      case Tag::List:
-        open_list(e);
-        return;
+      case Tag::List: open_list(e); return;
       case Tag::Item:
         cr();
         out_ += "<li>";
@@ -625,9 +619,7 @@ class HtmlWriter {
         ++image_depth_;
         frames_.push_back({e.tag});
         return;
-      case Tag::FootnoteDefinition:
-        open_footnote_definition(e);
-        return;
+      case Tag::FootnoteDefinition: open_footnote_definition(e); return;
       case Tag::DefinitionList:
         cr();
         out_ += "<dl>\n";

@@ -90,8 +90,7 @@ struct Held {
 ThemeHooks theme_hooks(const std::string& vault_root, const config::ResolvedTheme& resolved, bool verbose,
                        bool safe_mode, const LogSink& log) {
   const std::string& theme = resolved.name();
-  ThemeHooks out{.set = lc::discover_for_theme(vault_root, resolved, verbose, log),
-                 .theme_dir = std::nullopt};
+  ThemeHooks out{.set = lc::discover_for_theme(vault_root, resolved, verbose, log), .theme_dir = std::nullopt};
   for (const std::string& w : out.set.warnings) log_line(log, "warning: " + w);
   const std::optional<config::ThemeManifest> manifest = theme::load_theme(vault_root, theme);
   if (auto dir = hooks::theme_hooks_dir(vault_root, resolved)) out.theme_dir = std::move(dir->path);

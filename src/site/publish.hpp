@@ -28,8 +28,8 @@ struct ThemeHooks {
   hooks::lifecycle::LifecycleHookSet set;
   std::optional<std::string> theme_dir;  // the theme's hook folder, when it has one
 };
-ThemeHooks theme_hooks(const std::string& vault_root, const config::ResolvedTheme& theme, bool verbose,
-                       bool safe_mode, const LogSink& log);
+ThemeHooks theme_hooks(const std::string& vault_root, const config::ResolvedTheme& theme, bool verbose, bool safe_mode,
+                       const LogSink& log);
 
 // Runs a gate point ("pre-build", "pre-serve") over the vault: nothing (no
 // context built) without a hook for it. The first hook that cannot start,

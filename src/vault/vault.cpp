@@ -637,7 +637,8 @@ Status keep_unchanged(const OpenOptions& o, LoadedVault& v, BesideTheWalk& besid
         if (o.figures) v.vault_root_hash = summary_root ? summary_root : vault_root_hex(v.files);
       });
   if (summary && o.parts == types::RecordParts::Leafless) v.records_summary = summary->file_identity();
-  if (summary && !links_in_summary) v.leaves = std::make_shared<LeafSource>(v.root, std::move(*summary), std::move(lean));
+  if (summary && !links_in_summary)
+    v.leaves = std::make_shared<LeafSource>(v.root, std::move(*summary), std::move(lean));
   if (o.keep_spent) v.spent = std::make_shared<const CachedIndex>(std::move(cached));
   return {};
 }

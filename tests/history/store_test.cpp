@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
 #include "base/compress/compress.hpp"
+#include "fixture.hpp"
 #include "history/jj_backend.hpp"
 #include "history/pack_writer.hpp"
 
@@ -54,7 +54,8 @@ void unpack_store(const TempDir& vault) {
     const std::string moved = vault / "moved.pack";
     std::filesystem::rename(pack, moved);
     std::filesystem::remove(pack.substr(0, pack.size() - 5) + ".idx");
-    GitRun r = run_git(vault.path(), {"--git-dir", vault / ".skav/jj", "unpack-objects", "-q"}, {}, *fs::read_file(moved));
+    GitRun r =
+        run_git(vault.path(), {"--git-dir", vault / ".skav/jj", "unpack-objects", "-q"}, {}, *fs::read_file(moved));
     ASSERT_EQ(r.status, 0) << r.err;
     std::filesystem::remove(moved);
   }

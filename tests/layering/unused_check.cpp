@@ -71,7 +71,8 @@ std::string code_only(const std::string& text) {
       end = end == std::string::npos ? n : end + 2;
       blank(i, end);
       i = end;
-    } else if (c == 'R' && i + 1 < n && text[i + 1] == '"' && (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1])))) {
+    } else if (c == 'R' && i + 1 < n && text[i + 1] == '"' &&
+               (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1])))) {
       const std::size_t open = text.find('(', i);
       if (open == std::string::npos) break;
       const std::string close = ")" + text.substr(i + 2, open - i - 2) + "\"";
@@ -95,10 +96,9 @@ bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) |
 
 // Words before a name that make it a call or a value, not a declaration.
 const std::set<std::string, std::less<>> kNotTypes = {
-    "return", "co_return", "co_await", "co_yield", "throw",    "else",     "do",    "case",   "new",
-    "delete", "sizeof",    "alignof",  "decltype", "typeid",   "noexcept", "not",   "and",    "or",
-    "explicit", "operator", "requires", "goto",    "typename", "using",    "if",    "while",  "for",
-    "switch", "static_assert"};
+    "return",   "co_return", "co_await", "co_yield", "throw",    "else",  "do",  "case",   "new",          "delete",
+    "sizeof",   "alignof",   "decltype", "typeid",   "noexcept", "not",   "and", "or",     "explicit",     "operator",
+    "requires", "goto",      "typename", "using",    "if",       "while", "for", "switch", "static_assert"};
 
 struct Token {
   std::string_view text;
@@ -206,8 +206,7 @@ int main(int argc, char** argv) {
     const std::vector<Token> t = tokens(code);
     const std::string ext = file.extension().string();
     const fs::path canonical = fs::weakly_canonical(file);
-    const bool src_header =
-        (ext == ".hpp" || ext == ".h") && canonical.string().rfind(src.string() + "/", 0) == 0;
+    const bool src_header = (ext == ".hpp" || ext == ".h") && canonical.string().rfind(src.string() + "/", 0) == 0;
     for (std::size_t k = 0; k < t.size(); ++k) {
       if (!is_identifier(t[k].text)) continue;
       const bool call_form = k + 1 < t.size() && t[k + 1].text == "(";
@@ -228,7 +227,8 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, reason] : allowed) {
     if (!declared.contains(name) || used.contains(name)) {
-      std::printf("%s: allowed as unused, but it is %s\n", name.c_str(), declared.contains(name) ? "used" : "not declared");
+      std::printf("%s: allowed as unused, but it is %s\n", name.c_str(),
+                  declared.contains(name) ? "used" : "not declared");
       ++faults;
     }
   }

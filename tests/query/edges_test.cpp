@@ -53,8 +53,10 @@ const std::vector<NamedReport>& named_reports() {
   static const std::vector<NamedReport> reports = {
       {"links", [](const auto& v, const auto& n) { return failure(query::links(v, {.page = n})); }},
       {"backlinks", [](const auto& v, const auto& n) { return failure(query::backlinks(v, {.page = n})); }},
-      {"path from", [](const auto& v, const auto& n) { return failure(query::path(v, {.from = n, .to = "Home", .max_depth = 5})); }},
-      {"path to", [](const auto& v, const auto& n) { return failure(query::path(v, {.from = "Home", .to = n, .max_depth = 5})); }},
+      {"path from",
+       [](const auto& v, const auto& n) { return failure(query::path(v, {.from = n, .to = "Home", .max_depth = 5})); }},
+      {"path to",
+       [](const auto& v, const auto& n) { return failure(query::path(v, {.from = "Home", .to = n, .max_depth = 5})); }},
       {"page text", [](const auto& v, const auto& n) { return failure(query::page_text(v, {.page = n})); }},
   };
   return reports;

@@ -17,10 +17,10 @@
 #include "base/text/text.hpp"
 #include "support/browser.hpp"
 #include "support/git.hpp"
+#include "support/json_member.hpp"
 #include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/vault.hpp"
-#include "support/json_member.hpp"
 
 namespace skav::site {
 namespace {

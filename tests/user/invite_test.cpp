@@ -13,10 +13,10 @@
 
 #include "base/fs/fs.hpp"
 #include "base/time/time.hpp"
+#include "oracle.hpp"
 #include "support/temp_dir.hpp"
 #include "user/jws.hpp"
 #include "user/server_key.hpp"
-#include "oracle.hpp"
 
 namespace skav::user::invite {
 namespace {

@@ -25,11 +25,11 @@
 #include "collab/store.hpp"
 #include "collab/tickets.hpp"
 #include "collab/wal.hpp"
+#include "http/server.hpp"
 #include "support/git.hpp"
+#include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
 #include "user/access_request.hpp"
-#include "http/server.hpp"
-#include "support/run_skav.hpp"
 #include "web/api_fixture.hpp"
 #include "web/collab_fixture.hpp"
 #include "web/services/access.hpp"
@@ -183,7 +183,8 @@ std::string answer_text(const http::Response& r) {
 }
 
 // Commits dated alike in both vaults, so that their ids are the same.
-const skav::testing::GitAuthor kDated{.name = "Fixture", .email = "fixture@example.org", .date = "2026-01-02T03:04:05Z"};
+const skav::testing::GitAuthor kDated{
+    .name = "Fixture", .email = "fixture@example.org", .date = "2026-01-02T03:04:05Z"};
 
 struct World {
   explicit World(bool collab, bool with_secret = true, const std::string& policy = kPolicy, bool twin_setup = false)

@@ -87,8 +87,7 @@ Status grantee(const std::string& root, bool json_out, const cmd::cap::Pair& arg
   auto pubkey = decode_key(*args.pubkey, "--pubkey");
   if (!pubkey) return tl::unexpected(std::move(pubkey.error()));
 
-  if (Status recorded = cap::record_pair_phrase(root, *phrase, time::unix_seconds_now()); !recorded)
-    return recorded;
+  if (Status recorded = cap::record_pair_phrase(root, *phrase, time::unix_seconds_now()); !recorded) return recorded;
 
   pair::Spake2 state = pair::start(*phrase);
   auto key = pair::finish(state, *peer);

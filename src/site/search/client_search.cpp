@@ -534,7 +534,8 @@ Result<std::string> meta_text(const engine::VaultIndex& index, const std::vector
     const std::size_t slash = files[i].path.rfind('/');
     const std::string_view name = std::string_view(files[i].path).substr(slash == std::string::npos ? 0 : slash + 1);
     const std::size_t dot = name.rfind('.');
-    const std::string_view ext = dot == std::string_view::npos || dot == 0 ? std::string_view("md") : name.substr(dot + 1);
+    const std::string_view ext =
+        dot == std::string_view::npos || dot == 0 ? std::string_view("md") : name.substr(dot + 1);
     if (ext != "md" && !ext.empty() && text::is_valid_utf8(ext)) meta.string(ext);
     meta.end_array();
   }
@@ -546,7 +547,6 @@ Result<std::string> meta_text(const engine::VaultIndex& index, const std::vector
   meta.end_object();
   if (meta.failed()) return fail(Error(meta.error_message()).context("serializing _search/meta.json"));
   return meta.take();
-
 }
 
 Result<SearchShardReport> write_shards(const engine::VaultIndex& index, std::string_view vault_root, OutputDir& out,

@@ -1,6 +1,5 @@
 #include "web/routes/dashboard_routes.hpp"
 
-
 #include "base/fs/confined.hpp"
 #include "base/html/html.hpp"
 #include "base/time/time.hpp"
@@ -13,9 +12,9 @@
 #include "vault/reindex.hpp"
 #include "web/api.hpp"
 #include "web/layers/sign_in.hpp"
-#include "web/services/recent_commits.hpp"
 #include "web/routes/route_support.hpp"
 #include "web/services/access.hpp"
+#include "web/services/recent_commits.hpp"
 #include "web/services/rows.hpp"
 #include "web/services/session.hpp"
 #include "web/services/vault_index.hpp"

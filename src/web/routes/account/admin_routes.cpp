@@ -15,14 +15,14 @@
 #include "http/extract.hpp"
 #include "user/invite.hpp"
 #include "user/profile.hpp"
-#include "web/services/access.hpp"
+#include "vault/change.hpp"
+#include "web/layers/sign_in.hpp"
 #include "web/routes/account/account_common.hpp"
 #include "web/routes/account/account_routes.hpp"
-#include "vault/change.hpp"
 #include "web/routes/records.hpp"
+#include "web/services/access.hpp"
 #include "web/services/rows.hpp"
 #include "web/services/session.hpp"
-#include "web/layers/sign_in.hpp"
 
 namespace skav::web {
 

@@ -14,14 +14,14 @@
 #include "user/invite.hpp"
 #include "user/profile.hpp"
 #include "user/recovery.hpp"
-#include "web/routes/account/account_common.hpp"
-#include "web/routes/account/account_routes.hpp"
 #include "web/api.hpp"
 #include "web/layers/rate_limit.hpp"
+#include "web/layers/sign_in.hpp"
+#include "web/routes/account/account_common.hpp"
+#include "web/routes/account/account_routes.hpp"
 #include "web/routes/records.hpp"
 #include "web/services/session.hpp"
 #include "web/status.hpp"
-#include "web/layers/sign_in.hpp"
 
 namespace skav::web {
 
