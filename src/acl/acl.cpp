@@ -305,12 +305,6 @@ std::optional<types::TvlBlock> policy_block_of(std::optional<std::string> text) 
 
 }  // namespace
 
-Result<std::optional<types::TvlBlock>> load_access_policy_block(const std::string& vault_root) {
-  auto text = read_policy(vault_root);
-  if (!text) return fail(std::move(text.error()));
-  return policy_block_of(std::move(*text));
-}
-
 void strip_owner_facts(types::TvlBlock& block) {
   std::vector<std::string_view> kept;
   bool removed = false;
@@ -359,12 +353,6 @@ std::vector<std::string> user_scopes_in(std::string_view policy_text, std::strin
     out.emplace_back(*g);
   });
   return out;
-}
-
-std::vector<std::string> user_scopes(const std::string& vault_root, std::string_view user) {
-  auto text = read_policy(vault_root);
-  if (!text || !*text) return {};
-  return user_scopes_in(**text, user);
 }
 
 std::optional<glob::Glob> compile_scope_glob(std::string_view pattern) {

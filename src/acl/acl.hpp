@@ -130,10 +130,6 @@ std::string default_policy_text(std::string_view user, std::string_view page);
 // The path of the policy file below the vault root.
 std::string policy_path(const std::string& vault_root);
 
-// The policy file as its block; nothing when the file is missing or blank.
-// A file that cannot be read is the error "failed to read <path>".
-Result<std::optional<types::TvlBlock>> load_access_policy_block(const std::string& vault_root);
-
 // Removes `(given (owner ...))` lines, each with a warning on standard
 // error: ownership comes from the profile only.
 void strip_owner_facts(types::TvlBlock& block);
@@ -142,9 +138,6 @@ void strip_owner_facts(types::TvlBlock& block);
 // checked against `page`, the canonical name of the page asked about.
 void sanitize_page_tvl_block(types::TvlBlock& block, std::string_view page);
 
-// The user's scope globs, in file order, each once; empty when the file is
-// missing or unreadable.
-std::vector<std::string> user_scopes(const std::string& vault_root, std::string_view user);
 std::vector<std::string> user_scopes_in(std::string_view policy_text, std::string_view user);
 
 // A scope glob compiled; nothing (with a warning) when it is invalid.

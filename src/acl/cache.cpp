@@ -186,11 +186,6 @@ AclDecision AccessControl::decide_page(const AclPages& pages, std::string_view u
   return decide(q, page && page->blocks ? *page->blocks : kNoBlocks, pages.slugs());
 }
 
-bool AccessControl::can_read(const AclPages& pages, std::string_view user, std::string_view request_page,
-                             bool is_agent) {
-  return decide_page(pages, user, request_page, Permission::read, is_agent).allowed;
-}
-
 bool AccessControl::can_edit(const AclPages& pages, std::string_view user, std::string_view request_page,
                              bool is_agent) {
   return decide_page(pages, user, request_page, Permission::edit, is_agent).allowed;

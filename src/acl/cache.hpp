@@ -147,7 +147,6 @@ class AccessControl {
   // canonical), asked about at the current time.
   AclDecision decide_page(const AclPages& pages, std::string_view user, std::string_view request_page,
                           Permission permission, bool is_agent = false);
-  bool can_read(const AclPages& pages, std::string_view user, std::string_view request_page, bool is_agent = false);
   bool can_edit(const AclPages& pages, std::string_view user, std::string_view request_page, bool is_agent = false);
 
   // The pages the user may not read, by page name, with how listings show

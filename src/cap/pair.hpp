@@ -1,8 +1,8 @@
 // Pairing a reader's public key over a spoken phrase: four BIP-39 words as
 // the password of a symmetric SPAKE2 exchange over the Ed25519 group, an
 // HMAC key derived from its shared key, and the tag with which the grantee
-// vouches for its public key. Pure: the phrase store and the terminal are
-// the front's (src/main/cap/pair.cpp).
+// vouches for its public key. Pure: the phrase store is cap/pairing.hpp's,
+// the terminal the front's (src/main/cap/pair.cpp).
 #pragma once
 
 #include <array>

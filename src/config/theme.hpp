@@ -75,6 +75,22 @@ bool is_valid_theme_name(std::string_view name);
 // <n>: must match ..." with a "hint: try <s> instead" line when a name can
 // be suggested.
 Status validate_theme_name(std::string_view name);
+// A theme name that passed the name rule: `build` resolves its theme once
+// (theme::resolve_theme) and hands this down, so that nothing on the way
+// checks the name again.
+class ResolvedTheme {
+ public:
+  // The name when it passes the rule.
+  static std::optional<ResolvedTheme> of(std::string_view name) {
+    if (!is_valid_theme_name(name)) return std::nullopt;
+    return ResolvedTheme(std::string(name));
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  explicit ResolvedTheme(std::string name) : name_(std::move(name)) {}
+  std::string name_;
+};
 // The name lowered, every character that is neither a letter nor numeric
 // turned into "-", and "-" trimmed from both ends; may be empty.
 std::string suggest_theme_name(std::string_view name);

@@ -35,10 +35,8 @@ class CrdtBackend {
   virtual std::unique_ptr<CrdtBackend> fork() const = 0;
   virtual Status merge(const CrdtBackend& other) = 0;
   virtual const CrdtBackend& as_any() const = 0;
-  // For merging an outside edit: the document's operations now, and a
-  // fork of the document as it was at such a version.
+  // For merging an outside edit: the document's operations now.
   virtual DocVersion version() const = 0;
-  virtual Result<std::unique_ptr<CrdtBackend>> fork_at(const DocVersion& v) const = 0;
 };
 
 // "{base}.{tag}" with a random tag drawn once per process, so that names
@@ -69,9 +67,6 @@ class TextCrdtBackend final : public CrdtBackend {
   Status merge(const CrdtBackend& other) override;
   const CrdtBackend& as_any() const override { return *this; }
   DocVersion version() const override { return {text_.version(), marks_.version()}; }
-  Result<std::unique_ptr<CrdtBackend>> fork_at(const DocVersion& v) const override {
-    return fork_at_as(v, next_fork_agent());
-  }
 
   std::unique_ptr<TextCrdtBackend> fork_as(std::string agent) const;
   Result<std::unique_ptr<CrdtBackend>> fork_at_as(const DocVersion& v, std::string agent) const;

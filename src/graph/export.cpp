@@ -531,18 +531,6 @@ std::string slug_or_name(const SlugMap& slugs, const std::string& name) {
   return it != slugs.end() ? it->second : name;
 }
 
-json::Value node_json(const GraphIndexPage& page) {
-  TreeBuilder tree;
-  write_node(tree, page);
-  return tree.take();
-}
-
-json::Value edge_json(const GraphIndexEdge& edge) {
-  TreeBuilder tree;
-  write_edge(tree, edge_key(edge.source, edge.target), edge);
-  return tree.take();
-}
-
 json::Value export_graph_json(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
                               std::string_view vault_name, std::string_view generated_at,
                               const ExportOptions& options) {

@@ -137,7 +137,5 @@ json::Value graph_json_from_pages(const GraphIndex& index, const ExportOptions& 
 
 // The map's slug for the name, else the name unchanged.
 std::string slug_or_name(const SlugMap& slugs, const std::string& name);
-json::Value node_json(const GraphIndexPage& page);
-json::Value edge_json(const GraphIndexEdge& edge);
 
 }  // namespace skav::graph

@@ -237,8 +237,6 @@ Result<std::string> commit_file(GitRepository& handle, const std::string& path, 
   return oid_hex(&commit_id);
 }
 
-void jj_git_import(const std::string&) {}
-
 std::optional<std::string> file_at_commit(GitRepository& handle, const std::string& commit_id,
                                           const std::string& path) {
   git_repository* repo = handle.impl().repo;

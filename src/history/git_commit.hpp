@@ -53,10 +53,6 @@ namespace git_commit {
 Result<std::string> commit_file(GitRepository& repo, const std::string& path, const std::string& author_name,
                                 const std::string& author_id, const std::optional<std::string>& message);
 
-// There is no Jujutsu program to tell about new git commits: the snapshot
-// store is our own, so this does nothing.
-void jj_git_import(const std::string& vault_root);
-
 // The file's content at a commit (full 40-digit id) when it is UTF-8 text.
 std::optional<std::string> file_at_commit(GitRepository& repo, const std::string& commit_id, const std::string& path);
 
@@ -118,7 +114,6 @@ class FileHistories {
   // Newest first, at most `limit` (and this walk's limit) entries.
   std::vector<GitCommitInfo> of(const std::string& path, std::size_t limit) const;
   const std::optional<std::string>& head() const { return head_; }
-  std::size_t commit_count() const { return commits_.size(); }
   std::size_t limit() const { return limit_; }
 
  private:
@@ -129,7 +124,6 @@ class FileHistories {
   // Each path's commits as indexes into commits_, newest first.
   std::map<std::string, std::vector<std::uint32_t>> files_;
 };
-
 
 // The ".md" files (case-sensitive) that differ between the trees of two
 // commits (a missing commit is the empty tree), joined to `base_dir`, each

@@ -46,16 +46,24 @@ constexpr std::array<std::string_view, 9> kLifecyclePoints = {
 
 }  // namespace
 
-std::optional<std::string> installed_theme_hooks_dir(const std::string& vault_root, std::string_view theme) {
-  if (!config::is_valid_theme_name(theme) || theme == "default") return std::nullopt;
+std::optional<std::string> installed_theme_hooks_dir(const std::string& vault_root,
+                                                     const config::ResolvedTheme& resolved) {
+  const std::string& theme = resolved.name();
+  if (theme == "default") return std::nullopt;
   std::string dir = fmt::format("{}/.skav/themes/{}/hooks", vault_root, theme);
   if (!fs::is_dir(dir)) return std::nullopt;
   return dir;
 }
 
 std::optional<ThemeHooksDir> theme_hooks_dir(const std::string& vault_root, std::string_view theme) {
-  if (!config::is_valid_theme_name(theme)) return std::nullopt;
-  if (auto installed = installed_theme_hooks_dir(vault_root, theme)) return ThemeHooksDir{std::move(*installed), {}};
+  const std::optional<config::ResolvedTheme> resolved = config::ResolvedTheme::of(theme);
+  if (!resolved) return std::nullopt;
+  return theme_hooks_dir(vault_root, *resolved);
+}
+
+std::optional<ThemeHooksDir> theme_hooks_dir(const std::string& vault_root, const config::ResolvedTheme& resolved) {
+  const std::string& theme = resolved.name();
+  if (auto installed = installed_theme_hooks_dir(vault_root, resolved)) return ThemeHooksDir{std::move(*installed), {}};
   const auto records = templating::builtin_dir_file_records(fmt::format("{}/hooks", theme));
   if (records.empty()) return std::nullopt;
 

@@ -36,8 +36,9 @@ struct ThemeHooksDir {
 // written). None when the theme ships no hooks or its name is not a valid
 // theme name; a built-in theme without hooks writes nothing. Never fails.
 std::optional<ThemeHooksDir> theme_hooks_dir(const std::string& vault_root, std::string_view theme);
+std::optional<ThemeHooksDir> theme_hooks_dir(const std::string& vault_root, const config::ResolvedTheme& theme);
 // The installed theme's hook directory alone, without the built-in road.
-std::optional<std::string> installed_theme_hooks_dir(const std::string& vault_root, std::string_view theme);
+std::optional<std::string> installed_theme_hooks_dir(const std::string& vault_root, const config::ResolvedTheme& theme);
 
 // --- audit -----------------------------------------------------------------------
 

@@ -159,7 +159,6 @@ class CompiledSelector {
   bool frontmatter_matches(const json::Value& frontmatter) const;
   bool probes_match(std::string_view body) const;
   bool has_predicate() const { return predicate_.has_value(); }
-  bool has_probes() const { return !probes_.empty(); }
 
  private:
   friend tl::expected<CompiledSelector, SelectorError> compile_selector(const SelectSpec& spec);

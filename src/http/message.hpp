@@ -138,7 +138,4 @@ struct Response {
   static Response streamed(std::string_view content_type, StreamHandler on_open);
 };
 
-// The standard reason phrase of a status ("Not Found"), or "Unknown".
-std::string_view reason_phrase(int status);
-
 }  // namespace skav::http

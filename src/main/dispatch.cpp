@@ -47,14 +47,6 @@ Status check_vault_folder(const Cli& cli) {
 
 }  // namespace
 
-const char* command_name(const Commands& command) {
-  return std::visit([](const auto& args) { return row_of<std::decay_t<decltype(args)>>().name; }, command);
-}
-
-Status command_not_available(std::string_view name) {
-  return fail(fmt::format("the `{}` command is not available yet in this build of skav", name));
-}
-
 Status dispatch(const Cli& cli, OutputMode mode) {
   return std::visit(
       [&](const auto& args) -> Status {

@@ -11,11 +11,4 @@ namespace skav::main {
 
 Status dispatch(const Cli& cli, OutputMode mode);
 
-// The subcommand's name as typed, for messages.
-const char* command_name(const Commands& command);
-
-// A command (or verb, "cap pair") whose handler is not built yet says so
-// and fails.
-Status command_not_available(std::string_view name);
-
 }  // namespace skav::main

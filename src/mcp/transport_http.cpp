@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/json/writer.hpp"
+#include "base/time/time.hpp"
 #include "config/common.hpp"
 #include "mcp/transport.hpp"
 #include "user/random.hpp"
@@ -27,12 +28,6 @@ using http::Response;
 constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
 constexpr int kNoSessionCode = -32000;
 constexpr int kSessionNotFoundCode = -32001;
-
-std::uint64_t unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
 
 // {"error":<error>,"reason":<reason>}, in this order.
 Response refusal(int status, std::string_view error, std::string_view reason) {
@@ -237,7 +232,7 @@ struct Endpoint {
   tl::expected<std::optional<user::delegate::DelegateClaims>, Response> admit(const Request& request) const {
     std::optional<user::delegate::DelegateClaims> claims;
     if (options.auth_required) {
-      auto checked = require_bearer(request, options.issuers, unix_now());
+      auto checked = require_bearer(request, options.issuers, time::unix_seconds_now());
       if (!checked) return tl::unexpected(std::move(checked.error()));
       claims = std::move(*checked);
     }

@@ -465,6 +465,62 @@ class HtmlWriter {
     return n >= 2 && frames_[n - 1].tag == Tag::Item && frames_[n - 2].tag == Tag::List && frames_[n - 2].level;
   }
 
+  void open_block_quote(const Event& e) {
+    cr();
+    if (e.alert != Alert::None) {
+      std::string name = alert_name(e.alert);
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      fmt::format_to(std::back_inserter(out_), "<div class=\"markdown-alert markdown-alert-{}\">\n", lower);
+      anchor_at(e.start);
+      fmt::format_to(std::back_inserter(out_), "<p class=\"markdown-alert-title\">{}</p>\n", name);
+    } else {
+      out_ += "<blockquote>\n";
+      anchor_at(e.start);
+    }
+    frames_.push_back({Tag::BlockQuote, false, static_cast<std::uint8_t>(e.alert != Alert::None)});
+  }
+
+  void open_code_block(const Event& e) {
+    cr();
+    out_ += "<pre><code";
+    std::string_view info = e.text;
+    info = info.substr(0, info.find_first_of(" \t\r\n"));
+    if (!info.empty()) {
+      out_ += " class=\"language-";
+      text(info, LinkForm::Written);
+      out_ += '"';
+    }
+    out_ += '>';
+    frames_.push_back({Tag::CodeBlock});
+  }
+
+  void open_list(const Event& e) {
+    cr();
+    if (!e.ordered) {
+      out_ += "<ul>\n";
+    } else if (e.list_start != 1) {
+      fmt::format_to(std::back_inserter(out_), "<ol start=\"{}\">\n", e.list_start);
+    } else {
+      out_ += "<ol>\n";
+    }
+    // `tight` marks the closing tag's kind; `level` the list's tightness.
+    frames_.push_back({Tag::List, e.ordered, static_cast<std::uint8_t>(e.tight)});
+  }
+
+  void open_footnote_definition(const Event& e) {
+    if (!footnote_section_) {
+      cr();
+      out_ += "<section class=\"footnotes\" data-footnotes>\n<ol>\n";
+      footnote_section_ = true;
+    }
+    ++footnote_index_;
+    out_ += "<li id=\"fn-";
+    append_href_escaped(out_, e.text);
+    out_ += "\">\n";
+    frames_.push_back({Tag::FootnoteDefinition, false, 0, footnote_index_});
+  }
+
   void open(const Event& e) {
     if (image_depth_ > 0) {
       // Inside alt text only text counts; nested images add to it.
@@ -487,51 +543,13 @@ class HtmlWriter {
         open_heading(e);
         anchor_at(e.start);
         return;
-      case Tag::BlockQuote:
-        cr();
-        if (e.alert != Alert::None) {
-          std::string name = alert_name(e.alert);
-          std::string lower = name;
-          for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-          fmt::format_to(std::back_inserter(out_), "<div class=\"markdown-alert markdown-alert-{}\">\n", lower);
-          anchor_at(e.start);
-          fmt::format_to(std::back_inserter(out_), "<p class=\"markdown-alert-title\">{}</p>\n", name);
-        } else {
-          out_ += "<blockquote>\n";
-          anchor_at(e.start);
-        }
-        frames_.push_back({Tag::BlockQuote, false, static_cast<std::uint8_t>(e.alert != Alert::None)});
-        return;
-      case Tag::CodeBlock: {
-        cr();
-        out_ += "<pre><code";
-        std::string_view info = e.text;
-        info = info.substr(0, info.find_first_of(" \t\r\n"));
-        if (!info.empty()) {
-          out_ += " class=\"language-";
-          text(info, LinkForm::Written);
-          out_ += '"';
-        }
-        out_ += '>';
-        frames_.push_back({Tag::CodeBlock});
-        return;
-      }
+      case Tag::BlockQuote: open_block_quote(e); return;
+      case Tag::CodeBlock: open_code_block(e); return;
       case Tag::HtmlBlock:
         cr();
         frames_.push_back({Tag::HtmlBlock});
         return;
-      case Tag::List:
-        cr();
-        if (!e.ordered) {
-          out_ += "<ul>\n";
-        } else if (e.list_start != 1) {
-          fmt::format_to(std::back_inserter(out_), "<ol start=\"{}\">\n", e.list_start);
-        } else {
-          out_ += "<ol>\n";
-        }
-        // `tight` marks the closing tag's kind; `level` the list's tightness.
-        frames_.push_back({Tag::List, e.ordered, static_cast<std::uint8_t>(e.tight)});
-        return;
+      case Tag::List: open_list(e); return;
       case Tag::Item:
         cr();
         out_ += "<li>";
@@ -601,19 +619,7 @@ class HtmlWriter {
         ++image_depth_;
         frames_.push_back({e.tag});
         return;
-      case Tag::FootnoteDefinition: {
-        if (!footnote_section_) {
-          cr();
-          out_ += "<section class=\"footnotes\" data-footnotes>\n<ol>\n";
-          footnote_section_ = true;
-        }
-        ++footnote_index_;
-        out_ += "<li id=\"fn-";
-        append_href_escaped(out_, e.text);
-        out_ += "\">\n";
-        frames_.push_back({Tag::FootnoteDefinition, false, 0, footnote_index_});
-        return;
-      }
+      case Tag::FootnoteDefinition: open_footnote_definition(e); return;
       case Tag::DefinitionList:
         cr();
         out_ += "<dl>\n";

@@ -80,22 +80,6 @@ std::string_view folder_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-std::optional<std::size_t> nearest_file(const std::vector<std::string_view>& paths, std::string_view from_dir) {
-  std::optional<std::size_t> best;
-  std::size_t best_run = 0;
-  bool tie = false;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const std::size_t run = shared_leading_folders(folder_of(paths[i]), from_dir);
-    if (!best || run > best_run) {
-      best = i, best_run = run, tie = false;
-    } else if (run == best_run) {
-      tie = true;
-    }
-  }
-  if (tie) return std::nullopt;
-  return best;
-}
-
 std::size_t pick_nearest(const std::vector<std::string_view>& paths, const std::vector<std::string_view>& names,
                          std::string_view text, std::string_view from_dir, bool* tied) {
   std::size_t best_run = 0;

@@ -49,15 +49,11 @@ std::optional<std::size_t> resolve_page_entry(std::string_view text, const std::
 std::size_t shared_leading_folders(std::string_view a, std::string_view b);
 // The folder of a vault path ("" at the root).
 std::string_view folder_of(std::string_view path);
-// Of several files of one name, the one a bare link from folder `from_dir`
-// means: the one whose folder shares the longest leading run of folders
-// with it. Nothing when two or more share the longest run (the caller's
-// own rule decides those).
-std::optional<std::size_t> nearest_file(const std::vector<std::string_view>& paths, std::string_view from_dir);
 
 // Of several files one link matches (`paths`, with their page `names`),
 // the one a link written `text` from folder `from_dir` means: the nearest
-// (nearest_file); among files tied nearest, the one whose page name is the
+// (whose folder shares the longest leading run of folders with it); among
+// files tied nearest, the one whose page name is the
 // text exactly, else the last of them. `tied` tells whether the nearest
 // tied with not exactly one of the text's own name among them. `paths`
 // must not be empty.

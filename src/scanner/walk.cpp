@@ -645,13 +645,6 @@ void WalkFilter::log_refusal(std::string_view rel_path, SkipReason reason) const
     log_line(fmt::format("[skav] scan: skipped {} reason={}", text::for_terminal(rel_path), skip_reason_name(reason)));
 }
 
-bool WalkFilter::allows(const WalkEntry& entry) const {
-  const SkipReason reason = refusal(entry);
-  if (reason == SkipReason::Keep) return true;
-  log_refusal(entry.rel_path, reason);
-  return false;
-}
-
 namespace {
 
 // The walk behind for_each_vault_file, handing each file to `visit` to

@@ -103,7 +103,6 @@ struct WalkEntry {
 class WalkFilter {
  public:
   WalkFilter(std::string root, ScanOptions options, std::optional<IgnoreRules> root_matcher);
-  bool allows(const WalkEntry& entry) const;
   // The reason the entry is refused, Keep when it is not; nothing logged.
   SkipReason refusal(const WalkEntry& entry) const;
   // What allows() logs of a refusal (with `verbose` only).

@@ -637,12 +637,7 @@ void mark_neighbourhood(SearchResponse& response, std::string near, std::uint64_
 }
 
 Error failure_error(const Error& error) {
-  std::string message;
-  for (const std::string& part : error.chain()) {
-    if (part.empty()) continue;
-    if (!message.empty()) message += ": ";
-    message += part;
-  }
+  std::string message = error.one_line();
   const ErrorKind kind = exit_status_for(error) == 2 ? ErrorKind::Usage : ErrorKind::Failure;
   const std::string& outer = error.message();
   const bool unreadable = outer.rfind("opening search index at ", 0) == 0 || outer == "creating index reader" ||
@@ -674,45 +669,50 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
   return search_vault(vault_root, options, vault);
 }
 
+namespace {
+
+bool is_blank(std::string_view query) {
+  for (auto it = text::code_points(query).begin(); it != text::code_points(query).end(); ++it) {
+    if (!(it.valid() && text::is_white_space(*it))) return false;
+  }
+  return true;
+}
+
+// 2. The index, built first when its directory is missing.
+Result<search_index::SearchIndex> open_or_build(std::string_view vault_root, const VaultAccess& vault) {
+  auto opened = search_index::open_existing(vault_root);
+  if (!opened) return fail(std::move(opened.error()));
+  if (*opened) return std::move(**opened);
+  log_line(vault.notice, kBuildingNotice);
+  if (!vault.scan) return fail("no vault scan available to build the search index");
+  auto files = vault.scan();
+  if (!files) return fail(std::move(files.error()));
+  return search_index::rebuild(vault_root, *files, vault.prose_ranges);
+}
+
+// 3. A directory pattern matches everything below it.
+Result<std::optional<glob::Glob>> path_filter(const std::optional<std::string>& path) {
+  if (!path) return std::optional<glob::Glob>();
+  std::string pattern = *path;
+  if (!pattern.empty() && pattern.back() == '/') pattern += "**";
+  auto compiled = glob::Glob::compile(pattern);
+  if (!compiled) return fail(invalid_glob_error(compiled.error()));
+  return std::optional<glob::Glob>(std::move(*compiled));
+}
+
+}  // namespace
+
 Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOptions& options,
                                     const VaultAccess& vault) {
   // 1. A blank query opens and builds nothing.
-  {
-    bool blank = true;
-    for (auto it = text::code_points(options.query).begin(); it != text::code_points(options.query).end(); ++it) {
-      if (!(it.valid() && text::is_white_space(*it))) {
-        blank = false;
-        break;
-      }
-    }
-    if (blank) return fail(std::string(kEmptyQuery));
-  }
-
-  // 2. The index, built first when its directory is missing.
-  auto opened = search_index::open_existing(vault_root);
+  if (is_blank(options.query)) return fail(std::string(kEmptyQuery));
+  // 2.
+  auto opened = open_or_build(vault_root, vault);
   if (!opened) return fail(std::move(opened.error()));
-  search_index::SearchIndex index;
-  if (*opened) {
-    index = std::move(**opened);
-  } else {
-    log_line(vault.notice, kBuildingNotice);
-    if (!vault.scan) return fail("no vault scan available to build the search index");
-    auto files = vault.scan();
-    if (!files) return fail(std::move(files.error()));
-    auto built = search_index::rebuild(vault_root, *files, vault.prose_ranges);
-    if (!built) return fail(std::move(built.error()));
-    index = std::move(*built);
-  }
-
-  // 3. A directory pattern matches everything below it.
-  std::optional<glob::Glob> filter;
-  if (options.path) {
-    std::string pattern = *options.path;
-    if (!pattern.empty() && pattern.back() == '/') pattern += "**";
-    auto compiled = glob::Glob::compile(pattern);
-    if (!compiled) return fail(invalid_glob_error(compiled.error()));
-    filter = std::move(*compiled);
-  }
+  search_index::SearchIndex index = std::move(*opened);
+  // 3.
+  auto filter = path_filter(options.path);
+  if (!filter) return fail(std::move(filter.error()));
 
   // The query parses here as it does in the index query, which fails the
   // same way on the same text.
@@ -750,7 +750,7 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
   std::vector<std::size_t> counts(found.size(), 0);
   on_crew(found.size(), [&](std::size_t i) {
     const search_index::IndexMatch& match = found[i];
-    if (filter && !filter->matches(match.path)) return;
+    if (*filter && !(*filter)->matches(match.path)) return;
     if (options.pages && options.pages->count(match.page_name) == 0) return;
     if (!fs::is_safe_relative_path(match.path)) return;
     scanned[i] = 1;

@@ -20,15 +20,6 @@ std::optional<std::string> graph_index_budget_warning(std::optional<std::uint64_
   return message + " — consider `skav serve` (server-mode deployment) or link-graph filtering";
 }
 
-std::string tag_slug(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    else if (c == ' ') c = '-';
-  }
-  return out;
-}
-
 graph::GraphIndex graph_index(const engine::VaultIndex& index, const std::string& vault_root, std::string vault_name) {
   // The export's own keying, so that the served graph is the built one.
   const graph::SlugMap slugs(index.slug_by_name().begin(), index.slug_by_name().end());

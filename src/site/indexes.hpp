@@ -20,9 +20,6 @@ inline constexpr std::uint64_t kGraphIndexPageWarning = 5000;
 // known, wins over the page count), or nothing.
 std::optional<std::string> graph_index_budget_warning(std::optional<std::uint64_t> file_size, std::uint64_t pages);
 
-// ASCII letters lower-cased, each blank turned into "-".
-std::string tag_slug(std::string_view text);
-
 // The graph document's nodes and edges as graph::export_graph_index keys
 // them; tags read from each page's frontmatter under `vault_root`.
 graph::GraphIndex graph_index(const engine::VaultIndex& index, const std::string& vault_root, std::string vault_name);

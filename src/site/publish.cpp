@@ -87,13 +87,13 @@ struct Held {
 
 }  // namespace
 
-ThemeHooks theme_hooks(const std::string& vault_root, const std::string& theme, bool verbose, bool safe_mode,
-                       const LogSink& log) {
-  ThemeHooks out{.set = lc::discover_for_theme(vault_root, theme, verbose, log),
-                 .theme_dir = std::nullopt};
+ThemeHooks theme_hooks(const std::string& vault_root, const config::ResolvedTheme& resolved, bool verbose,
+                       bool safe_mode, const LogSink& log) {
+  const std::string& theme = resolved.name();
+  ThemeHooks out{.set = lc::discover_for_theme(vault_root, resolved, verbose, log), .theme_dir = std::nullopt};
   for (const std::string& w : out.set.warnings) log_line(log, "warning: " + w);
   const std::optional<config::ThemeManifest> manifest = theme::load_theme(vault_root, theme);
-  if (auto dir = hooks::theme_hooks_dir(vault_root, theme)) out.theme_dir = std::move(dir->path);
+  if (auto dir = hooks::theme_hooks_dir(vault_root, resolved)) out.theme_dir = std::move(dir->path);
   const auto plans =
       hooks::composition::plans_to_run(theme, vault_root, out.theme_dir, manifest ? &*manifest : nullptr, safe_mode);
   for (const std::string& m : plans.messages) log_line(log, m);
@@ -122,12 +122,13 @@ Status run_gate_point(std::string_view point, std::string_view action, const lc:
 }
 
 Result<BuildReport> publish(vault::LoadedVault& v, const PublishOptions& options) {
-  if (Status s = theme::resolve_theme(options.theme, v.root); !s) return fail(std::move(s.error()));
+  const auto resolved = theme::resolve_theme(options.theme, v.root);
+  if (!resolved) return fail(std::move(resolved.error()));
 
   auto index = std::make_unique<const engine::VaultIndex>(engine::VaultIndex::borrowing(v));
   if (!index->slug_collisions().empty()) log_text(options.log, engine::collision_warnings(index->slug_collisions()));
 
-  const ThemeHooks found = theme_hooks(v.root, options.theme, options.verbose, options.safe_mode, options.log);
+  const ThemeHooks found = theme_hooks(v.root, *resolved, options.verbose, options.safe_mode, options.log);
   const lc::LifecycleHookSet& set = found.set;
   if (Status s = check_parsers(v, found.theme_dir, options); !s) return fail(std::move(s.error()));
 

@@ -28,7 +28,7 @@ struct ThemeHooks {
   hooks::lifecycle::LifecycleHookSet set;
   std::optional<std::string> theme_dir;  // the theme's hook folder, when it has one
 };
-ThemeHooks theme_hooks(const std::string& vault_root, const std::string& theme, bool verbose, bool safe_mode,
+ThemeHooks theme_hooks(const std::string& vault_root, const config::ResolvedTheme& theme, bool verbose, bool safe_mode,
                        const LogSink& log);
 
 // Runs a gate point ("pre-build", "pre-serve") over the vault: nothing (no

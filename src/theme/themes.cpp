@@ -374,15 +374,17 @@ Result<ExportedTheme> export_theme(std::string_view dir, std::string_view name, 
 
 // --- use ------------------------------------------------------------------------
 
-Status resolve_theme(std::string_view name, const std::string& vault_root) {
+Result<config::ResolvedTheme> resolve_theme(std::string_view name, const std::string& vault_root) {
   if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
       name.find("..") != std::string_view::npos) {
     return fail(fmt::format("invalid theme name '{}': must not contain '/', '\\', or '..'", name));
   }
-  if (name == "default") return {};
-  if (Status ok = config::validate_theme_name(name); !ok) return fail(std::move(ok.error()));
+  std::optional<config::ResolvedTheme> resolved = config::ResolvedTheme::of(name);
+  // ("default" passes the rule.)
+  if (name == "default") return *resolved;
+  if (!resolved) return fail(std::move(config::validate_theme_name(name).error()));
   const std::string themes = themes_dir(vault_root);
-  if (fs::is_dir(join_path(themes, name)) || is_builtin_theme(name)) return {};
+  if (fs::is_dir(join_path(themes, name)) || is_builtin_theme(name)) return *resolved;
   std::vector<std::string> available;
   if (auto entries = fs::list_dir(themes)) {
     for (const fs::DirEntry& e : *entries) {

@@ -152,7 +152,7 @@ bool is_builtin_theme(std::string_view name);
 // Whether `build` and `serve` can use the theme: "default", a built-in
 // theme, or a directory under the themes directory, for a name that passes
 // the theme-name rule (so "", ".", ".." and staging names are refused).
-Status resolve_theme(std::string_view name, const std::string& vault_root);
+Result<config::ResolvedTheme> resolve_theme(std::string_view name, const std::string& vault_root);
 
 // The installed theme's manifest when it reads, else the built-in one's;
 // none when neither is there or reads.

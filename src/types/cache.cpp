@@ -881,6 +881,190 @@ Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedF
   return staged->commit();
 }
 
+// The same document as CacheIndex::to_json writes, handed to the file in
+// pieces as it is made, with the unchanged records' text copied from the
+// old file: a large vault's cache is never held whole.
+class IndexJsonText {
+ public:
+  explicit IndexJsonText(StagedIndex::Parts& parts) : parts_(parts), out_(*parts.json), old_(parts.old.get()) {}
+
+  // The records in path order; `same[i]` the old text of a record that is
+  // the same as it was.
+  Status write(const std::vector<const ParsedFile*>& records, const std::vector<std::optional<OldText>>& same,
+               const std::optional<std::string>& root_hash, const AttachmentList& attachments) {
+    w_.begin_object();
+    w_.key("version");
+    w_.unsigned_integer(kCacheVersion);
+    w_.key("files");
+    w_.begin_object();
+    if (Status s = write_files(records, same); !s) return s;
+    w_.end_object();
+    w_.key("vault_root_hash");
+    json::Codec<std::optional<std::string>>::write(w_, root_hash);
+    write_attachments(attachments);
+    w_.end_object();
+    if (w_.failed()) return tl::unexpected(Error(w_.error_message()));
+    if (Status s = pass_on(0); !s) return s;
+    // The old text is copied now, while the summary is still being made
+    // beside it, rather than after: the copy is the longest part of a
+    // small edit's save.
+    return parts_.drain();
+  }
+
+ private:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  // Beyond this much text of their own the pieces held are written at
+  // once: only a few records changed is the case worth the wait.
+  static constexpr std::size_t kHeldText = std::size_t{32} << 20;
+
+  Status hold(PendingPiece piece) {
+    parts_.pending_text += piece.text.size();
+    parts_.pending.push_back(std::move(piece));
+    if (parts_.pending_text > kHeldText) return parts_.drain();
+    return {};
+  }
+
+  Status pass_on(std::size_t at_least) {
+    if (w_.failed() || w_.text().size() < at_least) return {};
+    written_ += w_.text().size();
+    if (old_) {
+      PendingPiece piece{.text = std::string(w_.text())};
+      w_.clear_text();
+      return hold(std::move(piece));
+    }
+    if (Status s = out_.write(w_.text()); !s) return s;
+    w_.clear_text();
+    return {};
+  }
+
+  Status flush_run() {
+    if (!run_ || w_.failed()) return {};
+    const OldText piece = *run_;
+    run_.reset();
+    written_ += piece.length;
+    if (Status s = hold(PendingPiece{.text = {}, .from = piece.offset, .length = piece.length}); !s) return s;
+    return {};
+  }
+
+  // The members of "files".
+  Status write_files(const std::vector<const ParsedFile*>& records, const std::vector<std::optional<OldText>>& same) {
+    // With nothing to copy, the first record is written here and the
+    // others in chunks on several threads, after it.
+    const std::size_t in_order = old_ ? records.size() : std::min<std::size_t>(records.size(), 1);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i == in_order) {
+        if (Status s = pass_on(0); !s) return s;
+        if (Status s = write_records_in_parallel(records, i, out_, written_, parts_.ranges); !s) return s;
+        break;
+      }
+      const std::string_view path = records[i]->path;
+      if (!text::is_valid_utf8(path)) w_.fail("path contains invalid UTF-8 characters");
+      w_.key(path);
+      IndexSummary::JsonRange& range = parts_.ranges[i];
+      if (const auto& kept = same[i]) {
+        w_.raw({});
+        // Records that follow each other in both files are one span of the
+        // old file, separators and keys included.
+        if (run_ && old_->follows(*last_, *kept, w_.text())) {
+          range = {written_ + run_->length + w_.text().size(), kept->length};
+          run_->length = kept->offset + kept->length - run_->offset;
+          last_ = kept;
+          w_.clear_text();
+          continue;
+        }
+        if (Status s = flush_run(); !s) return s;
+        if (Status s = pass_on(0); !s) return s;
+        range = {written_, kept->length};
+        run_ = last_ = kept;
+        continue;
+      }
+      if (Status s = flush_run(); !s) return s;
+      range.offset = written_ + w_.text().size();
+      json::Codec<ParsedFile>::write(w_, *records[i]);
+      range.length = written_ + w_.text().size() - range.offset;
+      if (Status s = pass_on(kPiece); !s) return s;
+    }
+    return flush_run();
+  }
+
+  // On one line, so that no member cut of the parallel reader falls in it.
+  void write_attachments(const AttachmentList& attachments) {
+    w_.key("attachments");
+    json::Writer list(json::Layout::Compact);
+    list.begin_array();
+    for (const std::string& a : attachments) {
+      if (!text::is_valid_utf8(a)) list.fail("path contains invalid UTF-8 characters");
+      list.string(a);
+    }
+    list.end_array();
+    if (list.failed()) w_.fail(list.error_message());
+    else w_.raw(list.take());
+  }
+
+  StagedIndex::Parts& parts_;
+  fs::StagedFile& out_;
+  OldRecords* const old_;
+  std::uint64_t written_ = 0;
+  json::Writer w_{json::Layout::Pretty};
+  // Old text not yet passed on, one span of the old file; it comes
+  // before what the writer holds.
+  std::optional<OldText> run_;
+  std::optional<OldText> last_;  // the last record of the run
+};
+
+namespace {
+
+// What a save stores, in path order: the records, which of them the new
+// summary copies from the old one (taken before a leafless record is
+// swapped for its whole form below), and the old text of those that are
+// the same as they were.
+struct ToStore {
+  std::vector<const ParsedFile*> records;
+  std::vector<bool> copy;
+  std::vector<std::optional<OldText>> same;
+};
+
+Result<ToStore> to_store(const std::vector<std::pair<std::string_view, const ParsedFile*>>& stored,
+                         const std::vector<ParsedFile>& files, const CacheReuse* reuse, OldRecords* opened) {
+  const auto unchanged = [&](const ParsedFile* f) {
+    return reuse && reuse->unchanged[static_cast<std::size_t>(f - files.data())];
+  };
+  ToStore t;
+  t.records.reserve(stored.size());
+  t.copy.reserve(stored.size());
+  t.same.reserve(stored.size());
+  for (const auto& [path, f] : stored) {
+    const bool kept = unchanged(f);
+    t.copy.push_back(kept && reuse->summary);
+    t.same.push_back(kept && opened ? opened->find(path) : std::nullopt);
+    const ParsedFile* record = f;
+    if (kept && !t.same.back() && reuse->whole) {
+      // Its text is written anew, so it stands whole, for the summary too.
+      auto whole = reuse->whole(static_cast<std::size_t>(f - files.data()));
+      if (!whole) return tl::unexpected(std::move(whole.error()));
+      record = *whole;
+    }
+    t.records.push_back(record);
+  }
+  return t;
+}
+
+// The root of what is stored: a path given twice counts once.
+std::optional<std::string> stored_root_hash(const std::vector<std::pair<std::string_view, const ParsedFile*>>& stored,
+                                            const std::vector<ParsedFile>& files, const VaultRootFold& fold,
+                                            const CacheReuse* reuse) {
+  if (reuse && reuse->root_hash && stored.size() == files.size()) return *reuse->root_hash;
+  std::vector<std::pair<std::string, Hash32>> roots;
+  roots.reserve(stored.size());
+  for (const auto& [path, f] : stored) {
+    if (f->file_merkle) roots.emplace_back(std::string(path), f->file_merkle->root_hash);
+  }
+  if (!roots.empty() && fold) return fold(roots).to_hex();
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<StagedIndex> CacheIndex::stage(const std::string& vault_root, const std::vector<ParsedFile>& files,
                                       const VaultRootFold& fold, const AttachmentList& attachments,
                                       const CacheReuse* reuse) {
@@ -890,46 +1074,11 @@ Result<StagedIndex> CacheIndex::stage(const std::string& vault_root, const std::
     if (reuse->whole) return tl::unexpected(Error("the records to save do not match their reuse flags"));
     reuse = nullptr;
   }
-  const auto unchanged = [&](const ParsedFile* f) {
-    return reuse && reuse->unchanged[static_cast<std::size_t>(f - files.data())];
-  };
   std::unique_ptr<OldRecords> opened;
   if (reuse) opened = OldRecords::open(file_path(vault_root), *reuse);
-  // In path order: the records, which of them the new summary copies from
-  // the old one (taken before a leafless record is swapped for its whole
-  // form below), and the old text of those that are the same as they were.
-  std::vector<const ParsedFile*> records;
-  std::vector<bool> copy;
-  std::vector<std::optional<OldText>> same;
-  records.reserve(stored.size());
-  copy.reserve(stored.size());
-  same.reserve(stored.size());
-  for (const auto& [path, f] : stored) {
-    const bool kept = unchanged(f);
-    copy.push_back(kept && reuse->summary);
-    same.push_back(kept && opened ? opened->find(path) : std::nullopt);
-    const ParsedFile* record = f;
-    if (kept && !same.back() && reuse->whole) {
-      // Its text is written anew, so it stands whole, for the summary too.
-      auto whole = reuse->whole(static_cast<std::size_t>(f - files.data()));
-      if (!whole) return tl::unexpected(std::move(whole.error()));
-      record = *whole;
-    }
-    records.push_back(record);
-  }
-
-  // The root of what is stored: a path given twice counts once.
-  std::optional<std::string> root_hash;
-  std::vector<std::pair<std::string, Hash32>> roots;
-  roots.reserve(stored.size());
-  if (reuse && reuse->root_hash && stored.size() == files.size()) {
-    root_hash = *reuse->root_hash;
-  } else {
-    for (const auto& [path, f] : stored) {
-      if (f->file_merkle) roots.emplace_back(std::string(path), f->file_merkle->root_hash);
-    }
-    if (!roots.empty() && fold) root_hash = fold(roots).to_hex();
-  }
+  auto store = to_store(stored, files, reuse, opened.get());
+  if (!store) return tl::unexpected(std::move(store.error()));
+  const std::optional<std::string> root_hash = stored_root_hash(stored, files, fold, reuse);
 
   if (auto made = create_state_dirs(vault_root, state_dir(vault_root)); !made) return tl::unexpected(io_reason(made.error()));
   // The file an early copy of the same old file began, or a new one.
@@ -947,129 +1096,21 @@ Result<StagedIndex> CacheIndex::stage(const std::string& vault_root, const std::
     parts->copied = early->end > 0;
     parts->prefetched = std::move(early->spans);
   }
-  parts->ranges.resize(records.size());
+  parts->ranges.resize(store->records.size());
   // The parts hold the old file from here: pieces held past their limit
   // are drained from it while the text is still being made.
   parts->old = std::move(opened);
-  OldRecords* const old = parts->old.get();
 
-  // The same document as CacheIndex::to_json writes, handed to the file in
-  // pieces as it is made, with the unchanged records' text copied from the
-  // old file: a large vault's cache is never held whole.
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
-  const auto write_json = [&]() -> Status {
-    fs::StagedFile& out = *parts->json;
-    std::uint64_t written = 0;
-    json::Writer w(json::Layout::Pretty);
-    // Beyond this much text of their own the pieces held are written at
-    // once: only a few records changed is the case worth the wait.
-    constexpr std::size_t kHeldText = std::size_t{32} << 20;
-    const auto hold = [&](PendingPiece piece) -> Status {
-      parts->pending_text += piece.text.size();
-      parts->pending.push_back(std::move(piece));
-      if (parts->pending_text > kHeldText) return parts->drain();
-      return {};
-    };
-    const auto pass_on = [&](std::size_t at_least) -> Status {
-      if (w.failed() || w.text().size() < at_least) return {};
-      written += w.text().size();
-      if (old) {
-        PendingPiece piece{.text = std::string(w.text())};
-        w.clear_text();
-        return hold(std::move(piece));
-      }
-      if (Status s = out.write(w.text()); !s) return s;
-      w.clear_text();
-      return {};
-    };
-    // Old text not yet passed on, one span of the old file; it comes
-    // before what the writer holds.
-    std::optional<OldText> run;
-    std::optional<OldText> last;  // the last record of the run
-    const auto flush_run = [&]() -> Status {
-      if (!run || w.failed()) return {};
-      const OldText piece = *run;
-      run.reset();
-      written += piece.length;
-      if (Status s = hold(PendingPiece{.text = {}, .from = piece.offset, .length = piece.length}); !s) return s;
-      return {};
-    };
-    w.begin_object();
-    w.key("version");
-    w.unsigned_integer(kCacheVersion);
-    w.key("files");
-    w.begin_object();
-    // With nothing to copy, the first record is written here and the
-    // others in chunks on several threads, after it.
-    const std::size_t in_order = old ? records.size() : std::min<std::size_t>(records.size(), 1);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      if (i == in_order) {
-        if (Status s = pass_on(0); !s) return s;
-        if (Status s = write_records_in_parallel(records, i, out, written, parts->ranges); !s) return s;
-        break;
-      }
-      const std::string_view path = records[i]->path;
-      if (!text::is_valid_utf8(path)) w.fail("path contains invalid UTF-8 characters");
-      w.key(path);
-      IndexSummary::JsonRange& range = parts->ranges[i];
-      if (const auto& kept = same[i]) {
-        w.raw({});
-        // Records that follow each other in both files are one span of the
-        // old file, separators and keys included.
-        if (run && old->follows(*last, *kept, w.text())) {
-          range = {written + run->length + w.text().size(), kept->length};
-          run->length = kept->offset + kept->length - run->offset;
-          last = kept;
-          w.clear_text();
-          continue;
-        }
-        if (Status s = flush_run(); !s) return s;
-        if (Status s = pass_on(0); !s) return s;
-        range = {written, kept->length};
-        run = last = kept;
-        continue;
-      }
-      if (Status s = flush_run(); !s) return s;
-      range.offset = written + w.text().size();
-      json::Codec<ParsedFile>::write(w, *records[i]);
-      range.length = written + w.text().size() - range.offset;
-      if (Status s = pass_on(kPiece); !s) return s;
-    }
-    if (Status s = flush_run(); !s) return s;
-    w.end_object();
-    w.key("vault_root_hash");
-    json::Codec<std::optional<std::string>>::write(w, root_hash);
-    // On one line, so that no member cut of the parallel reader falls in it.
-    w.key("attachments");
-    {
-      json::Writer list(json::Layout::Compact);
-      list.begin_array();
-      for (const std::string& a : attachments) {
-        if (!text::is_valid_utf8(a)) list.fail("path contains invalid UTF-8 characters");
-        list.string(a);
-      }
-      list.end_array();
-      if (list.failed()) w.fail(list.error_message());
-      else w.raw(list.take());
-    }
-    w.end_object();
-    if (w.failed()) return tl::unexpected(Error(w.error_message()));
-    if (Status s = pass_on(0); !s) return s;
-    // The old text is copied now, while the summary is still being made
-    // beside it, rather than after: the copy is the longest part of a
-    // small edit's save.
-    return parts->drain();
-  };
   // The summary is made from the same records while the JSON text is
   // written; it takes its ranges and the file's identity when put in place.
   Status written;
-  run_together([&] { written = write_json(); },
+  run_together([&] { written = IndexJsonText(*parts).write(store->records, store->same, root_hash, attachments); },
                [&] {
-                 parts->summary = IndexSummary::stage(vault_root, records, root_hash, attachments,
-                                                      reuse ? reuse->summary : nullptr, &copy);
+                 parts->summary = IndexSummary::stage(vault_root, store->records, root_hash, attachments,
+                                                      reuse ? reuse->summary : nullptr, &store->copy);
                });
   if (!written) return tl::unexpected(io_reason(written.error()));
-  if (old) old->forget_records();
+  if (parts->old) parts->old->forget_records();
   return StagedIndex(std::move(parts));
 }
 

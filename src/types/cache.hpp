@@ -129,6 +129,7 @@ class StagedIndex {
 
  private:
   friend struct CacheIndex;
+  friend class IndexJsonText;
   struct Parts;
   explicit StagedIndex(std::unique_ptr<Parts> parts);
   std::unique_ptr<Parts> parts_;

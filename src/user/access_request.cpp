@@ -42,12 +42,6 @@ Result<std::vector<AccessRequest>> load_all(const std::string& vault_root) {
   return std::move(*list);
 }
 
-Status save_all(const std::string& vault_root, const std::vector<AccessRequest>& list) {
-  auto lock = lock_collab(vault_root);
-  if (!lock) return fail(std::move(lock.error()));
-  return save_unlocked(vault_root, list);
-}
-
 Result<bool> record(const std::string& vault_root, std::string_view user_id, std::string_view name,
                     std::string_view page) {
   auto lock = lock_collab(vault_root);
@@ -57,7 +51,7 @@ Result<bool> record(const std::string& vault_root, std::string_view user_id, std
   for (const AccessRequest& r : *list)
     if (r.user == user_id && r.page == page && r.status == "pending") return false;
   list->push_back(AccessRequest{std::string(user_id), std::string(name), std::string(page),
-                                time::utc_timestamp(static_cast<std::int64_t>(invite::now_seconds())), "pending"});
+                                time::utc_timestamp(static_cast<std::int64_t>(time::unix_seconds_now())), "pending"});
   if (auto s = save_unlocked(vault_root, *list); !s) return fail(std::move(s.error()));
   return true;
 }

@@ -28,7 +28,6 @@ constexpr auto json_shape(json::Of<AccessRequest>) {
 
 std::string requests_path(const std::string& vault_root);
 Result<std::vector<AccessRequest>> load_all(const std::string& vault_root);
-Status save_all(const std::string& vault_root, const std::vector<AccessRequest>& list);
 // False when the user already has a pending request for the page.
 Result<bool> record(const std::string& vault_root, std::string_view user_id, std::string_view name,
                     std::string_view page);

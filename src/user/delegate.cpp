@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text/text.hpp"
+#include "base/time/time.hpp"
 #include "user/invite.hpp"
 #include "user/jws.hpp"
 #include "user/recovery.hpp"
@@ -18,7 +19,7 @@ tl::unexpected<VerifyError> refuse(std::string message) { return tl::unexpected(
 
 }  // namespace
 
-Result<std::uint64_t> parse_expires(std::string_view text) { return parse_expires(text, invite::now_seconds()); }
+Result<std::uint64_t> parse_expires(std::string_view text) { return parse_expires(text, time::unix_seconds_now()); }
 
 Result<std::uint64_t> parse_expires(std::string_view raw, std::uint64_t now) {
   const std::string_view trimmed = text::trim_white_space(raw);

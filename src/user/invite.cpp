@@ -2,13 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
 #include "base/text/text.hpp"
+#include "base/time/time.hpp"
 #include "user/collab_lock.hpp"
 #include "user/jws.hpp"
 #include "user/random.hpp"
@@ -33,7 +33,7 @@ Result<std::vector<T>> load_list(const std::string& path, std::string_view read_
   if (!text) return fail(std::move(text.error()).context(fmt::format("{}{}", read_msg, path)));
   auto parsed = json::from_text<std::vector<T>>(*text);
   if (!parsed) return fail(parsed.error().to_error().context(std::string(parse_msg)));
-  const std::uint64_t cut = cutoff(now_seconds());
+  const std::uint64_t cut = cutoff(time::unix_seconds_now());
   for (T& e : *parsed)
     if (e.exp > cut) list.push_back(std::move(e));
   return list;
@@ -84,15 +84,10 @@ std::vector<std::string_view> split_all(std::string_view token) {
 
 }  // namespace
 
-std::uint64_t now_seconds() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
 Result<CreatedInvite> create_invite_token(const std::string& vault_root, std::string_view inviter_id,
                                           std::string_view role, const std::optional<std::string>& pages,
                                           std::optional<std::uint64_t> lifetime_seconds) {
-  return create_invite_token_at(vault_root, inviter_id, role, pages, lifetime_seconds, now_seconds());
+  return create_invite_token_at(vault_root, inviter_id, role, pages, lifetime_seconds, time::unix_seconds_now());
 }
 
 Result<CreatedInvite> create_invite_token_at(const std::string& vault_root, std::string_view inviter_id,
@@ -111,7 +106,7 @@ Result<CreatedInvite> create_invite_token_at(const std::string& vault_root, std:
 }
 
 Result<InviteClaims> verify_invite_token(const std::string& vault_root, std::string_view token) {
-  return verify_invite_token_at(vault_root, token, now_seconds());
+  return verify_invite_token_at(vault_root, token, time::unix_seconds_now());
 }
 
 Result<InviteClaims> verify_invite_token_at(const std::string& vault_root, std::string_view token, std::uint64_t now) {
@@ -149,7 +144,7 @@ constexpr const char* kTooLarge = "number too large to fit in target type";
 // seconds = n * unit, refused when it or its expiry from now overflows.
 Result<std::uint64_t> checked_lifetime(std::uint64_t n, std::uint64_t unit, const char* context) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  if (n > kMax / unit || n * unit > kMax - now_seconds()) return fail(Error(kTooLarge).context(context));
+  if (n > kMax / unit || n * unit > kMax - time::unix_seconds_now()) return fail(Error(kTooLarge).context(context));
   return n * unit;
 }
 
@@ -274,12 +269,6 @@ Result<bool> consume_nonce(const std::string& vault_root, std::string_view nonce
   list->push_back(UsedNonce{std::string(nonce), exp, std::nullopt, std::nullopt});
   if (auto s = save_nonces(vault_root, *list); !s) return fail(std::move(s.error()));
   return true;
-}
-
-Status record_used_nonce(const std::string& vault_root, std::string_view nonce, std::uint64_t exp) {
-  auto lock = lock_collab(vault_root);
-  if (!lock) return fail(std::move(lock.error()));
-  return record_unlocked(vault_root, nonce, exp);
 }
 
 Status bind_nonce_user(const std::string& vault_root, std::string_view nonce, std::string_view user_id,

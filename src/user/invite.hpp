@@ -86,9 +86,6 @@ struct CreatedInvite {
   std::string nonce;
 };
 
-// Whole seconds since 1970 now; 0 for a clock before it.
-std::uint64_t now_seconds();
-
 // Signs a token with the server key (made when missing). Without a
 // lifetime the token lasts 72 hours; a lifetime that overflows the expiry
 // time is refused.
@@ -134,7 +131,6 @@ Result<std::vector<UsedNonce>> load_used_nonces(const std::string& vault_root);
 Result<bool> is_nonce_used(const std::string& vault_root, std::string_view nonce);
 // True when the nonce was fresh and is now recorded; false when used.
 Result<bool> consume_nonce(const std::string& vault_root, std::string_view nonce, std::uint64_t exp);
-Status record_used_nonce(const std::string& vault_root, std::string_view nonce, std::uint64_t exp);
 // Records the account that the used nonce's invitation made and the hash
 // of the accepting browser's secret, so that this invitee, interrupted
 // before confirming the phrase, can take it up again.

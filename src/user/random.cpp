@@ -9,12 +9,6 @@ void random_bytes(std::span<std::uint8_t> out) {
   if (!crypto::random_bytes(out)) internal_fault("getrandom failed");
 }
 
-std::uint8_t random_byte() {
-  std::uint8_t b = 0;
-  random_bytes(std::span<std::uint8_t>(&b, 1));
-  return b;
-}
-
 std::string random_hex(std::size_t n) {
   crypto::Bytes bytes(n);
   random_bytes(bytes);

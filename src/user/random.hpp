@@ -11,7 +11,6 @@
 namespace skav::user {
 
 void random_bytes(std::span<std::uint8_t> out);
-std::uint8_t random_byte();
 // `n` random bytes as 2n lower-case hex digits.
 std::string random_hex(std::size_t n);
 // Equal length and bytes, without an early exit on the first difference.

@@ -34,18 +34,12 @@ bool entry_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string joined_chain(const Error& e) {
-  std::string out;
-  for (const std::string& m : e.chain()) out += (out.empty() ? "" : ": ") + m;
-  return out;
-}
-
 void log_history(const OpenOptions& o, const HistoryRecord& h, const std::optional<std::string>& hash) {
   // A snapshot that could not be taken is worth a word even when quiet:
   // the run succeeds, but the history does not hold this state.
   if (o.verbose == 0) {
     if (h.snapshot_error)
-      log_line(o.log, fmt::format("[skav] warning: no snapshot was taken: {}", joined_chain(*h.snapshot_error)));
+      log_line(o.log, fmt::format("[skav] warning: no snapshot was taken: {}", h.snapshot_error->one_line()));
     return;
   }
   if (h.snapshot_error)

@@ -545,133 +545,118 @@ void start_cache_write(const OpenOptions& o, LoadedVault& v, std::optional<types
   else v.finish_cache_write();
 }
 
-Status load_scan(const OpenOptions& o, LoadedVault& v) {
-  v.no_cache = o.no_cache;
-  // The cache is read while the walk lists the vault; the walk's first
-  // question about a file waits for it. Under --verbose it is read first,
-  // so that a broken cache fails before the walk reports anything.
-  std::optional<CacheRead> read;
-  CacheLookup lookup;
-  std::optional<BackgroundTask> reading;
-  // The cache file as it is read; a save copies the unchanged records' text
-  // from it while it is still this file.
-  std::optional<fs::FileIdentity> read_identity;
-  if (!o.no_cache) read_identity = fs::file_identity(types::CacheIndex::file_path(v.root));
-  if (!o.no_cache) {
-    if (o.verbose > 0) read = read_cache(v.root, o.parts, lookup);
-    else reading.emplace([&] { read = read_cache(v.root, o.parts, lookup); });
+// What a load reads beside the walk. The cache is read while the walk
+// lists the vault; the walk's first question about a file waits for it.
+// Under --verbose it is read first, so that a broken cache fails before
+// the walk reports anything. The kept graph is decoded while the vault is
+// walked; it is used only when every record has the page name and links
+// of the cached one it was built beside (an edit of the prose between
+// links keeps it).
+struct BesideTheWalk {
+  BesideTheWalk(const OpenOptions& o, const std::string& vault_root)
+      : root(vault_root), saves(!o.no_cache || o.rewrite_cache) {
+    if (o.no_cache) return;
+    read_identity = fs::file_identity(types::CacheIndex::file_path(root));
+    if (o.verbose > 0) read = read_cache(root, o.parts, lookup);
+    else reading.emplace([this, parts = o.parts] { read = read_cache(root, parts, lookup); });
+    graph_reading.emplace([this] { kept_graph = read_graph_cache(root); });
   }
-  const std::function<void()> await_cache = [&] {
+  BesideTheWalk(const BesideTheWalk&) = delete;
+  BesideTheWalk& operator=(const BesideTheWalk&) = delete;
+
+  void await_cache() {
     if (reading) reading->wait();
-  };
-  // The kept graph is decoded while the vault is walked; it is used only
-  // when every record has the page name and links of the cached one it
-  // was built beside (an edit of the prose between links keeps it).
-  std::optional<KeptGraph> kept_graph;
-  std::optional<BackgroundTask> graph_reading;
-  if (!o.no_cache)
-    graph_reading.emplace([&] { kept_graph = read_graph_cache(v.root); });
+  }
+
   // A save after a change copies the unchanged text of index.json; begun
   // at the first file the walk finds changed, the copy runs beside the
   // rest of the walk. Joined (and dropped when unused) as the load ends.
-  std::unique_ptr<types::EarlyIndexCopy> early_copy;
-  std::once_flag early_copy_begun;
-  // The same for the walk's threads, which may read it as another begins it.
-  std::atomic<types::EarlyIndexCopy*> early_copy_made{nullptr};
-  const bool saves = !o.no_cache || o.rewrite_cache;
-  const std::function<void()> begin_copy = [&] {
+  void begin_copy() {
     if (!saves || !read_identity) return;
     std::call_once(early_copy_begun, [&] {
-      early_copy = types::EarlyIndexCopy::start(v.root, *read_identity);
+      early_copy = types::EarlyIndexCopy::start(root, *read_identity);
       early_copy_made.store(early_copy.get(), std::memory_order_release);
     });
-  };
+  }
+
   // A page the walk parses tells the copy where the text after its record
   // goes (the summary read beside the cache holds where it stood).
-  const std::function<void(const types::ParsedFile&)> parsed = [&](const types::ParsedFile& record) {
+  void parsed(const types::ParsedFile& record) {
     types::EarlyIndexCopy* const copy = early_copy_made.load(std::memory_order_acquire);
     if (!copy) return;
     await_cache();
     if (read && *read && **read && (**read)->summary) copy->record_parsed(record, *(**read)->summary);
-  };
-  const auto start = Clock::now();
-  // The snapshot that follows the load takes the status of the files the
-  // walk only stat'ed from it, rather than statting them again.
-  auto walk_stamps = std::make_shared<std::vector<scanner::FileStamp>>();
-  auto fresh = walk_fresh(o, v, read, lookup, await_cache, begin_copy, o.records_ready ? walk_stamps.get() : nullptr,
-                          parsed);
-  std::shared_ptr<const std::vector<scanner::FileStamp>> stamps;
-  if (!walk_stamps->empty()) stamps = std::move(walk_stamps);
-  await_cache();
-  if (read && !*read) return fail(std::move(read->error()));
-  if (!fresh) return fail(std::move(fresh.error()));
-  v.counters.hash_time_ms = v.counters.section_time_ms = whole_ms(Clock::now() - start);
-
-  CachedIndex cached = take_cached(read);
-  std::optional<types::IndexSummary>& summary = cached.summary;
-  Merged merged;
-  if (!cached.files) {
-    v.files = std::move(*fresh);
-    v.counters.files_hashed = v.files.size();
-  } else {
-    merged = merge_with_cache(*fresh, *cached.files, lookup, summary.has_value(), o.parts, v);
   }
+
+  std::string root;
+  bool saves;
+  std::optional<CacheRead> read;
+  CacheLookup lookup;
+  std::optional<BackgroundTask> reading;
+
+  // The cache file as it is read; a save copies the unchanged records' text
+  // from it while it is still this file.
+  std::optional<fs::FileIdentity> read_identity;
+  std::optional<KeptGraph> kept_graph;
+  std::optional<BackgroundTask> graph_reading;
+  std::unique_ptr<types::EarlyIndexCopy> early_copy;
+  std::once_flag early_copy_begun;
+  // The same for the walk's threads, which may read it as another begins it.
+  std::atomic<types::EarlyIndexCopy*> early_copy_made{nullptr};
+};
+
+// A load whose every record is its cached one: nothing is written, so the
+// root hash is folded while the graph is built; both only read the records.
+Status keep_unchanged(const OpenOptions& o, LoadedVault& v, BesideTheWalk& beside, CachedIndex& cached,
+                      std::vector<bool>& lean, bool links_in_summary,
+                      const std::shared_ptr<const std::vector<scanner::FileStamp>>& stamps) {
+  std::optional<types::IndexSummary>& summary = cached.summary;
+  if (o.records_ready) o.records_ready(v.root, v.files, nullptr, stamps);
+  std::optional<std::string>& cached_root_hash = cached.root_hash;
+  if (cached_root_hash && cached_root_hash->size() != 64) cached_root_hash.reset();
+  // A summary records the hash it was written with, folded from these
+  // very records (a summary never outlives its records); a root hash
+  // read from index.json alone is folded again.
+  const std::optional<std::string> summary_root =
+      cached.summary || cached.made_from ? cached_root_hash : std::optional<std::string>();
+  v.stored_root_hash = std::move(cached_root_hash);
+  run_together(
+      [&] {
+        if (beside.graph_reading) beside.graph_reading->wait();
+        else beside.kept_graph = read_graph_cache(v.root);
+        if (!load_graph_cache(v, beside.kept_graph)) {
+          if (links_in_summary) build_graph(v, VaultLinks(v.files, *summary, lean));
+          else build_graph(v);
+          store_graph_cache(v);
+        }
+        build_page_tables(o, v);
+        // On this thread: the summary's lookups are one thread's at a time.
+        if (o.figures) count_leaves(v, summary ? &*summary : nullptr, &lean);
+      },
+      [&] {
+        if (o.figures) v.vault_root_hash = summary_root ? summary_root : vault_root_hex(v.files);
+      });
+  if (summary && o.parts == types::RecordParts::Leafless) v.records_summary = summary->file_identity();
+  if (summary && !links_in_summary)
+    v.leaves = std::make_shared<LeafSource>(v.root, std::move(*summary), std::move(lean));
+  if (o.keep_spent) v.spent = std::make_shared<const CachedIndex>(std::move(cached));
+  return {};
+}
+
+// A load with a change: the records are completed where the save needs
+// them whole, then the root hash, the graph and the staged cache are made
+// beside each other, and the cache is written.
+Status save_changed(const OpenOptions& o, LoadedVault& v, BesideTheWalk& beside, CachedIndex& cached, Merged& merged,
+                    bool links_in_summary, const std::shared_ptr<const std::vector<scanner::FileStamp>>& stamps) {
+  std::optional<types::IndexSummary>& summary = cached.summary;
   std::vector<bool>& lean = merged.lean;
   const std::vector<bool>& same_as_cached = merged.same_as_cached;
-  // Rewriting a cache that would come out the same is skipped: every file
-  // kept its cached record and no cached file went away.
-  const bool unchanged = cached.files && v.counters.files_hashed == 0 && v.counters.tier2_hits == 0 &&
-                         v.counters.files_dropped == 0 && cached.attachments == v.attachments;
-  // A change the walk could not see (a page gone) begins the copy here.
-  if (!unchanged && cached.files) begin_copy();
-  // (An unchanged load counts the leaves once its records are handed on.)
-  if (!unchanged) count_leaves(v, summary ? &*summary : nullptr, &lean);
-  // Lean and Outline records leave their links in the summary.
-  const bool links_in_summary = summary && o.parts != types::RecordParts::Leafless;
-  // Outline records leave out the Merkle leaves, against which the sources
-  // that groundings name are resolved.
-  if (summary && o.parts == types::RecordParts::Outline && scanner::any_grounding_source(v.files)) {
-    if (Status s = complete_lean(v, *summary, lean); !s) return s;
-  }
-  if (!o.no_cache && unchanged) {
-    if (o.records_ready) o.records_ready(v.root, v.files, nullptr, stamps);
-    std::optional<std::string>& cached_root_hash = cached.root_hash;
-    if (cached_root_hash && cached_root_hash->size() != 64) cached_root_hash.reset();
-    // A summary records the hash it was written with, folded from these
-    // very records (a summary never outlives its records); a root hash
-    // read from index.json alone is folded again.
-    const std::optional<std::string> summary_root =
-        cached.summary || cached.made_from ? cached_root_hash : std::optional<std::string>();
-    v.stored_root_hash = std::move(cached_root_hash);
-    // Nothing is written, so the root hash is folded while the graph is
-    // built; both only read the records.
-    run_together(
-        [&] {
-          if (graph_reading) graph_reading->wait();
-          else kept_graph = read_graph_cache(v.root);
-          if (!load_graph_cache(v, kept_graph)) {
-            if (links_in_summary) build_graph(v, VaultLinks(v.files, *summary, lean));
-            else build_graph(v);
-            store_graph_cache(v);
-          }
-          build_page_tables(o, v);
-          // On this thread: the summary's lookups are one thread's at a time.
-          if (o.figures) count_leaves(v, summary ? &*summary : nullptr, &lean);
-        },
-        [&] {
-          if (o.figures) v.vault_root_hash = summary_root ? summary_root : vault_root_hex(v.files);
-        });
-    if (summary && o.parts == types::RecordParts::Leafless) v.records_summary = summary->file_identity();
-    if (summary && !links_in_summary) v.leaves = std::make_shared<LeafSource>(v.root, std::move(*summary), std::move(lean));
-    if (o.keep_spent) v.spent = std::make_shared<const CachedIndex>(std::move(cached));
-    return {};
-  }
   // Without lean records to complete below, the records are final now:
   // their reader need not wait for the root hash.
   const bool ready_now = !summary;
   if (ready_now && o.records_ready) o.records_ready(v.root, v.files, nullptr, stamps);
   const bool save = !o.no_cache || o.rewrite_cache;
-  const bool reusable = cached.files && read_identity && same_as_cached.size() == v.files.size();
+  const bool reusable = cached.files && beside.read_identity && same_as_cached.size() == v.files.size();
   // A cache that is rewritten needs whole records, but for the leafless
   // ones whose stored text and summary bytes it copies: those stay so, and
   // any the save cannot copy it asks for whole.
@@ -695,13 +680,13 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   bool graph_kept = false;
   run_together([&] { v.vault_root_hash = vault_root_hex(v.files); },
                [&] {
-                 if (merged.links_as_cached && graph_reading) {
-                   graph_reading->wait();
-                   graph_kept = load_graph_cache(v, kept_graph);
+                 if (merged.links_as_cached && beside.graph_reading) {
+                   beside.graph_reading->wait();
+                   graph_kept = load_graph_cache(v, beside.kept_graph);
                  }
                });
-  graph_reading.reset();
-  kept_graph.reset();
+  beside.graph_reading.reset();
+  beside.kept_graph.reset();
   // Records made whole for the save.
   std::deque<types::ParsedFile> made;
   std::optional<types::StagedIndex> staged;
@@ -710,13 +695,13 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     if (!save) return;
     std::optional<types::CacheReuse> reuse;
     if (reusable)
-      reuse = types::CacheReuse{.identity = *read_identity,
+      reuse = types::CacheReuse{.identity = *beside.read_identity,
                                 .records = cached.files->size(),
                                 .unchanged = same_as_cached,
                                 .whole = {},
                                 .summary = nullptr,
                                 .root_hash = v.vault_root_hash};
-    if (reuse) reuse->early_copy = early_copy.get();
+    if (reuse) reuse->early_copy = beside.early_copy.get();
     if (reuse && v.leaves) {
       reuse->whole = [&](std::size_t i) { return v.whole_record(i, made); };
       reuse->summary = &v.leaves->summary();
@@ -737,6 +722,55 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   if (!save) return {};
   start_cache_write(o, v, std::move(staged), std::move(save_error), std::move(graph_file));
   return {};
+}
+
+Status load_scan(const OpenOptions& o, LoadedVault& v) {
+  v.no_cache = o.no_cache;
+  BesideTheWalk beside(o, v.root);
+  const std::function<void()> await_cache = [&] { beside.await_cache(); };
+  const std::function<void()> begin_copy = [&] { beside.begin_copy(); };
+  const std::function<void(const types::ParsedFile&)> parsed = [&](const types::ParsedFile& record) {
+    beside.parsed(record);
+  };
+  const auto start = Clock::now();
+  // The snapshot that follows the load takes the status of the files the
+  // walk only stat'ed from it, rather than statting them again.
+  auto walk_stamps = std::make_shared<std::vector<scanner::FileStamp>>();
+  auto fresh = walk_fresh(o, v, beside.read, beside.lookup, await_cache, begin_copy,
+                          o.records_ready ? walk_stamps.get() : nullptr, parsed);
+  std::shared_ptr<const std::vector<scanner::FileStamp>> stamps;
+  if (!walk_stamps->empty()) stamps = std::move(walk_stamps);
+  beside.await_cache();
+  if (beside.read && !*beside.read) return fail(std::move(beside.read->error()));
+  if (!fresh) return fail(std::move(fresh.error()));
+  v.counters.hash_time_ms = v.counters.section_time_ms = whole_ms(Clock::now() - start);
+
+  CachedIndex cached = take_cached(beside.read);
+  std::optional<types::IndexSummary>& summary = cached.summary;
+  Merged merged;
+  if (!cached.files) {
+    v.files = std::move(*fresh);
+    v.counters.files_hashed = v.files.size();
+  } else {
+    merged = merge_with_cache(*fresh, *cached.files, beside.lookup, summary.has_value(), o.parts, v);
+  }
+  // Rewriting a cache that would come out the same is skipped: every file
+  // kept its cached record and no cached file went away.
+  const bool unchanged = cached.files && v.counters.files_hashed == 0 && v.counters.tier2_hits == 0 &&
+                         v.counters.files_dropped == 0 && cached.attachments == v.attachments;
+  // A change the walk could not see (a page gone) begins the copy here.
+  if (!unchanged && cached.files) beside.begin_copy();
+  // (An unchanged load counts the leaves once its records are handed on.)
+  if (!unchanged) count_leaves(v, summary ? &*summary : nullptr, &merged.lean);
+  // Lean and Outline records leave their links in the summary.
+  const bool links_in_summary = summary && o.parts != types::RecordParts::Leafless;
+  // Outline records leave out the Merkle leaves, against which the sources
+  // that groundings name are resolved.
+  if (summary && o.parts == types::RecordParts::Outline && scanner::any_grounding_source(v.files)) {
+    if (Status s = complete_lean(v, *summary, merged.lean); !s) return s;
+  }
+  if (!o.no_cache && unchanged) return keep_unchanged(o, v, beside, cached, merged.lean, links_in_summary, stamps);
+  return save_changed(o, v, beside, cached, merged, links_in_summary, stamps);
 }
 
 Status load_at(const OpenOptions& o, const std::string& expr, LoadedVault& v) {

@@ -12,15 +12,6 @@ std::vector<BacklinkEntry> backlinks_of_page(const vault::LoadedVault& vault, st
   return entries;
 }
 
-Backlinks backlink_table(const vault::LoadedVault& vault) {
-  Backlinks out;
-  for (const scanner::PageEntry& p : vault.page_index) {
-    if (out.contains(p.page_name)) continue;
-    out.emplace(p.page_name, backlinks_of_page(vault, p.page_name));
-  }
-  return out;
-}
-
 Result<std::optional<AppOptions>> prepare_start(std::string vault_root, std::vector<scanner::PageEntry> pages,
                                                 BacklinkSource backlinks, const StartRequest& request,
                                                 const Picker& picker) {

@@ -30,8 +30,6 @@ using Candidates = std::vector<std::pair<std::string, std::string>>;
 // Asks the user to choose among the closest pages; none when they quit.
 using Picker = std::function<Result<std::optional<std::string>>(std::string_view query, const Candidates&)>;
 
-// Every page's backlinks, in the order the graph gives them.
-Backlinks backlink_table(const vault::LoadedVault& vault);
 // One page's.
 std::vector<BacklinkEntry> backlinks_of_page(const vault::LoadedVault& vault, std::string_view page);
 

@@ -74,14 +74,6 @@ class Channel {
     return take(out);
   }
 
-  std::optional<T> try_receive() {
-    std::lock_guard lock(mu_);
-    if (queue_.empty()) return std::nullopt;
-    T v = std::move(queue_.front());
-    queue_.pop_front();
-    return v;
-  }
-
   std::size_t size() const {
     std::lock_guard lock(mu_);
     return queue_.size();

@@ -43,17 +43,6 @@ std::string subtree_end(const std::string& dir) { return dir + "0"; }
 
 }  // namespace
 
-std::string_view change_kind_name(ChangeKind kind) {
-  switch (kind) {
-    case ChangeKind::Created: return "created";
-    case ChangeKind::Modified: return "modified";
-    case ChangeKind::Removed: return "removed";
-    case ChangeKind::Renamed: return "renamed";
-    case ChangeKind::Overflow: return "overflow";
-  }
-  return "?";
-}
-
 Result<TreeWatch> TreeWatch::create(Filter filter) {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return fail(Error::from_errno(errno).context("cannot create an inotify instance"));

@@ -36,9 +36,6 @@ namespace skav::watch {
 
 enum class ChangeKind : std::uint8_t { Created, Modified, Removed, Renamed, Overflow };
 
-// "created", "modified", "removed", "renamed", "overflow".
-std::string_view change_kind_name(ChangeKind kind);
-
 struct Change {
   ChangeKind kind = ChangeKind::Modified;
   // Absolute paths: one, two for Renamed (from, to), none for Overflow.

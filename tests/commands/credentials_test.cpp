@@ -12,6 +12,7 @@
 #include "base/crypto/crypto.hpp"
 #include "base/json/json.hpp"
 #include "base/proc/proc.hpp"
+#include "base/time/time.hpp"
 #include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
 #include "user/agent_token.hpp"
@@ -89,7 +90,7 @@ TEST(InviteCommand, JsonKeysInOrderWithCanonicalRole) {
   ASSERT_TRUE(claims) << claims.error().report();
   EXPECT_EQ(claims->role, "editor");
   EXPECT_EQ(claims->iss, "alice-1a2b3c4d");
-  EXPECT_NEAR(static_cast<double>(claims->exp), static_cast<double>(user::invite::now_seconds() + 259200), 5);
+  EXPECT_NEAR(static_cast<double>(claims->exp), static_cast<double>(time::unix_seconds_now() + 259200), 5);
 }
 
 TEST(InviteCommand, TableModeAndAHangingClipboard) {
@@ -109,7 +110,7 @@ TEST(InviteCommand, TableModeAndAHangingClipboard) {
   auto claims = user::invite::verify_invite_token(v.dir.path(), r.out.substr(40, r.out.size() - 41));
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->pages, "projects/*");
-  EXPECT_NEAR(static_cast<double>(claims->exp), static_cast<double>(user::invite::now_seconds() + 43200), 5);
+  EXPECT_NEAR(static_cast<double>(claims->exp), static_cast<double>(time::unix_seconds_now() + 43200), 5);
 }
 
 TEST(InviteCommand, Refusals) {

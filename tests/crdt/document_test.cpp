@@ -157,7 +157,6 @@ TEST(Document, MergesMeetAndRepeatHarmlessly) {
     skav::Status merge(const CrdtBackend&) override { return {}; }
     const CrdtBackend& as_any() const override { return *this; }
     crdt::DocVersion version() const override { return {}; }
-    skav::Result<std::unique_ptr<CrdtBackend>> fork_at(const crdt::DocVersion&) const override { return nullptr; }
   } other;
   auto st = b->merge(other);
   ASSERT_FALSE(st);

@@ -15,9 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
 #include "base/compress/compress.hpp"
-#include "base/proc/proc.hpp"
+#include "fixture.hpp"
 #include "history/jj_backend.hpp"
 #include "history/pack_writer.hpp"
 
@@ -31,16 +30,6 @@ std::string store_git(const TempDir& vault, std::vector<std::string> args) {
   GitRun r = run_git(vault.path(), args);
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
-}
-
-// git in `dir` with `input` on its standard input.
-GitRun git_fed(const std::string& dir, const std::vector<std::string>& args, std::string input) {
-  proc::Command c("git");
-  c.arg("-C").arg(dir).args(args).stdin_data(std::move(input));
-  c.env("GIT_CONFIG_NOSYSTEM", "1").env("GIT_CONFIG_GLOBAL", "/dev/null").env("HOME", dir);
-  auto r = c.run();
-  if (!r) return {-1, {}, r.error().error().report()};
-  return {r->status.code.value_or(-1), std::move(r->out), std::move(r->err)};
 }
 
 std::size_t loose_count(const TempDir& vault) {
@@ -65,7 +54,8 @@ void unpack_store(const TempDir& vault) {
     const std::string moved = vault / "moved.pack";
     std::filesystem::rename(pack, moved);
     std::filesystem::remove(pack.substr(0, pack.size() - 5) + ".idx");
-    GitRun r = git_fed(vault.path(), {"--git-dir", vault / ".skav/jj", "unpack-objects", "-q"}, *fs::read_file(moved));
+    GitRun r =
+        run_git(vault.path(), {"--git-dir", vault / ".skav/jj", "unpack-objects", "-q"}, {}, *fs::read_file(moved));
     ASSERT_EQ(r.status, 0) << r.err;
     std::filesystem::remove(moved);
   }
@@ -1018,7 +1008,7 @@ TEST(PackDelta, ChangesAtEveryOffsetLengthReadBackThroughGit) {
     contents.push_back(base + fmt::format("after a filler of {} bytes\n", filler));
   }
   const auto blob_id = [&](const std::string& c) {
-    GitRun r = git_fed(dir.path(), {"hash-object", "--stdin"}, c);
+    GitRun r = run_git(dir.path(), {"hash-object", "--stdin"}, {}, c);
     return r.out.substr(0, 40);
   };
   const auto hex_bytes = [](const std::string& hex) {

@@ -1,6 +1,13 @@
-# Runs the layering check on the fixture tree and compares its report, line
-# for line, with the expected one; the check must fail.
-execute_process(COMMAND ${CHECKER} ${MANIFEST} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+# Runs a check on its fixture tree and compares its report, line for line,
+# with the expected one; the check must fail. The layering check takes the
+# fixture's MANIFEST; the unused-function check its FIXTURE folder.
+if(DEFINED FIXTURE)
+  set(args ${FIXTURE} ${FIXTURE}/allowed.txt src tests)
+  set(EXPECTED ${FIXTURE}/expected.txt)
+else()
+  set(args ${MANIFEST})
+endif()
+execute_process(COMMAND ${CHECKER} ${args} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 file(READ ${EXPECTED} expected)
 if(NOT rc EQUAL 1)
   message(FATAL_ERROR "the check exited with ${rc}, expected 1:\n${out}")

@@ -14,17 +14,18 @@
 
 #include "base/compress/compress.hpp"
 #include "base/json/json.hpp"
-#include "base/proc/proc.hpp"
 #include "base/text/text.hpp"
 #include "support/browser.hpp"
+#include "support/git.hpp"
+#include "support/json_member.hpp"
 #include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/vault.hpp"
-#include "support/json_member.hpp"
 
 namespace skav::site {
 namespace {
 
+using skav::testing::run_git;
 using skav::testing::run_skav;
 using skav::testing::TempDir;
 namespace stdfs = std::filesystem;
@@ -566,17 +567,6 @@ TEST(SiteBuild, EmptyVault) {
   EXPECT_EQ(tmp.read("vault/dist/pages.json"), "[]");
 }
 
-// Runs git in `dir` with a fixed identity and no user configuration.
-int git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command c("git");
-  c.arg("-C").arg(dir).args(std::move(args));
-  c.env("GIT_AUTHOR_NAME", "Tester").env("GIT_AUTHOR_EMAIL", "tester@example.org");
-  c.env("GIT_COMMITTER_NAME", "Tester").env("GIT_COMMITTER_EMAIL", "tester@example.org");
-  c.env("GIT_CONFIG_NOSYSTEM", "1").env("GIT_CONFIG_GLOBAL", "/dev/null").env("HOME", dir);
-  auto r = c.run();
-  return r ? r->status.code.value_or(-1) : -1;
-}
-
 // A page gets a history page, and a link to it, only when its history
 // shows more than its first sighting: an edit between two snapshots, or a
 // commit of its file. Every page still says when it last changed.
@@ -586,9 +576,9 @@ TEST(SiteBuild, HistoryPageOnlyForAPageWithHistory) {
   tmp.write("vault/notes/Plan.md", "# Plan\n\nBack to [[Home]].\n");
   tmp.write("vault/Kept.md", "# Kept\n\nA page in git.\n");
   tmp.write("vault/Still.md", "# Still\n");
-  ASSERT_EQ(git(tmp.file("vault"), {"init", "-q"}), 0);
-  ASSERT_EQ(git(tmp.file("vault"), {"add", "Kept.md"}), 0);
-  ASSERT_EQ(git(tmp.file("vault"), {"commit", "-q", "-m", "keep"}), 0);
+  ASSERT_EQ(run_git(tmp.file("vault"), {"init", "-q"}).status, 0);
+  ASSERT_EQ(run_git(tmp.file("vault"), {"add", "Kept.md"}).status, 0);
+  ASSERT_EQ(run_git(tmp.file("vault"), {"commit", "-q", "-m", "keep"}).status, 0);
   ASSERT_EQ(run_skav({"--dir", tmp.file("vault"), "index"}).status, 0);
   tmp.write("vault/notes/Plan.md", "# Plan\n\nBack to [[Home]], once more.\n");
   ASSERT_EQ(run_skav({"--dir", tmp.file("vault"), "index"}).status, 0);

@@ -83,7 +83,7 @@ TEST(Publish, TheServersGatePointIsTheBuildsForItsOwnPoint) {
   ASSERT_TRUE(v) << v.error().report();
   std::vector<std::string> lines;
   const LogSink log = [&](std::string_view line) { lines.emplace_back(line); };
-  const ThemeHooks found = theme_hooks(v->root, "default", false, false, log);
+  const ThemeHooks found = theme_hooks(v->root, *config::ResolvedTheme::of("default"), false, false, log);
   EXPECT_EQ(found.set.for_point("pre-serve").size(), 1u);
   const Status s = run_gate_point(
       "pre-serve", "serve", found.set, *v, "default",

@@ -3,6 +3,7 @@
 // on every machine.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,10 +28,13 @@ struct GitRun {
   std::string err;
 };
 
-// Runs git in `dir`, whatever its exit.
-inline GitRun run_git(const std::string& dir, const std::vector<std::string>& args, const GitAuthor& who = {}) {
+// Runs git in `dir`, whatever its exit; `input`, when given, is its
+// standard input.
+inline GitRun run_git(const std::string& dir, const std::vector<std::string>& args, const GitAuthor& who = {},
+                      std::optional<std::string> input = std::nullopt) {
   proc::Command c("git");
   c.arg("-C").arg(dir).args(args);
+  if (input) c.stdin_data(std::move(*input));
   c.env("GIT_AUTHOR_NAME", who.name).env("GIT_AUTHOR_EMAIL", who.email);
   c.env("GIT_COMMITTER_NAME", who.name).env("GIT_COMMITTER_EMAIL", who.email);
   if (!who.date.empty()) c.env("GIT_AUTHOR_DATE", who.date).env("GIT_COMMITTER_DATE", who.date);

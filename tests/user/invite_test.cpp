@@ -12,10 +12,11 @@
 #include <thread>
 
 #include "base/fs/fs.hpp"
+#include "base/time/time.hpp"
+#include "oracle.hpp"
 #include "support/temp_dir.hpp"
 #include "user/jws.hpp"
 #include "user/server_key.hpp"
-#include "oracle.hpp"
 
 namespace skav::user::invite {
 namespace {
@@ -72,7 +73,7 @@ TEST(InviteToken, VerifiesInPyJwtAndAcceptsPyJwtTokens) {
   EXPECT_EQ(py.out, fmt::format(R"({{"exp": {}, "iss": "bob-00000000", "nonce": "{}", "pages": "projects/*", "role": "reader", "sub": "skav-invite"}})",
                                 claims->exp, claims->nonce));
 
-  const std::uint64_t exp = now_seconds() + 600;
+  const std::uint64_t exp = time::unix_seconds_now() + 600;
   const std::string payload = fmt::format(
       R"({{"sub":"skav-invite","iss":"carol-11111111","role":"admin","exp":{},"nonce":"00112233445566778899aabbccddeeff"}})", exp);
   auto theirs = testing::python({JWT_ORACLE, "sign", crypto::hex_encode(key->secret()), payload});
@@ -201,7 +202,7 @@ TEST(InviteStores, NoncesAreConsumedOnce) {
   EXPECT_TRUE(load_used_nonces(vault.path())->empty());
   EXPECT_FALSE(*is_nonce_used(vault.path(), "n1"));
   EXPECT_TRUE(load_pending_invites(vault.path())->empty());
-  const std::uint64_t exp = now_seconds() + 100;
+  const std::uint64_t exp = time::unix_seconds_now() + 100;
   EXPECT_TRUE(*consume_nonce(vault.path(), "n1", exp));
   EXPECT_FALSE(*consume_nonce(vault.path(), "n1", exp));
   EXPECT_TRUE(*is_nonce_used(vault.path(), "n1"));
@@ -216,7 +217,7 @@ TEST(InviteStores, NoncesAreConsumedOnce) {
 
 TEST(InviteStores, RevokeMarksAndRecords) {
   TempDir vault;
-  const std::uint64_t now = now_seconds();
+  const std::uint64_t now = time::unix_seconds_now();
   ASSERT_TRUE(add_pending_invite(vault.path(), pending("n1", now + 100)));
   ASSERT_TRUE(add_pending_invite(vault.path(), pending("n2", now + 200)));
   const std::string before = *fs::read_file(pending_invites_path(vault.path()));
@@ -244,7 +245,7 @@ TEST(InviteStores, RevokeMarksAndRecords) {
 
 TEST(InviteStores, EntriesLeaveADayAfterExpiry) {
   TempDir vault;
-  const std::uint64_t now = now_seconds();
+  const std::uint64_t now = time::unix_seconds_now();
   ASSERT_TRUE(save_pending_invites(vault.path(), {pending("old", now - 25 * 3600), pending("recent", now - 23 * 3600)}));
   EXPECT_NE(fs::read_file(pending_invites_path(vault.path()))->find("\"old\""), std::string::npos);
   auto list = *load_pending_invites(vault.path());
@@ -256,7 +257,7 @@ TEST(InviteStores, EntriesLeaveADayAfterExpiry) {
 
 TEST(InviteStores, TwoProcessesConsumeOneNonceOnce) {
   TempDir vault;
-  const std::uint64_t exp = now_seconds() + 100;
+  const std::uint64_t exp = time::unix_seconds_now() + 100;
   pid_t kids[2];
   for (pid_t& kid : kids) {
     kid = ::fork();
@@ -285,7 +286,7 @@ TEST(InviteStores, TwoProcessesConsumeOneNonceOnce) {
 
 TEST(InviteStores, ConcurrentAddsKeepEveryEntry) {
   TempDir vault;
-  const std::uint64_t exp = now_seconds() + 100;
+  const std::uint64_t exp = time::unix_seconds_now() + 100;
   std::vector<std::thread> threads;
   for (int i = 0; i < 20; ++i)
     threads.emplace_back([&, i] { EXPECT_TRUE(add_pending_invite(vault.path(), pending("n" + std::to_string(i), exp))); });

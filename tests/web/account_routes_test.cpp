@@ -3,6 +3,7 @@
 // authenticator, recovery by phrase and by a challenge signed in Python,
 // invitation acceptance, administration and the websocket ticket.
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -446,6 +447,13 @@ TEST(AccountRoutes, RecoveryByPhrase) {
   auto nokey = a.form("/auth/recovery", "name=Bare+%3Cb%3E&mnemonic=x");
   EXPECT_EQ(nokey.status, 400);
   EXPECT_NE(nokey.body.find("This account has no recovery key set up."), std::string::npos);
+  // Profiles that cannot be read: the failure page says why, with the
+  // status of the error's kind.
+  std::filesystem::create_directories(a.v.vault.root() + "/.skav/users/broken/profile.json");
+  auto unreadable = a.form("/auth/recovery", "name=Nobody&mnemonic=x");
+  EXPECT_EQ(unreadable.status, 500);
+  EXPECT_NE(unreadable.body.find("Recovery Failed"), std::string::npos) << unreadable.body;
+  EXPECT_NE(unreadable.body.find("profile.json"), std::string::npos) << unreadable.body;
 }
 
 TEST(AccountRoutes, ThePhraseIsShownOnceToItsOwnerAndOnlyAKeyIsStored) {

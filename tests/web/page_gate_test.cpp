@@ -25,10 +25,11 @@
 #include "collab/store.hpp"
 #include "collab/tickets.hpp"
 #include "collab/wal.hpp"
+#include "http/server.hpp"
+#include "support/git.hpp"
+#include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
 #include "user/access_request.hpp"
-#include "http/server.hpp"
-#include "support/run_skav.hpp"
 #include "web/api_fixture.hpp"
 #include "web/collab_fixture.hpp"
 #include "web/services/access.hpp"
@@ -181,15 +182,9 @@ std::string answer_text(const http::Response& r) {
   return out + "\n" + mask(r.body);
 }
 
-// A commit dated alike in both vaults, so that its id is the same.
-void dated_git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command c("git");
-  c.args({"-C", dir, "-c", "user.name=Fixture", "-c", "user.email=fixture@example.org"});
-  c.args(args);
-  c.env("GIT_AUTHOR_DATE", "2026-01-02T03:04:05Z").env("GIT_COMMITTER_DATE", "2026-01-02T03:04:05Z");
-  auto r = c.run();
-  ASSERT_TRUE(r && r->status.code == 0);
-}
+// Commits dated alike in both vaults, so that their ids are the same.
+const skav::testing::GitAuthor kDated{
+    .name = "Fixture", .email = "fixture@example.org", .date = "2026-01-02T03:04:05Z"};
 
 struct World {
   explicit World(bool collab, bool with_secret = true, const std::string& policy = kPolicy, bool twin_setup = false)
@@ -221,15 +216,15 @@ struct World {
     v.vault.write("sub/Notes.md", "# Notes\n\nsecret quince [[secret]] [[public]]\n");
     v.vault.write("Other.md", "---\ntags: [open]\n---\n# Other\n\nBack to [[Public]] quince.\n");
     v.vault.write("pic.png", "not really a picture");
-    dated_git(v.vault.root(), {"init", "-q", "-b", "main"});
-    dated_git(v.vault.root(), {"add", "-A"});
-    dated_git(v.vault.root(), {"commit", "-q", "-m", "start"});
+    skav::testing::git(v.vault.root(), {"init", "-q", "-b", "main"}, kDated);
+    skav::testing::git(v.vault.root(), {"add", "-A"}, kDated);
+    skav::testing::git(v.vault.root(), {"commit", "-q", "-m", "start"}, kDated);
     const auto snapshot = [this] { ASSERT_EQ(skav::testing::run_skav({"-d", v.vault.root(), "index"}).status, 0); };
     snapshot();
     if (with_secret) {
       v.vault.write("Secret.md", std::string("# Secret\n\nsecret secret quince ") + kSecretText + " [[Public]]\n");
-      dated_git(v.vault.root(), {"add", "Secret.md"});
-      dated_git(v.vault.root(), {"commit", "-q", "-m", "edit: Secret.md"});
+      skav::testing::git(v.vault.root(), {"add", "Secret.md"}, kDated);
+      skav::testing::git(v.vault.root(), {"commit", "-q", "-m", "edit: Secret.md"}, kDated);
     }
     snapshot();
     // A link to an attachment, which the link graph does not count.

@@ -77,12 +77,6 @@ void append_encoded(std::string& out, char c) {
 
 }  // namespace
 
-std::string encode_slug_char(char c) {
-  std::string out;
-  append_encoded(out, c);
-  return out;
-}
-
 std::string encode_slug(std::string_view slug) {
   std::string out;
   out.reserve(slug.size());

@@ -19,8 +19,6 @@ void append_html_escaped(std::string& out, std::string_view text);
 // control characters and DEL. "/" and non-ASCII bytes stay as they are,
 // so folder separators and UTF-8 names read as written.
 std::string encode_slug(std::string_view slug);
-// The text one byte of a slug becomes.
-std::string encode_slug_char(char c);
 
 // A link target no page may lead to: the schemes that run script or open
 // local files (javascript:, vbscript:, file:) and data: other than images

@@ -115,9 +115,7 @@ class Command {
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
-  const std::optional<std::string>& working_dir() const { return cwd_; }
   const std::vector<EnvOp>& env_ops() const { return env_ops_; }
-  bool env_cleared() const { return env_clear_; }
 
   // Starts the child and waits for it. Defaults: standard input from the
   // null device (unless stdin_data), standard output and error captured.
@@ -157,7 +155,6 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
-  bool own_group() const { return group_; }
 
   // The parent ends of piped streams (invalid when not piped). Take them
   // to hand them to reader threads; closing stdin signals end of input.

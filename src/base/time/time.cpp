@@ -81,6 +81,11 @@ DateTime now_local() {
   return t;
 }
 
+std::uint64_t unix_seconds_now() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
+}
+
 std::optional<DateTime> from_local(const CivilDate& date, unsigned hour, unsigned minute, unsigned second,
                                    std::uint32_t nanos, std::int32_t offset) {
   if (!is_valid_date(date.year, date.month, date.day)) return std::nullopt;

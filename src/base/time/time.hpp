@@ -54,6 +54,8 @@ bool is_representable(std::int64_t utc_seconds, std::int32_t offset);
 
 // The current time with the local UTC offset in effect now.
 DateTime now_local();
+// Whole seconds since 1970 now; 0 for a clock set before it.
+std::uint64_t unix_seconds_now();
 
 // A wall-clock time on a date at an offset; nothing when the instant is not
 // representable.

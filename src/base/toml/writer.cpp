@@ -191,11 +191,6 @@ Writer& Writer::comment(std::string_view text) {
   return *this;
 }
 
-Writer& Writer::blank_line() {
-  out_ += '\n';
-  return *this;
-}
-
 void Writer::header(const std::vector<std::string>& path, bool array) {
   if (!out_.empty() && !(out_.size() >= 2 && out_.compare(out_.size() - 2, 2, "\n\n") == 0)) out_ += '\n';
   out_ += array ? "[[" : "[";

@@ -30,8 +30,7 @@ std::string to_text(const Table& root);
 // Line by line, for files whose layout the caller decides.
 class Writer {
  public:
-  Writer& comment(std::string_view text);  // "# text"; a multi-line text gives one line each
-  Writer& blank_line();
+  Writer& comment(std::string_view text);                     // "# text"; a multi-line text gives one line each
   Writer& table(const std::vector<std::string>& path);        // [a.b]
   Writer& array_table(const std::vector<std::string>& path);  // [[a.b]]
   Writer& value(std::string_view key, const Value& v);         // key = v

@@ -78,7 +78,6 @@ class LogWriter {
   std::uint64_t size() const { return size_; }
   // What open cut off, and why.
   std::uint64_t dropped_at_open() const { return dropped_; }
-  Tail tail_at_open() const { return tail_; }
   const std::string& path() const { return path_; }
 
  private:

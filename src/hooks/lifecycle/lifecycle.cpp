@@ -123,6 +123,11 @@ LifecycleHookSet discover(const std::string& vault_root, const std::optional<The
   return set;
 }
 
+LifecycleHookSet discover_for_theme(const std::string& vault_root, const config::ResolvedTheme& theme, bool verbose,
+                                    const LogSink& log) {
+  return discover(vault_root, hooks::theme_hooks_dir(vault_root, theme), verbose, log);
+}
+
 LifecycleHookSet discover_for_theme(const std::string& vault_root, std::string_view theme, bool verbose,
                                     const LogSink& log) {
   return discover(vault_root, theme.empty() ? std::nullopt : resolve_theme_hooks_dir(vault_root, theme), verbose, log);

@@ -70,6 +70,8 @@ LifecycleHookSet discover(const std::string& vault_root, const std::optional<The
                           bool verbose = false, const LogSink& log = {});
 // The theme's hooks (none for an empty name) and the vault's: the set holds
 // the theme's hook directory for as long as it lives.
+LifecycleHookSet discover_for_theme(const std::string& vault_root, const config::ResolvedTheme& theme,
+                                    bool verbose = false, const LogSink& log = {});
 LifecycleHookSet discover_for_theme(const std::string& vault_root, std::string_view theme, bool verbose = false,
                                     const LogSink& log = {});
 void scan_hook_dir(const std::string& dir, HookSource source, std::vector<LifecycleHook>& hooks,

@@ -184,18 +184,6 @@ Result<std::vector<AuditPage>> collect_markdown_files(const std::string& dir) {
   return pages;
 }
 
-Result<std::vector<AuditPage>> git_pages_at_ref(const std::string& root, const std::string& ref) {
-  auto files = cap::git_ls_tree_files(root, ref);
-  if (!files) return tl::unexpected(std::move(files.error()));
-  auto blobs = cap::git_read_blobs(root, *files);
-  if (!blobs) return tl::unexpected(std::move(blobs.error()));
-  std::vector<AuditPage> pages;
-  for (std::size_t i = 0; i < files->size(); ++i) {
-    pages.push_back(AuditPage{std::move((*files)[i].path), std::move((*blobs)[i])});
-  }
-  return pages;
-}
-
 Result<CorpusFixtureReport> check_corpus_fixture(const std::string& fixture) {
   if (!fs::is_dir(fs::join_path(fixture, "new"))) {
     return fail(fmt::format("corpus fixture missing `new/` dir: {}", fixture));

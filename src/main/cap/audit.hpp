@@ -26,9 +26,6 @@ Result<CorpusFixtureReport> check_corpus_fixture(const std::string& fixture);
 // none.
 Result<std::vector<cap::audit_diff::AuditPage>> collect_markdown_files(const std::string& dir);
 
-// The Markdown pages git tracks at `ref`, read at that ref.
-Result<std::vector<cap::audit_diff::AuditPage>> git_pages_at_ref(const std::string& root, const std::string& ref);
-
 // Findings (refs mode) and misses (corpus modes) end the process with
 // status 1 after the output; `json`: the output is one JSON document.
 Status cmd_cap_audit_diff(const std::string& dir, const std::optional<std::string>& old_ref,

@@ -1,12 +1,10 @@
-// `cap pair`: each side records the phrase it uses in .skav/caps/.pair-nonces
-// (under the capability-state lock, written atomically) before its SPAKE2
-// message leaves, so a phrase counts as used even when the pairing fails.
+// `cap pair`'s front: the phrase recorded through cap/pairing.hpp, then the
+// SPAKE2 exchange over the terminal.
 #include "main/cap/pair.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <optional>
 
 #include <fmt/format.h>
@@ -15,10 +13,10 @@
 #include "base/json/json.hpp"
 #include "base/output.hpp"
 #include "base/text/text.hpp"
+#include "base/time/time.hpp"
 #include "cap/invite.hpp"
 #include "cap/pair.hpp"
-#include "cap/state.hpp"
-#include "config/caps.hpp"
+#include "cap/pairing.hpp"
 
 namespace skav::main {
 
@@ -51,34 +49,6 @@ Result<std::string> read_stdin_line(std::string_view label) {
 }
 
 namespace {
-
-std::uint64_t unix_now() {
-  auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
-}
-
-// Loads the store, lets `choose` pick and record a phrase in it, and writes
-// it back, all under the capability-state lock. An unreadable or malformed
-// store stops here and is left as it is.
-template <class Choose>
-Result<pair::Phrase> record_phrase(const std::string& root, Choose&& choose) {
-  auto lock = config::lock_cap_state(root);
-  if (!lock) return tl::unexpected(std::move(lock.error()));
-  auto store = config::NonceStore::load(root);
-  if (!store) return tl::unexpected(std::move(store.error()));
-  std::optional<pair::Phrase> phrase;
-  auto updated = choose(*store, phrase);
-  if (!updated) return tl::unexpected(std::move(updated.error()));
-  if (auto saved = updated->save(root, *lock); !saved) return tl::unexpected(std::move(saved.error()));
-  return *phrase;
-}
-
-Result<config::NonceStore> check_and_record(const config::NonceStore& store, const pair::Phrase& phrase,
-                                            std::uint64_t now) {
-  auto r = config::NonceStore::record_use(store, pair::phrase_hash(phrase), now);
-  if (!r) return fail(r.error().to_error());
-  return std::move(*r);
-}
 
 Result<pair::Phrase> phrase_option(const std::optional<std::string>& text) {
   auto p = pair::parse_phrase(*text);
@@ -117,12 +87,7 @@ Status grantee(const std::string& root, bool json_out, const cmd::cap::Pair& arg
   auto pubkey = decode_key(*args.pubkey, "--pubkey");
   if (!pubkey) return tl::unexpected(std::move(pubkey.error()));
 
-  const std::uint64_t now = unix_now();
-  auto recorded = record_phrase(root, [&](const config::NonceStore& store, std::optional<pair::Phrase>& chosen) {
-    chosen = *phrase;
-    return check_and_record(store, *phrase, now);
-  });
-  if (!recorded) return tl::unexpected(std::move(recorded.error()));
+  if (Status recorded = cap::record_pair_phrase(root, *phrase, time::unix_seconds_now()); !recorded) return recorded;
 
   pair::Spake2 state = pair::start(*phrase);
   auto key = pair::finish(state, *peer);
@@ -149,32 +114,14 @@ Status grantee(const std::string& root, bool json_out, const cmd::cap::Pair& arg
   return {};
 }
 
-constexpr int kPhraseAttempts = 3;
-
 Status grantor(const std::string& root, bool json_out, const cmd::cap::Pair& args) {
-  const std::uint64_t now = unix_now();
   std::optional<pair::Phrase> fixed;
   if (args.phrase) {
     auto p = phrase_option(args.phrase);
     if (!p) return tl::unexpected(std::move(p.error()));
     fixed = *p;
   }
-  auto phrase = record_phrase(root, [&](const config::NonceStore& store,
-                                        std::optional<pair::Phrase>& chosen) -> Result<config::NonceStore> {
-    if (fixed) {
-      chosen = *fixed;
-      return check_and_record(store, *fixed, now);
-    }
-    for (int i = 0; i < kPhraseAttempts; ++i) {
-      pair::Phrase drawn = pair::generate_phrase();
-      auto r = check_and_record(store, drawn, now);
-      if (r) {
-        chosen = drawn;
-        return r;
-      }
-    }
-    return fail("could not generate an unused phrase after 3 attempts — nonce store may be corrupt");
-  });
+  auto phrase = cap::choose_pair_phrase(root, fixed, time::unix_seconds_now());
   if (!phrase) return tl::unexpected(std::move(phrase.error()));
 
   pair::Spake2 state = pair::start(*phrase);

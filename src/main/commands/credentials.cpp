@@ -15,6 +15,7 @@
 #include "base/fs/fs.hpp"
 #include "base/output.hpp"
 #include "base/proc/proc.hpp"
+#include "base/time/time.hpp"
 #include "main/commands/common.hpp"
 #include "user/agent_token.hpp"
 #include "user/delegate.hpp"
@@ -227,7 +228,7 @@ Status run_delegate(OutputMode mode, const cmd::Delegate& a) {
   user::delegate::DelegateClaims claims;
   claims.iss = crypto::base64url_encode(key->public_key);
   claims.sub = std::string(user::delegate::mcp_subject);
-  claims.iat = user::invite::now_seconds();
+  claims.iat = time::unix_seconds_now();
   if (a.expiry) {
     auto exp = user::delegate::parse_expires(*a.expiry, claims.iat);
     if (!exp) return fail(std::move(exp.error()).context("parsing --expiry"));

@@ -65,12 +65,13 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
     bootstrap_hash = owner->bootstrap_hash;
   }
 
-  if (Status s = theme::resolve_theme(args.theme, v.root); !s) return s;
+  const auto resolved = theme::resolve_theme(args.theme, v.root);
+  if (!resolved) return fail(std::move(resolved.error()));
 
   auto index = web::build_index(shared, stderr_line);
   if (!index) return fail(std::move(index.error()));
 
-  const site::ThemeHooks found = site::theme_hooks(v.root, args.theme, verbose, args.safe_mode, stderr_line);
+  const site::ThemeHooks found = site::theme_hooks(v.root, *resolved, verbose, args.safe_mode, stderr_line);
   if (!args.safe_mode) {
     const std::uint16_t port = target->port;
     if (Status s = site::run_gate_point(

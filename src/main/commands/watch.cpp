@@ -173,7 +173,7 @@ Status cmd_watch(const GlobalOptions& cli, OutputMode /*mode: the output is alwa
   PendingSet pending;
   auto take = [&](const watch::Message& m) {
     if (!m) {
-      write_stderr(fmt::format("[skav watch] warning: file-system watcher: {}\n", error_chain_text(m.error())));
+      write_stderr(fmt::format("[skav watch] warning: file-system watcher: {}\n", m.error().one_line()));
     } else if (m->kind == watch::ChangeKind::Overflow && verbose) {
       write_stderr("[skav watch] change queue overflowed; reloading the whole vault\n");
     }
@@ -189,7 +189,7 @@ Status cmd_watch(const GlobalOptions& cli, OutputMode /*mode: the output is alwa
     const auto batch_start = Clock::now();
     auto next = vault::load_for_reindex(options);
     if (!next) {
-      write_stderr(fmt::format("[skav watch] re-index error: {}\n", error_chain_text(next.error())));
+      write_stderr(fmt::format("[skav watch] re-index error: {}\n", next.error().one_line()));
       continue;
     }
     vault::SharedVault fresh = std::make_shared<const LoadedVault>(std::move(*next));

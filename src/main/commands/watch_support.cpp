@@ -209,15 +209,6 @@ std::string event_line(const json::Value& event) {
   return w.take();
 }
 
-std::string error_chain_text(const Error& e) {
-  std::string out;
-  for (const std::string& m : e.chain()) {
-    if (!out.empty()) out += ": ";
-    out += m;
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // --exec
 
@@ -280,7 +271,7 @@ namespace {
 void record_state(const SnapshotWorker::Job& job, bool verbose) {
   auto report = vault::apply_change({.root = job.root, .scan = job.scan, .commit = false});
   if (!report) {
-    write_stderr(fmt::format("[skav watch] warning: snapshot skipped: {}\n", error_chain_text(report.error())));
+    write_stderr(fmt::format("[skav watch] warning: snapshot skipped: {}\n", report.error().one_line()));
     return;
   }
   if (!verbose) return;

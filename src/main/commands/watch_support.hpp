@@ -83,9 +83,6 @@ std::vector<std::string> changed_record_paths(const LoadedVault& before, const L
 // One compact JSON line (without its line break).
 std::string event_line(const json::Value& event);
 
-// An error's messages, outermost first, joined by ": ".
-std::string error_chain_text(const Error& e);
-
 // Runs `--exec` commands on a fixed number of threads, fed by a bounded
 // queue: a burst of events never starts more than `threads` children at
 // once, and a queue that is full drops the command with a warning rather

@@ -513,6 +513,42 @@ bool copied_counts(std::string_view doc, StringMap<std::uint64_t>& tf, std::uint
   return read_counts(doc.substr(at + kTf.size(), doc.size() - 1 - at - kTf.size()), tf);
 }
 
+// The text of _search/meta.json: the mean length, each page's name, slug,
+// length and (when not Markdown) extension, and the number of shards.
+Result<std::string> meta_text(const engine::VaultIndex& index, const std::vector<std::uint64_t>& length,
+                              std::uint64_t total, std::uint32_t shards) {
+  const auto& files = index.files();
+  const std::size_t n = files.size();
+  json::Writer meta(json::Layout::Compact);
+  meta.begin_object();
+  meta.key("avgDl");
+  meta.number(n == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(n));
+  meta.key("docs");
+  meta.begin_array();
+  const auto& slugs = index.file_slugs();
+  for (std::size_t i = 0; i < n; ++i) {
+    meta.begin_array();
+    meta.string(files[i].page_name);
+    meta.string(i < slugs.size() ? std::string_view(slugs[i]) : std::string_view(scanner::page_slug(files[i].path)));
+    meta.unsigned_integer(length[i]);
+    const std::size_t slash = files[i].path.rfind('/');
+    const std::string_view name = std::string_view(files[i].path).substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::size_t dot = name.rfind('.');
+    const std::string_view ext =
+        dot == std::string_view::npos || dot == 0 ? std::string_view("md") : name.substr(dot + 1);
+    if (ext != "md" && !ext.empty() && text::is_valid_utf8(ext)) meta.string(ext);
+    meta.end_array();
+  }
+  meta.end_array();
+  meta.key("shards");
+  meta.unsigned_integer(shards);
+  meta.key("v");
+  meta.unsigned_integer(1);
+  meta.end_object();
+  if (meta.failed()) return fail(Error(meta.error_message()).context("serializing _search/meta.json"));
+  return meta.take();
+}
+
 Result<SearchShardReport> write_shards(const engine::VaultIndex& index, std::string_view vault_root, OutputDir& out,
                                        const TextOf& text_of, std::vector<PageTerms>* known,
                                        const std::vector<char>* fresh,
@@ -616,39 +652,13 @@ Result<SearchShardReport> write_shards(const engine::VaultIndex& index, std::str
     }
   });
 
-  json::Writer meta(json::Layout::Compact);
-  meta.begin_object();
-  meta.key("avgDl");
-  meta.number(n == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(n));
-  meta.key("docs");
-  meta.begin_array();
-  const auto& slugs = index.file_slugs();
-  for (std::size_t i = 0; i < n; ++i) {
-    meta.begin_array();
-    meta.string(files[i].page_name);
-    meta.string(i < slugs.size() ? std::string_view(slugs[i]) : std::string_view(scanner::page_slug(files[i].path)));
-    meta.unsigned_integer(length[i]);
-    const std::size_t slash = files[i].path.rfind('/');
-    const std::string_view name = std::string_view(files[i].path).substr(slash == std::string::npos ? 0 : slash + 1);
-    const std::size_t dot = name.rfind('.');
-    const std::string_view ext = dot == std::string_view::npos || dot == 0 ? std::string_view("md") : name.substr(dot + 1);
-    if (ext != "md" && !ext.empty() && text::is_valid_utf8(ext)) meta.string(ext);
-    meta.end_array();
-  }
-  meta.end_array();
-  meta.key("shards");
-  meta.unsigned_integer(shards);
-  meta.key("v");
-  meta.unsigned_integer(1);
-  meta.end_object();
-  if (meta.failed()) return fail(Error(meta.error_message()).context("serializing _search/meta.json"));
-
+  auto meta = meta_text(index, length, total, shards);
+  if (!meta) return fail(std::move(meta.error()));
   SearchShardReport report;
   report.shards = shards;
-  const std::string meta_text = meta.take();
-  if (auto w = out.write_changed(std::string(kSearchShardDir) + "/meta.json", meta_text); !w)
+  if (auto w = out.write_changed(std::string(kSearchShardDir) + "/meta.json", *meta); !w)
     return fail(std::move(w.error()).context("writing _search/meta.json"));
-  report.bytes += meta_text.size();
+  report.bytes += meta->size();
   std::vector<std::optional<Error>> errors(shards);
   parallel_batches(shards, 8, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {

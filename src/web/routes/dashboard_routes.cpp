@@ -1,9 +1,8 @@
 #include "web/routes/dashboard_routes.hpp"
 
-#include <chrono>
-
 #include "base/fs/confined.hpp"
 #include "base/html/html.hpp"
+#include "base/time/time.hpp"
 #include "render/render.hpp"
 #include "site/layout.hpp"
 #include "user/access_request.hpp"
@@ -13,9 +12,9 @@
 #include "vault/reindex.hpp"
 #include "web/api.hpp"
 #include "web/layers/sign_in.hpp"
-#include "web/services/recent_commits.hpp"
 #include "web/routes/route_support.hpp"
 #include "web/services/access.hpp"
+#include "web/services/recent_commits.hpp"
 #include "web/services/rows.hpp"
 #include "web/services/session.hpp"
 #include "web/services/vault_index.hpp"
@@ -27,11 +26,6 @@ namespace {
 using http::Method;
 
 constexpr std::size_t kRecentEdits = 20;
-
-std::uint64_t unix_now() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
-}
 
 json::Value array_of(std::vector<json::Value> rows) { return json::Value(json::Value::Array(std::move(rows))); }
 
@@ -87,7 +81,7 @@ http::Response get_me(const AppState& state, const http::Request& request) {
   json::Value invites = json::Value::Array{}, requests = json::Value::Array{};
   if (me.is_admin) {
     auto pending = user::invite::load_pending_invites(*state.vault_root);
-    if (pending) invites = array_of(dashboard_invite_rows(*pending, unix_now()));
+    if (pending) invites = array_of(dashboard_invite_rows(*pending, time::unix_seconds_now()));
     auto asked = user::access_request::load_all(*state.vault_root);
     if (asked) requests = array_of(dashboard_access_request_rows(*asked));
   }

@@ -93,8 +93,5 @@ struct AccessRequestHookInput {
 
 // The same for `on-access-request`, the context written pretty.
 void run_access_request_hooks(const AccessRequestHookInput& input, const HookLog& log = {});
-inline void run_on_access_request_hook(const AccessRequestHookInput& input, const HookLog& log = {}) {
-  run_access_request_hooks(input, log);
-}
 
 }  // namespace skav::web

@@ -8,20 +8,21 @@
 #include "acl/policy_file.hpp"
 #include "base/fs/fs.hpp"
 #include "base/text/text.hpp"
+#include "base/time/time.hpp"
 #include "collab/endpoint.hpp"
 #include "collab/hub.hpp"
 #include "collab/messages.hpp"
 #include "http/extract.hpp"
 #include "user/invite.hpp"
 #include "user/profile.hpp"
-#include "web/services/access.hpp"
+#include "vault/change.hpp"
+#include "web/layers/sign_in.hpp"
 #include "web/routes/account/account_common.hpp"
 #include "web/routes/account/account_routes.hpp"
-#include "vault/change.hpp"
 #include "web/routes/records.hpp"
+#include "web/services/access.hpp"
 #include "web/services/rows.hpp"
 #include "web/services/session.hpp"
-#include "web/layers/sign_in.hpp"
 
 namespace skav::web {
 
@@ -79,7 +80,7 @@ Response get_admin_invite(const AppState& state, http::Request& request) {
   const std::string name = account::vault_name(state);
   auto pending = user::invite::load_pending_invites(*state.vault_root);
   if (!pending) return text_error(pending.error(), "failed to load invitations: ");
-  const json::Value rows(json::Value::Array(admin_invite_rows(*pending, user::invite::now_seconds())));
+  const json::Value rows(json::Value::Array(admin_invite_rows(*pending, time::unix_seconds_now())));
   const std::string csrf = account::csrf_token_of(state, request);
   return account::render_page(
       state, [&](const engine::Renderer& r) { return engine::render_admin_invite(r, name, csrf, rows); });

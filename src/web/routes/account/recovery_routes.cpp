@@ -7,19 +7,21 @@
 #include "base/crypto/crypto.hpp"
 #include "base/html/html.hpp"
 #include "base/text/text.hpp"
+#include "base/time/time.hpp"
 #include "engine/context.hpp"
 #include "http/extract.hpp"
 #include "user/challenge.hpp"
 #include "user/invite.hpp"
 #include "user/profile.hpp"
 #include "user/recovery.hpp"
-#include "web/routes/account/account_common.hpp"
-#include "web/routes/account/account_routes.hpp"
 #include "web/api.hpp"
 #include "web/layers/rate_limit.hpp"
+#include "web/layers/sign_in.hpp"
+#include "web/routes/account/account_common.hpp"
+#include "web/routes/account/account_routes.hpp"
 #include "web/routes/records.hpp"
 #include "web/services/session.hpp"
-#include "web/layers/sign_in.hpp"
+#include "web/status.hpp"
 
 namespace skav::web {
 
@@ -156,7 +158,8 @@ Response post_auth_recovery(const AppState& state, http::Request& request) {
   const std::string wanted = text::to_lower(text::trim_white_space(form->name));
   const std::string_view phrase = text::trim_white_space(form->mnemonic);
   auto profiles = user::list_profiles(*state.vault_root);
-  if (!profiles) return Response::text(500, "internal error");
+  // A failure answers with its kind's status and its own words.
+  if (!profiles) return recovery_failed(http_status(profiles.error().kind()), profiles.error().one_line());
   std::vector<const user::UserProfile*> named;
   for (const user::UserProfile& p : *profiles)
     if (text::to_lower(p.name) == wanted) named.push_back(&p);
@@ -334,7 +337,7 @@ Response post_auth_accept(const AppState& state, http::Request& request) {
   // The cookie first, then where to go.
   Response r = with_session(state, Response(302), profile.id);
   if (secret) {
-    const std::uint64_t now = user::invite::now_seconds();
+    const std::uint64_t now = time::unix_seconds_now();
     r.headers.add("Set-Cookie",
                   invite_cookie(*secret, claims->exp > now ? claims->exp - now : 0, state.secure_cookies));
   }
