@@ -600,7 +600,7 @@ Made make_document(const fs::ConfinedRoot& within, const FieldHandles& fields, c
     }
     Xapian::Document doc;
     doc.add_boolean_term(page_name_term(file.page_name));
-    for_each_token(body, [&](std::string&& term, std::uint32_t position) {
+    for_each_block_token(body, [&](std::string&& term, std::uint32_t position) {
       if (term.size() <= kMaxTermBytes) doc.add_posting(term, position + 1);
     });
     store(doc, fields.page_name, fields, file.page_name);

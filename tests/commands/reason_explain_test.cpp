@@ -309,6 +309,31 @@ TEST(ReasonExplain, RulesWithVariables) {
   }
 }
 
+// A label defined on two pages: the theory keeps the later definition,
+// and explain cites that one, as provenance does; the replaced rule is in
+// no defeat chain.
+TEST(ReasonExplain, ALabelDefinedTwiceCitesTheDefinitionKept) {
+  Vault v;
+  v.write("facts.md", "# Facts\n\n```tvl\n(given (bird))\n```\n");
+  v.write("notes.md", "# Notes\n\n1\n\n2\n\n3\n\n4\n\n```tvl\n(normally r1 (bird) (not (swims)))\n```\n");
+  v.write("other.md", "# Other\n\n```tvl\n(normally r1 (bird) (swims))\n```\n");
+  auto table = v.table({"reason", "explain", "swims", "--as", "table"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out,
+            "Explanation for 'swims':\n  Conclusion: +d swims\n\n  Proof tree:\n"
+            "  swims (defeasible) via r1 [defeasible]  [[other]]:4\n"
+            "    bird (definite) via __fact_1 [fact]  [[facts]]:4\n");
+  const json::Value j = parse_json(v.json({"reason", "explain", "swims"}).out);
+  const json::Value& source = member(member(j, "proof_tree"), "source");
+  EXPECT_EQ(member(source, "path").as_string(), "other.md");
+  EXPECT_EQ(member(source, "line").as_u64(), 4u);
+  const std::string provenance = v.json({"reason", "provenance", "swims"}).out;
+  EXPECT_NE(provenance.find("\"path\": \"other.md\",\n"), std::string::npos) << provenance;
+
+  auto negated = v.json({"reason", "explain", "~swims"});
+  EXPECT_EQ(negated.out.find("notes.md"), std::string::npos) << negated.out;
+}
+
 TEST(ReasonExplain, LiteralInNoConclusion) {
   Vault v;
   copy_explain_fixture(v, "chain");

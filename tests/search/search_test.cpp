@@ -491,6 +491,34 @@ TEST(SearchQueries, PhrasesPageNamesAndOperators) {
   }
 }
 
+// A phrase is found inside one paragraph, list item, heading or table
+// row, never across two of them.
+TEST(SearchQueries, APhraseStaysInsideOneBlock) {
+  Vault vault;
+  vault.write("list.md", "- Gems of the Year 2021\n- Plugin Categories\n- Resources\n");
+  vault.write("prose.md", "# Setup\nGuide text ends here\n\nstart over\n> quoted line\n> goes on\n");
+  struct Case {
+    std::string query;
+    std::vector<std::string> hits;  // path:line:column
+  };
+  const std::vector<Case> cases = {
+      {"\"plugin categories\"", {"list.md:2:3"}},
+      {"\"2021 plugin\"", {}},
+      {"\"categories resources\"", {}},
+      {"\"year 2021 plugin categories\"", {}},
+      {"\"setup guide\"", {}},
+      {"\"here start\"", {}},
+      {"\"line goes\"", {"prose.md:5:10"}},
+  };
+  for (const Case& c : cases) {
+    SearchOptions o;
+    o.query = c.query;
+    auto r = search::search_vault(vault.root(), o, vault.access());
+    ASSERT_TRUE(r) << c.query << ": " << r.error().report();
+    EXPECT_EQ(where(*r), c.hits) << c.query;
+  }
+}
+
 TEST(SearchQueries, TextWithoutSpacesIsFoundByItsWords) {
   Vault vault;
   vault.write("ja.md", "# 設定\nエディタの設定を変更する。\nデータのインポートは簡単です。\n");

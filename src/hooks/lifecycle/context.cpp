@@ -33,7 +33,7 @@ config::HookContext build_context(std::string_view hook, const std::string& vaul
     p.path = text::decode_lossy(f.path);
     p.slug = scanner::page_slug(p.path);
     auto body = fs::read_text_file(vault_root + "/" + f.path);
-    p.frontmatter = body ? scanner::parse_frontmatter(*body) : json::Value(json::Value::Object{});
+    p.frontmatter = body ? scanner::parse_frontmatter(*body, f.path) : json::Value(json::Value::Object{});
     if (!p.frontmatter.is_object()) p.frontmatter = json::Value(json::Value::Object{});
     for (graph::ForwardLink& l : graph.forward_links(f.page_name)) p.outlinks.push_back(std::move(l.target));
     for (graph::Backlink& b : graph.backlinks(f.page_name)) p.backlinks.push_back(std::move(b.source));
