@@ -274,8 +274,9 @@ TEST(Stats, SlugCollisionsComeBeforeFrontmatterWarnings) {
     ASSERT_NE(e, std::string::npos) << r.err;
     EXPECT_LT(slug, c) << r.err;
     EXPECT_LT(slug, e) << r.err;
-    EXPECT_LT(c, r.err.find(" (in C.md)\n")) << r.err;
-    EXPECT_LT(e, r.err.find(" (in E.md)\n")) << r.err;
+    const auto line_at = [&](std::size_t at) { return r.err.substr(at, r.err.find('\n', at) - at); };
+    EXPECT_TRUE(line_at(c).ends_with(" (in C.md)")) << r.err;
+    EXPECT_TRUE(line_at(e).ends_with(" (in E.md)")) << r.err;
   }
 }
 
