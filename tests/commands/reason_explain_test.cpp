@@ -473,9 +473,10 @@ TEST(ProofTreeText, SentencesAndLines) {
   EXPECT_EQ(lines, "  q (definite) via r1 [strict]\n    p (definite)  [[Birds]]:3\n");
 }
 
-// Sources by label: the first rule of that label, facts by their literal
-// text, nothing for other labels; children only above the depth bound and
-// never below a node without a rule.
+// Sources by label: the rule of that label the theory kept (a label given
+// twice keeps the later rule), facts by their literal text, nothing for
+// other labels; children only above the depth bound and never below a
+// node without a rule.
 TEST(ProofTreeBuild, LocatesRulesAndFacts) {
   reason::VaultReasoning r;
   reason::SourcedRule first;
@@ -486,8 +487,13 @@ TEST(ProofTreeBuild, LocatesRulesAndFacts) {
   reason::SourcedRule second = first;
   second.source_page = "Two";
   r.rules = {first, second};
+  r.places = {{"one.md", "One"}, {"one.md", "Two"}};
+  r.theory.add_rule(tc::Rule::make("r1", tc::RuleKind::Defeasible, {}, tc::atom_literal("flies")));
+  r.origins.push_back({1, 4});
   r.theory.add_rule(tc::Rule::make("__fact_1", tc::RuleKind::Fact, {}, tc::atom_literal("bird")));
   r.theory.add_rule(tc::Rule::make("__fact_2", tc::RuleKind::Fact, {}, tc::atom_literal("bird")));
+  r.origins.push_back({0, 7});
+  r.origins.push_back({0, 9});
   r.facts = {{tc::atom_literal("bird"), "facts/\xff.md", "Facts", 7}, {tc::atom_literal("bird"), "b.md", "B", 9}};
 
   const auto proof = [](std::string literal, std::optional<std::string> label, tc::RuleKind kind,
@@ -511,7 +517,7 @@ TEST(ProofTreeBuild, LocatesRulesAndFacts) {
 
   const main::ProofTreeNode t = main::build_proof_tree(root, r, 0, 10);
   EXPECT_EQ(t.derivation, "defeasible");
-  EXPECT_EQ(t.source, (main::SourceRef{"One", "one.md", 4}));
+  EXPECT_EQ(t.source, (main::SourceRef{"Two", "one.md", 4}));
   EXPECT_EQ(t.rule, (main::ProofTreeRule{"r1", "defeasible", "text of r1"}));
   ASSERT_EQ(t.body.size(), 3u);
   // Both facts display "bird": the first in `facts` wins; its path is
