@@ -31,7 +31,7 @@
       return;
     }
     list.innerHTML = commits.map(function (c, i) {
-      return '<div class="history-entry' + (i === 0 ? ' he-active' : '') + '" data-commit="' + esc(c.full_oid).replace(/"/g, "&quot;") + '">' +
+      return '<div class="history-entry' + (i === 0 && panel ? ' he-active' : '') + '" data-commit="' + esc(c.full_oid).replace(/"/g, "&quot;") + '">' +
         '<div class="he-meta"><span class="badge font-mono">' + esc(c.commit_id) + '</span> <b>' + esc(c.author) + '</b> ' +
         '<span title="' + esc(new Date(c.timestamp * 1000).toLocaleString()).replace(/"/g, "&quot;") + '">' + esc(ago(c.timestamp)) + '</span>' +
         (i === 0 ? ' <span class="badge">latest</span>' : '') + '</div><div class="he-summary">' + esc(c.summary) + '</div></div>';
