@@ -57,7 +57,7 @@ constexpr const char* kSchemaText = "page_name\npath\nbody\n";
 // The analysis and document layout the documents were made with; documents
 // of another format are all made anew.
 constexpr const char* kFormatKey = "skav.format";
-constexpr const char* kFormatText = "2";
+constexpr const char* kFormatText = "3";
 // The state of the records of the last complete build (state_of).
 constexpr const char* kStateKey = "skav.state";
 // The value slot of a document's fingerprint (fingerprint_of), beyond the
