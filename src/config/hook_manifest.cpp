@@ -1,13 +1,17 @@
 #include "config/hook_manifest.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/fs/fs.hpp"
 #include "base/fs/state_file.hpp"
+#include "base/log.hpp"
+#include "base/text/shown.hpp"
 #include "base/text/utf8.hpp"
 #include "base/toml/reader.hpp"
 
@@ -26,6 +30,15 @@ bool is_wire_key(std::string_view k) {
     if (w == k) return true;
   }
   return false;
+}
+
+// Appends the keys of `t` that record T does not read, after `prefix`.
+template <class T>
+void note_unread(const toml::Value* t, std::string_view prefix, std::vector<std::string>& out) {
+  if (!t || !t->is_table()) return;
+  const auto keys = toml_shape(toml::Of<T>{}).keys;
+  for (const toml::Entry& e : t->as_table().entries())
+    if (std::find(keys.begin(), keys.end(), e.key) == keys.end()) out.push_back(fmt::format("{}{}", prefix, e.key));
 }
 
 template <class T>
@@ -144,6 +157,7 @@ tl::expected<LoadedManifest, std::string> load_hook_manifest_text(std::string_vi
   if (!table) return tl::unexpected(table.error().display());
   toml::Table common;
   std::optional<EcosystemSpecific> eco;
+  std::vector<std::string> ignored;
   if (table->contains("ecosystem")) {
     toml::Table adapter;
     for (const toml::Entry& e : table->entries()) {
@@ -163,8 +177,13 @@ tl::expected<LoadedManifest, std::string> load_hook_manifest_text(std::string_vi
     }
     eco = std::move(*read);
   } else {
-    common = std::move(*table);
+    for (const toml::Entry& e : table->entries()) {
+      if (is_wire_key(e.key)) common.insert(e.key, e.value);
+      else ignored.push_back(e.key);
+    }
   }
+  note_unread<SelectWire>(common.find("select"), "select.", ignored);
+  note_unread<ContractWire>(common.find("contract"), "contract.", ignored);
   auto wire = ManifestWire::from_toml_value(toml::Value(std::move(common)));
   if (!wire) return tl::unexpected(wire.error().display());
 
@@ -192,6 +211,7 @@ tl::expected<LoadedManifest, std::string> load_hook_manifest_text(std::string_vi
   }
   if (wire->contract) out.contract = *wire->contract;
   out.ecosystem = std::move(eco);
+  out.ignored_keys = std::move(ignored);
   return out;
 }
 
@@ -204,6 +224,12 @@ tl::expected<std::optional<LoadedManifest>, ManifestError> load_hook_manifest(co
   }
   auto m = load_hook_manifest_text(**bytes);
   if (!m) return tl::unexpected(ManifestError{ManifestError::Kind::Parse, path, std::move(m.error())});
+  if (!m->ignored_keys.empty()) {
+    std::vector<std::string> keys;
+    for (const std::string& k : m->ignored_keys) keys.push_back(fmt::format("`{}`", text::shown(k)));
+    log_line(fmt::format("Warning: ignoring unknown keys in hook manifest {}: {}", text::shown(path),
+                         fmt::join(keys, ", ")));
+  }
   return std::optional<LoadedManifest>(std::move(*m));
 }
 

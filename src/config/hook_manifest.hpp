@@ -2,7 +2,8 @@
 // mixed-parser check read it: the file is parsed into a free-form TOML table
 // (keys visited in byte order, datetimes as their text, no positions), split
 // in two when it names an ecosystem, and mapped onto ManifestWire and the
-// adapter's EcosystemSpecific. Every record here rejects unknown keys.
+// adapter's EcosystemSpecific. Keys the manifest does not declare are left
+// out and named (the ecosystem records and [ordering] reject them).
 #pragma once
 
 #include <cstdint>
@@ -142,11 +143,15 @@ struct LoadedManifest {
   bool require_all_probes = false;
   ContractWire contract;
   std::optional<EcosystemSpecific> ecosystem;
+  // The keys read past, in file order: top-level ones (only without an
+  // ecosystem) and those of [select] and [contract] as "select.<key>".
+  std::vector<std::string> ignored_keys;
 };
 
 // Reads the free-form table of a manifest text (not from a file).
 tl::expected<LoadedManifest, std::string> load_hook_manifest_text(std::string_view text);
-// Reads the manifest at `path`: none when the file does not exist.
+// Reads the manifest at `path`: none when the file does not exist. Ignored
+// keys are logged as one warning naming the file and the keys.
 tl::expected<std::optional<LoadedManifest>, ManifestError> load_hook_manifest(const std::string& path);
 
 // A free-form value with every table in byte order of its keys and every
@@ -169,8 +174,7 @@ inline auto toml_shape(toml::Of<SelectWire>) {
                          toml::field("exclude", &S::exclude).defaulted(),
                          toml::field("frontmatter_where", &S::frontmatter_where),
                          toml::field("content_probe", &S::content_probe).defaulted(),
-                         toml::field("require_probe_match", &S::require_probe_match))
-      .deny_unknown_fields();
+                         toml::field("require_probe_match", &S::require_probe_match));
 }
 inline auto toml_shape(toml::Of<ContractWire>) {
   using C = ContractWire;
@@ -178,8 +182,7 @@ inline auto toml_shape(toml::Of<ContractWire>) {
                          toml::field("idempotent", &C::idempotent).defaulted(),
                          toml::field("may_restructure", &C::may_restructure).defaulted(),
                          toml::field("pure", &C::pure).defaulted(),
-                         toml::field("expansion_bound", &C::expansion_bound).as<F32Codec>())
-      .deny_unknown_fields();
+                         toml::field("expansion_bound", &C::expansion_bound).as<F32Codec>());
 }
 inline auto toml_shape(toml::Of<ManifestWire>) {
   using M = ManifestWire;

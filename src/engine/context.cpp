@@ -234,7 +234,7 @@ TagIndex build_tag_index(const VaultIndex& index, const std::string& root, const
     if (!known) {
       auto body = dir.read_text(f.path);
       if (!body) continue;
-      read = scanner::parse_frontmatter(*body);
+      read = scanner::parse_frontmatter(*body, f.path);
       known = &read;
     }
     const json::Value* tags = known->find("tags");

@@ -654,8 +654,8 @@ std::vector<std::string> tags_of(const json::Value& fm) {
   return tags;
 }
 
-std::vector<std::string> frontmatter_tags(std::string_view page_text) {
-  return tags_of(scanner::parse_frontmatter(page_text));
+std::vector<std::string> frontmatter_tags(std::string_view page_text, std::string_view path) {
+  return tags_of(scanner::parse_frontmatter(page_text, path));
 }
 
 }  // namespace
@@ -714,7 +714,7 @@ TagsMap page_tags(const std::vector<types::ParsedFile>& files, const std::functi
       continue;
     }
     if (!with_frontmatter[i]) continue;
-    auto list = frontmatter_tags(*with_frontmatter[i]);
+    auto list = frontmatter_tags(*with_frontmatter[i], files[i].path);
     if (!list.empty()) tags[files[i].page_name] = std::move(list);
   }
   return tags;

@@ -66,6 +66,7 @@ std::vector<DefeatChainEntry> defeat_chain(const std::string& complement, const 
   std::vector<const SourcedRule*> concluding;
   instances.reserve(reasoning.rules.size());
   for (const auto& rule : reasoning.rules) {
+    if (!reasoning.keeps(rule)) continue;
     if (rule.head.to_string() == complement) {
       concluding.push_back(&rule);
     } else if (auto it = instance_of.find(rule.label); it != instance_of.end()) {

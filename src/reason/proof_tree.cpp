@@ -29,7 +29,8 @@ SourceRef source_of(const Sourced& s) {
   return SourceRef{s.source_page, text::decode_lossy(s.source_file.str()), s.source_line};
 }
 
-// Where a label is written: a rule at its first entry in `rules`, a
+// Where a label is written: a rule where the theory took the definition it
+// kept (a label defined twice keeps the later one), a
 // generated fact label through its literal's first entry in `facts`. The
 // lookups are indexed on first use, so a tree costs one pass over the
 // vault's rules however many nodes it has.
@@ -41,7 +42,8 @@ class SourceIndex {
     if (!rules_) {
       rules_.emplace();
       rules_->reserve(r_.rules.size());
-      for (const auto& r : r_.rules) rules_->try_emplace(r.label, &r);
+      for (const auto& r : r_.rules)
+        if (r_.keeps(r)) rules_->try_emplace(r.label, &r);
     }
     if (auto it = rules_->find(label); it != rules_->end()) return source_of(*it->second);
     constexpr std::string_view kFactPrefix = "__fact_";

@@ -111,8 +111,9 @@ Result<std::optional<BoundedExplanation>> explain_bounded(const VaultReasoning& 
                                                           const ProofTreeBounds& bounds);
 
 // The tree of one explanation node over the reasoning it was computed from.
-// Rules are located by label in `reasoning.rules` (first occurrence), facts
-// (`__fact_<n>` labels) by their displayed literal in `reasoning.facts`.
+// Rules are located by label in `reasoning.rules` (the one the theory
+// kept), facts (`__fact_<n>` labels) by their displayed literal in
+// `reasoning.facts`.
 // Children are built while `depth < max_depth`; a node without a rule has
 // no children whatever the bound.
 ProofTreeNode build_proof_tree(const torvane::core::explanation::ProofNode& node,

@@ -36,6 +36,14 @@ std::optional<RuleSource> VaultReasoning::source_at(std::size_t position) const 
   return RuleSource{p.source_file.view(), p.source_page.view(), o.line};
 }
 
+bool VaultReasoning::keeps(const SourcedRule& rule) const {
+  const auto pos = theory.position_of(rule.label);
+  if (!pos) return false;
+  const auto src = source_at(*pos);
+  return src && src->line == rule.source_line && src->file == rule.source_file.view() &&
+         src->page == rule.source_page.view();
+}
+
 RuleStrength strength_of(RuleKind kind) {
   switch (kind) {
     case RuleKind::Defeasible: return RuleStrength::Defeasible;

@@ -138,6 +138,9 @@ struct VaultReasoning {
   // The source of the rule at `position` of theory.rules(); nothing when
   // the theory holds no such rule.
   std::optional<RuleSource> source_at(std::size_t position) const;
+  // Whether `rule` is the definition the theory kept under its label (a
+  // label defined again replaces the earlier rule).
+  bool keeps(const SourcedRule& rule) const;
 };
 
 // --- JSON forms --------------------------------------------------------------

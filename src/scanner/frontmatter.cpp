@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/fs/fs.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/log.hpp"
 #include "base/text/text.hpp"
@@ -238,9 +239,6 @@ struct Converter {
   }
 };
 
-void warn(std::string_view reason) {
-  log_line(fmt::format("Warning: malformed frontmatter YAML: {}", text::for_terminal(reason)));
-}
 
 // The YAML lines with CRLF line ends read as LF. The block stops before
 // the closing line's line feed, so a CR at its very end is a line end too;
@@ -285,14 +283,20 @@ std::optional<json::Value> yaml_mapping(std::string_view text, std::string* prob
   }
 }
 
-json::Value parse_frontmatter(std::string_view text) {
+std::string malformed_frontmatter_warning(std::string_view reason, std::string_view path) {
+  std::string out = fmt::format("Warning: malformed frontmatter YAML: {}", text::for_terminal(reason));
+  if (!path.empty()) out += fmt::format(" (in {})", fs::escaped_path(path));
+  return out;
+}
+
+json::Value parse_frontmatter(std::string_view text, std::string_view path) {
   json::Value empty{json::Value::Object{}};
   auto block = find_frontmatter(text);
   if (!block) return empty;
   std::string problem;
   auto v = yaml_mapping(text.substr(block->yaml_start, block->yaml_end - block->yaml_start), &problem);
   if (v) return std::move(*v);
-  if (!problem.empty()) warn(problem);
+  if (!problem.empty()) log_line(malformed_frontmatter_warning(problem, path));
   return empty;
 }
 

@@ -50,10 +50,15 @@ std::size_t frontmatter_byte_budget(std::size_t yaml_bytes);
 
 // The frontmatter as a JSON object; the empty object without frontmatter,
 // for a YAML value that is not a mapping, and for malformed or over-limit
-// YAML (line ends may be CRLF, as the scanner reads pages), which also logs "Warning: malformed frontmatter YAML: <reason>"
-// (base/log.hpp). Plain scalars are typed by the YAML 1.2 core schema;
-// quoted scalars are strings. Never fails.
-json::Value parse_frontmatter(std::string_view text);
+// YAML (line ends may be CRLF, as the scanner reads pages), which also logs
+// malformed_frontmatter_warning (base/log.hpp), naming `path` when given.
+// Plain scalars are typed by the YAML 1.2 core schema; quoted scalars are
+// strings. Never fails.
+json::Value parse_frontmatter(std::string_view text, std::string_view path = {});
+
+// "Warning: malformed frontmatter YAML: <reason>", then " (in <path>)"
+// when the page's path is given.
+std::string malformed_frontmatter_warning(std::string_view reason, std::string_view path);
 
 // The YAML text of a frontmatter block as a JSON object, with the same
 // typing and limits; nothing, without a message, when it is not a mapping

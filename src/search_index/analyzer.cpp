@@ -1,5 +1,7 @@
 #include "search_index/analyzer.hpp"
 
+#include <vector>
+
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 
@@ -114,6 +116,87 @@ void for_each_token(std::string_view s, FunctionRef<void(std::string&&, std::uin
   for_each_word(s, [&](const Word& w) {
     text::to_lower_into(w.raw, term);
     emit(std::move(term), w.position);
+  });
+}
+
+namespace {
+
+bool indent_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// Whether the line (no line feed) opens a block of its own once its indent
+// and quote markers are passed: a heading, a table row, a list item.
+// Nothing for a blank line, which only ends the block before it.
+enum class LineKind { Blank, Heading, Opens, Continues };
+LineKind line_kind(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && (indent_blank(line[i]) || line[i] == '>')) ++i;
+  if (i == line.size()) return LineKind::Blank;
+  const auto marked = [&](std::size_t after) { return after == line.size() || indent_blank(line[after]); };
+  std::size_t h = i;
+  while (h < line.size() && line[h] == '#') ++h;
+  if (h > i && h - i <= 6 && marked(h)) return LineKind::Heading;
+  const char c = line[i];
+  if (c == '|') return LineKind::Opens;
+  if ((c == '-' || c == '*' || c == '+') && marked(i + 1)) return LineKind::Opens;
+  std::size_t d = i;
+  while (d < line.size() && d - i < 9 && line[d] >= '0' && line[d] <= '9') ++d;
+  if (d > i && d < line.size() && (line[d] == '.' || line[d] == ')') && marked(d + 1)) return LineKind::Opens;
+  return LineKind::Continues;
+}
+
+std::size_t quote_depth(std::string_view line) {
+  std::size_t depth = 0;
+  for (char c : line) {
+    if (c == '>') ++depth;
+    else if (!indent_blank(c)) break;
+  }
+  return depth;
+}
+
+// The byte offsets of the lines of `text` that start a new block. A line
+// that goes deeper into a quote starts one too; one that leaves it may
+// still carry on the quote's paragraph, so it does not.
+std::vector<std::size_t> block_starts(std::string_view text) {
+  std::vector<std::size_t> out;
+  bool after_break = false;  // a blank line or a heading came last
+  std::size_t depth = 0;     // of the last line that was not blank
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    const LineKind kind = line_kind(line);
+    if (kind == LineKind::Blank) {
+      after_break = true;
+    } else {
+      const std::size_t d = quote_depth(line);
+      if (kind != LineKind::Continues || after_break || d > depth) out.push_back(at);
+      after_break = kind == LineKind::Heading;
+      depth = d;
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void for_each_block_token(std::string_view text, FunctionRef<void(std::string&& term, std::uint32_t position)> emit) {
+  const std::vector<std::size_t> starts = block_starts(text);
+  std::size_t next = 0;
+  std::uint32_t shift = 0;
+  bool any = false;
+  std::string term;
+  for_each_word(text, [&](const Word& w) {
+    bool opens = false;
+    while (next < starts.size() && starts[next] <= w.offset) {
+      opens = true;
+      ++next;
+    }
+    if (opens && any) shift += kBlockGap;
+    any = true;
+    text::to_lower_into(w.raw, term);
+    emit(std::move(term), w.position + shift);
   });
 }
 

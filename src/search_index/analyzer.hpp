@@ -46,6 +46,16 @@ std::string lower_term(std::string_view word);
 // keep it by copying or moving it.
 void for_each_token(std::string_view text, FunctionRef<void(std::string&& term, std::uint32_t position)> emit);
 
+// The positions left free before the first word of a new block.
+inline constexpr std::uint32_t kBlockGap = 64;
+
+// for_each_token over page prose (Markdown text): a word that opens a new
+// block (after a blank line or a heading, or on a line that opens a list
+// item, a heading or a table row) stands kBlockGap positions further on,
+// so no phrase matches across two blocks. Within a block the positions are
+// those of for_each_token.
+void for_each_block_token(std::string_view text, FunctionRef<void(std::string&& term, std::uint32_t position)> emit);
+
 std::vector<Token> analyze(std::string_view text);
 
 }  // namespace skav::search_index

@@ -57,7 +57,7 @@ constexpr const char* kSchemaText = "page_name\npath\nbody\n";
 // The analysis and document layout the documents were made with; documents
 // of another format are all made anew.
 constexpr const char* kFormatKey = "skav.format";
-constexpr const char* kFormatText = "2";
+constexpr const char* kFormatText = "3";
 // The state of the records of the last complete build (state_of).
 constexpr const char* kStateKey = "skav.state";
 // The value slot of a document's fingerprint (fingerprint_of), beyond the
@@ -600,7 +600,7 @@ Made make_document(const fs::ConfinedRoot& within, const FieldHandles& fields, c
     }
     Xapian::Document doc;
     doc.add_boolean_term(page_name_term(file.page_name));
-    for_each_token(body, [&](std::string&& term, std::uint32_t position) {
+    for_each_block_token(body, [&](std::string&& term, std::uint32_t position) {
       if (term.size() <= kMaxTermBytes) doc.add_posting(term, position + 1);
     });
     store(doc, fields.page_name, fields, file.page_name);

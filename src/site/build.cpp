@@ -500,8 +500,7 @@ Status Driver::read_pages() {
       } else if (!problem.empty()) {
         // The page is built as if it had no frontmatter; not kept, so that
         // every build warns until the block is mended.
-        line(fmt::format("Warning: malformed frontmatter YAML: {} (in {})", text::for_terminal(problem),
-                         fs::escaped_path(files[i].path)));
+        line(scanner::malformed_frontmatter_warning(problem, files[i].path));
         malformed = true;
       }
     }

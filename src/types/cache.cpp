@@ -1284,7 +1284,7 @@ bool TheoryCache::blocks_unchanged(const BlockHashMap& current, const TheoryCach
   if (current.size() != cache.tvl_blocks.size()) return false;
   for (const auto& [key, block] : cache.tvl_blocks) {
     auto it = current.find(key);
-    if (it == current.end() || it->second != block.ast_hash) return false;
+    if (it == current.end() || it->second != block.ast_hash || block.ast_hash.is_zero()) return false;
   }
   return true;
 }

@@ -292,7 +292,9 @@ struct TheoryCache {
   static json::Result<TheoryCache> from_json(std::string_view text);
   json::Result<std::string> to_json() const;
 
-  // Fresh when every rule block still has its key and structure hash.
+  // Fresh when every rule block still has its key and structure hash. A
+  // block that did not parse has the all-zero hash whatever its text, so
+  // it is never fresh: its diagnostics are made again from the text there.
   static bool blocks_unchanged(const BlockHashMap& current, const TheoryCache& cache);
 
   // The scan-derived fields of a new cache: tvl_file_mtimes and tvl_blocks

@@ -253,7 +253,8 @@ TEST(Stats, TableSectionsAndJsonKeys) {
 }
 
 // The slug collisions are warned of first, then the pages whose
-// frontmatter cannot be read, with the cache and without.
+// frontmatter cannot be read, each warning naming its file, with the cache
+// and without.
 TEST(Stats, SlugCollisionsComeBeforeFrontmatterWarnings) {
   Vault v;
   v.write("A b.md", "# A\n[[a-b]]\n");
@@ -273,6 +274,9 @@ TEST(Stats, SlugCollisionsComeBeforeFrontmatterWarnings) {
     ASSERT_NE(e, std::string::npos) << r.err;
     EXPECT_LT(slug, c) << r.err;
     EXPECT_LT(slug, e) << r.err;
+    const auto line_at = [&](std::size_t at) { return r.err.substr(at, r.err.find('\n', at) - at); };
+    EXPECT_TRUE(line_at(c).ends_with(" (in C.md)")) << r.err;
+    EXPECT_TRUE(line_at(e).ends_with(" (in E.md)")) << r.err;
   }
 }
 

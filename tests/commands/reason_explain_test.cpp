@@ -309,6 +309,31 @@ TEST(ReasonExplain, RulesWithVariables) {
   }
 }
 
+// A label defined on two pages: the theory keeps the later definition,
+// and explain cites that one, as provenance does; the replaced rule is in
+// no defeat chain.
+TEST(ReasonExplain, ALabelDefinedTwiceCitesTheDefinitionKept) {
+  Vault v;
+  v.write("facts.md", "# Facts\n\n```tvl\n(given (bird))\n```\n");
+  v.write("notes.md", "# Notes\n\n1\n\n2\n\n3\n\n4\n\n```tvl\n(normally r1 (bird) (not (swims)))\n```\n");
+  v.write("other.md", "# Other\n\n```tvl\n(normally r1 (bird) (swims))\n```\n");
+  auto table = v.table({"reason", "explain", "swims", "--as", "table"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out,
+            "Explanation for 'swims':\n  Conclusion: +d swims\n\n  Proof tree:\n"
+            "  swims (defeasible) via r1 [defeasible]  [[other]]:4\n"
+            "    bird (definite) via __fact_1 [fact]  [[facts]]:4\n");
+  const json::Value j = parse_json(v.json({"reason", "explain", "swims"}).out);
+  const json::Value& source = member(member(j, "proof_tree"), "source");
+  EXPECT_EQ(member(source, "path").as_string(), "other.md");
+  EXPECT_EQ(member(source, "line").as_u64(), 4u);
+  const std::string provenance = v.json({"reason", "provenance", "swims"}).out;
+  EXPECT_NE(provenance.find("\"path\": \"other.md\",\n"), std::string::npos) << provenance;
+
+  auto negated = v.json({"reason", "explain", "~swims"});
+  EXPECT_EQ(negated.out.find("notes.md"), std::string::npos) << negated.out;
+}
+
 TEST(ReasonExplain, LiteralInNoConclusion) {
   Vault v;
   copy_explain_fixture(v, "chain");
@@ -448,9 +473,10 @@ TEST(ProofTreeText, SentencesAndLines) {
   EXPECT_EQ(lines, "  q (definite) via r1 [strict]\n    p (definite)  [[Birds]]:3\n");
 }
 
-// Sources by label: the first rule of that label, facts by their literal
-// text, nothing for other labels; children only above the depth bound and
-// never below a node without a rule.
+// Sources by label: the rule of that label the theory kept (a label given
+// twice keeps the later rule), facts by their literal text, nothing for
+// other labels; children only above the depth bound and never below a
+// node without a rule.
 TEST(ProofTreeBuild, LocatesRulesAndFacts) {
   reason::VaultReasoning r;
   reason::SourcedRule first;
@@ -461,8 +487,13 @@ TEST(ProofTreeBuild, LocatesRulesAndFacts) {
   reason::SourcedRule second = first;
   second.source_page = "Two";
   r.rules = {first, second};
+  r.places = {{"one.md", "One"}, {"one.md", "Two"}};
+  r.theory.add_rule(tc::Rule::make("r1", tc::RuleKind::Defeasible, {}, tc::atom_literal("flies")));
+  r.origins.push_back({1, 4});
   r.theory.add_rule(tc::Rule::make("__fact_1", tc::RuleKind::Fact, {}, tc::atom_literal("bird")));
   r.theory.add_rule(tc::Rule::make("__fact_2", tc::RuleKind::Fact, {}, tc::atom_literal("bird")));
+  r.origins.push_back({0, 7});
+  r.origins.push_back({0, 9});
   r.facts = {{tc::atom_literal("bird"), "facts/\xff.md", "Facts", 7}, {tc::atom_literal("bird"), "b.md", "B", 9}};
 
   const auto proof = [](std::string literal, std::optional<std::string> label, tc::RuleKind kind,
@@ -486,7 +517,7 @@ TEST(ProofTreeBuild, LocatesRulesAndFacts) {
 
   const main::ProofTreeNode t = main::build_proof_tree(root, r, 0, 10);
   EXPECT_EQ(t.derivation, "defeasible");
-  EXPECT_EQ(t.source, (main::SourceRef{"One", "one.md", 4}));
+  EXPECT_EQ(t.source, (main::SourceRef{"Two", "one.md", 4}));
   EXPECT_EQ(t.rule, (main::ProofTreeRule{"r1", "defeasible", "text of r1"}));
   ASSERT_EQ(t.body.size(), 3u);
   // Both facts display "bird": the first in `facts` wins; its path is

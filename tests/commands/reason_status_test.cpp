@@ -291,11 +291,41 @@ TEST(ReasonStatus, WarmAndColdRunsAgree) {
       auto cold = with({"--no-cache"});
       auto first = with({});
       auto warm = with({"--verbose"});
-      EXPECT_TRUE(status_has(warm.err, "theory_cache_hit: true")) << fixture << warm.err;
+      // A vault with a block that does not parse is reasoned over afresh.
+      const bool fresh = std::string(fixture) != "broken";
+      EXPECT_EQ(status_has(warm.err, "theory_cache_hit: true"), fresh) << fixture << warm.err;
       EXPECT_EQ(first.out, cold.out) << fixture;
       EXPECT_EQ(warm.out, cold.out) << fixture;
       EXPECT_EQ(warm.status, cold.status) << fixture;
     }
+  }
+}
+
+// A block that does not parse has no structure to compare, so the cache
+// never answers for it: each edit of the broken text is reported as it
+// now reads, as a run without the cache and check report it.
+TEST(ReasonStatus, AnEditedUnparsableBlockIsReportedAsItNowReads) {
+  Vault v;
+  v.write("Good.md", "# Good\n\n```tvl\n(given (p a))\n```\n");
+  const char* texts[] = {
+      "(normally a2 (p ?x) (div 1 2 3) (q ?x))",
+      "(normally a4 (p ?x) (bind x 1) (q ?x))",
+      "(normally a2 (p ?x) (div 1 2 3) (q ?x))",
+  };
+  for (const char* text : texts) {
+    v.write("Notes.md", std::string("# Notes\n\n```tvl\n") + text + "\n```\n");
+    const std::string label = std::string(text).substr(10, 2);
+    for (int round = 0; round < 2; ++round) {
+      auto cached = v.json({"reason", "status"});
+      auto cold = v.json({"--no-cache", "reason", "status"});
+      EXPECT_EQ(cached.out, cold.out) << text << " round " << round;
+      EXPECT_EQ(cached.status, cold.status) << text;
+      EXPECT_TRUE(status_has(cached.out, "(normally " + label)) << text << "\n" << cached.out;
+      const std::string other = label == "a2" ? "(normally a4" : "(normally a2";
+      EXPECT_FALSE(status_has(cached.out, other)) << text << "\n" << cached.out;
+    }
+    auto check = v.json({"check", "--tvl"});
+    EXPECT_TRUE(status_has(check.out, "(normally " + label)) << text << "\n" << check.out;
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "config/composition.hpp"
 #include "config/hook_manifest.hpp"
 #include "config/hook_payload.hpp"
@@ -150,35 +151,51 @@ TEST(HookManifest, MessagesWithoutPositions) {
     const char* display;
   };
   for (const Row& r : {
-           Row{"timeout = 5\n",
-               "unknown field `timeout`, expected one of `stage`, `mode`, `timeout_ms`, `memory_mib`, `ast_type`, "
-               "`ast_version`, `extension_id`, `optional`, `before`, `after`, `ordering`, `select`, `contract`\n"},
            Row{"mode = 'Persistent'\n", "unknown variant `Persistent`, expected `one-shot` or `persistent`\nin `mode`\n"},
            Row{"stage = 1\n", "invalid type: unit variant, expected string only\nin `stage`\n"},
            Row{"timeout_ms = -1\n", "invalid value: integer `-1`, expected u32\nin `timeout_ms`\n"},
            Row{"timeout_ms = 4294967296\n", "invalid value: integer `4294967296`, expected u32\nin `timeout_ms`\n"},
            Row{"[select]\ninclude = '*.md'\n",
                "invalid type: string \"*.md\", expected a sequence\nin `select.include`\n"},
-           Row{"[select]\nincludes = []\n",
-               "unknown field `includes`, expected one of `include`, `exclude`, `frontmatter_where`, "
-               "`content_probe`, `require_probe_match`\nin `select`\n"},
            Row{"ordering = [[], [], []]\n", "invalid length 3, expected fewer elements in array\nin `ordering`\n"},
            Row{"[contract]\nexpansion_bound = '2'\n",
                "invalid type: string \"2\", expected f32\nin `contract.expansion_bound`\n"},
            Row{"after = 5\nzz = 1\n", "invalid type: integer `5`, expected a sequence\nin `after`\n"},
-           Row{"after = 5\naa = 1\n",
-               "unknown field `aa`, expected one of `stage`, `mode`, `timeout_ms`, `memory_mib`, `ast_type`, "
-               "`ast_version`, `extension_id`, `optional`, `before`, `after`, `ordering`, `select`, `contract`\n"},
-           Row{"ast_version = 1979-05-27\nzz = 1\n", "unknown field `zz`, expected one of `stage`, `mode`, "
-                                                      "`timeout_ms`, `memory_mib`, `ast_type`, `ast_version`, "
-                                                      "`extension_id`, `optional`, `before`, `after`, `ordering`, "
-                                                      "`select`, `contract`\n"},
            Row{"optional = 1979-05-27\n", "invalid type: string \"1979-05-27\", expected a boolean\nin `optional`\n"},
+           // An undeclared key beside a bad value hides nothing.
+           Row{"after = 5\naa = 1\n", "invalid type: integer `5`, expected a sequence\nin `after`\n"},
+           Row{"[ordering]\nfirst = []\n", "unknown field `first`, expected `before` or `after`\nin `ordering`\n"},
        }) {
     EXPECT_EQ(hooks_load_error(r.text), r.display) << r.text;
   }
   std::string syntax = hooks_load_error("a = 1\na = 2\n");
   EXPECT_EQ(syntax.rfind("TOML parse error at line 2, column 1\n", 0), 0u) << syntax;
+}
+
+// Without an ecosystem, keys the manifest does not declare are read past
+// and named; [ordering] and the ecosystem records still refuse them.
+TEST(HookManifest, UndeclaredKeysAreIgnoredAndNamed) {
+  struct Row {
+    const char* text;
+    std::vector<std::string> ignored;
+  };
+  for (const Row& r : {
+           Row{"timeout = 5\n", {"timeout"}},
+           Row{"ast_version = 1979-05-27\nzz = 1\naa = 'x'\n", {"zz", "aa"}},
+           Row{"color = 'red'\ntimeout_ms = 250\n[select]\nincludes = []\ninclude = ['a/**']\n", {"color", "select.includes"}},
+           Row{"[contract]\npreserves = ['Wikilink']\nnote = 'x'\n", {"contract.note"}},
+           Row{"[extra]\nx = 1\n", {"extra"}},
+           Row{"ecosystem = 'mdbook'\nexec = 'x'\n[select]\nflavour = 1\n", {"select.flavour"}},
+           Row{"timeout_ms = 250\n", {}},
+       }) {
+    auto m = load_hook_manifest_text(r.text);
+    ASSERT_TRUE(m) << r.text << m.error();
+    EXPECT_EQ(m->ignored_keys, r.ignored) << r.text;
+  }
+  auto m = load_hook_manifest_text("color = 'red'\ntimeout_ms = 250\n[select]\nincludes = []\ninclude = ['a/**']\n");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->timeout_ms, 250u);
+  EXPECT_EQ(m->include, std::vector<std::string>{"a/**"});
 }
 
 TEST(HookManifest, EcosystemPart) {
@@ -235,15 +252,24 @@ TEST(HookManifest, Files) {
   auto none = load_hook_manifest(dir.file("x.toml"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  dir.write("x.toml", "timeout = 5\n");
+  dir.write("x.toml", "timeout_ms = 'x'\n");
   auto bad = load_hook_manifest(dir.file("x.toml"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "failed to parse hook manifest " + dir.file("x.toml") +
-                                       ": unknown field `timeout`, expected one of `stage`, `mode`, `timeout_ms`, "
-                                       "`memory_mib`, `ast_type`, `ast_version`, `extension_id`, `optional`, "
-                                       "`before`, `after`, `ordering`, `select`, `contract`\n");
+                                       ": invalid type: string \"x\", expected u32\nin `timeout_ms`\n");
   EXPECT_EQ(bad.error().to_error().message(), bad.error().display());
   EXPECT_EQ(bad.error().to_error().kind(), ErrorKind::Invalid);
+  // Keys read past are named once, with the file.
+  dir.write("x.toml", "timeout = 5\n[select]\nincludes = []\n");
+  std::vector<std::string> lines;
+  {
+    const LogSink sink = [&](std::string_view line) { lines.emplace_back(line); };
+    LogScope scope(sink);
+    auto loaded = load_hook_manifest(dir.file("x.toml"));
+    ASSERT_TRUE(loaded && *loaded);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"Warning: ignoring unknown keys in hook manifest " + dir.file("x.toml") +
+                                            ": `timeout`, `select.includes`"});
   dir.write("x.toml", "\xff");
   auto unreadable = load_hook_manifest(dir.file("x.toml"));
   ASSERT_FALSE(unreadable);

@@ -296,9 +296,9 @@ TEST(DefaultTheme, SpecialPagesOpenCleanly) {
   open_pages(s, [](const Built& b) { return !b.main_area && !b.path.starts_with("_serve/"); });
 }
 
-// A page history's commit log is drawn by a script shared by every such
-// page from the values the page carries: each commit is an entry whose
-// texts stay text, and the newest one's diff is asked for and shown.
+// A served page history's commit log is drawn by a script shared by every
+// such page from the values the page carries: each commit is an entry
+// whose texts stay text, and the newest one's diff is asked for and shown.
 TEST(DefaultTheme, APageHistoryShowsItsCommitsAndTheNewestDiff) {
   SKAV_REQUIRE_BROWSER();
   Vault v;
@@ -322,7 +322,7 @@ TEST(DefaultTheme, APageHistoryShowsItsCommitsAndTheNewestDiff) {
     write_file(s.root() / rel, *engine::render_page_history(s.renderer(), s.site(),
                                                             {.page_title = "Plan", .page_slug = "plan", .breadcrumbs = crumbs,
                                                              .history_json = c.commits, .page_history = json::Value()},
-                                                            "build"));
+                                                            "serve"));
     targets.push_back(rel);
   }
   write_file(s.root() / "api/history/file-diff", R"({"diff":"+added\n-removed\n same"})");
@@ -349,6 +349,72 @@ TEST(DefaultTheme, APageHistoryShowsItsCommitsAndTheNewestDiff) {
     ASSERT_TRUE(empty && empty->is_bool()) << c.name;
     EXPECT_EQ(empty->as_bool(), c.commits != two) << c.name;
   }
+}
+
+// Under the real stylesheet (whose reset draws a bare heading at body
+// size) the theme's own pages draw their headings larger than the text.
+TEST(DefaultTheme, OwnPagesDrawHeadingsAboveBodySize) {
+  SKAV_REQUIRE_BROWSER();
+  Vault v;
+  hostile_vault(v);
+  Site s(v);
+  const auto css = templating::builtin_text("default/static/theme.css");
+  ASSERT_TRUE(css && !css->empty());
+  write_file(s.root() / "_static/theme.css", *css);
+  build_all(s);
+  auto server = serve_dir(s.root());
+  ASSERT_TRUE(server);
+  const std::vector<std::string> pages = {"plan/_history.html", "_history.html", "_serve/accept.html",
+                                          "_serve/invite.html", "_serve/recovery.html", "_serve/passkey.html"};
+  std::vector<std::string> targets;
+  for (const std::string& p : pages) targets.push_back(server->base + p);
+  const auto reports = open_in_browser(
+      targets, {.eval = "(function(){var body=parseFloat(getComputedStyle(document.body).fontSize);var o=[];"
+                        "document.querySelectorAll('main h1, main h2').forEach(function(h){"
+                        "if(h.classList.contains('sr-only'))return;"
+                        "o.push(h.tagName+' '+h.textContent.trim()+' '+(parseFloat(getComputedStyle(h).fontSize)>body*1.1?'large':'body'));});"
+                        "return o;})()"});
+  ASSERT_EQ(reports.size(), pages.size());
+  std::size_t headings = 0;
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    ASSERT_TRUE(reports[i].eval.is_array()) << pages[i];
+    EXPECT_FALSE(reports[i].eval.as_array().empty()) << pages[i];
+    for (const json::Value& h : reports[i].eval.as_array()) {
+      ++headings;
+      EXPECT_TRUE(h.as_string().ends_with(" large")) << pages[i] << ": " << h.as_string();
+    }
+  }
+  EXPECT_GE(headings, 8u);
+}
+
+// A new invitation's row can be revoked at once, as the rows the page came
+// with: it carries its nonce and a wired Revoke button.
+TEST(DefaultTheme, ANewInvitationRowCanBeRevokedWithoutAReload) {
+  SKAV_REQUIRE_BROWSER();
+  Vault v;
+  hostile_vault(v);
+  Site s(v);
+  build_all(s);
+  auto server = serve_dir(s.root());
+  ASSERT_TRUE(server);
+  const fs::path scenario = s.root() / "invite.mjs";
+  write_file(scenario, R"(export default async (page) => {
+  await page.route("**/_admin/invite", (route) => route.fulfill({ status: 200, contentType: "application/json",
+    body: JSON.stringify({ invite_url: "http://127.0.0.1/auth/accept?token=t", nonce: "n2", role: "reader" }) }));
+  await page.selectOption("#ai-role", "reader");
+  await page.click("#ai-submit");
+  await page.waitForSelector("#ai-row-n2");
+  const button = await page.$("#ai-row-n2 button.ai-revoke");
+  const nonce = button ? await button.getAttribute("data-nonce") : null;
+  if (button) await button.click();
+  const asked = await page.evaluate(() => window.__skav_executed.filter((e) => e.startsWith("confirm:")).length);
+  return { rows: await page.$$eval("#ai-table tbody tr", (r) => r.length), nonce, label: button ? await button.textContent() : null, asked };
+};
+)");
+  const auto reports = open_in_browser({server->base + "_serve/invite.html"}, {.scenario = scenario.string()});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].page_errors.empty()) << reports[0].page_errors.front();
+  EXPECT_EQ(json::to_compact(reports[0].scenario).value_or(""), R"({"asked":1,"label":"Revoke","nonce":"n2","rows":2})");
 }
 
 TEST(DefaultTheme, ServerPagesOpenCleanly) {

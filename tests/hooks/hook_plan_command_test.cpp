@@ -102,6 +102,24 @@ TEST_F(HookPlanCommand, DryRunPrintsTheMatchedPages) {
   EXPECT_EQ(tree(), before);
 }
 
+// A manifest key the manifest does not declare is read past with a
+// warning naming it; both commands still answer.
+TEST_F(HookPlanCommand, UndeclaredManifestKeysAreIgnoredWithAWarning) {
+  const std::string manifest = (dir_ / ".skav/hooks/transform.d/10-callouts.py.toml").string();
+  write(".skav/hooks/transform.d/10-callouts.py.toml",
+        "extension_id = 'x'\nauthor = 'me'\n[select]\ninclude = ['notes/**']\n"
+        "frontmatter_where = \"status == 'draft'\"\n");
+  const std::string warning = "Warning: ignoring unknown keys in hook manifest " + manifest + ": `author`\n";
+  skav::testing::Run dry = skav({"hook", "dry-run", "transform/x"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "notes/a.md\nnotes/sub/c.md\n");
+  EXPECT_EQ(dry.err, warning);
+  skav::testing::Run coverage = skav({"--format", "table", "hook", "coverage", "--stage", "transform"});
+  EXPECT_EQ(coverage.status, 0) << coverage.err;
+  EXPECT_NE(coverage.out.find("| x    | transform | 2/5     |"), std::string::npos) << coverage.out;
+  EXPECT_NE(coverage.err.find(warning), std::string::npos) << coverage.err;
+}
+
 TEST_F(HookPlanCommand, DryRunErrors) {
   struct Case {
     std::string spec;
@@ -133,7 +151,7 @@ TEST_F(HookPlanCommand, DryRunErrors) {
   skav::testing::Run missing = skav({"hook", "dry-run", "transform/all"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("failed to compose transform hooks"), std::string::npos) << missing.err;
-  write(".skav/hooks/transform.d/20-all.toml", "[select]\nbogus = 1\n");
+  write(".skav/hooks/transform.d/20-all.toml", "[ordering]\nbogus = 1\n");
   skav::testing::Run unloadable = skav({"hook", "dry-run", "transform/all"});
   EXPECT_EQ(unloadable.status, 1);
   EXPECT_NE(unloadable.err.find("failed to load manifest " + (dir_ / ".skav/hooks/transform.d/20-all.toml").string()),

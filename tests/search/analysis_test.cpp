@@ -53,6 +53,40 @@ TEST(Analyzer, WordsAreAlphanumericRunsLowerCased) {
   }
 }
 
+// Page prose: each block's words follow on from the last block's after a
+// gap, so a phrase stays inside one block; within a block, as analyze.
+TEST(Analyzer, BlocksOfProseStandApart) {
+  constexpr std::uint32_t g = kBlockGap;
+  const std::vector<TokenCase> cases = {
+      {"Gems of 2021\nPlugin list", {"gems", "of", "2021", "plugin", "list"}, {0, 1, 2, 3, 4}},
+      {"- Gems of 2021\n- Plugin list\n- Resources", {"gems", "of", "2021", "plugin", "list", "resources"},
+       {0, 1, 2, 3 + g, 4 + g, 5 + 2 * g}},
+      // An ordered item's number is a word of the item.
+      {"1. one\n2) two\n   still two\n* three", {"1", "one", "2", "two", "still", "two", "three"},
+       {0, 1, 2 + g, 3 + g, 4 + g, 5 + g, 6 + 2 * g}},
+      {"end one\n\n  \nstart two", {"end", "one", "start", "two"}, {0, 1, 2 + g, 3 + g}},
+      {"# Setup\nGuide text\n## Next", {"setup", "guide", "text", "next"}, {0, 1 + g, 2 + g, 3 + 2 * g}},
+      {"> quoted line\n> goes on\n>\n> - item", {"quoted", "line", "goes", "on", "item"}, {0, 1, 2, 3, 4 + g}},
+      // A quote opens a block; a line after it may carry on its paragraph.
+      {"said\n> quoted\n>> deeper\nlazy", {"said", "quoted", "deeper", "lazy"}, {0, 1 + g, 2 + 2 * g, 3 + 2 * g}},
+      {"| a | alpha |\n| b | beta |", {"a", "alpha", "b", "beta"}, {0, 1, 2 + g, 3 + g}},
+      // Not a block's mark: a tag, a word with a dash, a number.
+      {"text\n#tag and\n-dash 2021.\n3.5 more", {"text", "tag", "and", "dash", "2021", "3", "5", "more"},
+       {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"\n\n- first", {"first"}, {0}},
+  };
+  for (const TokenCase& c : cases) {
+    std::vector<std::string> terms;
+    std::vector<std::uint32_t> positions;
+    for_each_block_token(c.text, [&](std::string&& term, std::uint32_t position) {
+      terms.push_back(term);
+      positions.push_back(position);
+    });
+    EXPECT_EQ(terms, c.terms) << c.text;
+    EXPECT_EQ(positions, c.positions) << c.text;
+  }
+}
+
 TEST(Analyzer, LengthLimitCountsBytesBeforeLowerCasing) {
   // 20 two-byte letters: 40 bytes, dropped; 19 are kept.
   std::string forty, thirty_eight;

@@ -224,7 +224,7 @@ TEST(IndexParts, ASmallVaultGetsFewShards) {
 }
 
 // The project's sample vaults, all in one, asked for their own words, word
-// pairs and each page's opening phrase.
+// pairs and each page's first phrase.
 TEST(IndexParts, SampleVaultsAnswerAsWithOneWriter) {
   Vault vault;
   const std::string samples = std::string(SKAV_SOURCE_DIR) + "/tests/commands/fixtures";
@@ -234,9 +234,17 @@ TEST(IndexParts, SampleVaultsAnswerAsWithOneWriter) {
   for (const types::ParsedFile& f : vault.records()) {
     std::ifstream in(vault.root() + "/" + f.path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto tokens = search_index::analyze(text);
+    std::vector<search_index::Token> tokens;
+    search_index::for_each_block_token(text, [&](std::string&& term, std::uint32_t position) {
+      tokens.push_back({std::move(term), position});
+    });
     for (const auto& t : tokens) terms.insert(t.term);
-    if (tokens.size() >= 2) queries.push_back(fmt::format("\"{} {}\"", tokens[0].term, tokens[1].term));
+    // The first two neighbouring words: a phrase never spans two blocks.
+    for (std::size_t k = 1; k < tokens.size(); ++k) {
+      if (tokens[k].position != tokens[k - 1].position + 1) continue;
+      queries.push_back(fmt::format("\"{} {}\"", tokens[k - 1].term, tokens[k].term));
+      break;
+    }
   }
   ASSERT_GT(terms.size(), 20u);
   std::string previous;

@@ -491,30 +491,51 @@ TEST(SearchQueries, PhrasesPageNamesAndOperators) {
   }
 }
 
-TEST(SearchQueries, TextWithoutSpacesIsFoundByItsWords) {
-  Vault vault;
-  vault.write("ja.md", "# 設定\nエディタの設定を変更する。\nデータのインポートは簡単です。\n");
-  vault.write("zh.md", "打开设置页面，然后修改设定。\n");
-  vault.write("th.md", "ภาษาไทยง่ายนิดเดียว\n");
-  vault.write("en.md", "Plain English text.\n");
-  struct Case {
-    std::string query;
-    std::vector<std::string> hits;
-  };
-  const std::vector<Case> cases = {
-      {"設定", {"ja.md:1:3", "ja.md:2:16"}},
-      {"インポート", {"ja.md:3:13"}},
-      {"ไทย", {"th.md:1:13"}},
-      {"\"設定を変更\"", {"ja.md:2:16"}},
-      {"English", {"en.md:1:7"}},
-  };
-  for (const Case& c : cases) {
+// Each query's hits (path:line:column) over the vault.
+struct HitCase {
+  std::string query;
+  std::vector<std::string> hits;
+};
+void expect_hits(const Vault& vault, const std::vector<HitCase>& cases) {
+  for (const HitCase& c : cases) {
     SearchOptions o;
     o.query = c.query;
     auto r = search::search_vault(vault.root(), o, vault.access());
     ASSERT_TRUE(r) << c.query << ": " << r.error().report();
     EXPECT_EQ(where(*r), c.hits) << c.query;
   }
+}
+
+// A phrase is found inside one paragraph, list item, heading or table
+// row, never across two of them.
+TEST(SearchQueries, APhraseStaysInsideOneBlock) {
+  Vault vault;
+  vault.write("list.md", "- Gems of the Year 2021\n- Plugin Categories\n- Resources\n");
+  vault.write("prose.md", "# Setup\nGuide text ends here\n\nstart over\n> quoted line\n> goes on\n");
+  expect_hits(vault, {
+      {"\"plugin categories\"", {"list.md:2:3"}},
+      {"\"2021 plugin\"", {}},
+      {"\"categories resources\"", {}},
+      {"\"year 2021 plugin categories\"", {}},
+      {"\"setup guide\"", {}},
+      {"\"here start\"", {}},
+      {"\"line goes\"", {"prose.md:5:10"}},
+  });
+}
+
+TEST(SearchQueries, TextWithoutSpacesIsFoundByItsWords) {
+  Vault vault;
+  vault.write("ja.md", "# 設定\nエディタの設定を変更する。\nデータのインポートは簡単です。\n");
+  vault.write("zh.md", "打开设置页面，然后修改设定。\n");
+  vault.write("th.md", "ภาษาไทยง่ายนิดเดียว\n");
+  vault.write("en.md", "Plain English text.\n");
+  expect_hits(vault, {
+      {"設定", {"ja.md:1:3", "ja.md:2:16"}},
+      {"インポート", {"ja.md:3:13"}},
+      {"ไทย", {"th.md:1:13"}},
+      {"\"設定を変更\"", {"ja.md:2:16"}},
+      {"English", {"en.md:1:7"}},
+  });
 }
 
 TEST(SearchFailures, TheShownErrorSaysWhyAndWhatToDo) {

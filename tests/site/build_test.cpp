@@ -19,6 +19,7 @@
 #include "support/git.hpp"
 #include "support/json_member.hpp"
 #include "support/run_skav.hpp"
+#include "support/static_server.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/vault.hpp"
 
@@ -595,6 +596,41 @@ TEST(SiteBuild, HistoryPageOnlyForAPageWithHistory) {
     EXPECT_EQ(page.find("/_history.html\">history</a>") != std::string::npos, c.history) << c.slug;
   }
   EXPECT_EQ(tmp.read("vault/dist/sitemap.xml").find("_history"), std::string::npos);
+}
+
+// A built page history reads without a server, as a file and from a
+// plain static host: its commit list is drawn, no diff is asked for, and
+// the page says where diffs are shown.
+TEST(SiteBuild, HistoryPageOfABuiltSiteShowsNoError) {
+  TempDir tmp;
+  tmp.write("vault/Kept.md", "# Kept\n\nA page in git.\n");
+  ASSERT_EQ(git(tmp.file("vault"), {"init", "-q"}), 0);
+  ASSERT_EQ(git(tmp.file("vault"), {"add", "Kept.md"}), 0);
+  ASSERT_EQ(git(tmp.file("vault"), {"commit", "-q", "-m", "first words"}), 0);
+  tmp.write("vault/Kept.md", "# Kept\n\nA page in git, edited.\n");
+  ASSERT_EQ(git(tmp.file("vault"), {"commit", "-q", "-am", "second words"}), 0);
+  ASSERT_EQ(run_skav({"--dir", tmp.file("vault"), "index"}).status, 0);
+  const auto r = build_cli(tmp);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string d = tmp.file("vault/dist");
+  ASSERT_TRUE(stdfs::exists(d + "/kept/_history.html"));
+
+  SKAV_REQUIRE_BROWSER();
+  auto server = testing::serve_dir(d);
+  ASSERT_TRUE(server);
+  const auto reports = testing::open_in_browser({d + "/kept/_history.html", server->base + "kept/_history.html"},
+                                                {.eval = "document.body.innerText", .wait_ms = 500});
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& rep : reports) {
+    ASSERT_TRUE(rep.eval.is_string()) << rep.target;
+    const std::string shown = rep.eval.as_string();
+    EXPECT_NE(shown.find("second words"), std::string::npos) << rep.target << "\n" << shown;
+    EXPECT_NE(shown.find("first words"), std::string::npos) << rep.target << "\n" << shown;
+    EXPECT_EQ(shown.find("Error"), std::string::npos) << rep.target << "\n" << shown;
+    EXPECT_EQ(shown.find("Loading diff"), std::string::npos) << rep.target << "\n" << shown;
+    EXPECT_NE(shown.find("skav serve"), std::string::npos) << rep.target << "\n" << shown;
+    EXPECT_TRUE(rep.page_errors.empty()) << rep.target << ": " << rep.page_errors.front();
+  }
 }
 
 // The og:image a built page names, entities read back.

@@ -198,6 +198,10 @@ TEST(SiteRoutes, ThePrintViewWrapsEachScreenplayInNameOrder) {
   RouteVault v(false);
   const std::string empty = v.get("/_print").body;
   EXPECT_NE(empty.find("<div class=\"print-wrap\">\n<br><br>\n</div>"), std::string::npos);
+  // Its icon is named in the page, so a browser asks for no /favicon.ico,
+  // which the server does not have.
+  const std::size_t icon = empty.find("<link rel=\"icon\" href=\"data:,\">");
+  EXPECT_LT(icon, empty.find("</head>"));
   v.vault.write("b.fountain", "Title: B\n\nINT. B - DAY\n");
   v.vault.write("A.fountain", "---\ntags: [x]\n---\nEXT. <A> - NIGHT\n");
   v.rebuild();

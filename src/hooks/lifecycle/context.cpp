@@ -35,7 +35,7 @@ config::HookContext build_context(std::string_view hook, const std::string& vaul
     p.slug = scanner::page_slug(p.path);
     // Only a regular file is read: a FIFO in a page's place is not waited on.
     auto body = fs::read_state_file(vault_root + "/" + f.path, fs::kNoSizeLimit);
-    p.frontmatter = body && *body && text::is_valid_utf8(**body) ? scanner::parse_frontmatter(**body)
+    p.frontmatter = body && *body && text::is_valid_utf8(**body) ? scanner::parse_frontmatter(**body, f.path)
                                                                  : json::Value(json::Value::Object{});
     if (!p.frontmatter.is_object()) p.frontmatter = json::Value(json::Value::Object{});
     for (graph::ForwardLink& l : graph.forward_links(f.page_name)) p.outlinks.push_back(std::move(l.target));

@@ -302,6 +302,7 @@ constexpr std::string_view kPrintHead = R"(<!DOCTYPE html>
 <head>
 <meta charset="utf-8">
 <title>Print — Script</title>
+<link rel="icon" href="data:,">
 <style>
 @font-face { font-family: 'Courier Prime'; src: url('/_static/CourierPrime-Regular.woff2') format('woff2'); font-weight: 400; font-style: normal; font-display: swap; }
 @font-face { font-family: 'Courier Prime'; src: url('/_static/CourierPrime-Bold.woff2') format('woff2'); font-weight: 700; font-style: normal; font-display: swap; }

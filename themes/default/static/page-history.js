@@ -1,6 +1,8 @@
 // The commit log of a page's history page: the commits the page hands
 // over in `skavPageHistory` (its root path, its slug, and the commit list
-// as JSON text), each with its diff on click and a restore button.
+// as JSON text), each with its diff on click and a restore button. A built
+// site's page has no diff panel (no server answers for diffs): the list
+// alone is drawn.
 (function () {
   var page = window.skavPageHistory || {};
   var root = String(page.root || ""), slug = String(page.slug || "");
@@ -29,11 +31,12 @@
       return;
     }
     list.innerHTML = commits.map(function (c, i) {
-      return '<div class="history-entry' + (i === 0 ? ' he-active' : '') + '" data-commit="' + esc(c.full_oid).replace(/"/g, "&quot;") + '">' +
+      return '<div class="history-entry' + (i === 0 && panel ? ' he-active' : '') + '" data-commit="' + esc(c.full_oid).replace(/"/g, "&quot;") + '">' +
         '<div class="he-meta"><span class="badge font-mono">' + esc(c.commit_id) + '</span> <b>' + esc(c.author) + '</b> ' +
         '<span title="' + esc(new Date(c.timestamp * 1000).toLocaleString()).replace(/"/g, "&quot;") + '">' + esc(ago(c.timestamp)) + '</span>' +
         (i === 0 ? ' <span class="badge">latest</span>' : '') + '</div><div class="he-summary">' + esc(c.summary) + '</div></div>';
     }).join("");
+    if (!panel) return;
     list.querySelectorAll(".history-entry").forEach(function (el) {
       el.addEventListener("click", function () { showDiff(el.getAttribute("data-commit")); });
     });
@@ -77,5 +80,5 @@
       .catch(function (e) { alert("Restore failed: " + e); reset(); });
   };
   render();
-  if (commits.length) showDiff(commits[0].full_oid);
+  if (panel && commits.length) showDiff(commits[0].full_oid);
 })();
