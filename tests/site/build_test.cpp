@@ -604,11 +604,11 @@ TEST(SiteBuild, HistoryPageOnlyForAPageWithHistory) {
 TEST(SiteBuild, HistoryPageOfABuiltSiteShowsNoError) {
   TempDir tmp;
   tmp.write("vault/Kept.md", "# Kept\n\nA page in git.\n");
-  ASSERT_EQ(git(tmp.file("vault"), {"init", "-q"}), 0);
-  ASSERT_EQ(git(tmp.file("vault"), {"add", "Kept.md"}), 0);
-  ASSERT_EQ(git(tmp.file("vault"), {"commit", "-q", "-m", "first words"}), 0);
+  ASSERT_EQ(run_git(tmp.file("vault"), {"init", "-q"}).status, 0);
+  ASSERT_EQ(run_git(tmp.file("vault"), {"add", "Kept.md"}).status, 0);
+  ASSERT_EQ(run_git(tmp.file("vault"), {"commit", "-q", "-m", "first words"}).status, 0);
   tmp.write("vault/Kept.md", "# Kept\n\nA page in git, edited.\n");
-  ASSERT_EQ(git(tmp.file("vault"), {"commit", "-q", "-am", "second words"}), 0);
+  ASSERT_EQ(run_git(tmp.file("vault"), {"commit", "-q", "-am", "second words"}).status, 0);
   ASSERT_EQ(run_skav({"--dir", tmp.file("vault"), "index"}).status, 0);
   const auto r = build_cli(tmp);
   ASSERT_EQ(r.status, 0) << r.err;
