@@ -42,7 +42,6 @@ class Table {
     fit_width_ = width;
     fit_column_ = column;
   }
-  std::size_t row_count() const { return rows_.size(); }
 
   std::string render() const;
 

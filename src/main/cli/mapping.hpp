@@ -40,13 +40,6 @@ Mapped<T> required_unsigned(const cli::ArgMatches& m, const std::string& id) {
   return static_cast<T>(*v);
 }
 
-template <class T>
-Mapped<T> required_signed(const cli::ArgMatches& m, const std::string& id) {
-  auto v = m.get_signed(id);
-  if (!v) return missing(id);
-  return static_cast<T>(*v);
-}
-
 template <class E>
 Mapped<E> required_value(const cli::ArgMatches& m, const std::string& id) {
   auto v = get_value<E>(m, id);
