@@ -1224,26 +1224,35 @@ class VisibleBM25Weight : public Xapian::Weight {
   double len_factor_ = 0;
 };
 
+// The paths as the documents store them.
+std::set<std::string> stored_paths(const UnseenPaths& paths) {
+  std::set<std::string> out;
+  for (const std::string& p : paths) out.insert(text::decode_lossy(p));
+  return out;
+}
+
 // The documents (ids of the whole) stored with one of the paths.
 std::set<Xapian::docid> unseen_documents(const std::vector<Xapian::Database>& shards, const FieldHandles& fields,
-                                         const UnseenPaths& paths) {
-  std::set<std::string> wanted;
-  for (const std::string& p : paths) wanted.insert(text::decode_lossy(p));
+                                         const std::set<std::string>& paths) {
   std::set<Xapian::docid> out;
   const Xapian::docid count = static_cast<Xapian::docid>(shards.size());
   for (Xapian::docid s = 0; s < count; ++s)
     for (auto v = shards[s].valuestream_begin(fields.path.slot); v != shards[s].valuestream_end(fields.path.slot); ++v)
-      if (wanted.count(*v)) out.insert((v.get_docid() - 1) * count + s + 1);
+      if (paths.count(*v)) out.insert((v.get_docid() - 1) * count + s + 1);
   return out;
 }
 
+// Judged by the stored path: over several shards the decider is handed a
+// shard's document under that shard's own id, which names another
+// document of the whole.
 class UnseenDecider : public Xapian::MatchDecider {
  public:
-  explicit UnseenDecider(const std::set<Xapian::docid>& ids) : ids_(ids) {}
-  bool operator()(const Xapian::Document& doc) const override { return !ids_.count(doc.get_docid()); }
+  UnseenDecider(const std::set<std::string>& paths, Xapian::valueno slot) : paths_(paths), slot_(slot) {}
+  bool operator()(const Xapian::Document& doc) const override { return !paths_.count(doc.get_value(slot_)); }
 
  private:
-  const std::set<Xapian::docid>& ids_;
+  const std::set<std::string>& paths_;
+  Xapian::valueno slot_;
 };
 
 }  // namespace
@@ -1547,7 +1556,8 @@ Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view
     enquire.set_query(q);
     const auto want = static_cast<Xapian::doccount>(std::min<std::size_t>(limit, 0xFFFFFFFFu));
     Xapian::MSet mset;
-    const std::set<Xapian::docid> hidden = unseen.empty() ? std::set<Xapian::docid>{} : unseen_documents(shards, index.fields, unseen);
+    const std::set<std::string> paths = stored_paths(unseen);
+    const std::set<Xapian::docid> hidden = paths.empty() ? std::set<Xapian::docid>{} : unseen_documents(shards, index.fields, paths);
     if (hidden.empty()) {
       enquire.set_weighting_scheme(GridBM25Weight());
       mset = enquire.get_mset(0, want);
@@ -1559,7 +1569,7 @@ Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view
         length -= db.get_doclength(id);
       }
       enquire.set_weighting_scheme(VisibleBM25Weight(length));
-      const UnseenDecider decider(hidden);
+      const UnseenDecider decider(paths, index.fields.path.slot);
       mset = enquire.get_mset(0, want, &rset, &decider);
     }
     stage = Stage::Retrieve;

@@ -29,6 +29,7 @@
 #include "user/access_request.hpp"
 #include "http/server.hpp"
 #include "support/run_skav.hpp"
+#include "support/search_shards.hpp"
 #include "web/api_fixture.hpp"
 #include "web/collab_fixture.hpp"
 #include "web/services/access.hpp"
@@ -192,8 +193,9 @@ void dated_git(const std::string& dir, std::vector<std::string> args) {
 }
 
 struct World {
-  explicit World(bool collab, bool with_secret = true, const std::string& policy = kPolicy, bool twin_setup = false)
-      : v(policy) {
+  explicit World(bool collab, bool with_secret = true, const std::string& policy = kPolicy, bool twin_setup = false,
+                 std::size_t search_shards = 1)
+      : v(policy), shards(search_shards) {
     v.add_user("ed-1", "Ed Editor", testing::kAdminPhrase, false);
     if (with_secret && !twin_setup) v.vault.write("Secret.md", std::string("# Secret\n\n") + kSecretText + "\n");
     v.vault.write("Plans.md", std::string("# Plans\n\n") + kPlansText + "\n");
@@ -261,7 +263,11 @@ struct World {
     s.ws_tickets = std::make_shared<collab::TicketStore>();
     if (twin) {
       auto index = s.index->read();
-      ASSERT_TRUE(vault::rebuild_search_index(v.vault.root(), index->files()));
+      if (shards > 1) {
+        ASSERT_TRUE(testing::build_search_shards(v.vault.root(), index->files(), shards));
+      } else {
+        ASSERT_TRUE(vault::rebuild_search_index(v.vault.root(), index->files()));
+      }
       auto opened = search_index::open_existing(v.vault.root());
       ASSERT_TRUE(opened && *opened);
       s.search = std::make_shared<const search_index::SearchIndex>(std::move(**opened));
@@ -327,6 +333,7 @@ struct World {
   CollabVault v;
   testing::TempDir outside;
   bool twin = false;
+  std::size_t shards = 1;
   std::string outside_file;
   http::Router app;
   std::map<std::string, std::string> cookies;
@@ -501,7 +508,9 @@ std::vector<std::string> twin_paths() {
   }
   for (const char* extra :
        {"/x/secret/", "/sub/secret/", "/sub/../secret/", "/sub/", "/api/links/secret", "/api/search?q=secret",
-        "/api/search?q=quince", "/api/search?q=quince+secret", "/api/search?q=marmot", "/api/history",
+        "/api/search?q=quince", "/api/search?q=quince+secret", "/api/search?q=marmot",
+        // The search box's own asking.
+        "/api/search?q=quince&limit=20", "/api/search?q=secret&limit=20", "/api/history",
         "/api/history?limit=5", "/api/history?since=HEAD~1", "/api/history/at?t=HEAD", "/api/history/at?t=HEAD~1",
         "/api/history/diff?from=HEAD~1&to=HEAD", "/other/_history", "/sub/notes/_history", "/api/pages", "/api/graph", "/graph-index.json",
         "/pages.json", "/sitemap.xml", "/llms.txt", "/_me", "/tag-cloud", "/_history", "/_static/sidebar-tree.js",
@@ -521,10 +530,10 @@ std::string parting(const std::string& a, const std::string& b) {
   return "\n--- with the page:\n" + a.substr(from, 500) + "\n--- twin:\n" + b.substr(from, 500);
 }
 
-void run_twin(bool hidden_mode, const std::string& user) {
+void run_twin(bool hidden_mode, const std::string& user, std::size_t shards = 1) {
   const std::string policy = twin_policy(hidden_mode);
-  World with(true, true, policy, true);
-  World without(true, false, policy, true);
+  World with(true, true, policy, true, shards);
+  World without(true, false, policy, true, shards);
   const Road get{"get", false, [](const std::string& n) { return make(Method::Get, n); }};
   std::size_t compared = 0;
   for (const std::string& path : twin_paths()) {
@@ -588,22 +597,29 @@ TEST(TwinVault, AReaderInTheMixedMode) { run_twin(false, "reader-1"); }
 TEST(TwinVault, AnEditorInTheMixedMode) { run_twin(false, "ed-1"); }
 TEST(TwinVault, AReaderInTheHiddenMode) { run_twin(true, "reader-1"); }
 TEST(TwinVault, AnEditorInTheHiddenMode) { run_twin(true, "ed-1"); }
+// A search index of several shards numbers its documents apart from each
+// shard's own numbering.
+TEST(TwinVault, AReaderInTheHiddenModeOverThreeShards) { run_twin(true, "reader-1", 3); }
+TEST(TwinVault, AnEditorInTheMixedModeOverTwoShards) { run_twin(false, "ed-1", 2); }
 
 // The ranking of a search does not hear of a page hidden from the reader:
 // the same page scores as in the twin, and the owner's scores are those of
 // the whole vault.
 TEST(TwinVault, SearchScoresAreThoseOfTheTwin) {
-  World with(true, true, twin_policy(true), true);
-  World without(true, false, twin_policy(true), true);
-  const Road get{"get", false, [](const std::string& n) { return make(Method::Get, n); }};
-  const std::string q = "/api/search?q=quince+secret";
-  const http::Response reader = with.send(get, q, "reader-1");
-  const http::Response owner = with.send(get, q, "owner-1");
-  ASSERT_EQ(reader.status, 200) << reader.body;
-  EXPECT_EQ(reader.body, without.send(get, q, "reader-1").body);
-  EXPECT_NE(reader.body, owner.body);
-  EXPECT_NE(owner.body.find("Secret.md"), std::string::npos) << owner.body;
-  EXPECT_EQ(reader.body.find("Secret.md"), std::string::npos) << reader.body;
+  for (const std::size_t shards : {1u, 2u, 3u}) {
+    SCOPED_TRACE(std::to_string(shards) + " shards");
+    World with(true, true, twin_policy(true), true, shards);
+    World without(true, false, twin_policy(true), true, shards);
+    const Road get{"get", false, [](const std::string& n) { return make(Method::Get, n); }};
+    const std::string q = "/api/search?q=quince+secret";
+    const http::Response reader = with.send(get, q, "reader-1");
+    const http::Response owner = with.send(get, q, "owner-1");
+    ASSERT_EQ(reader.status, 200) << reader.body;
+    EXPECT_EQ(reader.body, without.send(get, q, "reader-1").body);
+    EXPECT_NE(reader.body, owner.body);
+    EXPECT_NE(owner.body.find("Secret.md"), std::string::npos) << owner.body;
+    EXPECT_EQ(reader.body.find("Secret.md"), std::string::npos) << reader.body;
+  }
 }
 
 // The gate itself: edit needs read, whatever the role grants, and a new
