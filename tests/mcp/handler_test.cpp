@@ -281,6 +281,9 @@ TEST_F(McpHandlerTest, WrongOrMissingArgumentsAreInvalidParams) {
     std::string message;
   };
   const std::string kCount = "' must be a non-negative integer";
+  const std::string kFields =
+      ". The fields a query can name are page_name (the exact page name) and body; to search for the text as it "
+      "stands, put it in double quotes";
   const std::vector<Case> cases = {
       {"get", "{}", "Invalid params: missing required argument 'page'"},
       {"get", R"({"page":null})", "Invalid params: missing required argument 'page'"},
@@ -291,6 +294,10 @@ TEST_F(McpHandlerTest, WrongOrMissingArgumentsAreInvalidParams) {
       {"path", R"({"from":"Index","to":"Food","max_depth":-1})", "Invalid params: argument 'max_depth" + kCount},
       {"search", "{}", "Invalid params: missing required argument 'query'"},
       {"search", R"({"query":"garden","mode":3})", "Invalid params: argument 'mode' must be a string"},
+      // A query the parser refuses, with its message.
+      {"search", R"({"query":"a:b"})", "Invalid params: Field does not exist: 'a'" + kFields},
+      {"search", R"({"query":"https://example.org/x"})", "Invalid params: Field does not exist: 'https'" + kFields},
+      {"search", R"({"query":"-garden"})", "Invalid params: Only excluding terms given"},
       {"similar", R"({"query":"x","threshold":-1})", "Invalid params: argument 'threshold" + kCount},
       {"similar", R"({"query":"x","threshold":"3"})", "Invalid params: argument 'threshold" + kCount},
       {"similar", R"({"threshold":3})", "Invalid params: missing required argument 'query'"},
