@@ -349,13 +349,13 @@ void expect_nothing_leaks(const http::Response& r, const std::string& what) {
     EXPECT_EQ(r.body.find(mark), std::string::npos) << what << " shows " << mark;
 }
 
-// What each road that shows pages answers for "secret", the vault's own
-// folder name written as VAULT.
+// What each road that shows pages, and the comment road, which makes
+// none, answers for "secret", the vault's own folder name written as VAULT.
 std::map<std::string, std::string> answers_for_secret(World& w, const std::string& user) {
   std::map<std::string, std::string> out;
   const std::string name = stdfs::path(w.v.vault.root()).filename().string();
   for (const Road& road : roads()) {
-    if (road.writes) continue;
+    if (road.writes && road.label != "comment") continue;
     std::string text = answer_text(w.send(road, "secret", user));
     for (std::size_t at = 0; (at = text.find(name, at)) != std::string::npos;) text.replace(at, name.size(), "VAULT");
     out[road.label] = std::move(text);
@@ -404,7 +404,15 @@ void run_table(bool collab, const std::string& user) {
       if (seen == Sight::restricted && !road.writes && road.label != "access request") { EXPECT_EQ(r.status, 403); }
       // A name collision only for a caller who could otherwise write there;
       // anyone else is refused as for a missing page they may not create.
-      if ((seen == Sight::hidden || seen == Sight::restricted) && road.writes && road.label != "page API delete") {
+      // A comment makes no page: a hidden page is missing to it, and
+      // one the caller knows of but may not read is refused.
+      if (road.label == "comment" && seen == Sight::hidden) {
+        EXPECT_EQ(r.status, user == "ed-1" ? 404 : 403) << r.body;
+      } else if (road.label == "comment" && seen == Sight::restricted) {
+        EXPECT_EQ(r.status, 403) << r.body;
+        EXPECT_NE(r.body.find("ACL_DENIED"), std::string::npos) << r.body;
+      } else if ((seen == Sight::hidden || seen == Sight::restricted) && road.writes &&
+                 road.label != "page API delete") {
         EXPECT_EQ(r.status, user == "ed-1" ? 409 : 403) << r.body;
       }
       // A read road answers a refused name as a missing page; a write is refused.
@@ -556,21 +564,21 @@ void run_twin(bool hidden_mode, const std::string& user, std::size_t shards = 1)
   EXPECT_EQ(rows(without, "owner-1"), 2u);
   // The write roads: whoever could not write there anyway is answered as
   // for a missing page; an editor who could is told of the collision and
-  // writes nothing.
+  // writes nothing, but by the comment road, which makes no page.
   for (const Road& road : roads()) {
     if (!road.writes) continue;
     for (const char* name : {"secret", "Secret", "nowhere"}) {
       SCOPED_TRACE(road.label + " x " + name + " as " + user);
       const Tree before = with.disk();
       const http::Response a = with.send(road, name, user);
-      if (user == "ed-1" && std::string_view(name) != "nowhere") {
+      if (user == "ed-1" && std::string_view(name) != "nowhere" && road.label != "comment") {
         if (road.label != "page API delete" && road.label != "history restore") {
           EXPECT_EQ(a.status, 409) << a.body;
         }
         EXPECT_EQ(with.disk(), before);
         continue;
       }
-      if (user == "ed-1") continue;  // creates a page in both alike
+      if (user == "ed-1" && road.label != "comment") continue;  // creates a page in both alike
       const http::Response b = without.send(road, name, user);
       EXPECT_EQ(parting(twin_answer(with, a), twin_answer(without, b)), "");
       EXPECT_EQ(with.disk(), before);

@@ -99,11 +99,12 @@ http::Response post_comment_api(const SharedState& state, const http::Request& r
   const Verdict v =
       resolve(*state, *page, gate_caller(*state, session_caller(*session)), GateAction::edit);
   if (v.sight == Sight::refused) return api_error(ErrorKind::Usage, api_code::kInvalidPage, "invalid page name");
-  if (!v.readable) return api_error(ErrorKind::Conflict, kCollisionCode, kCollisionText);
-  if (v.sight == Sight::restricted) return edit_denied();
   // A comment belongs to a page; one on a name no page has would be kept
-  // for nothing anybody can open.
-  if (v.sight == Sight::missing) return api_error(ErrorKind::NotFound, api_code::kNotFound, "page not found: " + *page);
+  // for nothing anybody can open. A page hidden from the caller is
+  // missing to them: no comment makes a page, so there is no name
+  // collision to tell of.
+  if (v.seen() == Sight::missing) return api_error(ErrorKind::NotFound, api_code::kNotFound, "page not found: " + *page);
+  if (v.sight == Sight::restricted) return edit_denied();
   // Before the key, which is made when missing: nothing at a vault
   // folder's old path.
   if (state->root_id)
