@@ -11,6 +11,7 @@ Error Error::from_errno(int err) {
   Error e(fmt::format("{} (os error {})", std::strerror(err), err));
   if (err == ENAMETOOLONG) e.kind_ = ErrorKind::NameTooLong;
   if (err == ENOSPC || err == EDQUOT) e.kind_ = ErrorKind::NoSpace;
+  if (err == EACCES || err == EPERM || err == EROFS) e.kind_ = ErrorKind::NotPermitted;
   return e;
 }
 

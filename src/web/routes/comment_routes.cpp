@@ -58,6 +58,16 @@ tl::expected<std::string, http::Response> comment_page(const http::Request& requ
   return page;
 }
 
+// A failure of the comment store or the server key, logged: a name too
+// long, a full disk or a vault the server may not write is no failure of
+// the server's own, and says its cause.
+http::Response store_failure(const SharedState& state, const std::string& logged, const Error& e,
+                             const std::string& what) {
+  route_log(*state, logged + e.message());
+  if (e.kind() == ErrorKind::Failure) return api_error(ErrorKind::Failure, api_code::kInternalError, what);
+  return api_error(Error::problem(e.kind(), what + ": " + e.chain().back()));
+}
+
 // The gate is asked about the page the comment file belongs to.
 Caller session_caller(const SessionCaller& s) { return Caller{.user_id = s.user_id}; }
 
@@ -73,10 +83,9 @@ http::Response get_comments_api(const SharedState& state, const http::Request& r
   // A hidden page has no comments, as a missing one has none.
   if (v.sight == Sight::hidden) return api_success(CommentsReply{});
   auto key = user::load_or_create_server_key(*state->vault_root);
-  if (!key) {
-    route_log(*state, "error loading server key for comment verification: " + key.error().message());
-    return api_error(ErrorKind::Failure, api_code::kInternalError, "failed to verify comments");
-  }
+  if (!key)
+    return store_failure(state, "error loading server key for comment verification: ", key.error(),
+                         "failed to verify comments");
   auto list = comments::load(*state->vault_root, *page);
   if (!list) {
     route_log(*state, "error loading comments for " + *page + ": " + list.error().message());
@@ -110,18 +119,10 @@ http::Response post_comment_api(const SharedState& state, const http::Request& r
   if (state->root_id)
     if (Status in_place = state->root_id->check(); !in_place) return api_error(in_place.error());
   auto key = user::load_or_create_server_key(*state->vault_root);
-  if (!key) {
-    route_log(*state, "error loading server key for comment HMAC: " + key.error().message());
-    return api_error(ErrorKind::Failure, api_code::kInternalError, "failed to sign comment");
-  }
+  if (!key) return store_failure(state, "error loading server key for comment HMAC: ", key.error(), "failed to sign comment");
   auto added = comments::add(*state->vault_root, *page, session->user_id, text, key->secret().text());
-  if (!added) {
-    route_log(*state, "error posting comment on " + *page + ": " + added.error().message());
-    // A name too long or a full disk is no failure of the server's own.
-    const ErrorKind kind = added.error().kind();
-    if (kind == ErrorKind::Failure) return api_error(ErrorKind::Failure, api_code::kInternalError, "failed to post comment");
-    return api_error(Error::problem(kind, added.error().chain().back()));
-  }
+  if (!added)
+    return store_failure(state, "error posting comment on " + *page + ": ", added.error(), "failed to post comment");
   if (state->ws_hub)
     state->ws_hub->subscribe(*page)->send(collab::CommentAdded{*page, added->user, added->text, added->at});
   return api_success(CommentReply{std::move(*added)});
