@@ -68,11 +68,23 @@ http::Response store_failure(const SharedState& state, const std::string& logged
   return api_error(Error::problem(e.kind(), what + ": " + e.chain().back()));
 }
 
+// The caller's browser session. Single-user mode offers no way to sign in,
+// so its refusal there says what would: collaborative mode.
+tl::expected<SessionCaller, http::Response> session_for(const SharedState& state, const http::Request& request,
+                                                        std::string_view what) {
+  auto session = require_session(*state, request);
+  if (!session && !state->collab)
+    return tl::unexpected(invalid_token(std::string(what) +
+                                        " need collaborative mode, where collaborators sign in: start the server "
+                                        "with `skav serve --collab`"));
+  return session;
+}
+
 // The gate is asked about the page the comment file belongs to.
 Caller session_caller(const SessionCaller& s) { return Caller{.user_id = s.user_id}; }
 
 http::Response get_comments_api(const SharedState& state, const http::Request& request) {
-  auto session = require_session(*state, request);
+  auto session = session_for(state, request, "comments");
   if (!session) return std::move(session.error());
   auto page = comment_page(request);
   if (!page) return std::move(page.error());
@@ -95,7 +107,7 @@ http::Response get_comments_api(const SharedState& state, const http::Request& r
 }
 
 http::Response post_comment_api(const SharedState& state, const http::Request& request) {
-  auto session = require_session(*state, request);
+  auto session = session_for(state, request, "comments");
   if (!session) return std::move(session.error());
   auto body = http::json_body<AddCommentBody>(request);
   if (!body) return api_rejection(body.error());
@@ -129,7 +141,7 @@ http::Response post_comment_api(const SharedState& state, const http::Request& r
 }
 
 http::Response post_access_request(const SharedState& state, const http::Request& request) {
-  auto session = require_session(*state, request);
+  auto session = session_for(state, request, "access requests");
   if (!session) return std::move(session.error());
   auto body = http::json_body<AccessRequestBody>(request);
   if (!body) return api_rejection(body.error());
