@@ -12,6 +12,7 @@ Error Error::from_errno(int err) {
   if (err == ENAMETOOLONG) e.kind_ = ErrorKind::NameTooLong;
   if (err == ENOSPC || err == EDQUOT) e.kind_ = ErrorKind::NoSpace;
   if (err == EADDRINUSE) e.kind_ = ErrorKind::Conflict;
+  if (err == EACCES || err == EPERM || err == EROFS) e.kind_ = ErrorKind::NotPermitted;
   return e;
 }
 

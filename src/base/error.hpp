@@ -25,6 +25,7 @@ enum class ErrorKind : std::uint8_t {
   NameTooLong,  // a name the request gave is longer than the file system takes
   TooLarge,     // what the request sends is over its limit
   NoSpace,      // the disk (or the quota) is full
+  NotPermitted,  // the file system does not permit it (no permission, mounted read-only)
 };
 
 // What an error holds for the front that shows it.
@@ -63,9 +64,9 @@ class Error {
   [[nodiscard]] Error with_kind(ErrorKind kind) &&;
 
   // An error from an errno value: the platform's reason, e.g.
-  // "No such file or directory (os error 2)"; a name too long and a full
-  // disk take their own kinds, so that no front calls them a failure of
-  // its own.
+  // "No such file or directory (os error 2)"; a name too long, a full
+  // disk and a permission the file system withholds take their own kinds,
+  // so that no front calls them a failure of its own.
   static Error from_errno(int err);
 
   // A new error whose outermost message is `outer`, with this one as cause.

@@ -23,6 +23,7 @@ int exit_status(ErrorKind kind) {
     case ErrorKind::NameTooLong:
     case ErrorKind::TooLarge:
     case ErrorKind::NoSpace:
+    case ErrorKind::NotPermitted:
       break;
   }
   return kExitFailure;

@@ -230,6 +230,8 @@ Answer search(const McpState& s, const Args& args) {
     request.unseen = s.unseen_paths;
   }
   auto found = query::search_occurrences(*s.search_index, request);
+  if (!found && found.error().kind() == ErrorKind::Usage)
+    return ArgumentError{"Invalid params: " + found.error().chain().back()};
   if (!found) return error(ToolError::Kind::Internal, "search error: " + found.error().message());
   Array rows;
   std::unordered_set<std::string> listed;

@@ -1224,26 +1224,43 @@ class VisibleBM25Weight : public Xapian::Weight {
   double len_factor_ = 0;
 };
 
-// The documents (ids of the whole) stored with one of the paths.
-std::set<Xapian::docid> unseen_documents(const std::vector<Xapian::Database>& shards, const FieldHandles& fields,
-                                         const UnseenPaths& paths) {
-  std::set<std::string> wanted;
-  for (const std::string& p : paths) wanted.insert(text::decode_lossy(p));
-  std::set<Xapian::docid> out;
+// The documents stored with one of the paths: their ids in the whole,
+// and every id the match decider may meet them under.
+struct Unseen {
+  std::set<std::string> paths;  // as the documents store them
+  std::set<Xapian::docid> whole;
+  std::set<Xapian::docid> ids;
+};
+
+Unseen unseen_documents(const std::vector<Xapian::Database>& shards, const FieldHandles& fields,
+                        const UnseenPaths& paths) {
+  Unseen out;
+  for (const std::string& p : paths) out.paths.insert(text::decode_lossy(p));
   const Xapian::docid count = static_cast<Xapian::docid>(shards.size());
   for (Xapian::docid s = 0; s < count; ++s)
     for (auto v = shards[s].valuestream_begin(fields.path.slot); v != shards[s].valuestream_end(fields.path.slot); ++v)
-      if (wanted.count(*v)) out.insert((v.get_docid() - 1) * count + s + 1);
+      if (out.paths.count(*v)) {
+        out.whole.insert((v.get_docid() - 1) * count + s + 1);
+        out.ids.insert(v.get_docid());
+      }
+  out.ids.insert(out.whole.begin(), out.whole.end());
   return out;
 }
 
+// Over several shards the decider meets a document under its shard's own
+// id, which other shards give to seen documents: a document met under an
+// id an unseen one has, in the whole or in its shard, is judged by its
+// stored path.
 class UnseenDecider : public Xapian::MatchDecider {
  public:
-  explicit UnseenDecider(const std::set<Xapian::docid>& ids) : ids_(ids) {}
-  bool operator()(const Xapian::Document& doc) const override { return !ids_.count(doc.get_docid()); }
+  UnseenDecider(const Unseen& unseen, Xapian::valueno slot) : unseen_(unseen), slot_(slot) {}
+  bool operator()(const Xapian::Document& doc) const override {
+    return !unseen_.ids.count(doc.get_docid()) || !unseen_.paths.count(doc.get_value(slot_));
+  }
 
  private:
-  const std::set<Xapian::docid>& ids_;
+  const Unseen& unseen_;
+  Xapian::valueno slot_;
 };
 
 }  // namespace
@@ -1547,19 +1564,19 @@ Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view
     enquire.set_query(q);
     const auto want = static_cast<Xapian::doccount>(std::min<std::size_t>(limit, 0xFFFFFFFFu));
     Xapian::MSet mset;
-    const std::set<Xapian::docid> hidden = unseen.empty() ? std::set<Xapian::docid>{} : unseen_documents(shards, index.fields, unseen);
-    if (hidden.empty()) {
+    const Unseen hidden = unseen.empty() ? Unseen{} : unseen_documents(shards, index.fields, unseen);
+    if (hidden.whole.empty()) {
       enquire.set_weighting_scheme(GridBM25Weight());
       mset = enquire.get_mset(0, want);
     } else {
       Xapian::totallength length = db.get_total_length();
       Xapian::RSet rset;
-      for (const Xapian::docid id : hidden) {
+      for (const Xapian::docid id : hidden.whole) {
         rset.add_document(id);
         length -= db.get_doclength(id);
       }
       enquire.set_weighting_scheme(VisibleBM25Weight(length));
-      const UnseenDecider decider(hidden);
+      const UnseenDecider decider(hidden, index.fields.path.slot);
       mset = enquire.get_mset(0, want, &rset, &decider);
     }
     stage = Stage::Retrieve;

@@ -112,7 +112,8 @@ class Lexer {
 
 Result<ParsedQuery> parse_query(std::string_view text) {
   if (text.size() > kMaxQueryBytes) {
-    return fail(fmt::format("Query is too long: {} bytes (the limit is {})", text.size(), kMaxQueryBytes));
+    return fail(ErrorKind::Usage,
+                fmt::format("Query is too long: {} bytes (the limit is {})", text.size(), kMaxQueryBytes));
   }
   ParsedQuery out;
   Lexer lexer(text);
@@ -121,7 +122,7 @@ Result<ParsedQuery> parse_query(std::string_view text) {
   std::size_t excluded = 0;
   while (lexer.next(raw)) {
     if (++clauses > kMaxQueryClauses) {
-      return fail(fmt::format("Query has too many clauses (the limit is {})", kMaxQueryClauses));
+      return fail(ErrorKind::Usage, fmt::format("Query has too many clauses (the limit is {})", kMaxQueryClauses));
     }
     if (raw.occur == Occur::MustNot) ++excluded;
     QueryClause clause;
@@ -130,7 +131,7 @@ Result<ParsedQuery> parse_query(std::string_view text) {
     clause.text = std::string(raw.value);
     if (raw.has_field) {
       if (raw.field == "path") {
-        return fail(fmt::format("The field '{}' is not indexed", text::decode_lossy(raw.field)));
+        return fail(ErrorKind::Usage, fmt::format("The field '{}' is not indexed", text::decode_lossy(raw.field)));
       }
       if (raw.field == "page_name") {
         clause.field = QueryClause::Field::PageName;
@@ -142,7 +143,8 @@ Result<ParsedQuery> parse_query(std::string_view text) {
         continue;
       }
       if (raw.field != "body") {
-        return fail(fmt::format("Field does not exist: '{}'. The fields a query can name are page_name (the exact "
+        return fail(ErrorKind::Usage,
+                    fmt::format("Field does not exist: '{}'. The fields a query can name are page_name (the exact "
                                 "page name) and body; to search for the text as it stands, put it in double quotes",
                                 text::decode_lossy(raw.field)));
       }
@@ -153,7 +155,7 @@ Result<ParsedQuery> parse_query(std::string_view text) {
     });
     if (!clause.terms.empty()) out.clauses.push_back(std::move(clause));
   }
-  if (clauses > 0 && excluded == clauses) return fail("Only excluding terms given");
+  if (clauses > 0 && excluded == clauses) return fail(ErrorKind::Usage, "Only excluding terms given");
   return out;
 }
 

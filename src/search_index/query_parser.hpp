@@ -51,8 +51,8 @@ struct ParsedQuery {
   std::vector<QueryClause> clauses;
 };
 
-// The errors are the parser's own messages ("Field does not exist: 'x'");
-// the caller adds the query as context.
+// The errors are the parser's own messages ("Field does not exist: 'x'"),
+// of kind Usage: the query's fault; the caller adds the query as context.
 Result<ParsedQuery> parse_query(std::string_view text);
 
 }  // namespace skav::search_index

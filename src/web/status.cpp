@@ -14,6 +14,9 @@ int http_status(ErrorKind kind) {
     case ErrorKind::NameTooLong: return 400;
     case ErrorKind::TooLarge: return 413;
     case ErrorKind::NoSpace: return 507;
+    // A vault the server may not write (read-only, or not its files): the
+    // server cannot mend that by itself, and trying again will not help.
+    case ErrorKind::NotPermitted: return 403;
     case ErrorKind::Failure: break;
   }
   return 500;
@@ -24,7 +27,8 @@ std::string_view api_code_of(ErrorKind kind) {
     case ErrorKind::Usage: return "INVALID_REQUEST";
     case ErrorKind::NotFound: return "NOT_FOUND";
     case ErrorKind::Conflict: return "CONFLICT";
-    case ErrorKind::Refused: return "FORBIDDEN";
+    case ErrorKind::Refused:
+    case ErrorKind::NotPermitted: return "FORBIDDEN";
     case ErrorKind::Invalid: return "INVALID_CONTENT";
     case ErrorKind::Failure:
     case ErrorKind::NameTooLong:

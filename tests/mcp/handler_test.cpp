@@ -21,6 +21,7 @@
 #include "user/delegate.hpp"
 #include "user/profile.hpp"
 #include "search_index/index.hpp"
+#include "support/search_shards.hpp"
 #include "vault/reindex.hpp"
 #include "vault/vault.hpp"
 
@@ -280,6 +281,9 @@ TEST_F(McpHandlerTest, WrongOrMissingArgumentsAreInvalidParams) {
     std::string message;
   };
   const std::string kCount = "' must be a non-negative integer";
+  const std::string kFields =
+      ". The fields a query can name are page_name (the exact page name) and body; to search for the text as it "
+      "stands, put it in double quotes";
   const std::vector<Case> cases = {
       {"get", "{}", "Invalid params: missing required argument 'page'"},
       {"get", R"({"page":null})", "Invalid params: missing required argument 'page'"},
@@ -290,6 +294,10 @@ TEST_F(McpHandlerTest, WrongOrMissingArgumentsAreInvalidParams) {
       {"path", R"({"from":"Index","to":"Food","max_depth":-1})", "Invalid params: argument 'max_depth" + kCount},
       {"search", "{}", "Invalid params: missing required argument 'query'"},
       {"search", R"({"query":"garden","mode":3})", "Invalid params: argument 'mode' must be a string"},
+      // A query the parser refuses, with its message.
+      {"search", R"({"query":"a:b"})", "Invalid params: Field does not exist: 'a'" + kFields},
+      {"search", R"({"query":"https://example.org/x"})", "Invalid params: Field does not exist: 'https'" + kFields},
+      {"search", R"({"query":"-garden"})", "Invalid params: Only excluding terms given"},
       {"similar", R"({"query":"x","threshold":-1})", "Invalid params: argument 'threshold" + kCount},
       {"similar", R"({"query":"x","threshold":"3"})", "Invalid params: argument 'threshold" + kCount},
       {"similar", R"({"threshold":3})", "Invalid params: missing required argument 'query'"},
@@ -767,7 +775,8 @@ const char* const kTwinPolicyTail =
 // with the page shown to her by its title alone (MCP shows no titles).
 enum class TwinMode { hidden, mixed_hidden, mixed_title };
 
-std::shared_ptr<const mcp::McpState> twin_state(testing::Vault& v, bool with_secret, TwinMode mode) {
+std::shared_ptr<const mcp::McpState> twin_state(testing::Vault& v, bool with_secret, TwinMode mode,
+                                                std::size_t shards) {
   v.write("Public.md", "# Public\n\nThe quince orchard. See [[Secret]], [[Other]] and [[Nowhere]].\n");
   v.write("Other.md", "# Other\n\nBack to [[Public]]; quince jam.\n\n```tvl\n(given (fruit quince))\n```\n");
   v.write("Loner.md", "# Loner\n\nNo links, one quince.\n");
@@ -789,16 +798,20 @@ std::shared_ptr<const mcp::McpState> twin_state(testing::Vault& v, bool with_sec
   EXPECT_TRUE(loaded) << loaded.error().report();
   auto shared = std::make_shared<vault::LoadedVault>(std::move(*loaded));
   shared->finish_cache_write();
-  EXPECT_TRUE(vault::rebuild_search_index(shared->root, shared->files));
+  if (shards > 1) {
+    EXPECT_TRUE(testing::build_search_shards(shared->root, shared->files, shards));
+  } else {
+    EXPECT_TRUE(vault::rebuild_search_index(shared->root, shared->files));
+  }
   auto index = search_index::open_existing(shared->root);
   EXPECT_TRUE(index && *index);
   return mcp::make_state(shared, std::make_shared<const search_index::SearchIndex>(std::move(**index)), "http");
 }
 
-void run_mcp_twin(TwinMode mode) {
+void run_mcp_twin(TwinMode mode, std::size_t shards = 1) {
   testing::Vault with_dir, twin_dir;
-  const auto with = twin_state(with_dir, true, mode);
-  const auto twin = twin_state(twin_dir, false, mode);
+  const auto with = twin_state(with_dir, true, mode, shards);
+  const auto twin = twin_state(twin_dir, false, mode, shards);
   using Issuers = std::map<std::string, std::string, std::less<>>;
   const mcp::McpServer a(with, std::make_shared<const mcp::Confinement>(Issuers{{"k", "reader-1"}},
                                                                           mcp::policy_readers(with)));
@@ -871,6 +884,7 @@ void run_mcp_twin(TwinMode mode) {
 TEST(McpTwinVault, AnAgentInTheMixedModeAnswersAsTheTwin) { run_mcp_twin(TwinMode::mixed_hidden); }
 TEST(McpTwinVault, AnAgentInTheHiddenModeAnswersAsTheTwin) { run_mcp_twin(TwinMode::hidden); }
 TEST(McpTwinVault, AnAgentKeptFromATitleOnlyPageAnswersAsTheTwin) { run_mcp_twin(TwinMode::mixed_title); }
+TEST(McpTwinVault, AnAgentInTheHiddenModeAnswersAsTheTwinOverThreeShards) { run_mcp_twin(TwinMode::hidden, 3); }
 
 }  // namespace
 }  // namespace skav

@@ -670,5 +670,43 @@ TEST(IndexParts, AStreamedBuildNeedsParts) {
   EXPECT_FALSE(std::filesystem::exists(search_index::index_dir(vault.root()) + ".build"));
 }
 
+// A reader who may not see some files searches an index of one, two or
+// three shards as they would search one built without those files: the
+// same pages, in the same order, with the same scores. The hidden files
+// hold the queried words often, so that they would rank first and change
+// every figure of the ranking if they counted.
+TEST(IndexParts, UnseenFilesNeitherMatchNorCountOverAnyShards) {
+  const auto fill = [](const Vault& vault, bool with_hidden) {
+    write_pages(vault, 40);
+    if (!with_hidden) return;
+    for (const char* rel : {"a/Hidden 1.md", "b/Hidden 2.md", "b/Hidden 3.md"})
+      write_at(vault, rel, "# Hidden\n\napple apple banana zebra zebra\n", 100);
+  };
+  const search_index::UnseenPaths unseen = {"a/Hidden 1.md", "b/Hidden 2.md", "b/Hidden 3.md"};
+  const std::vector<std::string> queries = {"apple", "banana cherry", "zebra", "apple -fig", "\"apple banana\""};
+  Vault bare;
+  fill(bare, false);
+  ASSERT_TRUE(build(bare, kOneWriter));
+  const Snapshot expected = snapshot(bare, queries);
+  for (const std::size_t parts : {1u, 2u, 3u}) {
+    SCOPED_TRACE(fmt::format("{} shards", parts));
+    Vault vault;
+    fill(vault, true);
+    ASSERT_TRUE(build(vault, 1, nullptr, parts));
+    auto dirs = search_index::database_dirs(vault.root());
+    ASSERT_TRUE(dirs);
+    ASSERT_EQ(dirs->size(), parts);
+    auto opened = search_index::open_existing(vault.root());
+    ASSERT_TRUE(opened && *opened);
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      auto matches = search_index::query(**opened, queries[q], 10000, unseen);
+      ASSERT_TRUE(matches) << queries[q];
+      std::vector<std::tuple<std::string, std::string, double>> got;
+      for (const auto& m : *matches) got.emplace_back(m.page_name, m.path, m.score);
+      EXPECT_EQ(got, expected.answers[q]) << queries[q];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace skav::search_test

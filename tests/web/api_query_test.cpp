@@ -84,6 +84,30 @@ TEST(SearchApi, RefusesABlankQueryAndTheModesThisBuildLacks) {
   EXPECT_EQ(v.search("q=wombat&limit=many").status, 400);
 }
 
+// A query the parser refuses is the asker's mistake: 400 with the
+// parser's own message, in the envelope; a quoted one is searched.
+TEST(SearchApi, AQueryTheParserRefusesIsABadRequest) {
+  SearchVault v(false);
+  struct Refused {
+    const char* q;
+    const char* message;
+  };
+  const char* const kFields =
+      ". The fields a query can name are page_name (the exact page name) and body; to search for the text as it "
+      "stands, put it in double quotes";
+  for (const Refused& c : {Refused{"a:b", "Field does not exist: 'a'"},
+                           Refused{"https%3A%2F%2Fexample.org%2Fx", "Field does not exist: 'https'"},
+                           Refused{"path:notes", "The field 'path' is not indexed"},
+                           Refused{"-wombat", "Only excluding terms given"}}) {
+    auto r = v.search(std::string("q=") + c.q);
+    EXPECT_EQ(r.status, 400) << c.q;
+    std::string message = c.message;
+    if (message.starts_with("Field")) message += kFields;
+    EXPECT_EQ(r.body, R"({"ok":false,"error":{"code":"INVALID_QUERY","message":")" + message + "\"}}") << c.q;
+  }
+  EXPECT_EQ(v.search("q=%22https%3A%2F%2Fexample.org%2Fx%22").status, 200);
+}
+
 TEST(SearchApi, EveryOccurrenceInProseIsOneHit) {
   SearchVault v(false);
   auto reply = parsed(v.search("q=%20wombat%20numbat%20&limit=50"));

@@ -28,6 +28,7 @@
 #include "http/server.hpp"
 #include "support/git.hpp"
 #include "support/run_skav.hpp"
+#include "support/search_shards.hpp"
 #include "support/temp_dir.hpp"
 #include "user/access_request.hpp"
 #include "web/api_fixture.hpp"
@@ -187,8 +188,9 @@ const skav::testing::GitAuthor kDated{
     .name = "Fixture", .email = "fixture@example.org", .date = "2026-01-02T03:04:05Z"};
 
 struct World {
-  explicit World(bool collab, bool with_secret = true, const std::string& policy = kPolicy, bool twin_setup = false)
-      : v(policy) {
+  explicit World(bool collab, bool with_secret = true, const std::string& policy = kPolicy, bool twin_setup = false,
+                 std::size_t search_shards = 1)
+      : v(policy), shards(search_shards) {
     v.add_user("ed-1", "Ed Editor", testing::kAdminPhrase, false);
     if (with_secret && !twin_setup) v.vault.write("Secret.md", std::string("# Secret\n\n") + kSecretText + "\n");
     v.vault.write("Plans.md", std::string("# Plans\n\n") + kPlansText + "\n");
@@ -256,7 +258,11 @@ struct World {
     s.ws_tickets = std::make_shared<collab::TicketStore>();
     if (twin) {
       auto index = s.index->read();
-      ASSERT_TRUE(vault::rebuild_search_index(v.vault.root(), index->files()));
+      if (shards > 1) {
+        ASSERT_TRUE(testing::build_search_shards(v.vault.root(), index->files(), shards));
+      } else {
+        ASSERT_TRUE(vault::rebuild_search_index(v.vault.root(), index->files()));
+      }
       auto opened = search_index::open_existing(v.vault.root());
       ASSERT_TRUE(opened && *opened);
       s.search = std::make_shared<const search_index::SearchIndex>(std::move(**opened));
@@ -322,6 +328,7 @@ struct World {
   CollabVault v;
   testing::TempDir outside;
   bool twin = false;
+  std::size_t shards = 1;
   std::string outside_file;
   http::Router app;
   std::map<std::string, std::string> cookies;
@@ -337,13 +344,13 @@ void expect_nothing_leaks(const http::Response& r, const std::string& what) {
     EXPECT_EQ(r.body.find(mark), std::string::npos) << what << " shows " << mark;
 }
 
-// What each road that shows pages answers for "secret", the vault's own
-// folder name written as VAULT.
+// What each road that shows pages, and the comment road, which makes
+// none, answers for "secret", the vault's own folder name written as VAULT.
 std::map<std::string, std::string> answers_for_secret(World& w, const std::string& user) {
   std::map<std::string, std::string> out;
   const std::string name = stdfs::path(w.v.vault.root()).filename().string();
   for (const Road& road : roads()) {
-    if (road.writes) continue;
+    if (road.writes && road.label != "comment") continue;
     std::string text = answer_text(w.send(road, "secret", user));
     for (std::size_t at = 0; (at = text.find(name, at)) != std::string::npos;) text.replace(at, name.size(), "VAULT");
     out[road.label] = std::move(text);
@@ -392,7 +399,15 @@ void run_table(bool collab, const std::string& user) {
       if (seen == Sight::restricted && !road.writes && road.label != "access request") { EXPECT_EQ(r.status, 403); }
       // A name collision only for a caller who could otherwise write there;
       // anyone else is refused as for a missing page they may not create.
-      if ((seen == Sight::hidden || seen == Sight::restricted) && road.writes && road.label != "page API delete") {
+      // A comment makes no page: a hidden page is missing to it, and
+      // one the caller knows of but may not read is refused.
+      if (road.label == "comment" && seen == Sight::hidden) {
+        EXPECT_EQ(r.status, user == "ed-1" ? 404 : 403) << r.body;
+      } else if (road.label == "comment" && seen == Sight::restricted) {
+        EXPECT_EQ(r.status, 403) << r.body;
+        EXPECT_NE(r.body.find("ACL_DENIED"), std::string::npos) << r.body;
+      } else if ((seen == Sight::hidden || seen == Sight::restricted) && road.writes &&
+                 road.label != "page API delete") {
         EXPECT_EQ(r.status, user == "ed-1" ? 409 : 403) << r.body;
       }
       // A read road answers a refused name as a missing page; a write is refused.
@@ -496,7 +511,9 @@ std::vector<std::string> twin_paths() {
   }
   for (const char* extra :
        {"/x/secret/", "/sub/secret/", "/sub/../secret/", "/sub/", "/api/links/secret", "/api/search?q=secret",
-        "/api/search?q=quince", "/api/search?q=quince+secret", "/api/search?q=marmot", "/api/history",
+        "/api/search?q=quince", "/api/search?q=quince+secret", "/api/search?q=marmot",
+        // The search box's own asking.
+        "/api/search?q=quince&limit=20", "/api/search?q=secret&limit=20", "/api/history",
         "/api/history?limit=5", "/api/history?since=HEAD~1", "/api/history/at?t=HEAD", "/api/history/at?t=HEAD~1",
         "/api/history/diff?from=HEAD~1&to=HEAD", "/other/_history", "/sub/notes/_history", "/api/pages", "/api/graph", "/graph-index.json",
         "/pages.json", "/sitemap.xml", "/llms.txt", "/_me", "/tag-cloud", "/_history", "/_static/sidebar-tree.js",
@@ -516,10 +533,10 @@ std::string parting(const std::string& a, const std::string& b) {
   return "\n--- with the page:\n" + a.substr(from, 500) + "\n--- twin:\n" + b.substr(from, 500);
 }
 
-void run_twin(bool hidden_mode, const std::string& user) {
+void run_twin(bool hidden_mode, const std::string& user, std::size_t shards = 1) {
   const std::string policy = twin_policy(hidden_mode);
-  World with(true, true, policy, true);
-  World without(true, false, policy, true);
+  World with(true, true, policy, true, shards);
+  World without(true, false, policy, true, shards);
   const Road get{"get", false, [](const std::string& n) { return make(Method::Get, n); }};
   std::size_t compared = 0;
   for (const std::string& path : twin_paths()) {
@@ -542,21 +559,21 @@ void run_twin(bool hidden_mode, const std::string& user) {
   EXPECT_EQ(rows(without, "owner-1"), 2u);
   // The write roads: whoever could not write there anyway is answered as
   // for a missing page; an editor who could is told of the collision and
-  // writes nothing.
+  // writes nothing, but by the comment road, which makes no page.
   for (const Road& road : roads()) {
     if (!road.writes) continue;
     for (const char* name : {"secret", "Secret", "nowhere"}) {
       SCOPED_TRACE(road.label + " x " + name + " as " + user);
       const Tree before = with.disk();
       const http::Response a = with.send(road, name, user);
-      if (user == "ed-1" && std::string_view(name) != "nowhere") {
+      if (user == "ed-1" && std::string_view(name) != "nowhere" && road.label != "comment") {
         if (road.label != "page API delete" && road.label != "history restore") {
           EXPECT_EQ(a.status, 409) << a.body;
         }
         EXPECT_EQ(with.disk(), before);
         continue;
       }
-      if (user == "ed-1") continue;  // creates a page in both alike
+      if (user == "ed-1" && road.label != "comment") continue;  // creates a page in both alike
       const http::Response b = without.send(road, name, user);
       EXPECT_EQ(parting(twin_answer(with, a), twin_answer(without, b)), "");
       EXPECT_EQ(with.disk(), before);
@@ -583,22 +600,29 @@ TEST(TwinVault, AReaderInTheMixedMode) { run_twin(false, "reader-1"); }
 TEST(TwinVault, AnEditorInTheMixedMode) { run_twin(false, "ed-1"); }
 TEST(TwinVault, AReaderInTheHiddenMode) { run_twin(true, "reader-1"); }
 TEST(TwinVault, AnEditorInTheHiddenMode) { run_twin(true, "ed-1"); }
+// A search index of several shards numbers its documents apart from each
+// shard's own numbering.
+TEST(TwinVault, AReaderInTheHiddenModeOverThreeShards) { run_twin(true, "reader-1", 3); }
+TEST(TwinVault, AnEditorInTheMixedModeOverTwoShards) { run_twin(false, "ed-1", 2); }
 
 // The ranking of a search does not hear of a page hidden from the reader:
 // the same page scores as in the twin, and the owner's scores are those of
 // the whole vault.
 TEST(TwinVault, SearchScoresAreThoseOfTheTwin) {
-  World with(true, true, twin_policy(true), true);
-  World without(true, false, twin_policy(true), true);
-  const Road get{"get", false, [](const std::string& n) { return make(Method::Get, n); }};
-  const std::string q = "/api/search?q=quince+secret";
-  const http::Response reader = with.send(get, q, "reader-1");
-  const http::Response owner = with.send(get, q, "owner-1");
-  ASSERT_EQ(reader.status, 200) << reader.body;
-  EXPECT_EQ(reader.body, without.send(get, q, "reader-1").body);
-  EXPECT_NE(reader.body, owner.body);
-  EXPECT_NE(owner.body.find("Secret.md"), std::string::npos) << owner.body;
-  EXPECT_EQ(reader.body.find("Secret.md"), std::string::npos) << reader.body;
+  for (const std::size_t shards : {1u, 2u, 3u}) {
+    SCOPED_TRACE(std::to_string(shards) + " shards");
+    World with(true, true, twin_policy(true), true, shards);
+    World without(true, false, twin_policy(true), true, shards);
+    const Road get{"get", false, [](const std::string& n) { return make(Method::Get, n); }};
+    const std::string q = "/api/search?q=quince+secret";
+    const http::Response reader = with.send(get, q, "reader-1");
+    const http::Response owner = with.send(get, q, "owner-1");
+    ASSERT_EQ(reader.status, 200) << reader.body;
+    EXPECT_EQ(reader.body, without.send(get, q, "reader-1").body);
+    EXPECT_NE(reader.body, owner.body);
+    EXPECT_NE(owner.body.find("Secret.md"), std::string::npos) << owner.body;
+    EXPECT_EQ(reader.body.find("Secret.md"), std::string::npos) << reader.body;
+  }
 }
 
 // The gate itself: edit needs read, whatever the role grants, and a new

@@ -369,14 +369,21 @@ TEST(DashboardRoutes, APreviewFindsItsPageBySlugAndNamesNothingHidden) {
 
 // ---- comments and access requests -------------------------------------------
 
+// Single-user mode offers no sign-in: its refusal says what would give
+// one.
 TEST(CommentRoutes, EveryRouteNeedsABrowserSession) {
   RouteVault v;
   const std::string token = RouteVault::agent_token(testing::kOwnerPhrase, "owner-1");
   RouteVault single(false);
-  for (const auto& [method, path] : std::vector<std::pair<http::Method, std::string>>{
-           {http::Method::Get, "/api/comments/Public"},
-           {http::Method::Post, "/api/comments/Public"},
-           {http::Method::Post, "/api/access-request"}}) {
+  struct Route {
+    http::Method method;
+    std::string path;
+    std::string what;
+  };
+  for (const auto& [method, path, what] : std::vector<Route>{
+           {http::Method::Get, "/api/comments/Public", "comments"},
+           {http::Method::Post, "/api/comments/Public", "comments"},
+           {http::Method::Post, "/api/access-request", "access requests"}}) {
     http::Request q = RouteVault::request(method, path);
     q.headers.add("Authorization", "Bearer " + token);
     q.headers.add("Content-Type", "application/json");
@@ -387,7 +394,12 @@ TEST(CommentRoutes, EveryRouteNeedsABrowserSession) {
     http::Request plain = RouteVault::request(method, path);
     plain.headers.add("Content-Type", "application/json");
     plain.body = q.body;
-    EXPECT_EQ(single.app->handle(plain).status, 401) << path;
+    const http::Response alone = single.app->handle(plain);
+    EXPECT_EQ(alone.status, 401) << path;
+    EXPECT_EQ(alone.body, R"({"ok":false,"error":{"code":"INVALID_TOKEN","message":")" + what +
+                              " need collaborative mode, where collaborators sign in: start the server with "
+                              "`skav serve --collab`\"}}")
+        << path;
   }
 }
 

@@ -3,6 +3,7 @@
 // gone under the server are never the server's own 500, and a vault
 // folder that is not where it was takes no write on any road.
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -87,6 +88,81 @@ TEST(WriteStatus, AFullDiskIs507) {
   const http::Response api = w.send(http::Method::Put, "/api/pages/full/page", body, {{"X-Create", "true"}});
   EXPECT_EQ(api.status, 507) << api.body;
   EXPECT_FALSE(std::filesystem::exists(w.vault.root() + "/full/page.md"));
+}
+
+// The vault made read-only for the server: a read-only mount of itself
+// where the process may mount (root, whom file modes do not stop), else
+// every folder and file without write permission.
+class ReadOnlyVault {
+ public:
+  explicit ReadOnlyVault(const std::string& root) : root_(root) {
+    if (::geteuid() == 0) {
+      mounted_ = ::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) == 0;
+      if (mounted_ && ::mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        ::umount(root.c_str());
+        mounted_ = false;
+      }
+      reason_ = "Read-only file system (os error 30)";
+      held_ = mounted_;
+      return;
+    }
+    using std::filesystem::perms;
+    constexpr perms kWrite = perms::owner_write | perms::group_write | perms::others_write;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+      std::filesystem::permissions(e.path(), kWrite, std::filesystem::perm_options::remove);
+    std::filesystem::permissions(root, kWrite, std::filesystem::perm_options::remove);
+    reason_ = "Permission denied (os error 13)";
+    held_ = true;
+  }
+  ~ReadOnlyVault() {
+    if (mounted_) ::umount(root_.c_str());
+  }
+  bool held() const { return held_; }
+  // What the file system says to a write.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string root_, reason_;
+  bool mounted_ = false, held_ = false;
+};
+
+// Nothing the server may write: every write road answers 403 with what it
+// could not write and why, and the vault stays as it was.
+TEST(WriteStatus, AVaultTheServerMayNotWriteIs403AndSaysWhatAndWhy) {
+  Writes w;
+  // The comments' signing key exists before the vault turns read-only.
+  ASSERT_EQ(w.send(http::Method::Post, "/api/comments/Other", R"({"text":"first"})",
+                   {{"Content-Type", "application/json"}}).status,
+            200);
+  const std::string before = w.vault.read("Other.md");
+  ReadOnlyVault locked(w.vault.root());
+  if (!locked.held()) GTEST_SKIP() << "the vault cannot be made read-only here";
+  struct Case {
+    std::string road;
+    http::Response answer;
+    std::string body;  // the whole body, or for JSON its message
+  };
+  const std::string why = locked.reason();
+  auto roads = w.every_road("Other", "changed\n");
+  std::vector<Case> cases = {
+      {"raw PUT", roads[0].second, "Write failed: Other.md: " + why},
+      {"API PUT", roads[1].second, "write failed: Other.md: " + why},
+      {"comment", roads[2].second, "failed to post comment: " + why},
+      {"raw PUT in a new folder", w.send(http::Method::Put, "/notes/new", "text\n"),
+       "Cannot create directory: notes: " + why},
+      {"API PUT in a new folder", w.send(http::Method::Put, "/api/pages/notes/new", "text\n", {{"X-Create", "true"}}),
+       "cannot create directory: notes: " + why},
+      {"API DELETE", w.send(http::Method::Delete, "/api/pages/Other", ""), "delete failed: Other.md: " + why},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.answer.status, 403) << c.road << ": " << c.answer.body;
+    if (c.road.starts_with("raw"))
+      EXPECT_EQ(c.answer.body, c.body) << c.road;
+    else
+      EXPECT_EQ(c.answer.body, R"({"ok":false,"error":{"code":"FORBIDDEN","message":")" + c.body + "\"}}") << c.road;
+  }
+  EXPECT_EQ(w.vault.read("Other.md"), before);
+  EXPECT_FALSE(std::filesystem::exists(w.vault.root() + "/notes"));
 }
 
 TEST(WriteStatus, AVaultFolderMovedOrGoneTakesNoWriteOnAnyRoad) {

@@ -173,11 +173,13 @@ std::optional<Caller> api_caller(const AppState& state, const Caller& caller) {
   return state.collab ? std::optional<Caller>(caller) : std::nullopt;
 }
 
-// The status comes from the cause's kind: a name too long, a full disk or
-// a vault folder gone are no failure of the server's own.
+// The status comes from the cause's kind: a name too long, a full disk, a
+// vault the server may not write or a vault folder gone are no failure of
+// the server's own.
 std::string_view write_failure_code(ErrorKind kind) {
   if (kind == ErrorKind::NameTooLong) return api_code::kInvalidPath;
   if (kind == ErrorKind::NotFound) return api_code::kNotFound;
+  if (kind == ErrorKind::NotPermitted) return api_code_of(kind);
   return api_code::kInternalError;
 }
 
@@ -327,7 +329,10 @@ http::Response delete_page_api(const AppState& state, const http::Request& reque
     if (Status in_place = state.root_id->check(); !in_place)
       return api_error(in_place.error().kind(), api_code::kNotFound, "delete failed: " + in_place.error().message());
   if (!writable_path(rel) || !fs::check_stays_inside(*state.vault_root, full)) return escapes_api();
-  if (::unlink(full.c_str()) != 0) return internal("delete failed: " + Error::from_errno(errno).message());
+  if (::unlink(full.c_str()) != 0) {
+    const Error e = Error::from_errno(errno);
+    return api_error(e.kind(), write_failure_code(e.kind()), "delete failed: " + rel + ": " + e.message());
+  }
   const std::size_t cut = slug.rfind('/');
   record_change(state, {full}, author_of(state, caller->user_id),
                 "delete: " + (cut == std::string::npos ? slug : slug.substr(cut + 1)));

@@ -66,6 +66,9 @@ http::Response get_search_api(const AppState& state, const http::Request& reques
     req.hidden = [denied](std::string_view name) { return denied->over_view().names.find(name) != nullptr; };
   }
   auto found = query::search_occurrences(*state.search, req);
+  // A query the parser refuses is the asker's to mend.
+  if (!found && found.error().kind() == ErrorKind::Usage)
+    return api_error(Error::problem(ErrorKind::Usage, found.error().chain().back()), api_code::kInvalidQuery);
   if (!found) return search_failed(found.error().message());
   return api_success(*found);
 }

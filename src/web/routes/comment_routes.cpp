@@ -58,11 +58,33 @@ tl::expected<std::string, http::Response> comment_page(const http::Request& requ
   return page;
 }
 
+// A failure of the comment store or the server key, logged: a name too
+// long, a full disk or a vault the server may not write is no failure of
+// the server's own, and says its cause.
+http::Response store_failure(const SharedState& state, const std::string& logged, const Error& e,
+                             const std::string& what) {
+  route_log(*state, logged + e.message());
+  if (e.kind() == ErrorKind::Failure) return api_error(ErrorKind::Failure, api_code::kInternalError, what);
+  return api_error(Error::problem(e.kind(), what + ": " + e.chain().back()));
+}
+
+// The caller's browser session. Single-user mode offers no way to sign in,
+// so its refusal there says what would: collaborative mode.
+tl::expected<SessionCaller, http::Response> session_for(const SharedState& state, const http::Request& request,
+                                                        std::string_view what) {
+  auto session = require_session(*state, request);
+  if (!session && !state->collab)
+    return tl::unexpected(invalid_token(std::string(what) +
+                                        " need collaborative mode, where collaborators sign in: start the server "
+                                        "with `skav serve --collab`"));
+  return session;
+}
+
 // The gate is asked about the page the comment file belongs to.
 Caller session_caller(const SessionCaller& s) { return Caller{.user_id = s.user_id}; }
 
 http::Response get_comments_api(const SharedState& state, const http::Request& request) {
-  auto session = require_session(*state, request);
+  auto session = session_for(state, request, "comments");
   if (!session) return std::move(session.error());
   auto page = comment_page(request);
   if (!page) return std::move(page.error());
@@ -73,10 +95,9 @@ http::Response get_comments_api(const SharedState& state, const http::Request& r
   // A hidden page has no comments, as a missing one has none.
   if (v.sight == Sight::hidden) return api_success(CommentsReply{});
   auto key = user::load_or_create_server_key(*state->vault_root);
-  if (!key) {
-    route_log(*state, "error loading server key for comment verification: " + key.error().message());
-    return api_error(ErrorKind::Failure, api_code::kInternalError, "failed to verify comments");
-  }
+  if (!key)
+    return store_failure(state, "error loading server key for comment verification: ", key.error(),
+                         "failed to verify comments");
   auto list = comments::load(*state->vault_root, *page);
   if (!list) {
     route_log(*state, "error loading comments for " + *page + ": " + list.error().message());
@@ -86,7 +107,7 @@ http::Response get_comments_api(const SharedState& state, const http::Request& r
 }
 
 http::Response post_comment_api(const SharedState& state, const http::Request& request) {
-  auto session = require_session(*state, request);
+  auto session = session_for(state, request, "comments");
   if (!session) return std::move(session.error());
   auto body = http::json_body<AddCommentBody>(request);
   if (!body) return api_rejection(body.error());
@@ -99,35 +120,28 @@ http::Response post_comment_api(const SharedState& state, const http::Request& r
   const Verdict v =
       resolve(*state, *page, gate_caller(*state, session_caller(*session)), GateAction::edit);
   if (v.sight == Sight::refused) return api_error(ErrorKind::Usage, api_code::kInvalidPage, "invalid page name");
-  if (!v.readable) return api_error(ErrorKind::Conflict, kCollisionCode, kCollisionText);
-  if (v.sight == Sight::restricted) return edit_denied();
   // A comment belongs to a page; one on a name no page has would be kept
-  // for nothing anybody can open.
-  if (v.sight == Sight::missing) return api_error(ErrorKind::NotFound, api_code::kNotFound, "page not found: " + *page);
+  // for nothing anybody can open. A page hidden from the caller is
+  // missing to them: no comment makes a page, so there is no name
+  // collision to tell of.
+  if (v.seen() == Sight::missing) return api_error(ErrorKind::NotFound, api_code::kNotFound, "page not found: " + *page);
+  if (v.sight == Sight::restricted) return edit_denied();
   // Before the key, which is made when missing: nothing at a vault
   // folder's old path.
   if (state->root_id)
     if (Status in_place = state->root_id->check(); !in_place) return api_error(in_place.error());
   auto key = user::load_or_create_server_key(*state->vault_root);
-  if (!key) {
-    route_log(*state, "error loading server key for comment HMAC: " + key.error().message());
-    return api_error(ErrorKind::Failure, api_code::kInternalError, "failed to sign comment");
-  }
+  if (!key) return store_failure(state, "error loading server key for comment HMAC: ", key.error(), "failed to sign comment");
   auto added = comments::add(*state->vault_root, *page, session->user_id, text, key->secret().text());
-  if (!added) {
-    route_log(*state, "error posting comment on " + *page + ": " + added.error().message());
-    // A name too long or a full disk is no failure of the server's own.
-    const ErrorKind kind = added.error().kind();
-    if (kind == ErrorKind::Failure) return api_error(ErrorKind::Failure, api_code::kInternalError, "failed to post comment");
-    return api_error(Error::problem(kind, added.error().chain().back()));
-  }
+  if (!added)
+    return store_failure(state, "error posting comment on " + *page + ": ", added.error(), "failed to post comment");
   if (state->ws_hub)
     state->ws_hub->subscribe(*page)->send(collab::CommentAdded{*page, added->user, added->text, added->at});
   return api_success(CommentReply{std::move(*added)});
 }
 
 http::Response post_access_request(const SharedState& state, const http::Request& request) {
-  auto session = require_session(*state, request);
+  auto session = session_for(state, request, "access requests");
   if (!session) return std::move(session.error());
   auto body = http::json_body<AccessRequestBody>(request);
   if (!body) return api_rejection(body.error());

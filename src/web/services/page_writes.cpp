@@ -83,7 +83,8 @@ tl::expected<std::string, WriteError> write_page_file(const AppState& state, con
   std::filesystem::create_directories(std::filesystem::path(full).parent_path(), ec);
   if (ec) {
     const Error e = Error::from_errno(ec.value());
-    return tl::unexpected(WriteError{WriteFailure::mkdir, e.message(), e.message(), e.kind()});
+    const std::string folder = std::filesystem::path(rel).parent_path().string();
+    return tl::unexpected(WriteError{WriteFailure::mkdir, e.message(), folder + ": " + e.message(), e.kind()});
   }
   // The parents made may not be where they were checked to be: check again
   // now that they exist.
@@ -96,8 +97,8 @@ tl::expected<std::string, WriteError> write_page_file(const AppState& state, con
     if (s.error().kind() == ErrorKind::Conflict)
       return tl::unexpected(WriteError{WriteFailure::not_regular, s.error().one_line(),
                                        not_regular_text(rel), ErrorKind::Conflict});
-    return tl::unexpected(
-        WriteError{WriteFailure::write, s.error().one_line(), s.error().chain().back(), s.error().kind()});
+    return tl::unexpected(WriteError{WriteFailure::write, s.error().one_line(), rel + ": " + s.error().chain().back(),
+                                     s.error().kind()});
   }
   return full;
 }
