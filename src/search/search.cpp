@@ -18,6 +18,7 @@
 #include "base/text/find.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
+#include "scanner/comments.hpp"
 #include "scanner/page.hpp"
 #include "search_index/analyzer.hpp"
 #include "search_index/plain_text.hpp"
@@ -670,7 +671,7 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
   VaultAccess vault;
   const std::string root(vault_root);
   vault.scan = [&]() { return scanner::walk_vault_with(root, scan, scanner::parse_page); };
-  vault.prose_ranges = [](std::string_view text) { return scanner::prose_ranges(text); };
+  vault.prose_ranges = [](std::string_view text) { return scanner::published_prose_ranges(text); };
   return search_vault(vault_root, options, vault);
 }
 
