@@ -394,7 +394,8 @@ bool links_to_own_place(const Substituted& sub) {
 // One parse, written once for each link context, in their order; with
 // `files`, the vault files the page names too, from the same parse.
 std::vector<std::string> render_each(std::string_view markdown, std::span<const LinkContext> given,
-                                     WriterConfig cfg, std::vector<std::string>* files = nullptr) {
+                                     WriterConfig cfg, std::vector<std::string>* files = nullptr,
+                                     const LinkTarget* self = nullptr) {
   PageText page(markdown);
   const std::size_t body = body_offset(page.text);
   const Substituted sub = substitute_wikilinks(page.text, body);
@@ -405,8 +406,12 @@ std::vector<std::string> render_each(std::string_view markdown, std::span<const 
   PageAnchors own;
   std::vector<LinkContext> with_own(given.begin(), given.end());
   if (links_to_own_place(sub)) {
-    own = anchors_of(sub);
-    for (LinkContext& ctx : with_own) ctx.own = &own;
+    const PageAnchors* known = self && !given.empty() ? given.front().links.anchors(*self) : nullptr;
+    if (!known) {
+      own = anchors_of(sub);
+      known = &own;
+    }
+    for (LinkContext& ctx : with_own) ctx.own = known;
   }
   const std::span<const LinkContext> contexts(with_own);
   std::vector<WriterResult> written =
@@ -431,8 +436,8 @@ std::vector<std::string> render_each(std::string_view markdown, std::span<const 
 }
 
 std::string render_with(std::string_view markdown, const LinkContext& ctx, WriterConfig cfg,
-                        std::vector<std::string>* files = nullptr) {
-  return std::move(render_each(markdown, std::span(&ctx, 1), cfg, files).front());
+                        std::vector<std::string>* files = nullptr, const LinkTarget* self = nullptr) {
+  return std::move(render_each(markdown, std::span(&ctx, 1), cfg, files, self).front());
 }
 
 WriterConfig transclusion_config() {
@@ -447,10 +452,11 @@ WriterConfig transclusion_config() {
 }  // namespace
 
 std::string render_page_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
-                             std::string_view link_suffix, std::string_view page_dir, std::vector<std::string>* files) {
+                             std::string_view link_suffix, std::string_view page_dir, std::vector<std::string>* files,
+                             const LinkTarget* self) {
   const LinkContext ctx{
       .links = links, .denied = nullptr, .prefix = link_prefix, .suffix = link_suffix, .page_dir = page_dir};
-  return render_with(markdown, ctx, WriterConfig{}, files);
+  return render_with(markdown, ctx, WriterConfig{}, files, self);
 }
 
 std::string render_page_html_for_viewer(std::string_view markdown, const PageLinks& links, const DeniedPages& denied,

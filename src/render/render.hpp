@@ -21,9 +21,11 @@ namespace skav::render {
 // to a file of the vault to `link_prefix` + its vault path; Markdown
 // addresses are taken relative to `page_dir`, the page's folder. With
 // `files`, appends what linked_files() gives, from the same parse.
+// With `self` (the page itself, as `links` knows it), the ids its own
+// places get come from links.anchors() rather than a parse of their own.
 std::string render_page_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
                              std::string_view link_suffix, std::string_view page_dir = {},
-                             std::vector<std::string>* files = nullptr);
+                             std::vector<std::string>* files = nullptr, const LinkTarget* self = nullptr);
 
 // The same fragment for a reader denied the pages of `denied`: links to
 // them are greyed, locked or drawn as links to missing pages.
