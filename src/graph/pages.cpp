@@ -37,6 +37,11 @@ std::optional<std::size_t> page_file_by_path(std::string_view reference, const s
   return std::nullopt;
 }
 
+std::optional<std::size_t> find_page_file(std::string_view reference, const std::vector<scanner::PageEntry>& pages) {
+  if (const auto at = page_file_by_path(reference, pages)) return at;
+  return scanner::resolve_page_entry(reference, pages);
+}
+
 Result<std::string> find_page(std::string_view reference, const std::vector<scanner::PageEntry>& pages,
                               PageMatch match) {
   if (const auto at = page_file_by_path(reference, pages)) return pages[*at].page_name;

@@ -37,6 +37,9 @@ Result<std::string> find_page(std::string_view reference, const std::vector<scan
 // ("README.md", "scripts/README.md"): every page can be named so, even one
 // whose name other files share. find_page takes these first.
 std::optional<std::size_t> page_file_by_path(std::string_view reference, const std::vector<scanner::PageEntry>& pages);
+// The file a reference names: by its whole path, else the one entry
+// scanner::resolve_page_entry finds.
+std::optional<std::size_t> find_page_file(std::string_view reference, const std::vector<scanner::PageEntry>& pages);
 inline constexpr std::string_view kSeveralPagesTag = "several-pages";
 // find_page's failure for a reference that names several pages alike, for
 // a front that resolved it on its own; none when it names fewer.
