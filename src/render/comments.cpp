@@ -7,8 +7,8 @@
 namespace skav::render {
 
 std::size_t lines_left_out(const LineShifts& shifts, std::size_t line) {
-  const auto it = std::upper_bound(shifts.begin(), shifts.end(), line,
-                                   [](std::size_t l, const auto& s) { return l < s.first; });
+  const auto it =
+      std::upper_bound(shifts.begin(), shifts.end(), line, [](std::size_t l, const auto& s) { return l < s.first; });
   return it == shifts.begin() ? 0 : std::prev(it)->second;
 }
 

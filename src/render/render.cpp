@@ -386,16 +386,14 @@ PageAnchors anchors_of(const Substituted& sub) {
 }
 
 bool links_to_own_place(const Substituted& sub) {
-  return std::any_of(sub.links.begin(), sub.links.end(), [](const Substituted::Link& l) {
-    return l.target.page_part.empty() && !l.target.place.empty();
-  });
+  return std::any_of(sub.links.begin(), sub.links.end(),
+                     [](const Substituted::Link& l) { return l.target.page_part.empty() && !l.target.place.empty(); });
 }
 
 // One parse, written once for each link context, in their order; with
 // `files`, the vault files the page names too, from the same parse.
-std::vector<std::string> render_each(std::string_view markdown, std::span<const LinkContext> given,
-                                     WriterConfig cfg, std::vector<std::string>* files = nullptr,
-                                     const LinkTarget* self = nullptr) {
+std::vector<std::string> render_each(std::string_view markdown, std::span<const LinkContext> given, WriterConfig cfg,
+                                     std::vector<std::string>* files = nullptr, const LinkTarget* self = nullptr) {
   PageText page(markdown);
   const std::size_t body = body_offset(page.text);
   const Substituted sub = substitute_wikilinks(page.text, body);

@@ -180,6 +180,8 @@ std::string explicit_heading_id(std::string_view attributes) {
 
 namespace {
 
+bool line_break(const Event& e) { return e.kind == EventKind::SoftBreak || e.kind == EventKind::HardBreak; }
+
 bool block_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -214,14 +216,14 @@ std::optional<BlockId> trailing_block_id(std::span<const Event> events, std::siz
     BlockId b;
     b.end_event = end;
     if (!before.empty() || j > first) {
+      // A blank before the caret, in this text or the one before it.
+      const std::string_view prior = before.empty() ? events[j - 1].text : before;
+      if (prior.empty() || (prior.back() != ' ' && prior.back() != '\t')) return std::nullopt;
       const std::size_t keep = before.find_last_not_of(" \t");
-      if (before.empty() ? events[j - 1].text.empty() || (events[j - 1].text.back() != ' ' && events[j - 1].text.back() != '\t')
-                         : keep + 1 == before.size())
-        return std::nullopt;
       b.cut_event = j;
       b.keep = keep == std::string_view::npos ? 0 : keep + 1;
-    } else if (j > start + 1 && (events[j - 1].kind == EventKind::SoftBreak || events[j - 1].kind == EventKind::HardBreak)) {
-      b.cut_event = j - 1;
+    } else if (j > start + 1 && line_break(events[j - 1])) {
+      b.cut_event = j - 1;  // alone on the block's last line
       b.keep = 0;
     } else {
       return std::nullopt;

@@ -13,8 +13,8 @@ std::vector<ByteRange> comment_ranges(std::string_view text) {
   const std::vector<ByteRange> prose = prose_ranges_at(text, pairs);
   // Both characters of a pair lie in one stretch of prose.
   const auto in_prose = [&](std::size_t at) {
-    const auto it = std::upper_bound(prose.begin(), prose.end(), at,
-                                     [](std::size_t v, const ByteRange& r) { return v < r.first; });
+    const auto it =
+        std::upper_bound(prose.begin(), prose.end(), at, [](std::size_t v, const ByteRange& r) { return v < r.first; });
     return it != prose.begin() && at + 2 <= std::prev(it)->second;
   };
   std::size_t open = std::string_view::npos;

@@ -23,15 +23,16 @@ struct Case {
 TEST(LinkPlaces, LandOnTheHeadingOrBlockTheyName) {
   PageLinks links;
   links.add("Guide", "Guide", "guide");
-  for (const char* raw : {"Guide#Files and links", "Guide#files AND Links", "Guide#Start#Deep", "Guide^blk-1",
-                          "Guide#^blk-1", "Guide#^item-a", "Guide#Nowhere", "Guide^nope", "Guide#Über uns",
-                          "Guide#Intro", "Guide#Notes", "Guide#Start"})
+  for (const char* raw :
+       {"Guide#Files and links", "Guide#files AND Links", "Guide#Start#Deep", "Guide^blk-1", "Guide#^blk-1",
+        "Guide#^item-a", "Guide#Nowhere", "Guide^nope", "Guide#Über uns", "Guide#Intro", "Guide#Notes", "Guide#Start"})
     links.add(raw, "Guide", "guide");
   const PageAnchors guide = page_anchors(kGuide);
   links.set_anchors([&](const LinkTarget& t) { return t.slug == "guide" ? &guide : nullptr; });
   const std::vector<Case> cases = {
       // On the page itself, before or after the heading.
-      {"[[#Second part]]\n\n## Second part\n", R"(<a href="#second-part" class="link link-primary wikilink">#Second part</a>)"},
+      {"[[#Second part]]\n\n## Second part\n",
+       R"(<a href="#second-part" class="link link-primary wikilink">#Second part</a>)"},
       {"## Twice\n\n## Twice\n\n[[#twice|up]]\n", R"(<a href="#twice" class="link link-primary wikilink">up</a>)"},
       {"Text ^own\n\n[[#^own]]\n", R"(<a href="#own" class="link link-primary wikilink">#^own</a>)"},
       // A place the page lacks is a dead link that stays on the page.
@@ -47,7 +48,8 @@ TEST(LinkPlaces, LandOnTheHeadingOrBlockTheyName) {
       {"[[Guide^blk-1]]", R"(href="/guide/#blk-1")"},
       {"[[Guide#^blk-1]]", R"(href="/guide/#blk-1")"},
       {"[[Guide#^item-a]]", R"(href="/guide/#item-a")"},
-      {"| a |\n|---|\n| [[Guide#Start\\|go]] |", R"(<a href="/guide/#start" class="link link-primary wikilink">go</a>)"},
+      {"| a |\n|---|\n| [[Guide#Start\\|go]] |",
+       R"(<a href="/guide/#start" class="link link-primary wikilink">go</a>)"},
       // A place the page lacks: the page itself.
       {"[[Guide#Nowhere]]", R"(<a href="/guide/" class="link link-primary wikilink">)"},
       {"[[Guide^nope]]", R"(<a href="/guide/" class="link link-primary wikilink">)"},
@@ -115,7 +117,8 @@ TEST(AuthorComments, AreNotWrittenAndTheLinesKeepTheirNumbers) {
   const std::vector<Comment> cases = {
       {"Visible %% inline hidden %% text.\n", {"Visible text.</p>"}},
       {"Before.\n%% whole line %%\n- a\n%% between [[Guide]] %%\n- b\n",
-       {R"(<p><a id="line-1" class="line-anchor"></a>Before.</p>)", R"(<li><a id="line-3" class="line-anchor"></a>a</li>)",
+       {R"(<p><a id="line-1" class="line-anchor"></a>Before.</p>)",
+        R"(<li><a id="line-3" class="line-anchor"></a>a</li>)",
         R"(<li><a id="line-5" class="line-anchor"></a>b</li>)"}},
       {"%%\nblock\nover lines\n%%\n\nAfter\n", {R"(<p><a id="line-6" class="line-anchor"></a>After</p>)"}},
       {"One %% across\ntwo lines %% end\nthree\n",

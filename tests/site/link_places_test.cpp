@@ -149,11 +149,12 @@ TEST(LinkCards, OpenTheFileTheBodyLinkOpens) {
   Served serve(t.file("vault"));
   ASSERT_TRUE(serve.up());
   struct Page {
-    const char* built, *served;
+    const char *built, *served;
     std::vector<std::pair<std::string, std::string>> cards;  // href (built site's), a piece of the excerpt
   };
   const std::vector<Page> pages = {
-      {"de/home/index.html", "/de/home",
+      {"de/home/index.html",
+       "/de/home",
        {{"de/interne-links/", "Deutscher Text."}, {"plugins/bookfusion/", "The plugin text."}}},
       {"da/home/index.html", "/da/home", {{"da/interne-links/", "Dansk tekst."}}},
   };
@@ -171,8 +172,8 @@ TEST(LinkCards, OpenTheFileTheBodyLinkOpens) {
         const std::string want = prefix + p.cards[i].first + suffix;
         EXPECT_EQ(found[i].first, want) << front << " " << p.built;
         EXPECT_EQ(bodies.at(i), want) << front << " " << p.built;
-        EXPECT_NE(found[i].second.find(p.cards[i].second), std::string::npos)
-            << front << " " << p.built << "\n" << found[i].second;
+        EXPECT_NE(found[i].second.find(p.cards[i].second), std::string::npos) << front << " " << p.built << "\n"
+                                                                              << found[i].second;
       }
     }
   }

@@ -391,10 +391,9 @@ struct TransclusionCards::State {
     std::string read;
     const std::string* text = text_of_file(file, read);
     if (!text) return std::string(kMissingExcerpt);
-    std::string html = render::render_transclusion_html(*text, links, root_prefix, suffix, &denied,
-                                                        render::ExcerptAccess::Full,
-                                                        scanner::folder_of(index.files()[file].path),
-                                                        index.file_slugs()[file]);
+    std::string html =
+        render::render_transclusion_html(*text, links, root_prefix, suffix, &denied, render::ExcerptAccess::Full,
+                                         scanner::folder_of(index.files()[file].path), index.file_slugs()[file]);
     return html.empty() ? std::string(kMissingExcerpt) : html;
   }
 
