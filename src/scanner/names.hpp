@@ -52,10 +52,10 @@ std::optional<std::size_t> nearest_file(const std::vector<std::string_view>& pat
 
 // Of several files one link matches (`paths`, with their page `names`),
 // the one a link written `text` from folder `from_dir` means: the nearest
-// (nearest_file); among files tied nearest, the one whose page name is the
-// text exactly, else the last of them. `tied` tells whether the nearest
-// tied with not exactly one of the text's own name among them. `paths`
-// must not be empty.
+// (nearest_file); among files tied nearest, those in the fewest folders,
+// and of those the one whose page name is the text exactly, else the last.
+// `tied` tells whether the nearest tied with not exactly one of the text's
+// own name among them. `paths` must not be empty.
 std::size_t pick_nearest(const std::vector<std::string_view>& paths, const std::vector<std::string_view>& names,
                          std::string_view text, std::string_view from_dir, bool* tied = nullptr);
 
