@@ -207,6 +207,8 @@ TEST(AuthorComments, AreNotPublished) {
   }
   const auto visible = run_skav({"--dir", t.file("vault"), "--json", "search", "visible"});
   EXPECT_NE(visible.out.find("Notes"), std::string::npos) << visible.out;
+  EXPECT_NE(visible.out.find("\"context\": \"Visible "), std::string::npos) << visible.out;  // the hit's line
+  EXPECT_EQ(visible.out.find("hiddenword"), std::string::npos) << visible.out;
 }
 
 }  // namespace
