@@ -30,8 +30,21 @@ std::string several_pages_hint(std::string_view reference, const std::vector<sca
 
 }  // namespace
 
+std::optional<std::size_t> page_file_by_path(std::string_view reference, const std::vector<scanner::PageEntry>& pages) {
+  if (!reference.ends_with(".md")) return std::nullopt;
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    if (pages[i].path == reference) return i;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> find_page_file(std::string_view reference, const std::vector<scanner::PageEntry>& pages) {
+  if (const auto at = page_file_by_path(reference, pages)) return at;
+  return scanner::resolve_page_entry(reference, pages);
+}
+
 Result<std::string> find_page(std::string_view reference, const std::vector<scanner::PageEntry>& pages,
                               PageMatch match) {
+  if (const auto at = page_file_by_path(reference, pages)) return pages[*at].page_name;
   if (auto name = scanner::resolve_page_path(reference, pages)) return std::move(*name);
   if (match == PageMatch::OrNearest) {
     auto best = fuzzy::rank_matches(fuzzy::page_candidates(pages), reference, kNearestPageDistance, 1);

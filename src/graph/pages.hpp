@@ -25,7 +25,7 @@ enum class PageMatch {
 };
 
 // The name of the page `reference` designates among `pages` (in load
-// order): scanner::resolve_page_path, then with OrNearest the closest page
+// order): page_file_by_path, scanner::resolve_page_path, then with OrNearest the closest page
 // name within kNearestPageDistance bits (ties: the first in `pages`).
 // Fails with a NotFound "Page not found: '<reference>'". When the reference
 // names several pages alike (two Index.md in different folders) the error
@@ -33,6 +33,13 @@ enum class PageMatch {
 // ask query::resolve_page, which adds the hint of a name that finds none.
 Result<std::string> find_page(std::string_view reference, const std::vector<scanner::PageEntry>& pages,
                               PageMatch match = PageMatch::Exact);
+// The file a reference names by its whole path, ".md" included
+// ("README.md", "scripts/README.md"): every page can be named so, even one
+// whose name other files share. find_page takes these first.
+std::optional<std::size_t> page_file_by_path(std::string_view reference, const std::vector<scanner::PageEntry>& pages);
+// The file a reference names: by its whole path, else the one entry
+// scanner::resolve_page_entry finds.
+std::optional<std::size_t> find_page_file(std::string_view reference, const std::vector<scanner::PageEntry>& pages);
 inline constexpr std::string_view kSeveralPagesTag = "several-pages";
 // find_page's failure for a reference that names several pages alike, for
 // a front that resolved it on its own; none when it names fewer.

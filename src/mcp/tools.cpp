@@ -74,7 +74,8 @@ ToolError not_found(const McpState& s, std::string_view requested, std::string_v
 }  // namespace
 
 tl::expected<Named, ToolError> named_page(const McpState& s, std::string_view requested, DiskCheck check) {
-  const std::optional<std::size_t> at = s.resolver->resolve_entry(requested);
+  const std::optional<std::size_t> by_file = graph::page_file_by_path(requested, s.vault->page_index);
+  const std::optional<std::size_t> at = by_file ? by_file : s.resolver->resolve_entry(requested);
   if (!at) {
     if (auto several = graph::several_pages(requested, s.vault->page_index))
       return tl::unexpected(error(ToolError::Kind::InvalidParameter, several->hint()));
@@ -89,7 +90,7 @@ tl::expected<Named, ToolError> named_page(const McpState& s, std::string_view re
   const engine::Verdict v = engine::judge(engine::GateScope{.root = s.vault_root, .held = s.files.get()},
                                           std::move(target), std::nullopt, engine::GateAction::read);
   if (v.seen() != engine::Sight::show) return tl::unexpected(not_found(s, requested, entry.page_name));
-  const bool by_path = requested.find('/') != std::string_view::npos;
+  const bool by_path = by_file || requested.find('/') != std::string_view::npos;
   return Named{entry.page_name, entry.path, by_path ? at : std::nullopt};
 }
 

@@ -48,12 +48,14 @@ ConclusionMap conclusion_map(const std::vector<types::ParsedFile>& files) {
 }
 
 // The page a request names, with the file when it names one by its path
-// ("en/Note"); a bare name stands for every file of the name.
+// ("en/Note", "README.md"); a bare name stands for every file of the name.
 Result<FoundPage> found_page(const vault::LoadedVault& v, const LinksRequest& o) {
   auto resolved = resolve_page(v, o.page, o.fuzzy ? graph::PageMatch::OrNearest : graph::PageMatch::Exact);
   if (!resolved) return fail(std::move(resolved.error()));
   FoundPage found{std::move(*resolved)};
-  if (o.page.find('/') != std::string::npos) {
+  if (const auto at = graph::page_file_by_path(o.page, v.page_index)) {
+    found.file = at;
+  } else if (o.page.find('/') != std::string::npos) {
     const auto at = scanner::resolve_page_entry(o.page, v.page_index);
     if (at && v.page_index[*at].page_name == found.page) found.file = at;
   }

@@ -15,6 +15,7 @@
 #include "base/text/shown.hpp"
 #include "history/jj_backend.hpp"
 #include "query/pages.hpp"
+#include "scanner/comments.hpp"
 #include "scanner/page.hpp"
 #include "search/search.hpp"
 
@@ -111,7 +112,7 @@ Result<SearchResult> search(const SearchRequest& request, const vault::LoadedVau
     if (Status s = lay_out_snapshot(*loaded, scratch->path()); !s) return fail(std::move(s.error()));
     search::VaultAccess access;
     access.scan = [loaded]() -> Result<std::vector<types::ParsedFile>> { return loaded->files; };
-    access.prose_ranges = [](std::string_view text) { return scanner::prose_ranges(text); };
+    access.prose_ranges = [](std::string_view text) { return scanner::published_prose_ranges(text); };
     access.notice = [](std::string_view) {};
     found = search::search_vault(scratch->path(), options, access);
   } else {
@@ -133,7 +134,7 @@ Result<types::SearchResponse> search_occurrences(const search_index::SearchIndex
   options.hidden = request.hidden;
   options.unseen = request.unseen;
   return search::occurrence_search(index, request.root, options,
-                                   [](std::string_view text) { return scanner::prose_ranges(text); });
+                                   [](std::string_view text) { return scanner::published_prose_ranges(text); });
 }
 
 }  // namespace skav::query

@@ -2,6 +2,7 @@
 
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
+#include "render/comments.hpp"
 #include "scanner/frontmatter.hpp"
 
 namespace skav::render {
@@ -135,7 +136,10 @@ std::string extract_description(const json::Value& frontmatter, std::string_view
       return truncate_description(d->as_string());
     }
   }
-  return truncate_description(collapse(strip_markers(gather_prose(text.substr(body_offset(text))))));
+  std::string_view body = text.substr(body_offset(text));
+  const std::optional<PublishedText> published = without_comments(body);
+  if (published) body = published->text;
+  return truncate_description(collapse(strip_markers(gather_prose(body))));
 }
 
 std::string truncate_description(std::string_view s) {

@@ -3,13 +3,33 @@
 #include "base/html/html.hpp"
 #include "base/text/percent.hpp"
 #include "base/text/text.hpp"
+#include "render/render.hpp"
 #include "scanner/names.hpp"
 
 namespace skav::render {
 
-namespace {
+void PageAnchors::add_heading(std::string_view text, std::string_view id) {
+  if (id.empty()) return;
+  headings_.try_emplace(heading_base_id(text), std::string(id));
+}
 
-}  // namespace
+void PageAnchors::add_block(std::string_view id) { blocks_.emplace(id); }
+
+std::string PageAnchors::find(std::string_view place) const {
+  place = text::trim_white_space(place);
+  if (place.starts_with('^')) {
+    const std::string_view id = text::trim_white_space(place.substr(1));
+    return blocks_.find(id) == blocks_.end() ? std::string() : std::string(id);
+  }
+  // Headings are matched as their ids are made, so "files and links"
+  // finds "Files and Links"; "Parent#Child" names a heading under another.
+  for (;;) {
+    if (const auto it = headings_.find(heading_base_id(place)); it != headings_.end()) return it->second;
+    const std::size_t hash = place.rfind('#');
+    if (hash == std::string_view::npos) return {};
+    place = place.substr(hash + 1);
+  }
+}
 
 PageLinks PageLinks::from(const std::unordered_map<std::string, std::string>& targets,
                           const std::unordered_map<std::string, std::string>& slugs) {
@@ -203,6 +223,12 @@ WikiTarget split_wikilink(std::string_view inner) {
   const std::size_t hash = t.raw.find('#');
   t.page_part = text::trim_white_space(t.raw.substr(0, hash));
   if (hash != std::string_view::npos) t.heading = text::trim_white_space(t.raw.substr(hash + 1));
+  const std::size_t caret = t.raw.find('^');
+  if (caret < hash) {
+    t.place = text::trim_white_space(t.raw.substr(caret));
+  } else {
+    t.place = t.heading;
+  }
   return t;
 }
 
@@ -269,9 +295,43 @@ void append_file_link(std::string& out, const LinkContext& ctx, const WikiTarget
   out += "</a>";
 }
 
+// "#" and the id, for an href.
+void append_fragment(std::string& out, std::string_view id) {
+  out += '#';
+  out += html::encode_slug(id);
+}
+
+// The fragment of a link to a place on a page the reader may read.
+void append_place(std::string& out, const LinkContext& ctx, const WikiTarget& t, const LinkTarget& page) {
+  if (t.place.empty()) return;
+  if (const PageAnchors* anchors = ctx.links.anchors(page)) {
+    const std::string id = anchors->find(t.place);
+    if (!id.empty()) append_fragment(out, id);
+  }
+}
+
+// "[[#Heading]]": the place on the page itself.
+void append_own_place(std::string& out, const LinkContext& ctx, const WikiTarget& t, bool embed) {
+  const bool page_style = ctx.style == LinkStyle::Page;
+  const std::string id = ctx.own ? ctx.own->find(t.place) : std::string();
+  if (embed) out += '!';
+  open_anchor(out);
+  if (!ctx.self_slug.empty()) append_href(out, ctx, ctx.self_slug);
+  append_fragment(out, id.empty() ? heading_base_id(t.place) : id);
+  out += "\" class=\"";
+  if (!id.empty()) {
+    out += page_style ? "link link-primary wikilink\">" : "link link-primary\">";
+  } else {
+    out += page_style ? "link-error wikilink wikilink-dead\">" : "link-error\">";
+  }
+  html::append_html_escaped(out, t.display);
+  out += "</a>";
+}
+
 }  // namespace
 
 void append_wikilink(std::string& out, const LinkContext& ctx, const WikiTarget& t, bool embed) {
+  if (t.page_part.empty() && !t.place.empty()) return append_own_place(out, ctx, t, embed);
   const bool page_style = ctx.style == LinkStyle::Page;
   const LinkTarget* found = t.page_part.empty() ? nullptr : ctx.links.find(t.raw, ctx.page_dir);
   if (const LinkTarget* file = found; file && file->is_file()) {
@@ -280,13 +340,14 @@ void append_wikilink(std::string& out, const LinkContext& ctx, const WikiTarget&
     return append_file_link(out, ctx, t, file->slug);
   }
   if (embed) out += '!';
-  // An empty page part ("[[#Heading]]") names no page: a missing-page link.
   const Visibility* mode = nullptr;
   if (ctx.denied) mode = ctx.denied->find(found ? std::string_view(found->page) : t.page_part);
   const bool hidden = mode && *mode == Visibility::Hidden;
   const std::string_view target = found && !hidden ? std::string_view(found->slug) : t.page_part;
   open_anchor(out);
   append_href(out, ctx, target);
+  // A page the reader may not read shows none of its places.
+  if (found && !mode) append_place(out, ctx, t, *found);
   out += "\" class=\"";
   if (mode && !hidden) {
     if (*mode == Visibility::Transparent) {

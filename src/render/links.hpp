@@ -4,6 +4,7 @@
 // link costs one hash probe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,23 @@ struct LinkTarget {
   std::string page;  // the page name; empty for a file
   std::string slug;  // for a file (an attachment): its path in the vault
   bool is_file() const { return page.empty(); }
+};
+
+// The places of one page a link may land on: its headings' ids and its
+// block ids, as the page's own rendering writes them.
+class PageAnchors {
+ public:
+  // A heading's text and id; of headings alike in their base id, the first.
+  void add_heading(std::string_view text, std::string_view id);
+  void add_block(std::string_view id);
+  // The id a link's place lands on: a heading, compared as ids are made
+  // (letters and digits, any case), or the last part of "Setup#Files"; or
+  // a block ("^b1"). Empty when the page has none.
+  std::string find(std::string_view place) const;
+
+ private:
+  StringMap<std::string> headings_;  // base id of the text -> the heading's id
+  StringSet blocks_;
 };
 
 class PageLinks {
@@ -41,6 +59,12 @@ class PageLinks {
   // file nearest the page (scanner::pick_nearest), as the link graph.
   const LinkTarget* find(std::string_view raw, std::string_view page_dir) const;
   bool empty() const { return map_.empty(); }
+
+  // Where the anchors of a linked page come from (the caller keeps them
+  // for as long as these links are used); none: links land on the page.
+  using AnchorsOf = std::function<const PageAnchors*(const LinkTarget&)>;
+  void set_anchors(AnchorsOf anchors_of) { anchors_of_ = std::move(anchors_of); }
+  const PageAnchors* anchors(const LinkTarget& target) const { return anchors_of_ ? anchors_of_(target) : nullptr; }
 
   // The vault's pages: (page name, slug, path) of each file, in scan order.
   struct PageFile {
@@ -82,6 +106,7 @@ class PageLinks {
   // target map leaves out because they name several pages.
   std::vector<LinkTarget> page_targets_;
   std::shared_ptr<const scanner::PageResolver> resolver_;
+  AnchorsOf anchors_of_;
 };
 
 // How a link to a page the reader may not read is drawn.
@@ -107,6 +132,9 @@ struct WikiTarget {
   std::string_view page_part;  // before the first "#", trimmed
   std::string_view heading;    // after "#" (block refs keep their "^"), trimmed
   std::string_view display;    // the alias, else the whole bracket text; trimmed
+  // The place in the page: the heading after the first "#", or "^" and the
+  // block id when a "^" comes first ("Page^b1"); empty for the page itself.
+  std::string_view place;
 };
 WikiTarget split_wikilink(std::string_view inner);
 
@@ -116,6 +144,11 @@ struct LinkContext {
   std::string_view prefix, suffix;
   LinkStyle style = LinkStyle::Page;
   std::string_view page_dir;  // the page's folder in the vault, for relative file addresses
+  // The page's own anchors, for links to a place on it ("[[#Heading]]");
+  // with `self_slug` (an excerpt shown on another page) they lead to its
+  // address, else to the place alone.
+  const PageAnchors* own = nullptr;
+  std::string_view self_slug = {};
 };
 
 // Whether a vault path names an image a browser shows (by its extension,
@@ -124,8 +157,9 @@ bool is_image_path(std::string_view path);
 
 // Appends the anchor for a link with bracket text `inner`. `raw` is the
 // text the target map is keyed by (a table cell's "\|" already undone).
-// A target with an empty page part ("[[#Heading]]") finds no page and is
-// a missing-page link.
+// A link to a place on a page carries the place's id as its fragment; a
+// target with an empty page part ("[[#Heading]]") is a place on the page
+// itself, a missing-page link when the page has no such place.
 // With `embed` (the link was written "![[...]]"): an image file becomes an
 // <img> with its alt text and size ("![[x.png|300]]"); anything else is
 // the "!" and the link, as the page wrote it.

@@ -10,6 +10,7 @@
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 #include "markdown/events.hpp"
+#include "render/comments.hpp"
 #include "render/frontmatter.hpp"
 #include "render/sanitise.hpp"
 #include "render/writer.hpp"
@@ -210,12 +211,19 @@ skav::markdown::Document parse_body(std::string_view body) {
 }
 
 // Pages are rendered from valid UTF-8: ill-formed bytes become U+FFFD.
+// The author's comments are never published.
 struct PageText {
   std::string repaired;
   std::string_view text;
+  LineShifts shifts;
   explicit PageText(std::string_view s) : text(s) {
     if (!text::is_valid_utf8(s)) {
       repaired = text::decode_lossy(s);
+      text = repaired;
+    }
+    if (auto published = without_comments(text)) {
+      repaired = std::move(published->text);
+      shifts = std::move(published->shifts);
       text = repaired;
     }
   }
@@ -350,14 +358,74 @@ std::vector<WriterResult> write_each(const Substituted& sub, std::span<const Lin
   return writers.finish();
 }
 
+// The ids a page's headings and blocks get, as the writer gives them.
+class AnchorReader final : public skav::markdown::PieceReader {
+ public:
+  explicit AnchorReader(const Substituted& sub) : sub_(sub) {}
+  bool piece(std::span<const Event> events) override {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const Event& e = events[i];
+      if (e.kind != EventKind::Start) continue;
+      if (e.tag == Tag::Paragraph) {
+        if (auto block = trailing_block_id(events, i)) anchors_.add_block(block->id);
+      } else if (e.tag == Tag::Heading) {
+        const std::string text = heading_text(sub_, events, i);
+        std::string id = explicit_heading_id(e.title());
+        if (!id.empty()) {
+          ids_.reserve(id);
+        } else {
+          id = ids_.next(text);
+        }
+        anchors_.add_heading(text, id);
+      }
+    }
+    return true;
+  }
+  void restart() override {
+    anchors_ = {};
+    ids_ = {};
+  }
+  PageAnchors take() { return std::move(anchors_); }
+
+ private:
+  const Substituted& sub_;
+  PageAnchors anchors_;
+  HeadingIds ids_;
+};
+
+PageAnchors anchors_of(const Substituted& sub) {
+  AnchorReader reader(sub);
+  skav::markdown::parse_pieces(sub.body, render_options(), reader);
+  return reader.take();
+}
+
+bool links_to_own_place(const Substituted& sub) {
+  return std::any_of(sub.links.begin(), sub.links.end(),
+                     [](const Substituted::Link& l) { return l.target.page_part.empty() && !l.target.place.empty(); });
+}
+
 // One parse, written once for each link context, in their order; with
 // `files`, the vault files the page names too, from the same parse.
-std::vector<std::string> render_each(std::string_view markdown, std::span<const LinkContext> contexts,
-                                     WriterConfig cfg, std::vector<std::string>* files = nullptr) {
+std::vector<std::string> render_each(std::string_view markdown, std::span<const LinkContext> given, WriterConfig cfg,
+                                     std::vector<std::string>* files = nullptr, const LinkTarget* self = nullptr) {
   PageText page(markdown);
   const std::size_t body = body_offset(page.text);
   const Substituted sub = substitute_wikilinks(page.text, body);
   cfg.line_offset = newlines_before(page.text, body);
+  if (!page.shifts.empty()) cfg.line_shifts = &page.shifts;
+  // Links to a place on the page itself need its anchors before it is
+  // written: the headings may come after them.
+  PageAnchors own;
+  std::vector<LinkContext> with_own(given.begin(), given.end());
+  if (links_to_own_place(sub)) {
+    const PageAnchors* known = self && !given.empty() ? given.front().links.anchors(*self) : nullptr;
+    if (!known) {
+      own = anchors_of(sub);
+      known = &own;
+    }
+    for (LinkContext& ctx : with_own) ctx.own = known;
+  }
+  const std::span<const LinkContext> contexts(with_own);
   std::vector<WriterResult> written =
       write_each(sub, contexts, cfg,
                  files && !contexts.empty() ? FileCollector(files, contexts.front().links, contexts.front().page_dir)
@@ -380,8 +448,8 @@ std::vector<std::string> render_each(std::string_view markdown, std::span<const 
 }
 
 std::string render_with(std::string_view markdown, const LinkContext& ctx, WriterConfig cfg,
-                        std::vector<std::string>* files = nullptr) {
-  return std::move(render_each(markdown, std::span(&ctx, 1), cfg, files).front());
+                        std::vector<std::string>* files = nullptr, const LinkTarget* self = nullptr) {
+  return std::move(render_each(markdown, std::span(&ctx, 1), cfg, files, self).front());
 }
 
 WriterConfig transclusion_config() {
@@ -396,10 +464,11 @@ WriterConfig transclusion_config() {
 }  // namespace
 
 std::string render_page_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
-                             std::string_view link_suffix, std::string_view page_dir, std::vector<std::string>* files) {
+                             std::string_view link_suffix, std::string_view page_dir, std::vector<std::string>* files,
+                             const LinkTarget* self) {
   const LinkContext ctx{
       .links = links, .denied = nullptr, .prefix = link_prefix, .suffix = link_suffix, .page_dir = page_dir};
-  return render_with(markdown, ctx, WriterConfig{}, files);
+  return render_with(markdown, ctx, WriterConfig{}, files, self);
 }
 
 std::string render_page_html_for_viewer(std::string_view markdown, const PageLinks& links, const DeniedPages& denied,
@@ -412,7 +481,7 @@ std::string render_page_html_for_viewer(std::string_view markdown, const PageLin
 
 std::string render_transclusion_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
                                      std::string_view link_suffix, const DeniedPages* denied, ExcerptAccess access,
-                                     std::string_view page_dir) {
+                                     std::string_view page_dir, std::string_view self_slug) {
   if (access == ExcerptAccess::Hidden) return "<p>(page does not exist)</p>\n";
   if (access == ExcerptAccess::TitleOnly) return "";
   const LinkContext ctx{.links = links,
@@ -420,13 +489,15 @@ std::string render_transclusion_html(std::string_view markdown, const PageLinks&
                         .prefix = link_prefix,
                         .suffix = link_suffix,
                         .style = LinkStyle::Transclusion,
-                        .page_dir = page_dir};
+                        .page_dir = page_dir,
+                        .self_slug = self_slug};
   return render_with(markdown, ctx, transclusion_config());
 }
 
 std::vector<std::string> render_transclusion_htmls(std::string_view markdown, const PageLinks& links,
                                                    std::span<const std::string_view> link_prefixes,
-                                                   std::string_view link_suffix, std::string_view page_dir) {
+                                                   std::string_view link_suffix, std::string_view page_dir,
+                                                   std::string_view self_slug) {
   std::vector<LinkContext> contexts;
   contexts.reserve(link_prefixes.size());
   for (std::string_view prefix : link_prefixes)
@@ -434,8 +505,14 @@ std::vector<std::string> render_transclusion_htmls(std::string_view markdown, co
                         .prefix = prefix,
                         .suffix = link_suffix,
                         .style = LinkStyle::Transclusion,
-                        .page_dir = page_dir});
+                        .page_dir = page_dir,
+                        .self_slug = self_slug});
   return render_each(markdown, contexts, transclusion_config());
+}
+
+PageAnchors page_anchors(std::string_view markdown) {
+  PageText page(markdown);
+  return anchors_of(substitute_wikilinks(page.text, body_offset(page.text)));
 }
 
 std::vector<std::string> linked_files(std::string_view markdown, const PageLinks& links, std::string_view page_dir) {

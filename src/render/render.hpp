@@ -21,9 +21,11 @@ namespace skav::render {
 // to a file of the vault to `link_prefix` + its vault path; Markdown
 // addresses are taken relative to `page_dir`, the page's folder. With
 // `files`, appends what linked_files() gives, from the same parse.
+// With `self` (the page itself, as `links` knows it), the ids its own
+// places get come from links.anchors() rather than a parse of their own.
 std::string render_page_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
                              std::string_view link_suffix, std::string_view page_dir = {},
-                             std::vector<std::string>* files = nullptr);
+                             std::vector<std::string>* files = nullptr, const LinkTarget* self = nullptr);
 
 // The same fragment for a reader denied the pages of `denied`: links to
 // them are greyed, locked or drawn as links to missing pages.
@@ -36,16 +38,23 @@ enum class ExcerptAccess { Full, TitleOnly, Hidden };
 
 // The opening of a linked page for a transclusion card: headings two
 // levels down, cut after 12 blocks with what was open closed. A Hidden
-// target gives "(page does not exist)", a TitleOnly one nothing.
+// target gives "(page does not exist)", a TitleOnly one nothing. Links to
+// places on the page itself lead to `self_slug`, the page's address.
 std::string render_transclusion_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
                                      std::string_view link_suffix, const DeniedPages* denied = nullptr,
-                                     ExcerptAccess access = ExcerptAccess::Full, std::string_view page_dir = {});
+                                     ExcerptAccess access = ExcerptAccess::Full, std::string_view page_dir = {},
+                                     std::string_view self_slug = {});
 
 // The same excerpt (every reader may read everything) for each of
 // `link_prefixes`, in their order, from one parse of the page.
 std::vector<std::string> render_transclusion_htmls(std::string_view markdown, const PageLinks& links,
                                                    std::span<const std::string_view> link_prefixes,
-                                                   std::string_view link_suffix, std::string_view page_dir = {});
+                                                   std::string_view link_suffix, std::string_view page_dir = {},
+                                                   std::string_view self_slug = {});
+
+// The ids of a page's headings and blocks, as its rendering gives them:
+// where links to its places land.
+PageAnchors page_anchors(std::string_view markdown);
 
 // The files of the vault a page's Markdown links and images name
 // (`PageLinks::local_file` from `page_dir`), each once, in page order.

@@ -157,6 +157,85 @@ HeadingAttributes parse_heading_attributes(std::string_view s) {
 
 }  // namespace
 
+std::string heading_text(const Substituted& sub, std::span<const Event> events, std::size_t start) {
+  std::string s;
+  for (std::size_t j = start + 1; j < events.size(); ++j) {
+    const Event& e = events[j];
+    if (e.kind == EventKind::End && e.tag == Tag::Heading) break;
+    if (e.kind == EventKind::Text || e.kind == EventKind::Code) {
+      bool skip = false;
+      for_each_piece(
+          sub, e.text, skip, [&](std::string_view plain) { s += plain; },
+          [&](std::size_t idx) { s += sub.links[idx].written; });
+    } else if (e.kind == EventKind::SoftBreak || e.kind == EventKind::HardBreak) {
+      s += ' ';
+    }
+  }
+  return s;
+}
+
+std::string explicit_heading_id(std::string_view attributes) {
+  return attributes.empty() ? std::string() : parse_heading_attributes(attributes).id;
+}
+
+namespace {
+
+bool line_break(const Event& e) { return e.kind == EventKind::SoftBreak || e.kind == EventKind::HardBreak; }
+
+bool block_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+}  // namespace
+
+std::optional<BlockId> trailing_block_id(std::span<const Event> events, std::size_t start) {
+  std::size_t depth = 0, end = events.size();
+  for (std::size_t j = start; j < events.size(); ++j) {
+    if (events[j].kind == EventKind::Start) ++depth;
+    if (events[j].kind == EventKind::End && --depth == 0) {
+      end = j;
+      break;
+    }
+  }
+  if (end == events.size()) return std::nullopt;
+  // The run of text events that ends the block, which smart punctuation
+  // may have cut ("abc-1" as "abc", "-1").
+  std::size_t first = end;
+  while (first > start + 1 && events[first - 1].kind == EventKind::Text) --first;
+  if (first == end) return std::nullopt;
+  std::size_t id_size = 0;
+  for (std::size_t j = end; j-- > first;) {
+    const std::string_view t = events[j].text;
+    std::size_t k = t.size();
+    while (k > 0 && block_id_char(t[k - 1])) --k;
+    id_size += t.size() - k;
+    if (k == 0) continue;
+    if (t[k - 1] != '^' || id_size == 0) return std::nullopt;
+    // " ^id" ends the text, or "^id" stands alone on the block's last line.
+    const std::string_view before = t.substr(0, k - 1);
+    BlockId b;
+    b.end_event = end;
+    if (!before.empty() || j > first) {
+      // A blank before the caret, in this text or the one before it.
+      const std::string_view prior = before.empty() ? events[j - 1].text : before;
+      if (prior.empty() || (prior.back() != ' ' && prior.back() != '\t')) return std::nullopt;
+      const std::size_t keep = before.find_last_not_of(" \t");
+      b.cut_event = j;
+      b.keep = keep == std::string_view::npos ? 0 : keep + 1;
+    } else if (j > start + 1 && line_break(events[j - 1])) {
+      b.cut_event = j - 1;  // alone on the block's last line
+      b.keep = 0;
+    } else {
+      return std::nullopt;
+    }
+    b.id.reserve(id_size);
+    b.id.append(t.substr(k));
+    for (std::size_t m = j + 1; m < end; ++m) b.id.append(events[m].text);
+    return b;
+  }
+  return std::nullopt;
+}
+
 class HtmlWriter {
  public:
   HtmlWriter(const Substituted& sub, const LinkContext& ctx, const WriterConfig& cfg)
@@ -179,6 +258,8 @@ class HtmlWriter {
   bool feed(std::span<const Event> events) {
     if (done_) return false;
     ev_ = events;
+    cut_end_ = 0;
+    claimed_ = std::string::npos;
     for (const Event& e : ev_)
       if (e.kind == EventKind::Start && e.tag == Tag::FootnoteDefinition) {
         // A page in pieces meets its references, with their labels,
@@ -237,7 +318,9 @@ class HtmlWriter {
     const std::size_t line = line_of(offset);
     if (line >= anchored_.size() || anchored_[line]) return;
     anchored_[line] = true;
-    fmt::format_to(std::back_inserter(out_), "<a id=\"line-{}\" class=\"line-anchor\"></a>", line + cfg_.line_offset);
+    std::size_t number = line + cfg_.line_offset;
+    if (cfg_.line_shifts) number += lines_left_out(*cfg_.line_shifts, number);
+    fmt::format_to(std::back_inserter(out_), "<a id=\"line-{}\" class=\"line-anchor\"></a>", number);
   }
 
   void link_markup(std::size_t idx, LinkForm form) {
@@ -251,9 +334,10 @@ class HtmlWriter {
     // the target without the backslash.
     if (in_cell_ && t.raw.size() < link.written.size() - 4 && t.raw.ends_with('\\')) {
       t.raw.remove_suffix(1);
-      const std::size_t hash = t.raw.find('#');
-      t.page_part = skav::text::trim_white_space(t.raw.substr(0, hash));
-      if (hash == std::string_view::npos) t.heading = {};
+      const WikiTarget cut = split_wikilink(t.raw);
+      t.page_part = cut.page_part;
+      t.heading = cut.heading;
+      t.place = cut.place;
     }
     if (form == LinkForm::Display || link_depth_ > 0 || image_depth_ > 0) {
       if (link.embed) out_ += '!';
@@ -328,22 +412,32 @@ class HtmlWriter {
     }
   }
 
-  // The text of the heading that starts at event `start`, for its id.
-  std::string heading_text(std::size_t start) const {
-    std::string s;
-    for (std::size_t j = start + 1; j < ev_.size(); ++j) {
-      const Event& e = ev_[j];
-      if (e.kind == EventKind::End && e.tag == Tag::Heading) break;
-      if (e.kind == EventKind::Text || e.kind == EventKind::Code) {
-        bool skip = false;
-        for_each_piece(
-            sub_, e.text, skip, [&](std::string_view plain) { s += plain; },
-            [&](std::size_t idx) { s += sub_.links[idx].written; });
-      } else if (e.kind == EventKind::SoftBreak || e.kind == EventKind::HardBreak) {
-        s += ' ';
-      }
+  void id_attribute(std::string_view id) {
+    out_ += " id=\"";
+    html::append_html_escaped(out_, id);
+    out_ += '"';
+  }
+
+  // The block id ending the paragraph at event `at`, whose text is then
+  // left out.
+  std::optional<BlockId> block_id_at(std::size_t at) {
+    std::optional<BlockId> block = trailing_block_id(ev_, at);
+    if (block) {
+      cut_event_ = block->cut_event;
+      cut_keep_ = block->keep;
+      cut_end_ = block->end_event;
     }
-    return s;
+    return block;
+  }
+
+  // Whether event `i_` is part of a block id's text, which is not shown.
+  bool in_cut(const Event& e) {
+    if (cut_end_ == 0 || i_ < cut_event_ || i_ >= cut_end_) return false;
+    if (i_ == cut_event_ && e.kind == EventKind::Text && cut_keep_ > 0) {
+      after_break(e);
+      text(e.text.substr(0, cut_keep_), LinkForm::Anchor);
+    }
+    return true;
   }
 
   void open_heading(const Event& e) {
@@ -356,13 +450,9 @@ class HtmlWriter {
     if (!id.empty()) {
       ids_.reserve(id);
     } else if (cfg_.generated_ids) {
-      id = ids_.next(heading_text(i_));
+      id = ids_.next(heading_text(sub_, ev_, i_));
     }
-    if (!id.empty()) {
-      out_ += " id=\"";
-      html::append_html_escaped(out_, id);
-      out_ += '"';
-    }
+    if (!id.empty()) id_attribute(id);
     if (!attrs.classes.empty()) {
       out_ += " class=\"";
       html::append_html_escaped(out_, attrs.classes);
@@ -531,9 +621,17 @@ class HtmlWriter {
     switch (e.tag) {
       case Tag::Paragraph: {
         const bool tight = tight_paragraph();
+        std::optional<BlockId> block;
+        if (i_ != claimed_) block = block_id_at(i_);
         if (!tight) {
           cr();
-          out_ += "<p>";
+          out_ += "<p";
+          if (block && cfg_.generated_ids) id_attribute(block->id);
+          out_ += '>';
+        } else if (block && cfg_.generated_ids) {
+          out_ += "<span";
+          id_attribute(block->id);
+          out_ += "></span>";
         }
         frames_.push_back({Tag::Paragraph, tight});
         anchor_at(e.start);
@@ -550,12 +648,22 @@ class HtmlWriter {
         frames_.push_back({Tag::HtmlBlock});
         return;
       case Tag::List: open_list(e); return;
-      case Tag::Item:
+      case Tag::Item: {
         cr();
-        out_ += "<li>";
+        out_ += "<li";
+        // A block id ending the item's own text names the item.
+        std::size_t first = i_ + 1;
+        if (first < ev_.size() && ev_[first].kind == EventKind::TaskMarker) ++first;
+        if (first < ev_.size() && ev_[first].kind == EventKind::Start && ev_[first].tag == Tag::Paragraph)
+          if (const std::optional<BlockId> block = block_id_at(first)) {
+            claimed_ = first;
+            if (cfg_.generated_ids) id_attribute(block->id);
+          }
+        out_ += '>';
         frames_.push_back({Tag::Item});
         anchor_at(e.start);
         return;
+      }
       case Tag::Table:
         cr();
         out_ += "<table>\n";
@@ -673,6 +781,8 @@ class HtmlWriter {
 
   // false: the excerpt is complete.
   bool step(const Event& e) {
+    if ((e.kind == EventKind::Text || e.kind == EventKind::SoftBreak || e.kind == EventKind::HardBreak) && in_cut(e))
+      return true;
     switch (e.kind) {
       case EventKind::Start:
         if (e.tag == Tag::Emphasis || e.tag == Tag::Strong || e.tag == Tag::Strikethrough || e.tag == Tag::Link ||
@@ -789,6 +899,9 @@ class HtmlWriter {
   HeadingIds ids_;
   std::string_view image_title_;
   std::size_t i_ = 0, blocks_ = 0, footnote_index_ = 0;
+  // The events of a block id's text in this piece, and the paragraph an
+  // item took its block id from.
+  std::size_t cut_event_ = 0, cut_keep_ = 0, cut_end_ = 0, claimed_ = std::string::npos;
   int link_depth_ = 0, image_depth_ = 0;
   bool skipping_ = false, pending_line_ = false, raw_html_ = false, done_ = false;
   HtmlNesting nesting_{cfg_.give_up_past_nesting};

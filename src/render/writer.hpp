@@ -5,12 +5,14 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "markdown/events.hpp"
+#include "render/comments.hpp"
 #include "render/links.hpp"
 
 namespace skav::render {
@@ -58,6 +60,7 @@ struct WriterConfig {
   int heading_shift = 0;  // levels added to every heading, capped at 6
   std::size_t block_limit = 0;  // block ends counted before the cut; 0 none
   std::size_t line_offset = 0;  // lines of the file before the body
+  const LineShifts* line_shifts = nullptr;  // the file's lines left out of the text written
   bool raw_html_as_text = false;  // author HTML escaped, not copied
   // With author HTML: the writer stops once its HTML nests deeper than
   // this, as such a page is written again as text. 0: never.
@@ -89,6 +92,22 @@ class HtmlStream {
  private:
   std::unique_ptr<HtmlWriter> writer_;
 };
+
+// The text of the heading whose start event is events[start], as its
+// generated id is made from it.
+std::string heading_text(const Substituted& sub, std::span<const skav::markdown::Event> events, std::size_t start);
+// The id a heading's attribute block ("#id .class") sets; empty when none.
+std::string explicit_heading_id(std::string_view attributes);
+
+// A block id ("^b1": ASCII letters, digits and "-") ending the paragraph
+// whose start event is events[start], after a blank or alone on its last
+// line. Its text runs from `keep` bytes into event `cut_event` (a text, or
+// the line break before it) to the paragraph's end event `end_event`.
+struct BlockId {
+  std::string id;
+  std::size_t cut_event = 0, keep = 0, end_event = 0;
+};
+std::optional<BlockId> trailing_block_id(std::span<const skav::markdown::Event> events, std::size_t start);
 
 // Appends `text` with each placeholder replaced by its link's display text.
 void append_display_text(std::string& out, const Substituted& sub, std::string_view text);

@@ -93,6 +93,14 @@ std::size_t pick_nearest(const std::vector<std::string_view>& paths, const std::
       best.push_back(i);
     }
   }
+  // Of files tied nearest, those in the fewest folders: a root page's link
+  // goes to the root file, not to a copy in a sub-folder.
+  if (best.size() > 1) {
+    const auto depth = [&](std::size_t i) { return std::count(paths[i].begin(), paths[i].end(), '/'); };
+    std::ptrdiff_t least = depth(best.front());
+    for (std::size_t i : best) least = std::min(least, depth(i));
+    std::erase_if(best, [&](std::size_t i) { return depth(i) != least; });
+  }
   // A tie that one file of exactly the text's name settles is no tie.
   std::optional<std::size_t> exact;
   std::size_t exact_count = 0;

@@ -52,11 +52,10 @@ std::string_view folder_of(std::string_view path);
 
 // Of several files one link matches (`paths`, with their page `names`),
 // the one a link written `text` from folder `from_dir` means: the nearest
-// (whose folder shares the longest leading run of folders with it); among
-// files tied nearest, the one whose page name is the
-// text exactly, else the last of them. `tied` tells whether the nearest
-// tied with not exactly one of the text's own name among them. `paths`
-// must not be empty.
+// (nearest_file); among files tied nearest, those in the fewest folders,
+// and of those the one whose page name is the text exactly, else the last.
+// `tied` tells whether the nearest tied with not exactly one of the text's
+// own name among them. `paths` must not be empty.
 std::size_t pick_nearest(const std::vector<std::string_view>& paths, const std::vector<std::string_view>& names,
                          std::string_view text, std::string_view from_dir, bool* tied = nullptr);
 

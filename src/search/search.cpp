@@ -18,6 +18,7 @@
 #include "base/text/find.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
+#include "scanner/comments.hpp"
 #include "scanner/page.hpp"
 #include "search_index/analyzer.hpp"
 #include "search_index/plain_text.hpp"
@@ -26,6 +27,18 @@
 namespace skav::search {
 
 namespace {
+
+// A page's text with its comments blanked, so that no snippet quotes them
+// while every offset and line stays where it was.
+void blank_comments_in(std::string& text) {
+  if (auto blanked = scanner::blank_comments(text)) text = std::move(*blanked);
+}
+
+Result<std::string> read_published(const fs::ConfinedRoot& within, std::string_view path) {
+  auto text = within.read_text(path);
+  if (text) blank_comments_in(*text);
+  return text;
+}
 
 using types::SearchHit;
 using types::SearchResponse;
@@ -665,7 +678,7 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
   VaultAccess vault;
   const std::string root(vault_root);
   vault.scan = [&]() { return scanner::walk_vault_with(root, scan, scanner::parse_page); };
-  vault.prose_ranges = [](std::string_view text) { return scanner::prose_ranges(text); };
+  vault.prose_ranges = [](std::string_view text) { return scanner::published_prose_ranges(text); };
   return search_vault(vault_root, options, vault);
 }
 
@@ -757,6 +770,7 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
     // One buffer a thread, its storage kept from page to page.
     thread_local std::string text;
     if (!within.read_text_into(match.path, text)) return;
+    blank_comments_in(text);
     counts[i] = count_hit_lines(match, text, plan, options, vault.prose_ranges);
   });
   std::vector<std::size_t> pages;  // in rank order
@@ -772,7 +786,7 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
     std::vector<std::vector<SearchHit>> per_page(pages.size());
     on_crew(pages.size(), [&](std::size_t k) {
       const search_index::IndexMatch& match = found[pages[k]];
-      auto text = within.read_text(match.path);
+      auto text = read_published(within, match.path);
       if (!text) return;
       scan_page(match, *text, plan, options, vault.prose_ranges, per_page[k]);
     });
@@ -814,7 +828,7 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
         // The page is read again; should it have changed meanwhile, its
         // hits as read now are the ones counted.
         std::vector<SearchHit> made;
-        if (auto text = within.read_text(match.path))
+        if (auto text = read_published(within, match.path))
           scan_page(match, *text, plan, options, vault.prose_ranges, made);
         total = total - counts[order[g]] + made.size();
         std::move(made.begin(), made.end(), std::back_inserter(hits));
@@ -850,7 +864,7 @@ Result<SearchResponse> occurrence_search(const search_index::SearchIndex& index,
       per_page.emplace_back();
       if (options.hidden && options.hidden(match.page_name)) continue;
       if (!fs::is_safe_relative_path(match.path)) continue;
-      auto text = within.read_text(match.path);
+      auto text = read_published(within, match.path);
       if (!text) continue;
       occurrences_of_page(match, *text, terms, options.context, prose_ranges, per_page.back());
       visible += per_page.back().size();

@@ -16,6 +16,7 @@
 #include "base/text/text.hpp"
 #include "history/access.hpp"
 #include "merkle/merkle.hpp"
+#include "scanner/comments.hpp"
 #include "scanner/page.hpp"
 #include "search_index/index.hpp"
 #include "types/cache.hpp"
@@ -75,7 +76,7 @@ void log_counters(const OpenOptions& o, const LoadCounters& c) {
 }
 
 std::vector<search_index::ByteRange> scanner_prose(std::string_view text) {
-  auto ranges = scanner::prose_ranges(text);
+  auto ranges = scanner::published_prose_ranges(text);
   return std::vector<search_index::ByteRange>(ranges.begin(), ranges.end());
 }
 

@@ -25,6 +25,7 @@
 #include "history/access.hpp"
 #include "merkle/merkle.hpp"
 #include "scanner/block_refs.hpp"
+#include "scanner/comments.hpp"
 #include "scanner/page.hpp"
 #include "scanner/sanitise.hpp"
 #include "search_index/index.hpp"
@@ -368,7 +369,7 @@ Result<std::vector<types::ParsedFile>> walk_fresh(const OpenOptions& o, LoadedVa
     if (!o.keep_prose) return parse_page(rel, text, name);
     std::vector<scanner::ByteRange> ranges;
     types::ParsedFile rec = fitted(scanner::parse_page_with_prose(rel, text, name, &ranges));
-    const auto slices = search_index::prose_slices(text, ranges);
+    const auto slices = search_index::prose_slices(text, scanner::published_prose_ranges(text, std::move(ranges)));
     std::size_t size = 0;
     for (std::string_view slice : slices) size += slice.size();
     std::string prose;

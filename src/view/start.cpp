@@ -1,6 +1,7 @@
 #include "view/start.hpp"
 
 #include "base/text/text.hpp"
+#include "graph/pages.hpp"
 #include "scanner/names.hpp"
 #include "view/start_table.hpp"
 
@@ -20,7 +21,7 @@ Result<std::optional<AppOptions>> prepare_start(std::string vault_root, std::vec
   if (!request.page) {
     if (request.no_input)
       return fail(ErrorKind::Failure, "No page specified (--no-input set; picker disabled)");
-  } else if (auto found = scanner::resolve_page_entry(*request.page, pages)) {
+  } else if (auto found = graph::find_page_file(*request.page, pages)) {
     // A path names one file of a name several files share.
     name = pages[*found].page_name;
     path = pages[*found].path;

@@ -3,6 +3,7 @@
 // any script, through the report commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "base/text/text.hpp"
@@ -145,6 +146,44 @@ TEST(VaultLinks, ANameSeveralPagesShareListsTheirPaths) {
   // The path picks one; fuzzy matching still takes the shared name.
   EXPECT_EQ(v.json({"blocks", "fr/Index"}).status, 0);
   EXPECT_EQ(v.json({"links", "index", "--fuzzy"}).status, 0);
+}
+
+// A root page whose name a sub-folder's page shares is named by its path,
+// as every page is; the bare name still asks for the path.
+TEST(VaultLinks, EveryPageIsNamedByItsPath) {
+  Vault v;
+  v.write("README.md", "# Root\n\n[[Other]]\n");
+  v.write("scripts/README.md", "# Scripts\n\n[[Other]] [[README]]\n");
+  v.write("Other.md", "# Other\n\n[[README]]\n");
+  struct Case {
+    std::vector<std::string> cmd;
+    std::vector<std::string> sources;  // of the backlinks, or the targets of the links
+  };
+  const std::vector<Case> cases = {
+      {{"links", "README.md"}, {"Other"}},
+      {{"links", "scripts/README.md"}, {"Other", "README"}},
+      {{"links", "scripts/README"}, {"Other", "README"}},
+      // Other.md, at the root, reaches the root README.
+      {{"backlinks", "README.md"}, {"Other"}},
+      {{"backlinks", "scripts/README.md"}, {"README"}},
+  };
+  for (const Case& c : cases) {
+    const auto r = v.json(c.cmd);
+    ASSERT_EQ(r.status, 0) << c.cmd[0] << " " << c.cmd[1] << "\n" << r.err;
+    std::vector<std::string> got;
+    const std::string key = c.cmd[0] == "links" ? "\"target\": \"" : "\"source\": \"";
+    for (std::size_t at = r.out.find(key); at != std::string::npos; at = r.out.find(key, at + 1)) {
+      const std::size_t from = at + key.size();
+      got.push_back(r.out.substr(from, r.out.find('"', from) - from));
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.sources) << c.cmd[0] << " " << c.cmd[1] << "\n" << r.out;
+  }
+  const auto bare = v.table({"links", "README"});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_NE(bare.err.find("'README' names 2 pages: README.md, scripts/README.md \u2014 give the path"),
+            std::string::npos)
+      << bare.err;
 }
 
 // Every line of a table ends in the same terminal column, whatever script

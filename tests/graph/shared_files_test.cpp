@@ -29,10 +29,10 @@ TEST(SharedFiles, KeepsEachSharedNamesFilesAndAnswersWithoutThePageList) {
   };
   const std::vector<Case> cases = {
       {"Setup", "Setup", "en/Guide.md", 0},
-      {"Setup", "Setup", "fr/Guide.md", 4},  // "fr" and "fr/old" tie: the name's last file
+      {"Setup", "Setup", "fr/Guide.md", 2},  // "fr" and "fr/old" tie: the one in fewer folders
       {"Setup", "Setup", "fr/old/Guide.md", 4},
       {"Setup", "fr/old/Setup", "en/Guide.md", 4},
-      {"Setup", "Setup", "Top.md", 4},
+      {"Setup", "Setup", "Top.md", 2},  // of those in the fewest folders, the last
       {"Index", "Index", "fr/old/Guide.md", 5},
       {"Solo", "Solo", "en/Guide.md", std::nullopt},
   };

@@ -229,7 +229,11 @@ TEST_F(McpHandlerTest, ToolCases) {
       {"get", R"({"page":""})", "page not found: ; did you mean: Alpha, Buffoon, Food, Index, My Page", true},
       {"get", R"({"page":"foo"})", "page not found: foo; did you mean: Buffoon, Food, foobar", true},
       {"get", R"({"page":"zzz"})", "page not found: zzz (no suggestions)", true},
-      {"get", R"({"page":"Index.md"})", "page not found: Index.md (no suggestions)", true},
+      // Every page is named by its path, ".md" included, even a root page
+      // whose name another folder's page shares.
+      {"get", R"({"page":"Index.md"})", R"("page": "Index")", false},
+      {"get", R"({"page":"Alpha.md"})", R"("content": "# Alpha\n\nBack to [[Index]].\n")", false},
+      {"get", R"({"page":"sub/alpha.md"})", R"("content": "# lower alpha\n")", false},
       {"get", R"({"page":"index"})", R"("page": "Index")", false},
       {"get", R"({"page":"alpha"})", "invalid parameter: 'alpha' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
       {"get", R"({"page":"Alpha"})", "invalid parameter: 'Alpha' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
@@ -456,6 +460,11 @@ TEST_F(McpHandlerTest, ResourcesListAndRead) {
   EXPECT_EQ(content[0].find("uri")->as_string(), "skav://vault/pages/My%20Page");
   EXPECT_EQ(content[0].find("text")->as_string(), "My page text.\n");
   EXPECT_EQ(content[0].find("mimeType")->as_string(), "text/markdown");
+  // A page is read by its path too.
+  const json::Value by_path = read("skav://vault/pages/Alpha.md");
+  ASSERT_TRUE(by_path.find("result")) << pretty(by_path);
+  EXPECT_EQ(by_path.find("result")->find("contents")->as_array().at(0).find("text")->as_string(),
+            "# Alpha\n\nBack to [[Index]].\n");
 
   struct Case {
     std::string uri;
@@ -466,7 +475,6 @@ TEST_F(McpHandlerTest, ResourcesListAndRead) {
       {"SKAV://vault/pages/Index", -32602, "unrecognised resource URI: SKAV://vault/pages/Index"},
       {"skav://vault/pages/%FF", -32602, "invalid URI encoding: invalid utf-8 sequence of 1 bytes from index 0"},
       {"skav://vault/pages/", -32602, "page not found: "},
-      {"skav://vault/pages/Index.md", -32602, "page not found: Index.md"},
       {"skav://vault/pages/%zzIndex", -32602, "page not found: %zzIndex"},
   };
   for (const Case& c : cases) {

@@ -163,8 +163,9 @@ TEST(Wikilinks, ResolveThroughTheTargetMap) {
       {"[[Missing Page]]", "<a href=\"/Missing%20Page/\" class=\"link-error wikilink wikilink-dead\">Missing Page</a>"},
       {"[[a|b|c]]", "<a href=\"/a/\" class=\"link-error wikilink wikilink-dead\">b|c</a>"},
       {"![[Page]]", "!<a href=\"/page/\" class=\"link link-primary wikilink\">Page</a>"},
-      // An empty page part finds no page.
-      {"[[#Some Heading]]", "<a href=\"//\" class=\"link-error wikilink wikilink-dead\">#Some Heading</a>"},
+      // An empty page part is a place on the page itself, dead when the
+      // page has no such heading.
+      {"[[#Some Heading]]", "<a href=\"#some-heading\" class=\"link-error wikilink wikilink-dead\">#Some Heading</a>"},
       {"[[\"><script>x]]", "<a href=\"/%22%3E%3Cscript%3Ex/\" class=\"link-error wikilink wikilink-dead\">&quot;&gt;&lt;script&gt;x</a>"},
       {"see [[Page\nPart]] now", "see <a href=\"/Page%0APart/\""},
       {"`[[Page]]` and\n\n```\n[[Page]]\n```", "<code>[[Page]]</code> and</p>\n<pre><code>[[Page]]\n</code></pre>"},

@@ -139,5 +139,32 @@ TEST(ResolvePageEntry, APathNamesItsOwnFileOfASharedName) {
   EXPECT_EQ(PageResolver(kLanguages).resolve_entry("Sync/Security and privacy"), 0u);
 }
 
+// Of files one name matches, a bare link takes the one sharing the longest
+// run of leading folders with its page; on a tie, the one in the fewest
+// folders; then the one of exactly the link's name, else the last.
+TEST(PickNearest, PrefersSharedFoldersThenFewerFolders) {
+  struct Case {
+    std::vector<std::string_view> paths, names;
+    std::string_view text, from;
+    std::size_t pick;
+    bool tied;
+  };
+  const std::vector<Case> cases = {
+      {{"Setup.md", "ja/Setup.md"}, {}, "", "", 0, false},
+      {{"ja/Setup.md", "Setup.md"}, {}, "", "", 1, false},
+      {{"Setup.md", "ja/Setup.md"}, {}, "", "ja", 1, false},
+      {{"Setup.md", "ja/Setup.md"}, {}, "", "de", 0, false},
+      {{"Plugins/bookfusion.md", "01 - Community/People/BookFusion.md"}, {}, "", "de", 0, false},
+      // Tied in folders as well: the exact name, else the last.
+      {{"a/Note.md", "b/note.md"}, {"Note", "note"}, "note", "", 1, false},
+      {{"a/Note.md", "b/Note.md"}, {"Note", "Note"}, "Note", "", 1, true},
+  };
+  for (const Case& c : cases) {
+    bool tied = false;
+    EXPECT_EQ(pick_nearest(c.paths, c.names, c.text, c.from, &tied), c.pick) << c.paths.front() << " from " << c.from;
+    EXPECT_EQ(tied, c.tied) << c.paths.front() << " from " << c.from;
+  }
+}
+
 }  // namespace
 }  // namespace skav::scanner

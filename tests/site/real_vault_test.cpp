@@ -121,10 +121,10 @@ TEST_F(HelpVault, EmbedsAndLinksAsCheckResolvesThem) {
       {"code stays code", "<code>[[Nowhere]]</code>"},
   };
   for (const Case& c : cases) EXPECT_NE(home.find(c.html), std::string::npos) << c.what << "\n" << home;
-  // Only the link with no page part ([[#Intro]]) is a missing-page link.
-  const std::size_t dead = home.find("wikilink-dead");
-  EXPECT_NE(home.find(R"(class="link-error wikilink wikilink-dead">#Intro</a>)"), std::string::npos) << home;
-  EXPECT_EQ(home.find("wikilink-dead", dead + 1), std::string::npos);
+  // The link with no page part ([[#Intro]]) lands on the page's heading;
+  // no link is a missing-page link.
+  EXPECT_NE(home.find(R"(<a href="#intro" class="link link-primary wikilink">#Intro</a>)"), std::string::npos) << home;
+  EXPECT_EQ(home.find("wikilink-dead"), std::string::npos);
   // The page's own heading link makes no card of itself nor a backlink.
   EXPECT_EQ(home.find("data-target-href=\"../../en/home/index.html\""), std::string::npos);
   EXPECT_NE(home.find("data-target-href=\"../../en/sync/security-and-privacy/index.html\""), std::string::npos);

@@ -2,6 +2,7 @@
 // path names one of them leads to that file in the built site, in the
 // server and in `check`, in the page body and in the cards alike; a page
 // of the shared name shows the cards of its own file's links.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -29,11 +30,15 @@ struct Leads {
 };
 
 std::string folder_of(std::string href) {
+  // A link to a place keeps its fragment: "c/note#h".
+  const std::size_t hash = href.find('#');
+  const std::string place = hash == std::string::npos ? std::string() : href.substr(hash);
+  href.resize(std::min(hash, href.size()));
   while (href.starts_with("../")) href.erase(0, 3);
   if (href.starts_with("/")) href.erase(0, 1);
   if (href.ends_with("index.html")) href.resize(href.size() - 10);
   if (href.ends_with("/")) href.pop_back();
-  return href;
+  return href + place;
 }
 
 std::string between(const std::string& s, std::size_t from, std::string_view open, std::string_view close) {
@@ -85,7 +90,7 @@ TEST_F(SharedNameVault, BuildServeAndCheckLeadToTheFileALinkNames) {
   using Lead = std::pair<std::string, std::string>;
   ASSERT_EQ(home.links.size(), 4u);
   EXPECT_EQ(home.links[0], Lead("b/Note", "b/note"));
-  EXPECT_EQ(home.links[2], Lead("c/Note#H", "c/note"));
+  EXPECT_EQ(home.links[2], Lead("c/Note#H", "c/note#h"));
   EXPECT_EQ(home.links[3], Lead("b/Note", "b/note"));
   // The bare name leads to one of its files, not to a dead page.
   const std::string bare = home.links[1].second;

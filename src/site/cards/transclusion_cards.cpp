@@ -162,6 +162,10 @@ struct TransclusionCards::State {
 
   TextOf text_of;
 
+  // The anchors of each file, by position, made when a link first asks.
+  mutable std::shared_mutex anchors_lock;
+  mutable std::vector<std::unique_ptr<const render::PageAnchors>> anchors;
+
   // What each graph node is as a card's target, worked out once: the
   // pages' cards and keys ask it of the same nodes again and again.
   struct NodeFacts {
@@ -172,12 +176,12 @@ struct TransclusionCards::State {
   };
   static constexpr std::size_t kNoFile = static_cast<std::size_t>(-1);
   std::vector<NodeFacts> node_facts;
-  // The same for each file of a name several files share, as the target of
-  // a link whose path names it ("[[b/Note]]"), by file.
-  std::unordered_map<std::size_t, NodeFacts> shared_file_facts;
+  // The same for each file, as the target of a link that leads to it, by
+  // file.
+  std::vector<NodeFacts> file_facts;
 
-  // One card's target: a graph node, and for a name several files share
-  // the file its link leads to.
+  // One card's target: a graph node, and the file its link leads to, as
+  // the page's body link leads.
   struct Target {
     graph::LinkGraph::Index node = 0;
     std::size_t file = kNoFile;  // kNoFile: the node's own facts
@@ -203,17 +207,46 @@ struct TransclusionCards::State {
                      file_by_ascii_lower.try_emplace(engine::ascii_lower(files[f].page_name), f);
                      files_named[files[f].page_name].push_back(f);
                    }
-                   for (std::size_t f = 0; f < files.size(); ++f)
-                     if (index.ambiguous_names().count(files[f].page_name)) {
-                       NodeFacts& facts = shared_file_facts[f];
-                       facts.lower = text::to_lower(files[f].page_name);
-                       fill_file_facts(facts, files[f].page_name, f);
+                   file_facts.resize(files.size());
+                   parallel_batches(files.size(), 256, [&](std::size_t begin, std::size_t end) {
+                     for (std::size_t f = begin; f < end; ++f) {
+                       file_facts[f].lower = text::to_lower(files[f].page_name);
+                       fill_file_facts(file_facts[f], files[f].page_name, f);
                      }
+                   });
                    node_facts.resize(nodes.size());
                    parallel_batches(nodes.size(), 256, [&](std::size_t begin, std::size_t end) {
                      for (std::size_t node = begin; node < end; ++node) fill_facts(node_facts[node], nodes[node].name);
                    });
                  });
+    anchors.resize(files.size());
+    links.set_anchors([this](const render::LinkTarget& t) { return anchors_of(t); });
+  }
+
+  // The text of file `file`; nullptr when it cannot be read.
+  const std::string* text_of_file(std::size_t file, std::string& read) const {
+    if (const std::string* text = text_of ? text_of(file) : nullptr) return text;
+    // Under the vault walk's rule: a page swapped for a link out of the
+    // vault is read as missing.
+    auto got = confined.read_text(index.files()[file].path);
+    if (!got) return nullptr;
+    read = std::move(*got);
+    return &read;
+  }
+
+  const render::PageAnchors* anchors_of(const render::LinkTarget& t) const {
+    const std::size_t file = file_of(t.page, t.slug);
+    if (file == kNoFile) return nullptr;
+    {
+      std::shared_lock read(anchors_lock);
+      if (anchors[file]) return anchors[file].get();
+    }
+    std::string read;
+    const std::string* text = text_of_file(file, read);
+    auto made = std::make_unique<const render::PageAnchors>(text ? render::page_anchors(*text) : render::PageAnchors());
+    std::unique_lock write(anchors_lock);
+    if (!anchors[file]) anchors[file] = std::move(made);
+    return anchors[file].get();
   }
 
   // Where a card on `name` leads when it leads to file `file`.
@@ -262,26 +295,20 @@ struct TransclusionCards::State {
 
   const NodeFacts& facts_of(graph::LinkGraph::Index node) const { return node_facts[node]; }
   const NodeFacts& facts_of(const Target& t) const {
-    return t.file == kNoFile ? node_facts[t.node] : shared_file_facts.at(t.file);
+    return t.file == kNoFile ? node_facts[t.node] : file_facts[t.file];
   }
 
   // The excerpt of `file` for each of `prefixes`, from one parse.
   std::vector<std::string> render(std::size_t file, std::span<const std::string_view> prefixes) const {
     std::string read;
-    const std::string* text = text_of ? text_of(file) : nullptr;
-    if (!text) {
-      // Under the vault walk's rule: a page swapped for a link out of the
-      // vault is read as missing.
-      auto got = confined.read_text(index.files()[file].path);
-      if (!got) return std::vector<std::string>(prefixes.size(), std::string(kMissingExcerpt));
-      read = std::move(*got);
-      text = &read;
-    }
+    const std::string* text = text_of_file(file, read);
+    if (!text) return std::vector<std::string>(prefixes.size(), std::string(kMissingExcerpt));
     parses.fetch_add(1, std::memory_order_relaxed);
     const std::string& path = index.files()[file].path;
     const std::size_t slash = path.rfind('/');
     const std::string_view dir = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
-    std::vector<std::string> html = render::render_transclusion_htmls(*text, links, prefixes, suffix, dir);
+    std::vector<std::string> html =
+        render::render_transclusion_htmls(*text, links, prefixes, suffix, dir, index.file_slugs()[file]);
     for (std::string& h : html)
       if (h.empty()) h = kMissingExcerpt;
     return html;
@@ -340,9 +367,9 @@ struct TransclusionCards::State {
         const auto target = g.find(found ? std::string_view(found->page) : std::string_view(l.target_page));
         if (!target) continue;
         Target t{*target};
-        // Of a name several files share, the file the link leads to: the
-        // one its path names, else the nearest.
-        if (found && index.ambiguous_names().count(found->page)) t.file = file_of(found->page, found->slug);
+        // The file the body link leads to: of names alike but for case, or
+        // shared by several files, the one its path names, else the nearest.
+        if (found) t.file = file_of(found->page, found->slug);
         // A page's links to itself ("[[#Heading]]") give no card of it.
         if (t.node == *node && (t.file == kNoFile || !file || t.file == *file)) continue;
         const NodeFacts& facts = facts_of(t);
@@ -362,16 +389,11 @@ struct TransclusionCards::State {
   std::string excerpt_for(std::size_t file, std::string_view root_prefix, const render::DeniedPages& denied) const {
     if (file == kNoFile) return std::string(kMissingExcerpt);
     std::string read;
-    const std::string* text = text_of ? text_of(file) : nullptr;
-    if (!text) {
-      auto got = confined.read_text(index.files()[file].path);
-      if (!got) return std::string(kMissingExcerpt);
-      read = std::move(*got);
-      text = &read;
-    }
-    std::string html = render::render_transclusion_html(*text, links, root_prefix, suffix, &denied,
-                                                        render::ExcerptAccess::Full,
-                                                        scanner::folder_of(index.files()[file].path));
+    const std::string* text = text_of_file(file, read);
+    if (!text) return std::string(kMissingExcerpt);
+    std::string html =
+        render::render_transclusion_html(*text, links, root_prefix, suffix, &denied, render::ExcerptAccess::Full,
+                                         scanner::folder_of(index.files()[file].path), index.file_slugs()[file]);
     return html.empty() ? std::string(kMissingExcerpt) : html;
   }
 

@@ -16,6 +16,7 @@
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 #include "merkle/blake3.hpp"
+#include "scanner/comments.hpp"
 #include "scanner/names.hpp"
 #include "scanner/page.hpp"
 #include "search_index/analyzer.hpp"
@@ -37,7 +38,7 @@ struct PageTerms {
 PageTerms page_terms(std::string_view text) {
   PageTerms out;
   std::string prose;
-  for (const auto& [begin, end] : scanner::prose_ranges(text)) {
+  for (const auto& [begin, end] : scanner::published_prose_ranges(text)) {
     if (!prose.empty()) prose += ' ';
     prose.append(text.substr(begin, end - begin));
   }
@@ -47,7 +48,8 @@ PageTerms page_terms(std::string_view text) {
     if (it == out.tf.end()) out.tf.emplace(std::string(term), 1);
     else ++it->second;
   });
-  out.sections = search_sections(text);
+  const std::optional<std::string> published = scanner::blank_comments(text);
+  out.sections = search_sections(published ? std::string_view(*published) : text);
   return out;
 }
 
@@ -573,7 +575,7 @@ Result<SearchShardReport> write_shards(const engine::VaultIndex& index, std::str
       const std::string read = known && text::is_valid_utf8(*known) ? std::string() : read_page(vault_root, files[i].path);
       const std::string_view text = known && text::is_valid_utf8(*known) ? std::string_view(*known) : read;
       std::string prose;
-      for (const auto& [b, e] : scanner::prose_ranges(text)) {
+      for (const auto& [b, e] : scanner::published_prose_ranges(text)) {
         if (!prose.empty()) prose += ' ';
         prose.append(text.substr(b, e - b));
       }

@@ -15,12 +15,17 @@
     byTarget[target] = cards[i];
     colours[target] = PALETTE[i % PALETTE.length];
   }
-  function cardOf(link) {
+  // A link to a place on a page belongs to that page's card.
+  function pageOf(link) {
     var href = link.getAttribute("href");
+    return href === null ? null : href.split("#")[0];
+  }
+  function cardOf(link) {
+    var href = pageOf(link);
     return href !== null && Object.prototype.hasOwnProperty.call(byTarget, href) ? byTarget[href] : null;
   }
   function colourOf(link) {
-    var href = link.getAttribute("href");
+    var href = pageOf(link);
     return href !== null && Object.prototype.hasOwnProperty.call(colours, href) ? colours[href] : "#888";
   }
 
@@ -81,7 +86,7 @@
     var target = card.getAttribute("data-target-href");
     card.addEventListener("mouseenter", function () {
       card.classList.add("tc-active");
-      Array.prototype.forEach.call(links, function (l) { if (l.getAttribute("href") === target) l.classList.add("wl-active"); });
+      Array.prototype.forEach.call(links, function (l) { if (pageOf(l) === target) l.classList.add("wl-active"); });
     });
     card.addEventListener("mouseleave", clear);
   });

@@ -1,0 +1,144 @@
+// Links to a place in a page (a heading, a block id) and the author's
+// comments, as the rendered page shows them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "render/frontmatter.hpp"
+#include "render/render.hpp"
+
+namespace skav::render {
+namespace {
+
+constexpr std::string_view kGuide =
+    "# Guide\n\n## Files and links\n\n## Start\n\n### Deep\n\n## Intro {#start-here}\n\n## Notes\n\n## Notes\n\n"
+    "## Über uns\n\nA paragraph. ^blk-1\n\n- an item ^item-a\n";
+
+struct Case {
+  std::string md;
+  std::string expected;  // a piece of the HTML
+};
+
+TEST(LinkPlaces, LandOnTheHeadingOrBlockTheyName) {
+  PageLinks links;
+  links.add("Guide", "Guide", "guide");
+  for (const char* raw :
+       {"Guide#Files and links", "Guide#files AND Links", "Guide#Start#Deep", "Guide^blk-1", "Guide#^blk-1",
+        "Guide#^item-a", "Guide#Nowhere", "Guide^nope", "Guide#Über uns", "Guide#Intro", "Guide#Notes", "Guide#Start"})
+    links.add(raw, "Guide", "guide");
+  const PageAnchors guide = page_anchors(kGuide);
+  links.set_anchors([&](const LinkTarget& t) { return t.slug == "guide" ? &guide : nullptr; });
+  const std::vector<Case> cases = {
+      // On the page itself, before or after the heading.
+      {"[[#Second part]]\n\n## Second part\n",
+       R"(<a href="#second-part" class="link link-primary wikilink">#Second part</a>)"},
+      {"## Twice\n\n## Twice\n\n[[#twice|up]]\n", R"(<a href="#twice" class="link link-primary wikilink">up</a>)"},
+      {"Text ^own\n\n[[#^own]]\n", R"(<a href="#own" class="link link-primary wikilink">#^own</a>)"},
+      // A place the page lacks is a dead link that stays on the page.
+      {"[[#Some Heading]]", R"(<a href="#some-heading" class="link-error wikilink wikilink-dead">#Some Heading</a>)"},
+      // On another page: its address and the id it gives the place.
+      {"[[Guide#Files and links]]", R"(<a href="/guide/#files-and-links" class="link link-primary wikilink">)"},
+      {"[[Guide#files AND Links]]", R"(href="/guide/#files-and-links")"},
+      {"[[Guide#Start#Deep]]", R"(href="/guide/#deep")"},
+      {"[[Guide#Start]]", R"(href="/guide/#start")"},
+      {"[[Guide#Intro]]", R"(href="/guide/#start-here")"},
+      {"[[Guide#Notes]]", R"(href="/guide/#notes")"},
+      {"[[Guide#Über uns]]", R"(href="/guide/#über-uns")"},
+      {"[[Guide^blk-1]]", R"(href="/guide/#blk-1")"},
+      {"[[Guide#^blk-1]]", R"(href="/guide/#blk-1")"},
+      {"[[Guide#^item-a]]", R"(href="/guide/#item-a")"},
+      {"| a |\n|---|\n| [[Guide#Start\\|go]] |",
+       R"(<a href="/guide/#start" class="link link-primary wikilink">go</a>)"},
+      // A place the page lacks: the page itself.
+      {"[[Guide#Nowhere]]", R"(<a href="/guide/" class="link link-primary wikilink">)"},
+      {"[[Guide^nope]]", R"(<a href="/guide/" class="link link-primary wikilink">)"},
+      {"[[Guide]]", R"(<a href="/guide/" class="link link-primary wikilink">)"},
+  };
+  for (const Case& c : cases) {
+    const std::string html = render_page_html(c.md, links, "/", "");
+    EXPECT_NE(html.find(c.expected), std::string::npos) << c.md << "\n---\n" << html;
+  }
+  // The built site's form, and an excerpt shown on another page leads to
+  // its own page.
+  EXPECT_NE(render_page_html("[[Guide#Start]]", links, "../", "index.html").find(R"(href="../guide/index.html#start")"),
+            std::string::npos);
+  const std::string excerpt = render_transclusion_html("## Here\n\n[[#Here]]\n", links, "../", "index.html", nullptr,
+                                                       ExcerptAccess::Full, "", "notes/page");
+  EXPECT_NE(excerpt.find(R"(<a href="../notes/page/index.html#here" class="link link-primary">)"), std::string::npos)
+      << excerpt;
+}
+
+// The ids links land on are those the page's own rendering writes.
+TEST(LinkPlaces, NameIdsThePageCarries) {
+  const std::string html = render_page_html(kGuide, {}, "/", "");
+  const PageAnchors anchors = page_anchors(kGuide);
+  for (const char* place : {"Files and links", "Deep", "Intro", "Notes", "Über uns", "^blk-1", "^item-a"}) {
+    const std::string id = anchors.find(place);
+    ASSERT_FALSE(id.empty()) << place;
+    EXPECT_NE(html.find("id=\"" + id + "\""), std::string::npos) << place << " -> " << id << "\n" << html;
+  }
+  EXPECT_EQ(anchors.find("Nowhere"), "");
+  EXPECT_EQ(anchors.find("^nope"), "");
+}
+
+TEST(BlockIds, NameTheirParagraphOrItemAndAreNotShown) {
+  struct Block {
+    std::string md, expected;
+    bool shown;  // the "^" text stays: it is no block id
+  };
+  const std::vector<Block> cases = {
+      {"Text here ^para1\n", R"(<p id="para1"><a id="line-1" class="line-anchor"></a>Text here</p>)", false},
+      {"- one ^item-a\n- two\n", R"(<li id="item-a"><a id="line-1" class="line-anchor"></a>one</li>)", false},
+      {"- [ ] task ^t1\n", R"(<li id="t1">)", false},
+      {"- loose ^l1\n\n- two\n", R"(<li id="l1">)", false},
+      {"Line one\n^own-line\n", R"(<p id="own-line"><a id="line-1" class="line-anchor"></a>Line one</p>)", false},
+      {"An id with dashes -- here ^a-b-1\n", R"(<p id="a-b-1">)", false},
+      {"Not^joined here\n", "<p><a id=\"line-1\" class=\"line-anchor\"></a>Not^joined here</p>", true},
+      {"x ^bad_id\n", "x ^bad_id", true},
+      {"^alone\n", "^alone", true},
+      {"`code ^c1`\n", "<code>code ^c1</code>", true},
+  };
+  for (const Block& c : cases) {
+    const std::string html = render_page_html(c.md, {}, "/", "");
+    EXPECT_NE(html.find(c.expected), std::string::npos) << c.md << "\n---\n" << html;
+    EXPECT_EQ(html.find('^') != std::string::npos, c.shown) << c.md << "\n---\n" << html;
+  }
+  // An excerpt leaves the text out and gives no ids of its own.
+  const std::string excerpt = render_transclusion_html("Text here ^para1\n", {}, "/", "");
+  EXPECT_EQ(excerpt, "<p>Text here</p>\n");
+}
+
+TEST(AuthorComments, AreNotWrittenAndTheLinesKeepTheirNumbers) {
+  struct Comment {
+    std::string md;
+    std::vector<std::string> expected;  // pieces of the HTML
+  };
+  const std::vector<Comment> cases = {
+      {"Visible %% inline hidden %% text.\n", {"Visible text.</p>"}},
+      {"Before.\n%% whole line %%\n- a\n%% between [[Guide]] %%\n- b\n",
+       {R"(<p><a id="line-1" class="line-anchor"></a>Before.</p>)",
+        R"(<li><a id="line-3" class="line-anchor"></a>a</li>)",
+        R"(<li><a id="line-5" class="line-anchor"></a>b</li>)"}},
+      {"%%\nblock\nover lines\n%%\n\nAfter\n", {R"(<p><a id="line-6" class="line-anchor"></a>After</p>)"}},
+      {"One %% across\ntwo lines %% end\nthree\n",
+       {"<p><a id=\"line-1\" class=\"line-anchor\"></a>One end\n<a id=\"line-3\" class=\"line-anchor\"></a>three</p>"}},
+      // Code and an unclosed pair are the author's text.
+      {"`%% code %%` and\n\n```\n%% fenced %%\n```\n", {"<code>%% code %%</code>", "<code>%% fenced %%\n</code>"}},
+      {"100%% sure\n", {"100%% sure"}},
+  };
+  for (const Comment& c : cases) {
+    const std::string html = render_page_html(c.md, {}, "/", "");
+    for (const std::string& piece : c.expected)
+      EXPECT_NE(html.find(piece), std::string::npos) << c.md << "\n--- wants\n" << piece << "\n---\n" << html;
+    for (const char* hidden : {"hidden", "whole line", "between", "block", "across"})
+      EXPECT_EQ(html.find(hidden), std::string::npos) << c.md << "\n---\n" << html;
+  }
+  const std::string page = "---\ntitle: t\n---\nShown %% not shown %% words.\n";
+  EXPECT_EQ(extract_description(parse_frontmatter(page), page), "Shown words.");
+  EXPECT_EQ(render_preview_html(page), "Shown words.");
+  EXPECT_EQ(render_transclusion_html(page, {}, "/", "").find("not shown"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace skav::render
