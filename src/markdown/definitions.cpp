@@ -1,0 +1,328 @@
+#include "markdown/parse_internal.hpp"
+
+namespace skav::markdown::detail {
+
+// ---- Link reference definitions across pieces
+//
+// A text cut into pieces resolves its reference links as one tree would:
+// a first pass reads the block structure alone, piece by piece, for the
+// page's first definition of every label; then each piece's parser is
+// handed, before it reads a line, those of the labels the piece may use.
+
+// A label as cmark keys it: case folded, trimmed, inner white space one
+namespace {
+bool is_cmark_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
+void label_key(std::string_view raw, std::string& key) {
+  key.clear();
+  bool ascii = true;
+  for (char c : raw) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  std::string folded;
+  std::string_view from = raw;
+  if (!ascii) {
+    cmark_strbuf buf;
+    cmark_strbuf_init(cmark_get_default_mem_allocator(), &buf, 0);
+    cmark_utf8proc_case_fold(&buf, reinterpret_cast<const std::uint8_t*>(raw.data()),
+                             static_cast<bufsize_t>(raw.size()));
+    folded.assign(reinterpret_cast<const char*>(buf.ptr), static_cast<std::size_t>(buf.size));
+    cmark_strbuf_free(&buf);
+    from = folded;
+  }
+  bool space = false;
+  for (char ch : from) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    // The parser reads a NUL byte as a space.
+    if (is_cmark_space(c) || c == 0) {
+      space = true;
+      continue;
+    }
+    if (space && !key.empty()) key += ' ';
+    space = false;
+    key += ascii && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  }
+}
+
+bool is_escaped(std::string_view t, std::size_t at) {
+  std::size_t n = 0;
+  while (at > n && t[at - n - 1] == '\\') ++n;
+  return n % 2 == 1;
+}
+
+// The label a "]" at `close` ends: the bytes after the nearest unescaped
+// "[" before it, when no unescaped "]" comes between (a label holds no
+// bracket that is not escaped). Nothing when there is none within reach
+// of cmark's longest label.
+std::optional<std::size_t> label_open(std::string_view t, std::size_t close, std::size_t floor) {
+  constexpr std::size_t kReach = 1001;
+  const std::size_t stop = close > floor + kReach ? close - kReach : floor;
+  for (std::size_t i = close; i > stop;) {
+    --i;
+    if ((t[i] == '[' || t[i] == ']') && !is_escaped(t, i)) {
+      if (t[i] == ']') return std::nullopt;
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// The keys a label written as `raw` may have where cmark reads it: the
+// lines after its first lose the block quote markers and indent before
+// them, and in a table cell "\|" is "|". False when a line's start cannot
+// be told apart from its text: a ">" after four columns of white space is
+// text there, not a marker.
+bool label_keys(std::string_view raw, std::string& key, std::string& piped) {
+  std::string content;
+  const std::string_view* use = &raw;
+  std::string_view view;
+  if (raw.find_first_of("\n\r") != std::string_view::npos) {
+    content.reserve(raw.size());
+    bool line_start = false;
+    int columns = 0;
+    for (char c : raw) {
+      if (c == '\n' || c == '\r') {
+        content += ' ';
+        line_start = true;
+        columns = 0;
+        continue;
+      }
+      if (line_start) {
+        if (c == ' ') {
+          ++columns;
+          continue;
+        }
+        if (c == '\t') {
+          columns += 4;
+          continue;
+        }
+        if (c == '>') {
+          if (columns >= 4) return false;
+          columns = 0;
+          continue;
+        }
+        line_start = false;
+        content += ' ';
+      }
+      content += c;
+    }
+    view = content;
+    use = &view;
+  }
+  label_key(*use, key);
+  piped.clear();
+  if (use->find("\\|") != std::string_view::npos) {
+    std::string un;
+    for (std::size_t i = 0; i < use->size(); ++i) {
+      if ((*use)[i] == '\\' && i + 1 < use->size() && (*use)[i + 1] == '|') continue;
+      un += (*use)[i];
+    }
+    label_key(un, piped);
+    if (piped == key) piped.clear();
+  }
+  return true;
+}
+void give_definitions(cmark_parser* parser, LinkDefs& defs) {
+  cmark_map* map = parser->refmap;
+  cmark_mem* mem = parser->mem;
+  for (const auto& [key, def] : defs.given) {
+    auto* ref = static_cast<cmark_reference*>(mem->calloc(1, sizeof(cmark_reference)));
+    auto* label = static_cast<unsigned char*>(mem->calloc(key->size() + 1, 1));
+    std::memcpy(label, key->data(), key->size());
+    ref->entry.label = label;
+    // Not owned (alloc 0): the texts outlive the parser.
+    ref->url = cmark_chunk{reinterpret_cast<unsigned char*>(const_cast<char*>(def->url.data())),
+                           static_cast<bufsize_t>(def->url.size()), 0};
+    ref->title = cmark_chunk{reinterpret_cast<unsigned char*>(const_cast<char*>(def->title.data())),
+                             static_cast<bufsize_t>(def->title.size()), 0};
+    ref->entry.age = map->size;
+    ref->entry.next = map->refs;
+    map->refs = &ref->entry;
+    ++map->size;
+  }
+}
+
+// The definitions the parser's own lines made, the first of each label;
+// read after the piece's last line (a blank one) has closed every
+// paragraph, before the end of the parse drops the map.
+void read_definitions(cmark_parser* parser, LinkDefs& defs) {
+  const unsigned given = static_cast<unsigned>(defs.given.size());
+  std::unordered_map<std::string_view, const cmark_reference*> first;
+  for (cmark_map_entry* e = parser->refmap->refs; e; e = e->next) {
+    if (e->age < given) continue;
+    const auto* ref = reinterpret_cast<const cmark_reference*>(e);
+    auto [it, fresh] = first.emplace(reinterpret_cast<const char*>(e->label), ref);
+    if (!fresh && e->age < it->second->entry.age) it->second = ref;
+  }
+  defs.read.clear();
+  for (const auto& [key, ref] : first) {
+    LinkDef d;
+    if (ref->url.len > 0) d.url.assign(reinterpret_cast<const char*>(ref->url.data), static_cast<std::size_t>(ref->url.len));
+    if (ref->title.len > 0)
+      d.title.assign(reinterpret_cast<const char*>(ref->title.data), static_cast<std::size_t>(ref->title.len));
+    defs.read.emplace_back(std::string(key), std::move(d));
+  }
+}
+
+Builder::Outcome Builder::read_definitions_only(bool last_piece) {
+  const Extensions& ext = extensions();
+  const std::size_t meta_end = push_metadata_block();
+  const std::string_view input = cmark_input(meta_end);
+  int cmark_options = CMARK_OPT_SOURCEPOS;
+  if (options_.footnotes) cmark_options |= CMARK_OPT_FOOTNOTES;
+  const bool arena = take_parse_arena();
+  cmark_parser* parser =
+      arena ? cmark_parser_new_with_mem(cmark_options, &arena_mem) : cmark_parser_new(cmark_options);
+  // The block extensions only: inlines are never parsed here.
+  if (options_.tables && ext.table) cmark_parser_attach_syntax_extension(parser, ext.table);
+  if (options_.tasklists && ext.tasklist) cmark_parser_attach_syntax_extension(parser, ext.tasklist);
+  cmark_parser_feed(parser, input.data(), input.size());
+  // A blank line closes the last paragraph, which then gives up its
+  // definitions as every other has.
+  cmark_parser_feed(parser, "\n\n", 2);
+  read_definitions(parser, *defs_);
+  if (notes_ && options_.footnotes) {
+    cmark_iter* it = cmark_iter_new(parser->root);
+    std::string key;
+    for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+      cmark_node* node = cmark_iter_get_node(it);
+      if (ev != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_FOOTNOTE_DEFINITION) continue;
+      notes_->active = true;
+      std::string label(reinterpret_cast<const char*>(node->as.literal.data),
+                        static_cast<std::size_t>(std::max(node->as.literal.len, 0)));
+      label_key(label, key);
+      const std::size_t at = line_start(static_cast<std::size_t>(std::max(cmark_node_get_start_line(node), 1)));
+      // The first of a label is the note; one tree drops the others.
+      notes_->by_key.emplace(key, NoteDefs::Note{std::move(label), at});
+    }
+    cmark_iter_free(it);
+  }
+  Outcome outcome = Outcome::Done;
+  if (!last_piece) {
+    cmark_node* const tail = cmark_node_last_child(parser->root);
+    const cmark_node_type t = tail ? cmark_node_get_type(tail) : CMARK_NODE_NONE;
+    if (t == CMARK_NODE_CODE_BLOCK || t == CMARK_NODE_HTML_BLOCK) outcome = Outcome::Longer;
+  }
+  if (arena) {
+    release_parse_arena();
+  } else {
+    cmark_parser_free(parser);
+  }
+  return outcome;
+}
+
+// The first definition of every label of `text`, read piece by piece
+// from block structure alone (no inlines), and the ends of those pieces,
+// each a place the text may be cut.
+void read_page_definitions(std::string_view text, std::size_t from, const Options& options, Scratch& scratch,
+                           LinkDefs& defs, NoteDefs& notes, std::vector<std::size_t>& cuts) {
+  std::vector<Event> events;
+  Document::Pool pool;
+  const TableCarry none;
+  std::size_t base = 0, reach = piece_bytes;
+  while (base < text.size()) {
+    std::size_t end = text.size();
+    if (text.size() - base > reach) {
+      const Cut cut = next_cut(text, std::max(base + reach, from), false);
+      if (cut.at != std::string_view::npos) end = cut.at;
+    }
+    Options piece_options = options;
+    if (base > 0) piece_options.metadata_blocks = false;
+    events.clear();
+    pool.clear();
+    Builder b(text.substr(0, end), base, piece_options, scratch, events, pool, none, &defs, &notes);
+    const auto outcome = b.read_definitions_only(end == text.size());
+    if (outcome == Builder::Outcome::Longer) {
+      reach *= 2;
+      continue;
+    }
+    defs.keep_read();
+    cuts.push_back(end);
+    base = end;
+    reach = piece_bytes;
+  }
+}
+
+// A piece's footnote references get their numbers in the whole text, its
+// definitions (last in its events) are held back, and after the last
+// piece the held ones that are referenced follow in number order. False
+// when the piece does not read as the whole text would.
+bool number_notes(std::vector<Event>& events, std::size_t first, Document::Pool& pool, NoteDefs& notes,
+                  std::size_t begin, std::size_t end, bool last) {
+  std::string key;
+  std::size_t defs_from = events.size();
+  for (std::size_t i = first; i < events.size(); ++i) {
+    Event& e = events[i];
+    if (e.kind == EventKind::Start && e.tag == Tag::FootnoteDefinition) {
+      defs_from = i;
+      break;
+    }
+    if (e.kind != EventKind::FootnoteReference) continue;
+    label_key(e.title(), key);
+    auto note = notes.by_key.find(key);
+    if (note == notes.by_key.end()) return false;
+    auto [it, fresh] = notes.number.emplace(key, notes.numbered.size() + 1);
+    if (fresh) notes.numbered.push_back(key);
+    const std::string n = std::to_string(it->second);
+    // The label of the first definition, which one tree keeps.
+    const std::string_view title = note->second.label;
+    char* p = pool.take(n.size() + title.size());
+    std::memcpy(p, n.data(), n.size());
+    std::memcpy(p + n.size(), title.data(), title.size());
+    e.text = std::string_view(p, n.size());
+    e.title_size = static_cast<std::uint32_t>(title.size());
+  }
+  // Only definitions follow, each whole and holding no reference.
+  std::vector<Event>* into = nullptr;
+  std::vector<Event> dropped;
+  int depth = 0;
+  for (std::size_t i = defs_from; i < events.size(); ++i) {
+    const Event& e = events[i];
+    if (e.kind == EventKind::FootnoteReference) return false;
+    if (e.kind == EventKind::Start && e.tag == Tag::FootnoteDefinition) {
+      if (depth != 0) return false;
+      label_key(e.text, key);
+      auto note = notes.by_key.find(key);
+      if (note == notes.by_key.end()) return false;
+      if (note->second.at >= begin && note->second.at < end) {
+        if (note->second.label != e.text) return false;
+        into = &notes.held[key];
+        if (!into->empty()) return false;
+      } else {
+        into = &dropped;  // a later definition of a label defined before
+      }
+    }
+    if (!into) return false;
+    if (e.kind == EventKind::Start) ++depth;
+    if (e.kind == EventKind::End) --depth;
+    if (into != &dropped) notes.hold(*into, e);
+    if (depth == 0) into = nullptr;
+  }
+  if (depth != 0) return false;
+  events.resize(defs_from);
+  if (!last) return true;
+  // The held texts go with the parse's own: `notes` ends with it.
+  for (const std::string& k : notes.numbered) {
+    auto it = notes.held.find(k);
+    if (it == notes.held.end()) return false;
+    for (const Event& e : it->second) events.push_back(with_texts_in(pool, e));
+  }
+  return true;
+}
+
+}  // namespace skav::markdown::detail
+
+namespace skav::markdown {
+
+bool may_hold_link_definition(std::string_view text) {
+  for (std::size_t p = text.find("]:"); p != std::string_view::npos; p = text.find("]:", p + 2)) {
+    const std::size_t open = text.find_last_of("[]\n", p == 0 ? 0 : p - 1);
+    if (p == 0 || open == std::string_view::npos || text[open] != '[') return true;
+    // A footnote label is one or more bytes other than blanks.
+    const std::string_view label = text.substr(open + 1, p - open - 1);
+    if (label.size() < 2 || label[0] != '^' || label.find_first_of(std::string_view(" \t\r\0", 4)) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace skav::markdown
