@@ -15,10 +15,10 @@
 #include "main/cap/cap_commands.hpp"
 #include "main/cli/commands_groups.hpp"
 #include "main/cli/commands_misc.hpp"
-#include "main/cli/commands_reports.hpp"
 #include "main/cli/global_options.hpp"
 #include "main/cli/mapping.hpp"
 #include "main/commands/blocks.hpp"
+#include "main/commands/build.hpp"
 #include "main/commands/check.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/credentials.hpp"
@@ -30,8 +30,10 @@
 #include "main/commands/path.hpp"
 #include "main/commands/reason_handlers.hpp"
 #include "main/commands/search.hpp"
+#include "main/commands/serve.hpp"
 #include "main/commands/similar.hpp"
 #include "main/commands/stats.hpp"
+#include "main/commands/view.hpp"
 #include "main/report.hpp"
 
 namespace skav::main {

@@ -144,33 +144,6 @@ mapping::Mapped<History> history_from_matches(const cli::ArgMatches& m) {
   return tl::unexpected(mapping::invalid_subcommand(sel->name));
 }
 
-// ---------------------------------------------------------------- delegate
-
-cli::Command delegate_command() {
-  cli::Command c("delegate");
-  c.arg(option("tools", "tools", "TOOLS",
-               "Restrict to specific tools (comma-separated, e.g. \"search,get,links\")"));
-  c.arg(option("scope", "scope", "SCOPE", "Restrict to page scope glob (e.g. \"projects/**\")"));
-  c.arg(option("expiry", "expiry", "EXPIRY",
-               "Token expiry (e.g. \"1h\", \"7d\", \"30d\"). Default: no expiry"));
-  c.arg(option("mnemonic", "mnemonic", "MNEMONIC",
-               "BIP39 mnemonic (fallback if identity key not stored)"));
-  c.arg(flag("save_key", "save-key", "Save derived key to ~/.config/skav/identity.key"));
-  c.about("Issue a delegate JWT for MCP access");
-  return c;
-}
-
-mapping::Mapped<Delegate> delegate_from_matches(const cli::ArgMatches& m) {
-  Delegate d;
-  d.tools = mapping::optional_string(m, "tools");
-  d.scope = mapping::optional_string(m, "scope");
-  d.expiry = mapping::optional_string(m, "expiry");
-  d.mnemonic = mapping::optional_string(m, "mnemonic");
-  SKAV_MAP_TRY(save_key, mapping::required_flag(m, "save_key"));
-  d.save_key = save_key;
-  return d;
-}
-
 // ---------------------------------------------------------------- mcp
 
 cli::Command mcp_command() {

@@ -1,4 +1,4 @@
-// The subcommands diff, watch, history, delegate, mcp, completions, man and
+// The subcommands diff, watch, history, mcp, completions, man and
 // cap: their command definitions and the records their matches become.
 #pragma once
 
@@ -44,14 +44,6 @@ struct Log {
 using HistoryCommands = std::variant<history::Timeline, history::Page, history::Log>;
 struct History {
   HistoryCommands command;
-};
-
-struct Delegate {
-  std::optional<std::string> tools;
-  std::optional<std::string> scope;
-  std::optional<std::string> expiry;
-  std::optional<std::string> mnemonic;
-  bool save_key = false;
 };
 
 struct Mcp {
@@ -134,8 +126,6 @@ cli::Command watch_command();
 mapping::Mapped<Watch> watch_from_matches(const cli::ArgMatches& m);
 cli::Command history_command();
 mapping::Mapped<History> history_from_matches(const cli::ArgMatches& m);
-cli::Command delegate_command();
-mapping::Mapped<Delegate> delegate_from_matches(const cli::ArgMatches& m);
 cli::Command mcp_command();
 mapping::Mapped<Mcp> mcp_from_matches(const cli::ArgMatches& m);
 cli::Command completions_command();
