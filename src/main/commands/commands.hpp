@@ -6,22 +6,15 @@
 
 #include "base/error.hpp"
 #include "main/cli/commands_groups.hpp"
-#include "main/cli/commands_misc.hpp"
 #include "main/cli/global_options.hpp"
 #include "main/report.hpp"
 
 namespace skav::main {
 
-Status cmd_history(const GlobalOptions& cli, OutputMode mode, const cmd::History& args);
-Status cmd_diff(const GlobalOptions& cli, OutputMode mode, const cmd::Diff& args);
-Status cmd_watch(const GlobalOptions& cli, OutputMode mode, const cmd::Watch& args);
 Status cmd_hook(const GlobalOptions& cli, OutputMode mode, const cmd::Hook& args);
 Status cmd_ecosystem(const GlobalOptions& cli, OutputMode mode, const cmd::Ecosystem& args);
 Status cmd_theme(const GlobalOptions& cli, OutputMode mode, const cmd::Theme& args);
-Status cmd_mcp(const GlobalOptions& cli, OutputMode mode, const cmd::Mcp& args);
 // Need no vault: ast reads only the output mode and its file paths.
 Status cmd_ast(const GlobalOptions& cli, OutputMode mode, const cmd::Ast& args);
-Status cmd_completions(const GlobalOptions& cli, OutputMode mode, const cmd::Completions& args);
-Status cmd_man(const GlobalOptions& cli, OutputMode mode, const cmd::Man& args);
 
 }  // namespace skav::main
