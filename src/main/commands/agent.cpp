@@ -12,10 +12,6 @@ namespace skav::main {
 namespace cmd {
 
 using namespace build;
-using cli::Arg;
-using cli::ArgAction;
-using cli::ArgMatches;
-using mapping::Mapped;
 
 cli::Command agent_command() {
   // Each occurrence takes zero or more pages; occurrences accumulate.

@@ -25,10 +25,6 @@ namespace skav::main {
 namespace cmd {
 
 using namespace build;
-using cli::Arg;
-using cli::ArgAction;
-using cli::ArgMatches;
-using mapping::Mapped;
 
 cli::Command ecosystem_command() {
   Command check = leaf("check",

@@ -14,10 +14,6 @@ namespace skav::main {
 namespace cmd {
 
 using namespace build;
-using cli::Arg;
-using cli::ArgAction;
-using cli::ArgMatches;
-using mapping::Mapped;
 
 namespace {
 

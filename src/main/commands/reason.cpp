@@ -11,10 +11,6 @@ namespace skav::main {
 namespace cmd {
 
 using namespace build;
-using cli::Arg;
-using cli::ArgAction;
-using cli::ArgMatches;
-using mapping::Mapped;
 
 cli::Command reason_command() {
   Command status = leaf("status", "Show current reasoning status: conclusions from vault-wide TVL");

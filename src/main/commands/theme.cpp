@@ -21,10 +21,6 @@ namespace skav::main {
 namespace cmd {
 
 using namespace build;
-using cli::Arg;
-using cli::ArgAction;
-using cli::ArgMatches;
-using mapping::Mapped;
 
 cli::Command theme_command() {
   Command install = leaf("install", "Install a theme from a git repository");
