@@ -12,7 +12,12 @@
 
 #include "support.hpp"
 #include "main/cli/cli.hpp"
-#include "main/cli/commands_groups.hpp"
+#include "main/commands/agent.hpp"
+#include "main/commands/ast.hpp"
+#include "main/commands/ecosystem.hpp"
+#include "main/commands/hook.hpp"
+#include "main/commands/reason.hpp"
+#include "main/commands/theme.hpp"
 
 namespace skav::main {
 namespace {

@@ -10,7 +10,13 @@
 
 #include "support.hpp"
 #include "main/cli/cli.hpp"
-#include "main/cli/commands_misc.hpp"
+#include "main/commands/cap.hpp"
+#include "main/commands/completions.hpp"
+#include "main/commands/diff.hpp"
+#include "main/commands/history.hpp"
+#include "main/commands/man.hpp"
+#include "main/commands/mcp.hpp"
+#include "main/commands/watch.hpp"
 
 namespace skav::main {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "main/cli/commands_misc.hpp"
+#include "main/commands/cap.hpp"
 #include "main/cli/global_options.hpp"
 #include "main/report.hpp"
 

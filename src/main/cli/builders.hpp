@@ -50,6 +50,10 @@ inline cli::ValueParser path_value(cli::ValueParser::Hint hint) {
   return cli::ValueParser::string().with_hint(hint);
 }
 
+// The opening of --safe-mode's help; serve and build each add a sentence.
+inline constexpr const char* kSafeModeHelp =
+    "Skip every hook except theme hooks declared in `theme.toml`'s `[[theme.hooks]]` array.";
+
 // A command with nested subcommands: one is required, and the bare group
 // shows its help as an error.
 inline cli::Command group(std::string name, std::string about = {}) {

@@ -1,6 +1,8 @@
 // `ast sample` and `ast diff`: the page AST a hook receives, and the
 // structural diff of two AST files. Neither opens a vault: paths are used
 // as written, relative to the working directory.
+#include "main/commands/ast.hpp"
+
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -12,10 +14,84 @@
 #include "hooks/ast/diff.hpp"
 #include "hooks/ast/json.hpp"
 #include "hooks/ast/parse.hpp"
-#include "main/commands/commands.hpp"
+#include "main/cli/group_builders.hpp"
 #include "render/render.hpp"
 
 namespace skav::main {
+
+namespace cmd {
+
+using namespace build;
+
+namespace {
+
+const std::string& ast_stage_default() {
+  static const std::string text(name_of(HookStage::Transform));
+  return text;
+}
+
+}  // namespace
+
+cli::Command ast_command() {
+  Arg file = required_positional(
+      "file", "FILE",
+      "Path to a Markdown file. Relative paths resolve against the current working directory "
+      "(not the vault root) so the command is usable outside an indexed vault");
+  file.value_parser(ValueParser::string().with_hint(ValueParser::Hint::FilePath));
+  Arg stage = option("stage", "stage", "STAGE",
+                     "Which pipeline stage's input to emit. Defaults to `transform`, which prints "
+                     "the AST JSON a transform hook would receive");
+  stage.value_parser(value_set_parser<HookStage>()).default_value(ast_stage_default());
+  Command sample = leaf("sample",
+                        "Print the canonical skav-ext AST (or pre-parse text / post-render HTML) "
+                        "for a page file");
+  sample.arg(std::move(file)).arg(std::move(stage));
+
+  Arg before = required_positional("before", "BEFORE", "Path to the *before* AST JSON file");
+  before.value_parser(ValueParser::string().with_hint(ValueParser::Hint::FilePath));
+  Arg after = required_positional("after", "AFTER", "Path to the *after* AST JSON file");
+  after.value_parser(ValueParser::string().with_hint(ValueParser::Hint::FilePath));
+  Command diff = leaf("diff",
+                      "Tree-aware structural diff of two skav-ext AST JSON documents. Exits "
+                      "non-zero when the diff is non-empty");
+  diff.exit_status("0 the two documents are the same; non-zero when they differ or cannot be read; 2 a usage error");
+  diff.arg(std::move(before)).arg(std::move(after));
+
+  Command c = group("ast", "Inspect the skav-ext AST for a page or diff two AST documents");
+  c.after_help(
+       "Examples:\n"
+       "  skav ast sample notes/page.md                  Print canonical AST JSON\n"
+       "  skav ast sample notes/page.md --stage pre-parse  Print raw markdown input\n"
+       "  skav ast diff before.json after.json           Tree diff of two AST files")
+      .subcommand(std::move(sample))
+      .subcommand(std::move(diff));
+  return c;
+}
+
+namespace {
+
+Mapped<ast::Sample> ast_sample(const ArgMatches& m) {
+  SKAV_MAP_TRY(file, mapping::required_string(m, "file"));
+  SKAV_MAP_TRY(stage, mapping::required_value<HookStage>(m, "stage"));
+  return ast::Sample{.file = std::move(file), .stage = stage};
+}
+
+Mapped<ast::Diff> ast_diff(const ArgMatches& m) {
+  SKAV_MAP_TRY(before, mapping::required_string(m, "before"));
+  SKAV_MAP_TRY(after, mapping::required_string(m, "after"));
+  return ast::Diff{.before = std::move(before), .after = std::move(after)};
+}
+
+}  // namespace
+
+mapping::Mapped<Ast> ast_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(chosen, build::nested_subcommand(m));
+  if (chosen.name == "sample") return into<Ast>(ast_sample(chosen.matches));
+  if (chosen.name == "diff") return into<Ast>(ast_diff(chosen.matches));
+  return tl::unexpected(mapping::invalid_subcommand(chosen.name));
+}
+
+}  // namespace cmd
 
 namespace {
 

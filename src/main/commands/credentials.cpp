@@ -16,6 +16,7 @@
 #include "base/output.hpp"
 #include "base/proc/proc.hpp"
 #include "base/time/time.hpp"
+#include "main/cli/builders.hpp"
 #include "main/commands/common.hpp"
 #include "user/agent_token.hpp"
 #include "user/delegate.hpp"
@@ -26,6 +27,116 @@
 #include "vault/vault.hpp"
 
 namespace skav::main {
+
+namespace cmd {
+
+using namespace build;
+
+Command invite_command() {
+  Command c("invite");
+  c.arg(option("as_user", "as", "AS_USER", "Your username (inviter)").required());
+  c.arg(option("role", "role", "ROLE", "Role for the invitee (reader, editor, admin)").required());
+  c.arg(option("pages", "pages", "PAGES", "Optional page scope glob pattern"));
+  // No default: the invite command applies 72h when absent.
+  c.arg(option("expires", "expires", "EXPIRES",
+               "Expiry duration (e.g. \"72h\", \"24h\", \"7d\"; default: 72h)"));
+  c.arg(option("port", "port", "PORT", "Port the server is running on (for URL generation)")
+            .value_parser(ValueParser::unsigned_int(16, 0, 65535))
+            .default_value("3000"));
+  c.arg(option("host", "host", "HOST", "Host for the invitation URL")
+            .value_parser(ValueParser::string().with_hint(Hint::Hostname))
+            .default_value("localhost"));
+  c.about("Generate an invitation token for a new collaborator")
+      .after_help(
+          "Examples:\n"
+          "  skav invite --as alice --role editor\n"
+          "  skav invite --as alice --role reader --pages \"projects/*\"\n"
+          "  skav invite --as alice --role editor --expires 24h");
+  return c;
+}
+
+mapping::Mapped<Invite> invite_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(as_user, mapping::required_string(m, "as_user"));
+  SKAV_MAP_TRY(role, mapping::required_string(m, "role"));
+  auto pages = mapping::optional_string(m, "pages");
+  auto expires = mapping::optional_string(m, "expires");
+  SKAV_MAP_TRY(port, mapping::required_unsigned<std::uint16_t>(m, "port"));
+  SKAV_MAP_TRY(host, mapping::required_string(m, "host"));
+  return Invite{.as_user = std::move(as_user),
+                .role = std::move(role),
+                .pages = std::move(pages),
+                .expires = std::move(expires),
+                .port = port,
+                .host = std::move(host)};
+}
+
+Command agent_token_command() {
+  Command c("agent-token");
+  c.arg(option("mnemonic", "mnemonic", "MNEMONIC", "BIP39 mnemonic phrase (12 words)").required());
+  c.about("Derive an agent token from a BIP39 mnemonic for headless API authentication")
+      .after_help(
+          "Examples:\n"
+          "  skav agent-token --mnemonic \"word1 word2 ... word12\"");
+  return c;
+}
+
+mapping::Mapped<AgentToken> agent_token_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(mnemonic, mapping::required_string(m, "mnemonic"));
+  return AgentToken{std::move(mnemonic)};
+}
+
+Command derive_ssh_key_command() {
+  Command c("derive-ssh-key");
+  c.arg(option("mnemonic", "mnemonic", "MNEMONIC", "BIP39 mnemonic phrase (12 words)")
+            .env("SKAV_SERVER_KEY_SEED")
+            .hide_env_values()
+            .required());
+  c.arg(option("out", "out", "OUT", "Output path for the private key (default: stdout)")
+            .value_parser(build::path_value(Hint::FilePath)));
+  c.about(
+       "Derive an SSH ed25519 key from a BIP39 mnemonic and write it to a file. Useful for "
+       "containerised deployments where a single seed phrase provides both the server key and "
+       "the git SSH key")
+      .after_help(
+          "Examples:\n"
+          "  skav derive-ssh-key --mnemonic \"word1 word2 ... word12\" --out "
+          "/root/.ssh/id_ed25519");
+  return c;
+}
+
+mapping::Mapped<DeriveSshKey> derive_ssh_key_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(mnemonic, mapping::required_string(m, "mnemonic"));
+  return DeriveSshKey{.mnemonic = std::move(mnemonic),
+                      .out = mapping::optional_string(m, "out"),
+                      .mnemonic_from_env = m.value_source("mnemonic") == cli::ValueSource::EnvVariable};
+}
+
+cli::Command delegate_command() {
+  cli::Command c("delegate");
+  c.arg(option("tools", "tools", "TOOLS",
+               "Restrict to specific tools (comma-separated, e.g. \"search,get,links\")"));
+  c.arg(option("scope", "scope", "SCOPE", "Restrict to page scope glob (e.g. \"projects/**\")"));
+  c.arg(option("expiry", "expiry", "EXPIRY",
+               "Token expiry (e.g. \"1h\", \"7d\", \"30d\"). Default: no expiry"));
+  c.arg(option("mnemonic", "mnemonic", "MNEMONIC",
+               "BIP39 mnemonic (fallback if identity key not stored)"));
+  c.arg(flag("save_key", "save-key", "Save derived key to ~/.config/skav/identity.key"));
+  c.about("Issue a delegate JWT for MCP access");
+  return c;
+}
+
+mapping::Mapped<Delegate> delegate_from_matches(const cli::ArgMatches& m) {
+  Delegate d;
+  d.tools = mapping::optional_string(m, "tools");
+  d.scope = mapping::optional_string(m, "scope");
+  d.expiry = mapping::optional_string(m, "expiry");
+  d.mnemonic = mapping::optional_string(m, "mnemonic");
+  SKAV_MAP_TRY(save_key, mapping::required_flag(m, "save_key"));
+  d.save_key = save_key;
+  return d;
+}
+
+}  // namespace cmd
 
 namespace {
 

@@ -3,6 +3,8 @@
 // `--from` (else `--since`) resolved as a time expression, else the
 // snapshot before the newest; its state comes from the historical index
 // cache, which is only read.
+#include "main/commands/diff.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,12 +12,38 @@
 #include "base/json/json.hpp"
 #include "base/table.hpp"
 #include "history/records.hpp"
-#include "main/commands/commands.hpp"
+#include "main/cli/builders.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
 #include "vault/diff.hpp"
 
 namespace skav::main {
+
+namespace cmd {
+
+using namespace build;
+
+cli::Command diff_command() {
+  cli::Command c("diff");
+  c.arg(option("from", "from", "REF",
+               "Git ref or jj change-ID / time expression to use as the diff baseline"));
+  c.arg(option("since", "since", "DATE",
+               "Baseline date expression (ISO 8601 or natural language; alias for --from)"));
+  c.arg(option("filter", "filter", "CATEGORY", "Filter output to one change category")
+            .value_parser(value_set_parser<ChangeCategory>()));
+  c.about("Compute graph-level diff against a git ref or historical snapshot");
+  return c;
+}
+
+mapping::Mapped<Diff> diff_from_matches(const cli::ArgMatches& m) {
+  Diff d;
+  d.from = mapping::optional_string(m, "from");
+  d.since = mapping::optional_string(m, "since");
+  d.filter = mapping::optional_value<ChangeCategory>(m, "filter");
+  return d;
+}
+
+}  // namespace cmd
 
 namespace {
 

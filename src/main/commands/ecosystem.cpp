@@ -2,6 +2,8 @@
 // adapters are usable, how many of the vault's hooks use each, then the
 // mixed-parser check of `build`. Fails only when a configured ecosystem has
 // no usable tool.
+#include "main/commands/ecosystem.hpp"
+
 #include <string>
 #include <variant>
 #include <vector>
@@ -15,10 +17,62 @@
 #include "hooks/composition.hpp"
 #include "hooks/ecosystem/ecosystem.hpp"
 #include "hooks/mixed_parser.hpp"
-#include "main/commands/commands.hpp"
+#include "main/cli/group_builders.hpp"
 #include "main/commands/vault_front.hpp"
 
 namespace skav::main {
+
+namespace cmd {
+
+using namespace build;
+
+cli::Command ecosystem_command() {
+  Command check = leaf("check",
+                       "Probe every registered ecosystem's runtime and report per-ecosystem "
+                       "detection + version + configured-hook count + reachable plugins");
+  check
+      .long_about(
+          "Probe every registered ecosystem's runtime and report per-ecosystem detection + "
+          "version + configured-hook count + reachable plugins.\n"
+          "\n"
+          "Exit 0 when every *configured* ecosystem is available; non-zero only when the "
+          "vault's hooks reference an ecosystem whose runtime is missing or below the minimum "
+          "version. The zero-configured state always exits 0.")
+      .arg(theme_option("Theme name (looks in `.skav/themes/<name>/hooks/`)"))
+      // Shares id and long name with the global --json; under this subcommand
+      // the word names this flag.
+      .arg(flag("json", "json",
+                "Emit machine-readable JSON instead of the table. Equivalent to the global "
+                "`--json` flag; kept here so the per-command help is self-documenting"));
+
+  Command c = group("ecosystem",
+                    "Plugin-ecosystem introspection (Pandoc filters, mdBook preprocessors, remark "
+                    "plugins)");
+  c.after_help(
+       "Examples:\n"
+       "  skav ecosystem check               Report runtimes + configured hooks\n"
+       "  skav ecosystem check --json        Machine-readable report for CI pre-flight")
+      .subcommand(std::move(check));
+  return c;
+}
+
+namespace {
+
+Mapped<ecosystem::Check> ecosystem_check(const ArgMatches& m) {
+  SKAV_MAP_TRY(theme, mapping::required_string(m, "theme"));
+  SKAV_MAP_TRY(json, mapping::required_flag(m, "json"));
+  return ecosystem::Check{.theme = std::move(theme), .json = json};
+}
+
+}  // namespace
+
+mapping::Mapped<Ecosystem> ecosystem_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(chosen, build::nested_subcommand(m));
+  if (chosen.name == "check") return into<Ecosystem>(ecosystem_check(chosen.matches));
+  return tl::unexpected(mapping::invalid_subcommand(chosen.name));
+}
+
+}  // namespace cmd
 
 namespace {
 

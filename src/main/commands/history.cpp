@@ -1,6 +1,8 @@
 // `history timeline`, `history page` and `history log`: the snapshots, one
 // page across them, and the vault-level deltas between them, as tables or
 // JSON. Read-only: without a history they fail, creating nothing.
+#include "main/commands/history.hpp"
+
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -14,12 +16,83 @@
 #include "history/core.hpp"
 #include "base/time/time.hpp"
 #include "history/historical_index.hpp"
-#include "main/commands/commands.hpp"
+#include "main/cli/builders.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
 #include "scanner/names.hpp"
 
 namespace skav::main {
+
+namespace cmd {
+
+using namespace build;
+using cli::Arg;
+
+namespace {
+Arg limit_option(std::string help) {
+  return option("limit", "limit", "LIMIT", std::move(help))
+      .value_parser(ValueParser::unsigned_int(64))
+      .default_value("20");
+}
+}  // namespace
+
+cli::Command history_command() {
+  cli::Command c = group("history");
+
+  cli::Command timeline("timeline");
+  timeline.arg(limit_option("Maximum number of snapshots to show (most recent first)"));
+  timeline.about("List recent snapshots with timestamps and brief graph stats");
+  c.subcommand(std::move(timeline));
+
+  cli::Command page("page");
+  page.arg(positional("name", "NAME", "Page name (case-insensitive)").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)).required());
+  page.arg(limit_option("Maximum number of snapshots to show"));
+  page.about("Show the evolution of a specific page across snapshots");
+  c.subcommand(std::move(page));
+
+  cli::Command log("log");
+  log.arg(option("since", "since", "TIME-EXPR",
+                 "Show only snapshots since this time expression (ISO 8601, relative natural "
+                 "language, or VCS ref). E.g. \"2024-01-15\", \"3 days ago\", \"last monday\", "
+                 "\"HEAD~5\""));
+  log.arg(limit_option("Maximum number of entries to show (most recent first)"));
+  log.about("Reverse-chronological timeline of graph-level deltas");
+  log.long_about(
+      "Reverse-chronological timeline of graph-level deltas.\n\n"
+      "Each row shows what changed between consecutive snapshots: pages added or removed, and "
+      "net link-count deltas. Identical vault states (same vault_root_hash) are collapsed into a "
+      "single entry.");
+  c.subcommand(std::move(log));
+
+  c.about("Browse vault history timeline");
+  c.long_about(
+      "Browse vault history timeline\n\n"
+      "Shows the list of temporal snapshots and allows querying graph evolution.");
+  return c;
+}
+
+mapping::Mapped<History> history_from_matches(const cli::ArgMatches& m) {
+  auto sel = build::nested_subcommand(m);
+  if (!sel) return tl::unexpected(sel.error());
+  const cli::ArgMatches& sub = sel->matches;
+  if (sel->name == "timeline") {
+    SKAV_MAP_TRY(limit, mapping::required_unsigned<std::uint64_t>(sub, "limit"));
+    return History{history::Timeline{limit}};
+  }
+  if (sel->name == "page") {
+    SKAV_MAP_TRY(name, mapping::required_string(sub, "name"));
+    SKAV_MAP_TRY(limit, mapping::required_unsigned<std::uint64_t>(sub, "limit"));
+    return History{history::Page{std::move(name), limit}};
+  }
+  if (sel->name == "log") {
+    auto since = mapping::optional_string(sub, "since");
+    SKAV_MAP_TRY(limit, mapping::required_unsigned<std::uint64_t>(sub, "limit"));
+    return History{history::Log{std::move(since), limit}};
+  }
+  return tl::unexpected(mapping::invalid_subcommand(sel->name));
+}
+
+}  // namespace cmd
 
 namespace {
 

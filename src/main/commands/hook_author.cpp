@@ -13,7 +13,7 @@
 #include "hooks/authoring/fixtures.hpp"
 #include "hooks/authoring/scaffold.hpp"
 #include "hooks/authoring/watch.hpp"
-#include "main/commands/commands.hpp"
+#include "main/commands/hook.hpp"
 #include "main/commands/hook_handlers.hpp"
 #include "main/commands/vault_front.hpp"
 #include "render/render.hpp"

@@ -3,7 +3,7 @@
 
 #include "base/error.hpp"
 #include "hooks/authoring/scaffold.hpp"
-#include "main/cli/commands_groups.hpp"
+#include "main/commands/hook.hpp"
 #include "main/cli/global_options.hpp"
 #include "main/report.hpp"
 

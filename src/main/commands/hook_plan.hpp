@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "main/cli/commands_groups.hpp"
+#include "main/commands/hook.hpp"
 #include "main/cli/global_options.hpp"
 #include "main/report.hpp"
 

@@ -175,10 +175,6 @@ Status cmd_agent_run(const GlobalOptions& cli, OutputMode /*mode*/, const cmd::a
             .extra = &args.extra});
 }
 
-Status cmd_agent(const GlobalOptions& cli, OutputMode mode, const cmd::Agent& args) {
-  return std::visit([&](const cmd::agent::Run& run) { return cmd_agent_run(cli, mode, run); }, args.command);
-}
-
 Status cmd_hook_capabilities(const GlobalOptions& cli, OutputMode mode, const cmd::hook::Capabilities& args) {
   auto root = resolve_vault_root(cli.dir);
   if (!root) return fail(std::move(root.error()));

@@ -4,7 +4,8 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "main/cli/commands_groups.hpp"
+#include "main/commands/agent.hpp"
+#include "main/commands/hook.hpp"
 #include "main/cli/global_options.hpp"
 #include "main/report.hpp"
 
@@ -14,6 +15,5 @@ Status cmd_hook_list(const GlobalOptions& cli, OutputMode mode, const cmd::hook:
 Status cmd_hook_run(const GlobalOptions& cli, OutputMode mode, const cmd::hook::Run& args);
 Status cmd_hook_capabilities(const GlobalOptions& cli, OutputMode mode, const cmd::hook::Capabilities& args);
 Status cmd_agent_run(const GlobalOptions& cli, OutputMode mode, const cmd::agent::Run& args);
-Status cmd_agent(const GlobalOptions& cli, OutputMode mode, const cmd::Agent& args);
 
 }  // namespace skav::main

@@ -2,12 +2,14 @@
 // full-text index up to date, collects who may sign delegated tokens,
 // builds the server state and serves: over stdio until the client closes
 // its input, over HTTP until SIGINT or SIGTERM ends the process.
+#include "main/commands/mcp.hpp"
+
 #include <map>
 #include <memory>
 #include <string>
 
 #include "base/output.hpp"
-#include "main/commands/commands.hpp"
+#include "main/cli/builders.hpp"
 #include "main/commands/stop_signals.hpp"
 #include "main/commands/vault_front.hpp"
 #include "main/dispatch.hpp"
@@ -20,6 +22,57 @@
 #include "vault/reindex.hpp"
 
 namespace skav::main {
+
+namespace cmd {
+
+using namespace build;
+using cli::ArgAction;
+
+namespace {
+
+// Typed defaults whose texts are computed once per process; later builds of
+// the tree reuse the stored text.
+const std::string& mcp_port_default() {
+  static const std::string text = std::to_string(std::uint16_t{3100});
+  return text;
+}
+
+}  // namespace
+
+cli::Command mcp_command() {
+  cli::Command c("mcp");
+  c.arg(option("transport", "transport", "TRANSPORT", "Transport mode")
+            .value_parser(value_set_parser<McpTransport>())
+            .default_value(std::string(name_of(McpTransport::Stdio))));
+  c.arg(option("host", "host", "HOST", "Host to bind HTTP server to").default_value("127.0.0.1"));
+  c.arg(option("port", "port", "PORT", "Port for HTTP transport")
+            .value_parser(ValueParser::unsigned_int(16))
+            .default_value(mcp_port_default()));
+  c.arg(flag("insecure", "insecure", "Allow non-loopback bind without auth"));
+  c.arg(option("allowed_issuer", "allowed-issuer", "ALLOWED_ISSUER",
+               "Restrict which user DIDs may issue tokens (repeatable)")
+            .action(ArgAction::Append));
+  c.arg(option("cors_origin", "cors-origin", "CORS_ORIGIN", "CORS origin for HTTP transport"));
+  c.about("Start an MCP server exposing skav tools");
+  return c;
+}
+
+mapping::Mapped<Mcp> mcp_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(transport, mapping::required_value<McpTransport>(m, "transport"));
+  SKAV_MAP_TRY(host, mapping::required_string(m, "host"));
+  SKAV_MAP_TRY(port, mapping::required_unsigned<std::uint16_t>(m, "port"));
+  SKAV_MAP_TRY(insecure, mapping::required_flag(m, "insecure"));
+  Mcp r;
+  r.transport = transport;
+  r.host = std::move(host);
+  r.port = port;
+  r.insecure = insecure;
+  r.allowed_issuer = mapping::string_list(m, "allowed_issuer");
+  r.cors_origin = mapping::optional_string(m, "cors_origin");
+  return r;
+}
+
+}  // namespace cmd
 
 namespace {
 

@@ -3,13 +3,11 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "main/cli/commands_groups.hpp"
+#include "main/commands/reason.hpp"
 #include "main/cli/global_options.hpp"
 #include "main/report.hpp"
 
 namespace skav::main {
-
-Status cmd_reason(const GlobalOptions& cli, OutputMode mode, const cmd::Reason& args);
 
 Status cmd_reason_status(const GlobalOptions& cli, OutputMode mode, const cmd::reason::Status& args);
 Status cmd_reason_export(const GlobalOptions& cli, OutputMode mode, const cmd::reason::Export& args);

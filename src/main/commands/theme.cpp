@@ -1,5 +1,7 @@
 // `skav theme …`: maps the arguments onto the theme services and prints
 // what they answer.
+#include "main/commands/theme.hpp"
+
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -10,11 +12,74 @@
 #include "base/output.hpp"
 #include "base/table.hpp"
 #include "config/common.hpp"
-#include "main/commands/commands.hpp"
+#include "main/cli/group_builders.hpp"
 #include "main/commands/common.hpp"
 #include "theme/themes.hpp"
 
 namespace skav::main {
+
+namespace cmd {
+
+using namespace build;
+
+cli::Command theme_command() {
+  Command install = leaf("install", "Install a theme from a git repository");
+  install
+      .arg(required_positional("source", "SOURCE",
+                               "Theme source (user/repo, URL, or git@... with optional #ref)"))
+      .arg(option("path", "path", "PATH", "Subdirectory within the repository to use as theme root"))
+      .arg(option("name", "name", "NAME", "Override the installed theme directory name"))
+      .arg(flag("force", "force", "Overwrite existing theme directory"));
+
+  Command remove = leaf("remove", "Remove an installed theme");
+  remove.arg(required_positional("name", "NAME", "Theme name to remove"));
+
+  Command exp = leaf("export", "Export a bundled theme to .skav/themes/ for customisation");
+  exp.arg(required_positional("name", "NAME", "Bundled theme name to export"))
+      .arg(flag("force", "force", "Overwrite existing theme directory"));
+
+  Command c = group("theme", "Theme management");
+  c.subcommand(leaf("list", "List available themes (bundled + installed)"))
+      .subcommand(std::move(install))
+      .subcommand(std::move(remove))
+      .subcommand(std::move(exp));
+  return c;
+}
+
+namespace {
+
+Mapped<theme::Install> theme_install(const ArgMatches& m) {
+  SKAV_MAP_TRY(source, mapping::required_string(m, "source"));
+  auto path = mapping::optional_string(m, "path");
+  auto name = mapping::optional_string(m, "name");
+  SKAV_MAP_TRY(force, mapping::required_flag(m, "force"));
+  return theme::Install{.source = std::move(source), .path = std::move(path), .name = std::move(name), .force = force};
+}
+
+Mapped<theme::Remove> theme_remove(const ArgMatches& m) {
+  SKAV_MAP_TRY(name, mapping::required_string(m, "name"));
+  return theme::Remove{std::move(name)};
+}
+
+Mapped<theme::Export> theme_export(const ArgMatches& m) {
+  SKAV_MAP_TRY(name, mapping::required_string(m, "name"));
+  SKAV_MAP_TRY(force, mapping::required_flag(m, "force"));
+  return theme::Export{.name = std::move(name), .force = force};
+}
+
+}  // namespace
+
+mapping::Mapped<Theme> theme_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(chosen, build::nested_subcommand(m));
+  const ArgMatches& sub = chosen.matches;
+  if (chosen.name == "list") return Theme{theme::List{}};
+  if (chosen.name == "install") return into<Theme>(theme_install(sub));
+  if (chosen.name == "remove") return into<Theme>(theme_remove(sub));
+  if (chosen.name == "export") return into<Theme>(theme_export(sub));
+  return tl::unexpected(mapping::invalid_subcommand(chosen.name));
+}
+
+}  // namespace cmd
 
 namespace {
 

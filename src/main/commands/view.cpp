@@ -1,4 +1,6 @@
 // `view [PAGE]`: the terminal viewer on a page of the vault.
+#include "main/commands/view.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +18,7 @@
 #include "base/parallel.hpp"
 #include "base/output.hpp"
 #include "base/text/text.hpp"
-#include "main/commands/commands.hpp"
+#include "main/cli/builders.hpp"
 #include "main/commands/vault_front.hpp"
 #include "tui/color.hpp"
 #include "types/cache.hpp"
@@ -26,6 +28,34 @@
 #include "view/start_table.hpp"
 
 namespace skav::main {
+
+namespace cmd {
+
+using namespace build;
+
+Command view_command() {
+  Command c("view");
+  c.arg(positional("page", "PAGE", "Page title to open (launches a page picker when omitted)").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)));
+  c.arg(option("context_lines", "context-lines", "N",
+               "Lines shown per context card in non-focused mode (1\u201320)")
+            .value_parser(ValueParser::unsigned_int(8, 1, 20))
+            .default_value("5"));
+  c.arg(option("main_width", "main-width", "pct",
+               "Percentage of terminal columns allocated to the main pane (30\u201380)")
+            .value_parser(ValueParser::unsigned_int(8, 30, 80))
+            .default_value("58"));
+  c.about("Launch a two-pane Xanadu-style view of a note");
+  return c;
+}
+
+mapping::Mapped<View> view_from_matches(const cli::ArgMatches& m) {
+  auto page = mapping::optional_string(m, "page");
+  SKAV_MAP_TRY(context_lines, mapping::required_unsigned<std::uint8_t>(m, "context_lines"));
+  SKAV_MAP_TRY(main_width, mapping::required_unsigned<std::uint8_t>(m, "main_width"));
+  return View{.page = std::move(page), .context_lines = context_lines, .main_width = main_width};
+}
+
+}  // namespace cmd
 
 namespace {
 

@@ -5,6 +5,8 @@
 // the "index_ready" line (or during the load) can slip by. SIGINT and
 // SIGTERM are blocked in every thread and read from a signalfd by the loop
 // itself: no work happens in a signal handler.
+#include "main/commands/watch.hpp"
+
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -22,7 +24,7 @@
 #include "base/output.hpp"
 #include "base/parallel.hpp"
 #include "base/text/utf8.hpp"
-#include "main/commands/commands.hpp"
+#include "main/cli/builders.hpp"
 #include "main/commands/vault_front.hpp"
 #include "main/commands/watch_support.hpp"
 #include "vault/reindex.hpp"
@@ -31,6 +33,33 @@
 #include "watch/watcher.hpp"
 
 namespace skav::main {
+
+namespace cmd {
+
+using namespace build;
+
+cli::Command watch_command() {
+  cli::Command c("watch");
+  c.arg(option("debounce", "debounce", "DEBOUNCE",
+               "Debounce window in milliseconds (default: 150; min 10, max 5000)")
+            .value_parser(ValueParser::unsigned_int(64, 10, 5000))
+            .default_value("150"));
+  c.arg(option("exec", "exec", "EXEC",
+               "Shell command invoked once per event with event JSON on stdin"));
+  augment_scan_args(c);
+  // After the scan options, so that watch shows its own text.
+  c.about("Watch vault for file changes and emit NDJSON graph events");
+  return c;
+}
+
+mapping::Mapped<Watch> watch_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(debounce, mapping::required_unsigned<std::uint64_t>(m, "debounce"));
+  auto exec = mapping::optional_string(m, "exec");
+  SKAV_MAP_TRY(scan, scan_args_from_matches(m));
+  return Watch{.debounce = debounce, .exec = std::move(exec), .scan = std::move(scan)};
+}
+
+}  // namespace cmd
 
 namespace {
 

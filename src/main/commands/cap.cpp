@@ -1,238 +1,25 @@
-#include "main/cli/commands_misc.hpp"
-
-#include "main/cli/builders.hpp"
+// `cap`: the definition of the group and of its verbs, and the mapping of
+// its matches into the verb's record.
+#include "main/commands/cap.hpp"
 
 #include <string>
 #include <utility>
 
+#include "main/cli/builders.hpp"
+
 namespace skav::main::cmd {
+
+using namespace build;
 
 namespace {
 
-using cli::Arg;
-using cli::ArgAction;
-using cli::ValueParser;
-using build::flag;
-using build::group;
-using build::option;
-using build::positional;
-
 ValueParser dir_path() { return build::path_value(ValueParser::Hint::DirPath); }
 
-// Typed defaults whose texts are computed once per process; later builds of
-// the tree reuse the stored text.
-const std::string& mcp_port_default() {
-  static const std::string text = std::to_string(std::uint16_t{3100});
-  return text;
-}
-
+// The default of --output, computed once per process as the tree is built.
 const std::string& cap_list_output_default() {
   static const std::string text(name_of(OutputFormat::Auto));
   return text;
 }
-
-}  // namespace
-
-// ---------------------------------------------------------------- diff
-
-cli::Command diff_command() {
-  cli::Command c("diff");
-  c.arg(option("from", "from", "REF",
-               "Git ref or jj change-ID / time expression to use as the diff baseline"));
-  c.arg(option("since", "since", "DATE",
-               "Baseline date expression (ISO 8601 or natural language; alias for --from)"));
-  c.arg(option("filter", "filter", "CATEGORY", "Filter output to one change category")
-            .value_parser(value_set_parser<ChangeCategory>()));
-  c.about("Compute graph-level diff against a git ref or historical snapshot");
-  return c;
-}
-
-mapping::Mapped<Diff> diff_from_matches(const cli::ArgMatches& m) {
-  Diff d;
-  d.from = mapping::optional_string(m, "from");
-  d.since = mapping::optional_string(m, "since");
-  d.filter = mapping::optional_value<ChangeCategory>(m, "filter");
-  return d;
-}
-
-// ---------------------------------------------------------------- watch
-
-cli::Command watch_command() {
-  cli::Command c("watch");
-  c.arg(option("debounce", "debounce", "DEBOUNCE",
-               "Debounce window in milliseconds (default: 150; min 10, max 5000)")
-            .value_parser(ValueParser::unsigned_int(64, 10, 5000))
-            .default_value("150"));
-  c.arg(option("exec", "exec", "EXEC",
-               "Shell command invoked once per event with event JSON on stdin"));
-  augment_scan_args(c);
-  // After the scan options, so that watch shows its own text.
-  c.about("Watch vault for file changes and emit NDJSON graph events");
-  return c;
-}
-
-mapping::Mapped<Watch> watch_from_matches(const cli::ArgMatches& m) {
-  SKAV_MAP_TRY(debounce, mapping::required_unsigned<std::uint64_t>(m, "debounce"));
-  auto exec = mapping::optional_string(m, "exec");
-  SKAV_MAP_TRY(scan, scan_args_from_matches(m));
-  return Watch{.debounce = debounce, .exec = std::move(exec), .scan = std::move(scan)};
-}
-
-// ---------------------------------------------------------------- history
-
-namespace {
-Arg limit_option(std::string help) {
-  return option("limit", "limit", "LIMIT", std::move(help))
-      .value_parser(ValueParser::unsigned_int(64))
-      .default_value("20");
-}
-}  // namespace
-
-cli::Command history_command() {
-  cli::Command c = group("history");
-
-  cli::Command timeline("timeline");
-  timeline.arg(limit_option("Maximum number of snapshots to show (most recent first)"));
-  timeline.about("List recent snapshots with timestamps and brief graph stats");
-  c.subcommand(std::move(timeline));
-
-  cli::Command page("page");
-  page.arg(positional("name", "NAME", "Page name (case-insensitive)").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)).required());
-  page.arg(limit_option("Maximum number of snapshots to show"));
-  page.about("Show the evolution of a specific page across snapshots");
-  c.subcommand(std::move(page));
-
-  cli::Command log("log");
-  log.arg(option("since", "since", "TIME-EXPR",
-                 "Show only snapshots since this time expression (ISO 8601, relative natural "
-                 "language, or VCS ref). E.g. \"2024-01-15\", \"3 days ago\", \"last monday\", "
-                 "\"HEAD~5\""));
-  log.arg(limit_option("Maximum number of entries to show (most recent first)"));
-  log.about("Reverse-chronological timeline of graph-level deltas");
-  log.long_about(
-      "Reverse-chronological timeline of graph-level deltas.\n\n"
-      "Each row shows what changed between consecutive snapshots: pages added or removed, and "
-      "net link-count deltas. Identical vault states (same vault_root_hash) are collapsed into a "
-      "single entry.");
-  c.subcommand(std::move(log));
-
-  c.about("Browse vault history timeline");
-  c.long_about(
-      "Browse vault history timeline\n\n"
-      "Shows the list of temporal snapshots and allows querying graph evolution.");
-  return c;
-}
-
-mapping::Mapped<History> history_from_matches(const cli::ArgMatches& m) {
-  auto sel = build::nested_subcommand(m);
-  if (!sel) return tl::unexpected(sel.error());
-  const cli::ArgMatches& sub = sel->matches;
-  if (sel->name == "timeline") {
-    SKAV_MAP_TRY(limit, mapping::required_unsigned<std::uint64_t>(sub, "limit"));
-    return History{history::Timeline{limit}};
-  }
-  if (sel->name == "page") {
-    SKAV_MAP_TRY(name, mapping::required_string(sub, "name"));
-    SKAV_MAP_TRY(limit, mapping::required_unsigned<std::uint64_t>(sub, "limit"));
-    return History{history::Page{std::move(name), limit}};
-  }
-  if (sel->name == "log") {
-    auto since = mapping::optional_string(sub, "since");
-    SKAV_MAP_TRY(limit, mapping::required_unsigned<std::uint64_t>(sub, "limit"));
-    return History{history::Log{std::move(since), limit}};
-  }
-  return tl::unexpected(mapping::invalid_subcommand(sel->name));
-}
-
-// ---------------------------------------------------------------- delegate
-
-cli::Command delegate_command() {
-  cli::Command c("delegate");
-  c.arg(option("tools", "tools", "TOOLS",
-               "Restrict to specific tools (comma-separated, e.g. \"search,get,links\")"));
-  c.arg(option("scope", "scope", "SCOPE", "Restrict to page scope glob (e.g. \"projects/**\")"));
-  c.arg(option("expiry", "expiry", "EXPIRY",
-               "Token expiry (e.g. \"1h\", \"7d\", \"30d\"). Default: no expiry"));
-  c.arg(option("mnemonic", "mnemonic", "MNEMONIC",
-               "BIP39 mnemonic (fallback if identity key not stored)"));
-  c.arg(flag("save_key", "save-key", "Save derived key to ~/.config/skav/identity.key"));
-  c.about("Issue a delegate JWT for MCP access");
-  return c;
-}
-
-mapping::Mapped<Delegate> delegate_from_matches(const cli::ArgMatches& m) {
-  Delegate d;
-  d.tools = mapping::optional_string(m, "tools");
-  d.scope = mapping::optional_string(m, "scope");
-  d.expiry = mapping::optional_string(m, "expiry");
-  d.mnemonic = mapping::optional_string(m, "mnemonic");
-  SKAV_MAP_TRY(save_key, mapping::required_flag(m, "save_key"));
-  d.save_key = save_key;
-  return d;
-}
-
-// ---------------------------------------------------------------- mcp
-
-cli::Command mcp_command() {
-  cli::Command c("mcp");
-  c.arg(option("transport", "transport", "TRANSPORT", "Transport mode")
-            .value_parser(value_set_parser<McpTransport>())
-            .default_value(std::string(name_of(McpTransport::Stdio))));
-  c.arg(option("host", "host", "HOST", "Host to bind HTTP server to").default_value("127.0.0.1"));
-  c.arg(option("port", "port", "PORT", "Port for HTTP transport")
-            .value_parser(ValueParser::unsigned_int(16))
-            .default_value(mcp_port_default()));
-  c.arg(flag("insecure", "insecure", "Allow non-loopback bind without auth"));
-  c.arg(option("allowed_issuer", "allowed-issuer", "ALLOWED_ISSUER",
-               "Restrict which user DIDs may issue tokens (repeatable)")
-            .action(ArgAction::Append));
-  c.arg(option("cors_origin", "cors-origin", "CORS_ORIGIN", "CORS origin for HTTP transport"));
-  c.about("Start an MCP server exposing skav tools");
-  return c;
-}
-
-mapping::Mapped<Mcp> mcp_from_matches(const cli::ArgMatches& m) {
-  SKAV_MAP_TRY(transport, mapping::required_value<McpTransport>(m, "transport"));
-  SKAV_MAP_TRY(host, mapping::required_string(m, "host"));
-  SKAV_MAP_TRY(port, mapping::required_unsigned<std::uint16_t>(m, "port"));
-  SKAV_MAP_TRY(insecure, mapping::required_flag(m, "insecure"));
-  Mcp r;
-  r.transport = transport;
-  r.host = std::move(host);
-  r.port = port;
-  r.insecure = insecure;
-  r.allowed_issuer = mapping::string_list(m, "allowed_issuer");
-  r.cors_origin = mapping::optional_string(m, "cors_origin");
-  return r;
-}
-
-// ---------------------------------------------------------------- completions, man
-
-cli::Command completions_command() {
-  cli::Command c("completions");
-  c.arg(positional("shell", "SHELL", "Target shell")
-            .value_parser(value_set_parser<Shell>())
-            .required());
-  c.about("Generate shell completion script (bash, zsh, fish, elvish, powershell)");
-  return c;
-}
-
-mapping::Mapped<Completions> completions_from_matches(const cli::ArgMatches& m) {
-  SKAV_MAP_TRY(shell, mapping::required_value<Shell>(m, "shell"));
-  return Completions{shell};
-}
-
-cli::Command man_command() {
-  cli::Command c("man");
-  c.about("Generate a roff(7) man page on stdout (pipe to `man -l -` to preview)");
-  return c;
-}
-
-mapping::Mapped<Man> man_from_matches(const cli::ArgMatches&) { return Man{}; }
-
-// ---------------------------------------------------------------- cap
-
-namespace {
 
 cli::Command cap_genkey() {
   cli::Command c("genkey");
