@@ -9,6 +9,7 @@
 #include "collab/endpoint.hpp"
 #include "web/services/access.hpp"
 #include "web/services/page_writes.hpp"
+#include "web/services/vault_index.hpp"
 
 namespace skav::web {
 
@@ -23,11 +24,7 @@ http::Handler live_editing(const SharedState& state, const http::LogSink& log) {
   ep->hub = state->ws_hub;
   ep->tickets = state->ws_tickets;
   ep->user_sockets = state->ws_user_sockets;
-  ep->find_page = [index = state->index](std::string_view slug) -> std::optional<std::string> {
-    auto current = index->read();
-    if (auto at = current->file_of_slug(slug)) return current->files()[*at].path;
-    return std::nullopt;
-  };
+  ep->find_page = page_paths(state->index);
   // The socket shows the page's text and writes it: it needs read and
   // edit, and a page the user may not read is refused as a collision.
   ep->admit = [state](std::string_view slug, std::string_view user) -> tl::expected<collab::PageKey, http::Response> {

@@ -29,11 +29,7 @@ collab::FlushEnv flush_env(const std::shared_ptr<AppState>& state, LogSink log) 
         });
   }
   env.hooks = std::make_shared<collab::SaveHookWorker>(log);
-  env.find_page = [index = state->index](std::string_view page) -> std::optional<std::string> {
-    auto current = index->read();
-    if (auto at = current->file_of_slug(page)) return current->files()[*at].path;
-    return std::nullopt;
-  };
+  env.find_page = page_paths(state->index);
   env.install = [state](std::shared_ptr<const vault::LoadedVault> v) { install(*state, std::move(v)); };
   if (state->access) env.acl = std::make_shared<const acl::AclContext>(state->access->control().context());
   env.git = state->git;
