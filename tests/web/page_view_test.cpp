@@ -402,9 +402,7 @@ TEST(VaultIndexRebuild, ScansTheVaultAgain) {
 TEST(VaultIndexRebuild, PagePathsFindAPageBySlugInTheIndexInService) {
   TempDir tmp;
   const std::string vault = tmp / "vault";
-  write(vault + "/notes/My Page.md", "x");
-  write(vault + "/Top.md", "x");
-  write(vault + "/.skav/Secret.md", "x");
+  for (const char* rel : {"notes/My Page.md", "Top.md", ".skav/Secret.md"}) write(vault + "/" + rel, "x");
   auto first = web::rebuild_vault_index(vault, {});
   ASSERT_TRUE(first) << first.error().report();
   const auto lock = std::make_shared<web::IndexLock>(*first);
