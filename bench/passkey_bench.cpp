@@ -26,7 +26,6 @@
 #include "vault/vault.hpp"
 #include "web/app.hpp"
 #include "web/app_state.hpp"
-#include "web/route_set.hpp"
 #include "web/services/session.hpp"
 
 namespace {

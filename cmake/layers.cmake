@@ -25,15 +25,19 @@ set(SKAV_LAYERS
   "main")
 
 # Inside a module its folders are layered too, lowest first: a file of one
-# folder includes nothing from a higher folder of its module. The files at
-# the module's top (web's state, route table and app) stand outside the
-# table. In web, a service never includes a layer, a page or a route.
+# folder includes nothing from a higher folder of its module. A file at the
+# module's top joins by its stem: web's state, clock, route set and API
+# records lie under every folder, the app that lists the routes and the
+# server that runs it over them all. In web, a service never includes a
+# layer, a page or a route.
 set(SKAV_FOLDER_LAYERED web)
 set(SKAV_FOLDER_LAYERS_web
+  "app_state clock route_set api status"
   "services"
   "layers"
   "pages"
-  "routes")
+  "routes"
+  "app server")
 
 # Names the files of a layered folder never use, each entry "module folder
 # name...": a web service takes and returns plain values, and the route

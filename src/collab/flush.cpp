@@ -75,7 +75,6 @@ std::vector<FlushResult> finish(const FlushEnv& env, const std::vector<Written>&
   change.author = history::Author{last.author_name, email_of(last.author_id)};
   change.co_authors = last.co_authors;
   change.on_loaded = [&](const std::shared_ptr<const vault::LoadedVault>& v) {
-    if (env.reset_acl) env.reset_acl(v->vault_root_hash);
     // In place while the lock is held: a later change's index never gives
     // way to this one.
     if (env.install) env.install(v);

@@ -61,10 +61,9 @@ struct FlushEnv {
   // The vault-relative path of the index's first record whose slug is the
   // page (ASCII case ignored); none when there is none.
   std::function<std::optional<std::string>(std::string_view page)> find_page;
-  // Puts a freshly loaded vault in place as the server's index.
+  // Puts a freshly loaded vault in service: the server's index, and its
+  // access decisions on the loaded rules' version.
   std::function<void(std::shared_ptr<const vault::LoadedVault>)> install;
-  // Empties the access decisions when the vault root hash changed.
-  std::function<void(const std::optional<std::string>& root_hash)> reset_acl;
   // The vault's git repository (looked for at each write while there is
   // none); none: no commits.
   std::shared_ptr<vault::GitHandle> git;

@@ -219,7 +219,6 @@ std::optional<std::string> process_batch(const FlushEnv& env, const std::vector<
   change.on_loaded = [&](const std::shared_ptr<const vault::LoadedVault>& loaded) {
     const std::optional<std::string>& hash = loaded->vault_root_hash;
     if (env.current_root_hash && env.current_root_hash() == hash) return false;
-    if (env.reset_acl) env.reset_acl(hash);
     if (env.install) env.install(loaded);
     reconcile_live(env, paths);
     return true;

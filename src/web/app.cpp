@@ -12,6 +12,7 @@
 #include "collab/tickets.hpp"
 #include "collab/wal.hpp"
 #include "history/git_commit.hpp"
+#include "http/compression.hpp"
 #include "user/challenge.hpp"
 #include "user/passkey.hpp"
 #include "vault/reindex.hpp"
@@ -20,7 +21,19 @@
 #include "vault/change.hpp"
 #include "web/services/hook_jobs.hpp"
 #include "web/services/live_flush.hpp"
+#include "web/layers/layers.hpp"
 #include "web/layers/rate_limit.hpp"
+#include "web/layers/sign_in.hpp"
+#include "web/pages/page_view.hpp"
+#include "web/routes/account/account_routes.hpp"
+#include "web/routes/api_pages.hpp"
+#include "web/routes/api_query.hpp"
+#include "web/routes/comment_routes.hpp"
+#include "web/routes/dashboard_routes.hpp"
+#include "web/routes/editor_route.hpp"
+#include "web/routes/history_api.hpp"
+#include "web/routes/live_editing_route.hpp"
+#include "web/routes/site_routes.hpp"
 #include "web/services/session.hpp"
 #include "web/services/tasks.hpp"
 #include "web/services/theme_renderer.hpp"
@@ -160,6 +173,61 @@ Status run(const std::shared_ptr<AppState>& state, ServeTarget target, const htt
   if (state->crdt_store) collab::flush_all(flushes, collab::kStopFlushTime);
   if (warm.joinable()) warm.join();
   return served;
+}
+
+RouteSet app_routes(SharedState state, http::LogSink log) {
+  RouteSet routes(std::move(state), std::move(log));
+  // A path's Allow lists its methods in the order added: GET before PUT.
+  add_page_view_routes(routes);
+  add_account_routes(routes);
+  add_site_routes(routes);
+  add_api_query_routes(routes);
+  add_api_pages_routes(routes);
+  add_dashboard_routes(routes);
+  add_comment_routes(routes);
+  add_history_routes(routes);
+  add_editor_routes(routes);
+  add_live_editing_routes(routes);
+  return routes;
+}
+
+http::Router build_app(SharedState state, http::LogSink log) {
+  http::Router sign_in, admin, main, ws;
+  const RouteSet routes = app_routes(state, log);
+  for (const Route& route : routes.all()) {
+    http::Router& target = route.area == Area::sign_in ? sign_in
+                           : route.area == Area::admin ? admin
+                           : route.area == Area::ws    ? ws
+                                                       : main;
+    if (state->collab && !route.options.gated)
+      target.route(route.method, route.path, [](http::Request&) { return not_available_yet(); });
+    else {
+      http::RouteOptions options{.blocking = route.options.blocking};
+      if (route.options.quick)
+        options.quick = [state, quick = route.options.quick](const http::Request& r) { return quick(*state, r); };
+      target.route(route.method, route.path, route.handler, std::move(options));
+    }
+  }
+  sign_in.route_layer(rate_limit_mw(state));
+  admin.route_layer(require_admin_mw(state));
+  // The administration routes join after /_static/{*path}; the order of
+  // adding does not change which route a path meets.
+  main.merge(std::move(admin));
+  // The last added runs first: login, then the token issue, then its check.
+  main.route_layer(check_csrf_mw(state));
+  main.route_layer(issue_csrf_mw(state));
+  main.route_layer(require_login_mw(state));
+
+  http::Router app;
+  app.merge(std::move(sign_in)).merge(std::move(ws)).merge(std::move(main));
+  app.route_layer(page_name_guard());
+  app.log(std::move(log));
+  app.layer(api_paths(state));
+  app.layer(loopback_guard(state->hostname));
+  app.layer(security_headers());
+  app.layer(etag_mw());
+  app.layer(http::compression());
+  return app;
 }
 
 }  // namespace skav::web

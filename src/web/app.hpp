@@ -1,5 +1,6 @@
 // The web server as one piece: the index it serves, the state every route
-// shares, and the run that serves it with its background work beside it.
+// shares, the application of every route over it, and the run that serves
+// it with its background work beside it.
 // `serve` maps its arguments onto these; tests and benches build their
 // states here too.
 #pragma once
@@ -14,9 +15,11 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
 #include "web/app_state.hpp"
 #include "web/clock.hpp"
+#include "web/route_set.hpp"
 #include "web/server.hpp"
 
 namespace skav::vault {
@@ -68,6 +71,13 @@ struct AppOptions {
 // it and of the stores that keep it.
 std::shared_ptr<AppState> make_state(std::shared_ptr<const engine::VaultIndex> index, const AppOptions& options,
                                      const LogSink& log);
+
+// Every route of the application over the state, as the areas add them.
+RouteSet app_routes(SharedState state, http::LogSink log);
+
+// The whole application for the state; `log` takes the one line each
+// unexpected handler failure leaves.
+http::Router build_app(SharedState state, http::LogSink log);
 
 struct RunOptions {
   std::chrono::milliseconds git_poll_interval{0};

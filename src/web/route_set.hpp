@@ -1,6 +1,7 @@
 // The routes of `serve`: each area of the web layer adds its own, one
 // statement each, to the sign-in, administration, main or WebSocket
-// router; the application merges them inside the response layers.
+// router; the application (web/app.hpp) merges them inside the response
+// layers.
 #pragma once
 
 #include <functional>
@@ -74,15 +75,8 @@ class RouteSet {
   std::vector<Route> routes_;
 };
 
-// Every route of the application over the state, as the areas add them.
-RouteSet app_routes(SharedState state, http::LogSink log);
-
 // The answer of a route that cannot serve here (a live-editing socket
 // without its stores, an ungated route in collaborative mode).
 http::Response not_available_yet();
-
-// The whole application for the state; `log` takes the one line each
-// unexpected handler failure leaves.
-http::Router build_app(SharedState state, http::LogSink log);
 
 }  // namespace skav::web

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "web/route_set.hpp"
+#include "web/app.hpp"
 
 namespace skav::web {
 

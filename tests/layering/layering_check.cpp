@@ -11,8 +11,9 @@
 //   module NAME DIR...         the folders holding a module's files
 //   declares NAME MODULE...    the modules a library of NAME links itself
 //   sees NAME MODULE...        every module whose headers NAME can reach
-//   folders NAME N FOLDER...   folders of module NAME in its layer N: a file
-//                              of one includes nothing of a higher one
+//   folders NAME N FOLDER...   folders of module NAME in its layer N (a file
+//                              at the module's top named by its stem): a
+//                              file of one includes nothing of a higher one
 //   shuns NAME FOLDER WORD...  names the code of that folder of NAME never
 //                              uses (comments aside)
 #include <algorithm>
@@ -148,11 +149,12 @@ struct Checker {
   }
 
   // The layered folder a file of the module lies in ("routes" for
-  // web/routes/account/x.cpp), by the first folder below the module's own.
+  // web/routes/account/x.cpp), by the first folder below the module's own;
+  // a file at the module's top stands in the layer that names its stem
+  // ("route_set" for web/route_set.cpp), if one does.
   static std::optional<std::string> folder_of(const Module& mod, const std::string& rel) {
     const auto slash = rel.find('/');
-    if (slash == std::string::npos) return std::nullopt;
-    const std::string first = rel.substr(0, slash);
+    const std::string first = rel.substr(0, slash == std::string::npos ? rel.find('.') : slash);
     if (!mod.folder_layer.count(first)) return std::nullopt;
     return first;
   }

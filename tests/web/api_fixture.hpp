@@ -19,8 +19,8 @@
 #include "support/git.hpp"
 #include "vault/change.hpp"
 #include "vault/reindex.hpp"
+#include "web/app.hpp"
 #include "web/collab_fixture.hpp"
-#include "web/route_set.hpp"
 #include "web/sent_body.hpp"
 
 namespace skav::testing {

@@ -22,7 +22,6 @@
 #include "web/app.hpp"
 #include "web/app_state.hpp"
 #include "web/layers/rate_limit.hpp"
-#include "web/route_set.hpp"
 #include "web/sent_body.hpp"
 #include "web/services/session.hpp"
 #include "web/services/theme_renderer.hpp"

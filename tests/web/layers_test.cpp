@@ -11,7 +11,7 @@
 
 #include "http/compression.hpp"
 #include "web/layers/layers.hpp"
-#include "web/route_set.hpp"
+#include "web/app.hpp"
 
 namespace skav::web {
 namespace {

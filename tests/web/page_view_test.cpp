@@ -353,26 +353,6 @@ TEST(StaticFiles, ContentTypesAndLifetimesFollowThePath) {
   for (const auto& [name, type] : public_cases) EXPECT_EQ(web::public_content_type(name), type) << name;
 }
 
-TEST(StaticFiles, FindPageFileLooksInTheSlugsFolderOnlyAndNeverLeavesTheVault) {
-  TempDir tmp;
-  const std::string vault = tmp / "vault";
-  write(vault + "/notes/My Page.md", "x");
-  write(vault + "/notes/Upper.MD", "x");
-  write(vault + "/notes/deeper/Deep.md", "x");
-  write(vault + "/Top.md", "x");
-  write(vault + "/.skav/Secret.md", "x");
-  write(tmp / "outside/Out.md", "x");
-  stdfs::create_symlink(tmp / "outside", vault + "/link");
-  EXPECT_EQ(web::find_page_file(vault, "notes/my-page"), vault + "/notes/My Page.md");
-  EXPECT_EQ(web::find_page_file(vault, "notes/MY-PAGE"), vault + "/notes/My Page.md");
-  EXPECT_EQ(web::find_page_file(vault, "top"), vault + "/Top.md");
-  for (const std::string slug : {"notes/upper", "notes/deep", "link/out", ".skav/secret", "../outside/out",
-                                 "notes/../top", "./top", "notes//my-page", "/top", "notes\\my-page", ""}) {
-    EXPECT_EQ(web::find_page_file(vault, slug), std::nullopt) << slug;
-  }
-  EXPECT_EQ(web::find_page_file(vault, std::string("to\0p", 4)), std::nullopt);
-}
-
 TEST(PageViewPages, TheInlinePagesEscapeWhatTheyShow) {
   EXPECT_EQ(web::inline_not_found_page("a<b>"),
             "<html><body><h1>404 — Not Found</h1><p>The page <code>/a&lt;b&gt;</code> does not exist.</p></body>"
@@ -417,6 +397,27 @@ TEST(VaultIndexRebuild, ScansTheVaultAgain) {
   EXPECT_EQ((*second)->files().size(), 3u);
   EXPECT_TRUE((*second)->is_page("Other"));
   EXPECT_FALSE(web::rebuild_vault_index(tmp / "missing", {}));
+}
+
+TEST(VaultIndexRebuild, PagePathsFindAPageBySlugInTheIndexInService) {
+  TempDir tmp;
+  const std::string vault = tmp / "vault";
+  for (const char* rel : {"notes/My Page.md", "Top.md", ".skav/Secret.md"}) write(vault + "/" + rel, "x");
+  auto first = web::rebuild_vault_index(vault, {});
+  ASSERT_TRUE(first) << first.error().report();
+  const auto lock = std::make_shared<web::IndexLock>(*first);
+  const auto paths = web::page_paths(lock);
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"notes/my-page", "notes/My Page.md"}, {"NOTES/MY-PAGE", "notes/My Page.md"}, {"top", "Top.md"},
+      {".skav/secret", std::nullopt},        {"my-page", std::nullopt},             {"notes/top", std::nullopt}};
+  for (const auto& [slug, path] : cases) EXPECT_EQ(paths(slug), path) << slug;
+  // A page written since is found once an index that holds it is in service.
+  write(vault + "/Later.md", "x");
+  EXPECT_EQ(paths("later"), std::nullopt);
+  auto second = web::rebuild_vault_index(vault, {});
+  ASSERT_TRUE(second);
+  lock->replace(*second);
+  EXPECT_EQ(paths("later"), "Later.md");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "collab/hub.hpp"
 #include "collab/tickets.hpp"
 #include "collab_fixture.hpp"
-#include "web/route_set.hpp"
+#include "web/app.hpp"
 #include "web/sent_body.hpp"
 
 namespace skav::testing {

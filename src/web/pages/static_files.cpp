@@ -1,14 +1,11 @@
 #include "web/pages/static_files.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <array>
-#include <memory>
 
 #include "base/fs/confined.hpp"
 #include "engine/vault_index.hpp"
-#include "scanner/names.hpp"
 #include "engine/sidebar.hpp"
 #include "web/services/access.hpp"
 #include "template/builtin_themes.hpp"
@@ -63,10 +60,6 @@ constexpr std::string_view kOctetStream = "application/octet-stream";
 std::string_view path_extension(std::string_view path) {
   const std::size_t dot = path.rfind('.');
   return dot == std::string_view::npos ? path : path.substr(dot + 1);
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
 // The segments of a path between "/" characters, empty ones included.
@@ -287,30 +280,6 @@ bool static_asset_in_memory(const AppState& state, std::string_view path) {
     if (::stat(dir.c_str(), &st) == 0) return false;
   }
   return builtin_static_file(state, path) != nullptr;
-}
-
-std::optional<std::string> find_page_file(const std::string& vault_root, std::string_view slug) {
-  if (!plain_relative(slug)) return std::nullopt;
-  const std::size_t slash = slug.rfind('/');
-  const std::string parent = slash == std::string_view::npos ? std::string() : std::string(slug.substr(0, slash));
-  const std::string dir = parent.empty() ? vault_root : vault_root + "/" + parent;
-  const auto real_root = fs::real_path(vault_root);
-  const auto real_dir = fs::real_path(dir);
-  if (!real_root || !real_dir || !fs::is_within(*real_dir, *real_root)) return std::nullopt;
-  for (std::string_view hidden : {".skav", ".git"}) {
-    if (const auto h = fs::real_path(*real_root + "/" + std::string(hidden)); h && fs::is_within(*real_dir, *h))
-      return std::nullopt;
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
-  if (!listing) return std::nullopt;
-  const std::string wanted = engine::ascii_lower(slug);
-  while (const dirent* e = ::readdir(listing.get())) {
-    const std::string_view name = e->d_name;
-    if (name.size() < 4 || !ends_with(name, ".md")) continue;
-    const std::string rel = parent.empty() ? std::string(name) : parent + "/" + std::string(name);
-    if (engine::ascii_lower(scanner::page_slug(rel)) == wanted) return vault_root + "/" + rel;
-  }
-  return std::nullopt;
 }
 
 }  // namespace skav::web

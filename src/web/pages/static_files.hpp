@@ -49,11 +49,4 @@ http::Response get_static_asset(const AppState& state, std::string_view path, co
 // vault's own that could hold one of that name.
 bool static_asset_in_memory(const AppState& state, std::string_view path);
 
-// The Markdown file (full path) of an existing page by its slug, looked up
-// in the slug's folder only; ASCII letters of the slug compared without
-// case. None for a slug that could leave the vault (".", "..", empty
-// segments, a leading "/", "\" or NUL) or whose folder lies under .skav
-// or .git.
-std::optional<std::string> find_page_file(const std::string& vault_root, std::string_view slug);
-
 }  // namespace skav::web

@@ -4,6 +4,7 @@
 #include "vault/root_identity.hpp"
 #include "vault/vault.hpp"
 #include "web/services/access.hpp"
+#include "web/services/vault_index.hpp"
 #include "vault/change.hpp"
 
 namespace skav::web {
@@ -28,20 +29,9 @@ collab::FlushEnv flush_env(const std::shared_ptr<AppState>& state, LogSink log) 
         });
   }
   env.hooks = std::make_shared<collab::SaveHookWorker>(log);
-  env.find_page = [index = state->index](std::string_view page) -> std::optional<std::string> {
-    auto current = index->read();
-    if (auto at = current->file_of_slug(page)) return current->files()[*at].path;
-    return std::nullopt;
-  };
-  env.install = [index = state->index](std::shared_ptr<const vault::LoadedVault> v) {
-    index->replace(std::make_shared<const engine::VaultIndex>(vault::SharedVault(std::move(v))));
-  };
-  if (state->access) {
-    env.acl = std::make_shared<const acl::AclContext>(state->access->control().context());
-    env.reset_acl = [access = state->access](const std::optional<std::string>& hash) {
-      access->control().cache().set_version(hash);
-    };
-  }
+  env.find_page = page_paths(state->index);
+  env.install = [state](std::shared_ptr<const vault::LoadedVault> v) { install(*state, std::move(v)); };
+  if (state->access) env.acl = std::make_shared<const acl::AclContext>(state->access->control().context());
   env.git = state->git;
   env.root_id = state->root_id;
   env.hub = state->ws_hub;

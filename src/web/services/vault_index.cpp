@@ -26,6 +26,14 @@ std::shared_ptr<const engine::VaultIndex> install(const AppState& state,
   return index;
 }
 
+std::function<std::optional<std::string>(std::string_view slug)> page_paths(std::shared_ptr<const IndexLock> index) {
+  return [index = std::move(index)](std::string_view slug) -> std::optional<std::string> {
+    const auto current = index->read();
+    if (auto at = current->file_of_slug(slug)) return current->files()[*at].path;
+    return std::nullopt;
+  };
+}
+
 std::vector<scanner::PageEntry> page_entries_from_files(const std::vector<types::ParsedFile>& files) {
   std::vector<scanner::PageEntry> out;
   out.reserve(files.size());

@@ -4,7 +4,11 @@
 // slug collisions; the old index stays in service when the scan fails.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -23,6 +27,10 @@ Result<std::shared_ptr<const engine::VaultIndex>> rebuild_vault_index(const std:
 // version and the index over it replaces the current one, which it returns.
 std::shared_ptr<const engine::VaultIndex> install(const AppState& state,
                                                   std::shared_ptr<const vault::LoadedVault> vault);
+
+// The vault path of a page by its slug (the index's own lookup), in the
+// index in service when asked; none when no page has the slug.
+std::function<std::optional<std::string>(std::string_view slug)> page_paths(std::shared_ptr<const IndexLock> index);
 
 // One entry (page name, path) per file, in scan order: what wikilinks
 // resolve against.
