@@ -52,7 +52,8 @@ struct Fixture {
     auto shared = std::make_shared<const vault::LoadedVault>(std::move(*loaded));
     state = web::make_state(
         std::make_shared<const engine::VaultIndex>(shared),
-        {.theme = "default", .collab = true, .search = false, .live_editing = false, .git = false, .passkeys = false}, nullptr);
+        {.theme = "default", .collab = true, .search = false, .live_editing = false, .git = false, .passkeys = false},
+        nullptr);
     request.headers.set("Cookie", "skav_session=" + state->sessions->create("reader"));
     web::viewer_for(*state, request);  // warms the cache
   }

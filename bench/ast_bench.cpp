@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "timing.hpp"
 #include "base/fs/fs.hpp"
 #include "base/json/writer.hpp"
 #include "hooks/ast/json.hpp"
 #include "hooks/ast/parse.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -67,12 +67,33 @@ int main(int argc, char** argv) {
   };
   const std::vector<Hostile> hostile = {
       {"\"[[\" run", [](std::size_t n) { return std::string(n, '['); }},
-      {"\"[[a\" repeated", [](std::size_t n) { std::string s; while (s.size() < n) s += "[[a "; return s; }},
+      {"\"[[a\" repeated",
+       [](std::size_t n) {
+         std::string s;
+         while (s.size() < n) s += "[[a ";
+         return s;
+       }},
       {"nested \">\"", [](std::size_t n) { return std::string(n, '>') + " x"; }},
-      {"\"$\" run", [](std::size_t n) { std::string s; while (s.size() < n) s += "$a "; return s; }},
-      {"emphasis run", [](std::size_t n) { std::string s; while (s.size() < n) s += "*a "; return s; }},
-      {"one long line", [](std::size_t n) { std::string s; while (s.size() < n) s += "word [[link]] `c` "; return s; }},
-      {"nested lists", [](std::size_t n) {
+      {"\"$\" run",
+       [](std::size_t n) {
+         std::string s;
+         while (s.size() < n) s += "$a ";
+         return s;
+       }},
+      {"emphasis run",
+       [](std::size_t n) {
+         std::string s;
+         while (s.size() < n) s += "*a ";
+         return s;
+       }},
+      {"one long line",
+       [](std::size_t n) {
+         std::string s;
+         while (s.size() < n) s += "word [[link]] `c` ";
+         return s;
+       }},
+      {"nested lists",
+       [](std::size_t n) {
          std::string s;
          for (std::size_t i = 0; s.size() < n; ++i) s += std::string(std::min<std::size_t>(2 * i, 400), ' ') + "- x\n";
          return s;

@@ -19,8 +19,8 @@ using namespace skav::site;
 namespace {
 
 std::vector<std::string> titles(std::size_t n) {
-  static const char* words[] = {"Getting", "started", "with", "the", "knowledge", "vault", "notes", "on",
-                                "graph",   "theory",  "and",  "daily", "journal", "ideas", "Übersicht", "Kapitel"};
+  static const char* words[] = {"Getting", "started", "with", "the",   "knowledge", "vault", "notes",     "on",
+                                "graph",   "theory",  "and",  "daily", "journal",   "ideas", "Übersicht", "Kapitel"};
   std::vector<std::string> out;
   for (std::size_t i = 0; i < n; ++i) {
     std::string t;
@@ -50,9 +50,10 @@ void run(const char* label, const og::Canvas& canvas, const std::vector<std::str
     parallel_for(names.size(), cores, [&](std::size_t i) { (void)og::render_card(canvas, names[i], "My vault"); });
   });
   const double cpu = cpu_now() - cpu_before;
-  std::printf("%-20s one core: %5.0f cards/s (%.1f KB/card) | %u threads: %5.0f cards/s wall, %5.0f cards per cpu-second\n",
-              label, double(names.size() / 4) / one, double(bytes) / 1024.0 / double(names.size() / 4), cores,
-              double(names.size()) / all, double(names.size()) / cpu);
+  std::printf(
+      "%-20s one core: %5.0f cards/s (%.1f KB/card) | %u threads: %5.0f cards/s wall, %5.0f cards per cpu-second\n",
+      label, double(names.size() / 4) / one, double(bytes) / 1024.0 / double(names.size() / 4), cores,
+      double(names.size()) / all, double(names.size()) / cpu);
 }
 
 }  // namespace
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
   for (std::uint32_t y = 0; y < photo.height; ++y)
     for (std::uint32_t x = 0; x < photo.width; ++x) {
       auto* p = photo.pixel(x, y);
-      p[0] = std::uint8_t((x * 7 + y * 3) & 0xFF), p[1] = std::uint8_t((x ^ y) & 0xFF), p[2] = std::uint8_t(y / 4), p[3] = 255;
+      p[0] = std::uint8_t((x * 7 + y * 3) & 0xFF), p[1] = std::uint8_t((x ^ y) & 0xFF), p[2] = std::uint8_t(y / 4),
+      p[3] = 255;
     }
   og::Canvas scaled;
   const double prep_scaled = bench::best_of(3, [&] { scaled = og::Canvas::prepare(photo); });

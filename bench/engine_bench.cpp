@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
   }
   const double all = skav::bench::seconds_since(t);
   const std::size_t n = index.files().size() - failed;
-  std::printf("build: %zu pages rendered in %.2f s (%.2f ms each), %zu failed\n", n, all, n ? all * 1e3 / n : 0.0, failed);
+  std::printf("build: %zu pages rendered in %.2f s (%.2f ms each), %zu failed\n", n, all, n ? all * 1e3 / n : 0.0,
+              failed);
   std::printf("HTML per page: %.0f bytes on average, %zu at most (body stand-in 11 bytes)\n",
               n ? static_cast<double>(total) / n : 0.0, largest);
   std::printf("shared sidebar tree file: %zu bytes, written once\n",

@@ -30,8 +30,7 @@ void note_alloc(void* p) {
   if (!p) return;
   const long long now = in_use += static_cast<long long>(malloc_usable_size(p));
   long long seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-  }
+  while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
 }
 
 }  // namespace
@@ -115,7 +114,8 @@ int main() {
     // The part of the figures below that is one reasoning run over the theory.
     const double t0 = now_ms();
     auto again = torvane::core::reason_default(c.theory);
-    std::printf("%-34s one reasoning run  %9.1f ms%s\n", "chain, 100,000 rules", now_ms() - t0, again ? "" : " (failed)");
+    std::printf("%-34s one reasoning run  %9.1f ms%s\n", "chain, 100,000 rules", now_ms() - t0,
+                again ? "" : " (failed)");
   }
   run("chain, 100,000 rules", c, "c100000", 5);
   run("chain, 100,000 rules", c, "c100000", 1000000);

@@ -57,7 +57,8 @@ std::vector<std::string> first_pages(const std::string& root, int n) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
     const std::string rel = std::filesystem::relative(e.path(), root).string();
-    if (e.is_regular_file() && rel.ends_with(".md") && !rel.starts_with(".")) out.push_back(rel.substr(0, rel.size() - 3));
+    if (e.is_regular_file() && rel.ends_with(".md") && !rel.starts_with("."))
+      out.push_back(rel.substr(0, rel.size() - 3));
   }
   std::sort(out.begin(), out.end());
   out.resize(std::min<std::size_t>(out.size(), static_cast<std::size_t>(n)));

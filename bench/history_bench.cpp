@@ -21,12 +21,12 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
-#include "history/state_summary.hpp"
 #include "base/proc/proc.hpp"
 #include "base/time/time.hpp"
 #include "history/core.hpp"
 #include "history/historical_index.hpp"
 #include "history/service.hpp"
+#include "history/state_summary.hpp"
 
 namespace sfs = std::filesystem;
 using namespace skav;
@@ -34,14 +34,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 types::Hash32 content_hash(const std::string& text) {
   types::Hash32 h;
   std::size_t seed = std::hash<std::string>{}(text);
-  for (std::size_t i = 0; i < 32; ++i) h.bytes[i] = static_cast<std::uint8_t>(seed >> ((i % 8) * 8)) ^ static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < 32; ++i)
+    h.bytes[i] = static_cast<std::uint8_t>(seed >> ((i % 8) * 8)) ^ static_cast<std::uint8_t>(i);
   return h;
 }
 
@@ -74,7 +73,8 @@ void generate(const std::string& root, int pages) {
   std::mt19937_64 rng(1);
   for (int i = 0; i < pages; ++i) {
     std::string text = fmt::format("# Page {}\n\n", i);
-    for (int k = 0; k < 10; ++k) text += fmt::format("See [[Page {:05d}]] for more.\n", static_cast<int>(rng() % pages));
+    for (int k = 0; k < 10; ++k)
+      text += fmt::format("See [[Page {:05d}]] for more.\n", static_cast<int>(rng() % pages));
     text += std::string(3000, 'x') + "\n";
     fs::WriteOptions o;
     o.create_parents = true;
@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> files;
   for (auto& e : sfs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file() && e.path().extension() == ".md") files.push_back(e.path().lexically_relative(root).native());
+    if (e.is_regular_file() && e.path().extension() == ".md")
+      files.push_back(e.path().lexically_relative(root).native());
   }
   std::sort(files.begin(), files.end());
   std::vector<types::ParsedFile> records;
@@ -138,8 +139,8 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     double sum = 0;
     for (double x : v) sum += x;
-    return fmt::format("min {:.1f} ms, median {:.1f} ms, p90 {:.1f} ms, mean {:.1f} ms", v.front(),
-                       v[v.size() / 2], v[v.size() * 9 / 10], sum / static_cast<double>(v.size()));
+    return fmt::format("min {:.1f} ms, median {:.1f} ms, p90 {:.1f} ms, mean {:.1f} ms", v.front(), v[v.size() / 2],
+                       v[v.size() * 9 / 10], sum / static_cast<double>(v.size()));
   };
   std::printf("take_snapshot x%d: %s (the first snapshot writes every blob: %.1f ms)\n", snapshots,
               stats(snap_ms).c_str(), snap_ms.front());

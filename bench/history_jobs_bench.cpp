@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   std::printf("page job (%s): median %.1f ms\n", page.c_str(), median_ms(runs, [&] { return run_page(root, page); }));
   // Where the page job's time goes.
   auto repo = history::open_history(root);
-  auto snaps = repo ? history::list_snapshots(*repo, history::kSnapshotListLimit) : decltype(history::list_snapshots(*repo, 1)){};
+  auto snaps = repo ? history::list_snapshots(*repo, history::kSnapshotListLimit)
+                    : decltype(history::list_snapshots(*repo, 1)){};
   if (!snaps) return 1;
   history::SnapshotStates states;
   const double load = median_ms(runs, [&] {

@@ -1,10 +1,10 @@
 // hooks_bench: prints the measured figures, one per line.
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,7 +68,9 @@ int cutting_hook() {
   constexpr std::string_view kHead = R"({"type":"result","payload":)";
   constexpr std::string_view kFrom = R"("payload":)";
   constexpr std::string_view kTo = R"(,"deadline_ms":)";
-  if (!write_all(R"({"skav_ast":1,"hook":"cut","version":"1","ready":true})" "\n")) return 1;
+  if (!write_all(R"({"skav_ast":1,"hook":"cut","version":"1","ready":true})"
+                 "\n"))
+    return 1;
   std::string buf(1 << 20, '\0');
   std::size_t len = 0, scan = 0;
   for (;;) {
@@ -135,8 +137,8 @@ int main(int argc, char** argv) {
     volatile bool valid = false;
     const double utf8 = best_of(10, [&] { valid = skav::text::is_valid_utf8(reply); });
     const double parse = best_of(10, [&] { (void)hp::read_message(reply); });
-    std::printf("10 MiB steps: request text %.2f ms, utf-8 check %.2f ms, reply parse %.2f ms\n", ser * 1e3,
-                utf8 * 1e3, parse * 1e3);
+    std::printf("10 MiB steps: request text %.2f ms, utf-8 check %.2f ms, reply parse %.2f ms\n", ser * 1e3, utf8 * 1e3,
+                parse * 1e3);
   }
 
   // 3. Persistent round trips, through the cheapest hook (skav's share)
@@ -153,10 +155,12 @@ int main(int argc, char** argv) {
   }
 
   // 4. 10,000 pages through one transform hook.
-  std::string doc = R"({"ast_version":"1.0","type":"Document","position":{"start_line":1,"start_col":1,"end_line":3,"end_col":1},"children":[)";
+  std::string doc =
+      R"({"ast_version":"1.0","type":"Document","position":{"start_line":1,"start_col":1,"end_line":3,"end_col":1},"children":[)";
   for (int i = 0; i < 20; ++i)
-    doc += std::string(i ? "," : "") +
-           R"({"type":"Paragraph","position":{"start_line":1,"start_col":1,"end_line":1,"end_col":40},"children":[{"type":"Text","text":"Some words of a page paragraph here.","position":{"start_line":1,"start_col":1,"end_line":1,"end_col":40}}]})";
+    doc +=
+        std::string(i ? "," : "") +
+        R"({"type":"Paragraph","position":{"start_line":1,"start_col":1,"end_line":1,"end_col":40},"children":[{"type":"Text","text":"Some words of a page paragraph here.","position":{"start_line":1,"start_col":1,"end_line":1,"end_col":40}}]})";
   doc += "]}";
   auto ast = skav::json::from_text<skav::json::Value>(doc);
   const auto t0 = Clock::now();

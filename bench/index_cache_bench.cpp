@@ -26,8 +26,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string word(std::mt19937_64& rng) {
-  static const char* kWords[] = {"alpha", "beta",    "gamma",   "notes", "plan",    "research", "daily", "projects",
-                                 "ideas", "review",  "meeting", "café",  "archive", "über",     "naïve"};
+  static const char* kWords[] = {"alpha", "beta",   "gamma",   "notes", "plan",    "research", "daily", "projects",
+                                 "ideas", "review", "meeting", "café",  "archive", "über",     "naïve"};
   return kWords[rng() % (sizeof kWords / sizeof *kWords)];
 }
 
@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     auto loaded = types::CacheIndex::load(root);
     best_read = std::min(best_read, seconds_since(t0));
-    if (!loaded || !*loaded || (*loaded)->size() != files.size() || !whole || !*whole || **whole != **loaded ||
-        !lean || !*lean || (*lean)->doc.files.size() != files.size()) {
+    if (!loaded || !*loaded || (*loaded)->size() != files.size() || !whole || !*whole || **whole != **loaded || !lean ||
+        !*lean || (*lean)->doc.files.size() != files.size()) {
       std::fprintf(stderr, "load failed\n");
       return 1;
     }

@@ -104,9 +104,8 @@ int main(int argc, char** argv) {
   const char* kind = std::getenv("VAULT");
   const bool help = kind && std::string_view(kind) == "help";
   const std::string gen = std::string("python3 ") + SKAV_SOURCE_DIR + "/bench/" +
-                          (help ? "gen_help_vault.py " : "gen_vault.py ") + root + " --pages " +
-                          std::to_string(pages) + " >/dev/null 2>&1" +
-                          (help ? " && git -C " + root + " init -q" : "");
+                          (help ? "gen_help_vault.py " : "gen_vault.py ") + root + " --pages " + std::to_string(pages) +
+                          " >/dev/null 2>&1" + (help ? " && git -C " + root + " init -q" : "");
   if (std::system(gen.c_str()) != 0) {
     std::fprintf(stderr, "vault generator failed\n");
     return 1;
@@ -148,9 +147,7 @@ int main(int argc, char** argv) {
   const skav::search_index::ProseRangesFn prose_ranges = [](std::string_view text) {
     return skav::scanner::prose_ranges(text);
   };
-  const auto index_of = [&](const skav::types::ParsedFile& f) {
-    return static_cast<std::size_t>(&f - records.data());
-  };
+  const auto index_of = [&](const skav::types::ParsedFile& f) { return static_cast<std::size_t>(&f - records.data()); };
   const auto writer = [&] {
     skav::search_index::BuildOptions options;
     options.prose_of = [&](const skav::types::ParsedFile& f) -> std::optional<std::string> {
@@ -167,7 +164,8 @@ int main(int argc, char** argv) {
   // document i / shards + 1; one shard a core, or as many as the command
   // writes.
   const std::string lib_dir = root + "/.xapian";
-  const std::size_t parts = std::clamp<std::size_t>(skav::usable_cores(), 1, std::min<std::size_t>(records.size(), 256));
+  const std::size_t parts =
+      std::clamp<std::size_t>(skav::usable_cores(), 1, std::min<std::size_t>(records.size(), 256));
   const std::size_t command_parts = skav::search_index::shards_for(records.size(), bytes);
   const auto xapian_in = [&](std::size_t shards) {
     const std::size_t flush_every = std::max<std::size_t>(2400 / shards, 256);
@@ -247,7 +245,8 @@ int main(int argc, char** argv) {
   row(fmt_shards(command_parts), alone_as_command);
   row("analyzer alone, all cores", terms);
   for (std::size_t k = 0; k < skavs.size(); ++k) {
-    const std::string name = skavs.size() == 1 ? "skav index --no-cache" : "skav " + std::to_string(k + 1) + " index --no-cache";
+    const std::string name =
+        skavs.size() == 1 ? "skav index --no-cache" : "skav " + std::to_string(k + 1) + " index --no-cache";
     row(name, commands[k]);
     std::printf("%s / xapian alone: %.2f (median %.2f)\n", name.c_str(), commands[k].wall_ms / alone.wall_ms,
                 commands[k].median() / alone.median());

@@ -16,8 +16,8 @@ using namespace models;
 namespace {
 
 std::string word(std::mt19937_64& rng) {
-  static const char* kWords[] = {"alpha", "beta", "gamma", "notes", "plan", "research", "daily", "projects",
-                                 "ideas", "review", "meeting", "archive", "café", "über", "naïve"};
+  static const char* kWords[] = {"alpha", "beta",   "gamma",   "notes",   "plan", "research", "daily", "projects",
+                                 "ideas", "review", "meeting", "archive", "café", "über",     "naïve"};
   return kWords[rng() % (sizeof kWords / sizeof *kWords)];
 }
 
@@ -133,7 +133,12 @@ int main(int argc, char** argv) {
   std::string again;
   t = seconds([&] { again = *json::to_pretty(value); }, 3);
   report("write pretty (free-form value)", again.size(), t);
-  t = seconds([&] { json::Reader r(pretty); ok = ok && r.skip_value() && r.finish(); }, 3);
+  t = seconds(
+      [&] {
+        json::Reader r(pretty);
+        ok = ok && r.skip_value() && r.finish();
+      },
+      3);
   report("scan only (well-formedness)", pretty.size(), t);
   if (!ok) {
     std::fprintf(stderr, "a read failed\n");

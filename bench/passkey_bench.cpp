@@ -99,9 +99,10 @@ int serve(const std::string& dir) {
   auto listener = http::Listener::bind("127.0.0.1", 0);
   if (!listener) return 1;
   const std::uint16_t port = listener->port();
-  auto state = web::make_state(std::make_shared<const engine::VaultIndex>(shared),
-                               {.theme = "default", .collab = true, .port = port, .search = false, .live_editing = false, .git = false},
-                               nullptr);
+  auto state = web::make_state(
+      std::make_shared<const engine::VaultIndex>(shared),
+      {.theme = "default", .collab = true, .port = port, .search = false, .live_editing = false, .git = false},
+      nullptr);
   if (!state->passkeys) return 1;
   // wrk signs in far faster than anyone would: no limits here.
   state->rate_limiters.reset();
@@ -111,8 +112,7 @@ int serve(const std::string& dir) {
   std::printf("%u\n", port);
   std::fflush(stdout);
   std::string line;
-  while (std::getline(std::cin, line)) {
-  }
+  while (std::getline(std::cin, line)) {}
   stop.request();
   server.join();
   return 0;

@@ -26,7 +26,8 @@ std::vector<std::string> addresses() {
   std::vector<std::string> out;
   out.reserve(kKeys);
   for (std::size_t i = 0; i < kKeys; ++i)
-    out.push_back("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256));
+    out.push_back("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                  std::to_string(i % 256));
   return out;
 }
 

@@ -72,7 +72,8 @@ Theory first_order() {
   auto body = [&](const char* p, std::vector<BodyArg> args) {
     return BodyElement{make_body_literal(p, false, std::nullopt, std::move(args))};
   };
-  Compare older{CompareOp::Gt, ArithExpr::make_var(intern::intern("?a")), ArithExpr::make_number(NumericValue::integer(40))};
+  Compare older{CompareOp::Gt, ArithExpr::make_var(intern::intern("?a")),
+                ArithExpr::make_number(NumericValue::integer(40))};
   t.add_rule(Rule::make("staff", RuleKind::Defeasible, {body("employee", {var("?x"), var("?d")})},
                         make_literal("staff", false, std::nullopt, {sym("?x")})));
   t.add_rule(Rule::make("senior", RuleKind::Defeasible,
@@ -80,7 +81,8 @@ Theory first_order() {
                         make_literal("senior", false, std::nullopt, {sym("?x")})));
   t.add_rule(Rule::make("junior", RuleKind::Defeasible, {body("staff", {var("?x")})},
                         make_literal("senior", true, std::nullopt, {sym("?x")})));
-  t.add_rule(Rule::make("lead", RuleKind::Defeasible, {body("senior", {var("?x")}), body("employee", {var("?x"), var("?d")})},
+  t.add_rule(Rule::make("lead", RuleKind::Defeasible,
+                        {body("senior", {var("?x")}), body("employee", {var("?x"), var("?d")})},
                         make_literal("lead", false, std::nullopt, {sym("?x"), sym("?d")})));
   t.add_rule(Rule::make("mentor", RuleKind::Strict, {body("age", {var("?x"), var("?a")})},
                         make_literal("mentor", false, std::nullopt, {sym("?x")})));
@@ -143,9 +145,10 @@ void print_phases(const Theory& t, int runs) {
     if (run == 0) continue;
     for (int i = 0; i < 5; ++i) best[i] = std::min(best[i], d[i]);
   }
-  std::printf("  %zu rules by step (warm): checks and index %.3f s, state %.3f s, definite %.3f s, defeasible %.3f s, "
-              "conclusions %.3f s\n",
-              t.rule_count(), best[0], best[1], best[2], best[3], best[4]);
+  std::printf(
+      "  %zu rules by step (warm): checks and index %.3f s, state %.3f s, definite %.3f s, defeasible %.3f s, "
+      "conclusions %.3f s\n",
+      t.rule_count(), best[0], best[1], best[2], best[3], best[4]);
 }
 
 }  // namespace

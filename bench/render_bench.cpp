@@ -6,8 +6,8 @@
 //
 //   render_bench [VAULT_DIR]   (default: generates /tmp/skav-scan-bench with bench/gen_vault.py)
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,13 +15,13 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
-#include "timing.hpp"
 #include "base/fs/fs.hpp"
 #include "base/parallel.hpp"
 #include "graph/link_graph.hpp"
 #include "render/render.hpp"
 #include "scanner/names.hpp"
 #include "scanner/page.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -82,9 +82,8 @@ int main(int argc, char** argv) {
   });
   const unsigned cores = skav::usable_cores();
   const double parallel = best_of(3, [&] {
-    skav::parallel_for(pages.size(), cores, [&](std::size_t i) {
-      (void)skav::render::render_page_html(pages[i], links, "/", "");
-    });
+    skav::parallel_for(pages.size(), cores,
+                       [&](std::size_t i) { (void)skav::render::render_page_html(pages[i], links, "/", ""); });
   });
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("pages: %zu, %.1f MB of Markdown\n", pages.size(), mb);

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "timing.hpp"
 #include "base/parallel.hpp"
 #include "scanner/page.hpp"
 #include "scanner/walk.hpp"
+#include "timing.hpp"
 
 namespace {
 

@@ -23,9 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 struct Stats {
   double p50, p95;
@@ -62,8 +60,8 @@ int main(int argc, char** argv) {
   const int pages = argc > 1 ? std::atoi(argv[1]) : 10000;
   std::string tmpl = (fs::temp_directory_path() / "skav-search-bench-XXXXXX").string();
   const std::string root = ::mkdtemp(tmpl.data());
-  const std::string gen = std::string("python3 ") + SKAV_SOURCE_DIR + "/bench/gen_vault.py " + root +
-                          " --pages " + std::to_string(pages) + " 2>/dev/null";
+  const std::string gen = std::string("python3 ") + SKAV_SOURCE_DIR + "/bench/gen_vault.py " + root + " --pages " +
+                          std::to_string(pages) + " 2>/dev/null";
   if (std::system(gen.c_str()) != 0) {
     std::fprintf(stderr, "vault generator failed\n");
     return 1;

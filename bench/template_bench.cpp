@@ -24,8 +24,8 @@ namespace tpl = skav::templating;
 
 namespace {
 
-const char* const kWords[] = {"alpha", "beta", "gamma", "notes", "plan", "research", "daily", "projects",
-                              "ideas", "review", "meeting", "archive", "café", "über", "naïve", "<tag>", "R&D"};
+const char* const kWords[] = {"alpha",  "beta",    "gamma",   "notes", "plan", "research", "daily", "projects", "ideas",
+                              "review", "meeting", "archive", "café",  "über", "naïve",    "<tag>", "R&D"};
 
 std::string words(std::mt19937_64& rng, int n) {
   std::string s;
@@ -59,7 +59,8 @@ json::Value page_context(std::mt19937_64& rng, const json::Value& pages, int n) 
   page["word_count"] = static_cast<std::int64_t>(rng() % 3000);
   if (rng() % 4) page["modified_days"] = static_cast<std::int64_t>(rng() % 400);
   json::Value tags = json::Value::Array{};
-  for (int i = 0, k = static_cast<int>(rng() % 5); i < k; ++i) tags.push_back(rng() % 5 ? words(rng, 1) : "draft-" + words(rng, 1));
+  for (int i = 0, k = static_cast<int>(rng() % 5); i < k; ++i)
+    tags.push_back(rng() % 5 ? words(rng, 1) : "draft-" + words(rng, 1));
   page["tags"] = std::move(tags);
   json::Value headings = json::Value::Array{};
   for (int i = 0, k = static_cast<int>(rng() % 8); i < k; ++i) {
@@ -146,8 +147,8 @@ int main(int argc, char** argv) {
     digest = fnv1a(digest, *out);
   }
   double ours = seconds_since(start);
-  std::printf("skav, 1 thread:  %d renders in %.3f s = %.0f renders/s (%.1f MB written)\n", count, ours,
-              count / ours, bytes / 1e6);
+  std::printf("skav, 1 thread:  %d renders in %.3f s = %.0f renders/s (%.1f MB written)\n", count, ours, count / ours,
+              bytes / 1e6);
 
   // Every core, one shared environment.
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());

@@ -79,11 +79,14 @@ int main(int argc, char** argv) {
   const auto sig = crypto::ed25519_sign(*key, message);
   const auto agent = paired(
       seconds,
-      [&] { return crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key->public_key.data()) == 0; },
+      [&] {
+        return crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key->public_key.data()) == 0;
+      },
       [&] { return user::agent_token::verify(token, pub, 0).has_value(); });
 
   // Delegated token and its anchor over its signing input.
-  user::delegate::DelegateClaims claims{pub, "skav-mcp", "", 1'700'000'000, 0, {"search", "get", "links"}, {"projects/**"}};
+  user::delegate::DelegateClaims claims{
+      pub, "skav-mcp", "", 1'700'000'000, 0, {"search", "get", "links"}, {"projects/**"}};
   const std::string jwt = *user::delegate::sign_jwt(*key, claims);
   const std::string input = jwt.substr(0, jwt.rfind('.'));
   const auto jwt_sig = crypto::ed25519_sign(*key, input);

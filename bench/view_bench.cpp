@@ -28,8 +28,10 @@ namespace tui = skav::tui;
 std::string page_text(int lines) {
   std::string out;
   for (int i = 0; i < lines; ++i) {
-    if (i % 7 == 0) out += "A line with a link to [[Page" + std::to_string(i % 50) + "]] and some more words after it.\n";
-    else if (i % 11 == 0) out += std::string(300, 'w') + " a long line that wraps over several rows " + std::string(100, 'q') + "\n";
+    if (i % 7 == 0)
+      out += "A line with a link to [[Page" + std::to_string(i % 50) + "]] and some more words after it.\n";
+    else if (i % 11 == 0)
+      out += std::string(300, 'w') + " a long line that wraps over several rows " + std::string(100, 'q') + "\n";
     else if (i % 13 == 0) out += "日本語のテキストと [[Missing" + std::to_string(i) + "]] の行\n";
     else out += "Plain prose line number " + std::to_string(i) + " with\ttabs and words enough to fill some columns.\n";
   }
@@ -46,8 +48,8 @@ Figures percentiles(std::vector<double> v) {
 }
 
 void run(const std::string& root, const std::string& name, int lines) {
-  view::AppOptions o{.page_name = name, .page_path = name + ".md", .vault_root = root,
-                     .color_level = tui::ColorLevel::True};
+  view::AppOptions o{
+      .page_name = name, .page_path = name + ".md", .vault_root = root, .color_level = tui::ColorLevel::True};
   o.pages.push_back({name, name + ".md"});
   o.page_names.insert(name);
   for (int i = 0; i < 50; ++i) {

@@ -312,9 +312,9 @@ void strip_owner_facts(types::TvlBlock& block) {
   for_each_line(block.content, [&](std::string_view line) {
     if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), owner_fact_pattern())) {
       removed = true;
-      log_line(fmt::format(
-          "warning: stripped owner fact from {} line {}: {} (owner is set via profile.json only)",
-          text::for_terminal(block.source_file), block.start_line + index, text::for_terminal(trim(line))));
+      log_line(fmt::format("warning: stripped owner fact from {} line {}: {} (owner is set via profile.json only)",
+                           text::for_terminal(block.source_file), block.start_line + index,
+                           text::for_terminal(trim(line))));
     } else {
       kept.push_back(line);
     }
@@ -358,8 +358,8 @@ std::vector<std::string> user_scopes_in(std::string_view policy_text, std::strin
 std::optional<glob::Glob> compile_scope_glob(std::string_view pattern) {
   auto g = glob::Glob::compile(pattern);
   if (!g) {
-    log_line(fmt::format("warning: invalid scope glob pattern {}: {} \u2014 skipping",
-                             text::for_terminal(pattern), text::for_terminal(g.error().fault())));
+    log_line(fmt::format("warning: invalid scope glob pattern {}: {} \u2014 skipping", text::for_terminal(pattern),
+                         text::for_terminal(g.error().fault())));
     return std::nullopt;
   }
   return std::move(*g);
@@ -440,7 +440,9 @@ DeonticLists deontic_conclusions(const std::vector<reason::SourcedConclusion>& c
     if (inner != args) continue;
     if (m != Modality::obligation && predicate != permission_text(permission)) continue;
     DeonticConclusion d{std::string(predicate), c.proof_sources, m, c.conclusion_type};
-    (m == Modality::prohibition ? out.prohibitions : m == Modality::permission ? out.permissions : out.obligations)
+    (m == Modality::prohibition  ? out.prohibitions
+     : m == Modality::permission ? out.permissions
+                                 : out.obligations)
         .push_back(std::move(d));
   }
   return out;

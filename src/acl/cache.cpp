@@ -42,8 +42,8 @@ std::optional<AclDecision> AclDecisionCache::get(std::string_view user, std::str
   return it->second;
 }
 
-void AclDecisionCache::insert(std::string_view user, std::string_view page, Permission permission,
-                              AclDecision decision, bool is_agent) {
+void AclDecisionCache::insert(std::string_view user, std::string_view page, Permission permission, AclDecision decision,
+                              bool is_agent) {
   std::string k = key(user, page, permission_kind(permission, is_agent));
   std::lock_guard lock(mu_);
   if (decisions_.size() + titles_.size() >= kMaxEntries) empty_locked();
@@ -245,7 +245,7 @@ TreeRestriction tree_restriction(TitleVisibility title, VisibilityMode mode) {
 }  // namespace
 
 std::map<std::string, VisibilityMode> AccessControl::restricted_page_names(const AclPages& pages,
-                                                                          std::string_view user) {
+                                                                           std::string_view user) {
   std::map<std::string, VisibilityMode> out;
   for_each_unreadable(pages, user, [&](const AclPage& page, TitleVisibility title, VisibilityMode mode) {
     out.insert_or_assign(page.page_name, listing_mode(title, mode));
@@ -254,7 +254,7 @@ std::map<std::string, VisibilityMode> AccessControl::restricted_page_names(const
 }
 
 std::map<std::string, TreeRestriction> AccessControl::restricted_tree_slugs(const AclPages& pages,
-                                                                           std::string_view user) {
+                                                                            std::string_view user) {
   std::map<std::string, TreeRestriction> out;
   for_each_unreadable(pages, user, [&](const AclPage& page, TitleVisibility title, VisibilityMode mode) {
     out.insert_or_assign(page.slug, tree_restriction(title, mode));
@@ -269,7 +269,8 @@ AccessControl::Restrictions AccessControl::restrictions(const AclPages& pages, s
         const VisibilityMode shown = listing_mode(title, mode);
         out.names.insert_or_assign(page.page_name, shown);
         out.tree.insert_or_assign(page.slug, tree_restriction(title, mode));
-        if (shown == VisibilityMode::hidden) out.hidden.push_back(static_cast<std::size_t>(&page - pages.pages().data()));
+        if (shown == VisibilityMode::hidden)
+          out.hidden.push_back(static_cast<std::size_t>(&page - pages.pages().data()));
       });
   if (kept) *kept = all_kept;
   return out;

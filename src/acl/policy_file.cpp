@@ -72,9 +72,8 @@ Status check_policy_user_id(std::string_view id) {
   bool ok = !id.empty() && id.size() <= kMaxPolicyUserId;
   for (char c : id) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
   if (ok) return {};
-  return fail(ErrorKind::Usage,
-              fmt::format("invalid user id '{}': expected 1 to {} lower-case letters, digits or '-'",
-                          text::for_terminal(id), kMaxPolicyUserId));
+  return fail(ErrorKind::Usage, fmt::format("invalid user id '{}': expected 1 to {} lower-case letters, digits or '-'",
+                                            text::for_terminal(id), kMaxPolicyUserId));
 }
 
 Status check_policy_value(std::string_view what, std::string_view value, std::string_view user_id) {

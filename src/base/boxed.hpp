@@ -24,9 +24,10 @@ class Boxed {
   Boxed(const T& v) : p_(std::make_unique<T>(v)) {}
   Boxed(T&& v) : p_(std::make_unique<T>(std::move(v))) {}
   template <class U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Boxed> && !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t>)
-  Boxed(U&& v) : p_(std::make_unique<T>(std::forward<U>(v))) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Boxed> && !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t>)
+      Boxed(U&& v)
+      : p_(std::make_unique<T>(std::forward<U>(v))) {}
   Boxed(const std::optional<T>& v) {
     if (v) p_ = std::make_unique<T>(*v);
   }
@@ -83,9 +84,9 @@ class Boxed {
     return a.p_ && *a.p_ == *v;
   }
   template <class U>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, Boxed> && !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> &&
-             !std::is_same_v<std::remove_cvref_t<U>, std::optional<T>>)
-  friend bool operator==(const Boxed& a, const U& v) {
+  requires(!std::is_same_v<std::remove_cvref_t<U>, Boxed> && !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> &&
+           !std::is_same_v<std::remove_cvref_t<U>, std::optional<T>>) friend bool
+  operator==(const Boxed& a, const U& v) {
     return a.p_ && *a.p_ == v;
   }
 

@@ -16,15 +16,15 @@ namespace skav {
 // from it: the program entry turns it into an exit status, a web route into
 // an HTTP status. Libraries pick the kind; they never end the process.
 enum class ErrorKind : std::uint8_t {
-  Failure,   // the work could not be done
-  Usage,     // the request itself is malformed (a bad option, an empty query)
-  NotFound,  // a page, literal, snapshot or block the request names does not exist
-  Conflict,  // the request clashes with what is there (an ambiguous prefix, unresolved conflicts)
-  Refused,   // the request is not allowed
-  Invalid,   // the vault's own content cannot be accepted (rule blocks that do not parse)
-  NameTooLong,  // a name the request gave is longer than the file system takes
-  TooLarge,     // what the request sends is over its limit
-  NoSpace,      // the disk (or the quota) is full
+  Failure,       // the work could not be done
+  Usage,         // the request itself is malformed (a bad option, an empty query)
+  NotFound,      // a page, literal, snapshot or block the request names does not exist
+  Conflict,      // the request clashes with what is there (an ambiguous prefix, unresolved conflicts)
+  Refused,       // the request is not allowed
+  Invalid,       // the vault's own content cannot be accepted (rule blocks that do not parse)
+  NameTooLong,   // a name the request gave is longer than the file system takes
+  TooLarge,      // what the request sends is over its limit
+  NoSpace,       // the disk (or the quota) is full
   NotPermitted,  // the file system does not permit it (no permission, mounted read-only)
 };
 
@@ -98,9 +98,7 @@ template <class T>
 using Result = tl::expected<T, Error>;
 using Status = tl::expected<void, Error>;
 
-inline tl::unexpected<Error> fail(std::string message) {
-  return tl::unexpected<Error>(Error(std::move(message)));
-}
+inline tl::unexpected<Error> fail(std::string message) { return tl::unexpected<Error>(Error(std::move(message))); }
 inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 inline tl::unexpected<Error> fail(ErrorKind kind, std::string message) {
   return tl::unexpected<Error>(Error::problem(kind, std::move(message)));

@@ -131,4 +131,3 @@ std::size_t terminal_columns(int fd) {
 }
 
 }  // namespace skav
-

@@ -59,8 +59,7 @@ bool start(std::vector<std::thread>& threads, FunctionRef<void()> task, bool own
 void run_on_threads(unsigned extra, FunctionRef<void()> work, bool own_files) noexcept {
   std::vector<std::thread> threads;
   threads.reserve(extra);
-  for (unsigned k = 0; k < extra && start(threads, work, own_files); ++k) {
-  }
+  for (unsigned k = 0; k < extra && start(threads, work, own_files); ++k) {}
   work();
   for (std::thread& t : threads) t.join();
 }
@@ -148,8 +147,9 @@ Crew::Crew(unsigned extra) noexcept : extra_(extra) {
   if (extra == 0) return;
   try {
     state_ = std::make_shared<State>();
-    std::thread([state = state_, extra, log = detail::scoped_log()] { begin_crew_thread(state, 0, extra, log); })
-        .detach();
+    std::thread([state = state_, extra, log = detail::scoped_log()] {
+      begin_crew_thread(state, 0, extra, log);
+    }).detach();
   } catch (...) {  // no thread: the rounds run on the caller's
     state_.reset();
     extra_ = 0;

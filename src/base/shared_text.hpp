@@ -46,8 +46,8 @@ class SharedText {
     return a.p_ == b.p_ || a.str() == b.str();
   }
   template <class T>
-    requires(std::convertible_to<const T&, std::string_view> && !std::same_as<T, SharedText>)
-  friend bool operator==(const SharedText& a, const T& b) noexcept {
+  requires(std::convertible_to<const T&, std::string_view> && !std::same_as<T, SharedText>) friend bool operator==(
+      const SharedText& a, const T& b) noexcept {
     return a.view() == std::string_view(b);
   }
   friend std::strong_ordering operator<=>(const SharedText& a, const SharedText& b) noexcept {

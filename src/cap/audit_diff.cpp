@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 5> kDangerousSchemes = {"data", "file", "
 constexpr std::array<std::string_view, 7> kBareUriSchemes = {"data",  "file",     "http",      "about",
                                                              "https", "vbscript", "javascript"};
 constexpr std::array<std::string_view, 16> kRawHtmlNeedles = {
-    "<script", "<iframe", "<object", "<embed", "<svg",    "<math",  "<base ",    "<meta ",
+    "<script", "<iframe", "<object", "<embed",  "<svg",   "<math",     "<base ",    "<meta ",
     "<link ",  "<style",  "<form ",  "<button", "<frame", "<frameset", "<noscript", "<xmp"};
 
 template <std::size_t N>
@@ -120,8 +120,8 @@ std::string tag_of(std::string_view fragment) {
   return name.empty() ? "fragment" : name;
 }
 
-void add(std::vector<AuditFinding>& out, FindingKind kind, std::string first, std::string second,
-         const AuditPage& page, std::uint64_t line, std::string_view offending) {
+void add(std::vector<AuditFinding>& out, FindingKind kind, std::string first, std::string second, const AuditPage& page,
+         std::uint64_t line, std::string_view offending) {
   out.push_back(AuditFinding{kind, std::move(first), std::move(second), page.path, line,
                              truncate_with_ellipsis(offending, kExcerptBytes)});
 }
@@ -311,15 +311,11 @@ std::string format_report(std::span<const AuditFinding> findings) {
         detail = f.first + " (" + truncate_with_ellipsis(f.second, kDetailBytes) + ")";
         break;
       case FindingKind::RawHtml:
-      case FindingKind::SanitiserStripped:
-        detail = "<" + f.first + ">";
-        break;
+      case FindingKind::SanitiserStripped: detail = "<" + f.first + ">"; break;
       case FindingKind::DangerousScheme:
         detail = f.first + ": " + truncate_with_ellipsis(f.second, kDetailBytes);
         break;
-      case FindingKind::DynamicUri:
-        detail = truncate_with_ellipsis(f.first, kDetailBytes);
-        break;
+      case FindingKind::DynamicUri: detail = truncate_with_ellipsis(f.first, kDetailBytes); break;
     }
     // Page paths and texts may hold control characters; none reaches the
     // terminal as such.

@@ -22,11 +22,21 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 bool is_forbidden_domain_char(unsigned char c) {
   if (c <= 0x1f || c == 0x7f) return true;
   switch (c) {
-    case ' ': case '#': case '/': case ':': case '<': case '>': case '?': case '@':
-    case '[': case '\\': case ']': case '^': case '|': case '%':
-      return true;
-    default:
-      return false;
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+    case '%': return true;
+    default: return false;
   }
 }
 

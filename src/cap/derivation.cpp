@@ -15,15 +15,14 @@ std::string DerivationError::display() const {
     case Kind::PathCapWidth:
       return fmt::format("path-cap width {} bits out of range; must be a multiple of 8 in [{}, {}]", value,
                          kMinPathCapBits, kMaxPathCapBits);
-    case Kind::ExpandTooLong:
-      return fmt::format("HKDF expand length {} exceeds 255 * 32", value);
+    case Kind::ExpandTooLong: return fmt::format("HKDF expand length {} exceeds 255 * 32", value);
   }
   return {};
 }
 
 tl::expected<std::string, DerivationError> derive_path_cap(crypto::View secret, std::string_view salt,
-                                                            std::string_view cohort, std::string_view slug,
-                                                            std::uint32_t bits) {
+                                                           std::string_view cohort, std::string_view slug,
+                                                           std::uint32_t bits) {
   if (bits < kMinPathCapBits || bits > kMaxPathCapBits || bits % 8 != 0) {
     return tl::unexpected(DerivationError{DerivationError::Kind::PathCapWidth, bits});
   }

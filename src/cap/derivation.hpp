@@ -36,7 +36,7 @@ struct DerivationError {
 // bits / 8 of them in Crockford base 32. `bits` is a multiple of 8 in
 // [48, 128].
 tl::expected<std::string, DerivationError> derive_path_cap(crypto::View secret, std::string_view salt,
-                                                            std::string_view cohort, std::string_view slug,
-                                                            std::uint32_t bits);
+                                                           std::string_view cohort, std::string_view slug,
+                                                           std::uint32_t bits);
 
 }  // namespace skav::cap::derivation

@@ -178,8 +178,7 @@ void wipe_strings(json::Value& v) {
     case json::Value::Kind::Object:
       for (auto& [key, item] : v.as_object()) wipe_strings(item);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -13,8 +13,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include <tl/expected.hpp>
 
@@ -59,10 +59,10 @@ struct CapSecretError {
 // Fields in the order they are printed; the texts and raw bytes are wiped
 // when the key set goes away.
 struct CapKeys {
-  crypto::SecretBytes secret;       // the cap secret's text
-  crypto::SecretBytes signing_key;  // the Ed25519 secret key's text
-  std::string public_key;           // standard base64 with padding
-  crypto::SecretBytes secret_bytes; // the 48 raw bytes
+  crypto::SecretBytes secret;        // the cap secret's text
+  crypto::SecretBytes signing_key;   // the Ed25519 secret key's text
+  std::string public_key;            // standard base64 with padding
+  crypto::SecretBytes secret_bytes;  // the 48 raw bytes
   crypto::Ed25519PublicKey public_key_bytes{};
 };
 

@@ -36,10 +36,8 @@ tl::unexpected<CapConfigError> cohort_not_found(std::string_view id) {
 
 std::string CapConfigError::display() const {
   switch (kind) {
-    case Kind::GrantNotFound:
-      return fmt::format("grant {} not found in grants.toml", config::quoted(id));
-    case Kind::CohortNotFound:
-      return fmt::format("cohort {} not found in recipients.toml", config::quoted(id));
+    case Kind::GrantNotFound: return fmt::format("grant {} not found in grants.toml", config::quoted(id));
+    case Kind::CohortNotFound: return fmt::format("cohort {} not found in recipients.toml", config::quoted(id));
     case Kind::RecipientNotInCohort:
       return fmt::format(
           "recipient pubkey {} for grant {} is not present in cohort {}; re-issue the grant via `skav cap invite`",
@@ -99,8 +97,11 @@ tl::expected<void, CapConfigError> swap_cohort_pubkey(config::RecipientsFile& re
   if (!c) return cohort_not_found(cohort);
   auto it = std::find(c->pubkeys.begin(), c->pubkeys.end(), old_recipient);
   if (it == c->pubkeys.end()) {
-    return tl::unexpected(CapConfigError{CapConfigError::Kind::RecipientNotInCohort, {}, std::string(old_recipient),
-                                         std::string(grant_id), std::string(cohort)});
+    return tl::unexpected(CapConfigError{CapConfigError::Kind::RecipientNotInCohort,
+                                         {},
+                                         std::string(old_recipient),
+                                         std::string(grant_id),
+                                         std::string(cohort)});
   }
   *it = std::move(new_recipient);
   return {};

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -20,7 +20,10 @@ struct CapConfigError {
   enum class Kind { GrantNotFound, CohortNotFound, RecipientNotInCohort };
   explicit CapConfigError(Kind k, std::string id_ = {}, std::string recipient_ = {}, std::string grant_id_ = {},
                           std::string cohort_ = {})
-      : kind(k), id(std::move(id_)), recipient(std::move(recipient_)), grant_id(std::move(grant_id_)),
+      : kind(k),
+        id(std::move(id_)),
+        recipient(std::move(recipient_)),
+        grant_id(std::move(grant_id_)),
         cohort(std::move(cohort_)) {}
   Kind kind;
   std::string id;  // the grant or cohort looked for
@@ -49,9 +52,9 @@ tl::expected<void, CapConfigError> rotate_cohort_salt(config::RecipientsFile& re
                                                       std::string salt, std::string timestamp);
 
 struct SweepOutcome {
-  std::vector<std::string> newly_revoked;     // ids, in file order
-  std::vector<std::string> already_revoked;   // past expiry and revoked before
-  std::size_t active = 0;                     // not past expiry, revoked or not
+  std::vector<std::string> newly_revoked;    // ids, in file order
+  std::vector<std::string> already_revoked;  // past expiry and revoked before
+  std::size_t active = 0;                    // not past expiry, revoked or not
 };
 // Revokes every past-expiry grant not yet revoked.
 SweepOutcome sweep_expired_grants(std::vector<config::Grant>& grants, std::string_view now);

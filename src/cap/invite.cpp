@@ -82,12 +82,10 @@ Result<std::string> new_cohort_salt(const RandomSource& random) {
 
 std::string DurationError::display() const {
   switch (kind) {
-    case Kind::Invalid:
-      return fmt::format("invalid --expires value {}: {}", config::quoted(text), reason);
+    case Kind::Invalid: return fmt::format("invalid --expires value {}: {}", config::quoted(text), reason);
     case Kind::BelowMinimum:
       return fmt::format("--expires {} is below the minimum of {}s", config::quoted(text), kMinExpirySeconds);
-    case Kind::AboveMaximum:
-      return fmt::format("--expires {} exceeds the maximum of 90 days", config::quoted(text));
+    case Kind::AboveMaximum: return fmt::format("--expires {} exceeds the maximum of 90 days", config::quoted(text));
   }
   return {};
 }
@@ -101,10 +99,22 @@ tl::expected<std::uint64_t, DurationError> parse_expiry_duration(std::string_vie
   if (s.empty()) return invalid("empty duration");
   std::uint64_t unit = 3600;
   switch (s.back()) {
-    case 's': unit = 1; s.remove_suffix(1); break;
-    case 'm': unit = 60; s.remove_suffix(1); break;
-    case 'h': unit = 3600; s.remove_suffix(1); break;
-    case 'd': unit = 86400; s.remove_suffix(1); break;
+    case 's':
+      unit = 1;
+      s.remove_suffix(1);
+      break;
+    case 'm':
+      unit = 60;
+      s.remove_suffix(1);
+      break;
+    case 'h':
+      unit = 3600;
+      s.remove_suffix(1);
+      break;
+    case 'd':
+      unit = 86400;
+      s.remove_suffix(1);
+      break;
     default: break;
   }
   s = text::trim_white_space(s);

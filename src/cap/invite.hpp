@@ -7,8 +7,8 @@
 #include <functional>
 #include <span>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include <tl/expected.hpp>
 

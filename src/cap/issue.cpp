@@ -79,10 +79,12 @@ Result<Opened> open_for_invite(const InviteRequest& r) {
 }
 
 Result<EnrolmentLink> enrolment_link(const InviteRequest& r, const inv::SiteUrl& site) {
-  if (*r.via != "enrol-page") return fail(fmt::format("--via only accepts `enrol-page` today; got {}.", config::quoted(*r.via)));
+  if (*r.via != "enrol-page")
+    return fail(fmt::format("--via only accepts `enrol-page` today; got {}.", config::quoted(*r.via)));
   if (r.split_key) return fail("--split-key has no effect with --via enrol-page (hardened mode)");
   if (r.recipient) return fail("--recipient and --via are mutually exclusive");
-  return EnrolmentLink{fmt::format("{}://{}/enroll.html?cohort={}", site.scheme, site.host, inv::percent_encode(r.cohort))};
+  return EnrolmentLink{
+      fmt::format("{}://{}/enroll.html?cohort={}", site.scheme, site.host, inv::percent_encode(r.cohort))};
 }
 
 // The landing page's path-cap, the cohort's stable salt made first if it

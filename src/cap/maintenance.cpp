@@ -71,8 +71,8 @@ Result<Rotated> rotate_cohort(const std::string& dir, std::string_view cohort) {
   auto now = now_text();
   if (!now) return tl::unexpected(std::move(now.error()));
   if (!rotate_cohort_salt(st.recipients, cohort, std::move(*salt), *now)) {
-    return fail(fmt::format("cohort {} not found in {} (known cohorts: {}).", config::quoted(cohort), st.recipients_path,
-                            cohort_list(st.recipients)));
+    return fail(fmt::format("cohort {} not found in {} (known cohorts: {}).", config::quoted(cohort),
+                            st.recipients_path, cohort_list(st.recipients)));
   }
   if (auto ok = validate_recipients(st.recipients, "post-rotate recipients.toml failed validation"); !ok) {
     return tl::unexpected(std::move(ok.error()));
@@ -185,8 +185,8 @@ Result<Reissued> reissue_grant(const std::string& dir, std::string_view grant_id
         "--rotate-grant.",
         config::quoted(cohort_id)));
   }
-  auto path_cap = derivation::derive_path_cap(secret->random, *(*cohort)->salt_stable, cohort_id, kSlug,
-                                              derivation::kPathCapBits);
+  auto path_cap =
+      derivation::derive_path_cap(secret->random, *(*cohort)->salt_stable, cohort_id, kSlug, derivation::kPathCapBits);
   if (!path_cap) {
     return fail(path_cap.error().to_error().context("failed to derive path-cap from (secret, salt, cohort, slug)"));
   }

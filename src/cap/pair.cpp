@@ -51,7 +51,8 @@ PhraseResult<Phrase> parse_phrase(std::string_view text) {
     }
   }
   if (start != std::string_view::npos) pieces.push_back(s.substr(start));
-  if (pieces.size() != kPhraseWords) return tl::unexpected(PhraseError{PhraseError::Kind::WordCount, pieces.size(), 0, {}});
+  if (pieces.size() != kPhraseWords)
+    return tl::unexpected(PhraseError{PhraseError::Kind::WordCount, pieces.size(), 0, {}});
   const auto& words = user::bip39::english_words();
   Phrase phrase;
   for (std::size_t i = 0; i < kPhraseWords; ++i) {

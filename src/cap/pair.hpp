@@ -24,9 +24,9 @@ inline constexpr std::uint8_t kSideByte = 0x53;  // "S", the symmetric side
 
 // The fixed labels. Changing one makes this build disagree with every other
 // and forget the phrases its stores hold, so a golden test pins them.
-inline constexpr std::string_view kSpake2Identity = "skav-cap-pair-v1";           // 16 bytes
-inline constexpr std::string_view kHmacKeyLabel = "skav-cap-pair-hmac-v1";        // 21 bytes
-inline constexpr std::string_view kStoreHashLabel = "skav-cap-pair-nonce-v1";     // 22 bytes
+inline constexpr std::string_view kSpake2Identity = "skav-cap-pair-v1";        // 16 bytes
+inline constexpr std::string_view kHmacKeyLabel = "skav-cap-pair-hmac-v1";     // 21 bytes
+inline constexpr std::string_view kStoreHashLabel = "skav-cap-pair-nonce-v1";  // 22 bytes
 inline constexpr std::string_view kGeneratorSeed = "skav-cap-pair-spake2-generator-S-v1";
 static_assert(kSpake2Identity.size() == 16 && kHmacKeyLabel.size() == 21 && kStoreHashLabel.size() == 22);
 

@@ -42,33 +42,22 @@ UrlResult<std::string> render(std::string_view scheme, std::string_view host, st
 
 std::string CapUrlError::display() const {
   switch (kind) {
-    case K::MissingAuthority:
-      return "URL has no scheme://host authority";
-    case K::MissingCapPrefix:
-      return "path does not start with `/c/`";
-    case K::PathTooShort:
-      return "path has fewer segments than `/c/<path-cap>/<slug>.html`";
-    case K::PathCapEmpty:
-      return "path-cap segment is empty";
+    case K::MissingAuthority: return "URL has no scheme://host authority";
+    case K::MissingCapPrefix: return "path does not start with `/c/`";
+    case K::PathTooShort: return "path has fewer segments than `/c/<path-cap>/<slug>.html`";
+    case K::PathCapEmpty: return "path-cap segment is empty";
     case K::PathCapLength:
       return fmt::format("path-cap length {} chars is outside the [{}, {}] range", length, kPathCapMinChars,
                          kPathCapMaxChars);
-    case K::PathCapCharset:
-      return "path-cap contains non-Crockford character " + config::quoted_char(character);
-    case K::SlugMissingSuffix:
-      return "slug does not end in `.html`";
-    case K::SlugEmpty:
-      return "slug is empty";
-    case K::SlugContainsReserved:
-      return "slug contains `?`, `#`, or control chars";
-    case K::QueryNotAllowed:
-      return "query strings are not allowed on capability URLs";
-    case K::FragmentPrefix:
-      return fmt::format("fragment prefix `{}` is not one of `k=` / `k1=`", prefix);
+    case K::PathCapCharset: return "path-cap contains non-Crockford character " + config::quoted_char(character);
+    case K::SlugMissingSuffix: return "slug does not end in `.html`";
+    case K::SlugEmpty: return "slug is empty";
+    case K::SlugContainsReserved: return "slug contains `?`, `#`, or control chars";
+    case K::QueryNotAllowed: return "query strings are not allowed on capability URLs";
+    case K::FragmentPrefix: return fmt::format("fragment prefix `{}` is not one of `k=` / `k1=`", prefix);
     case K::FragmentKeyLength:
       return fmt::format("fragment key is {} chars, expected exactly {}", length, kFragmentKeyChars);
-    case K::FragmentKeyCharset:
-      return "fragment contains non-base64url character " + config::quoted_char(character);
+    case K::FragmentKeyCharset: return "fragment contains non-base64url character " + config::quoted_char(character);
   }
   return {};
 }
@@ -76,8 +65,8 @@ std::string CapUrlError::display() const {
 UrlResult<void> check_scheme(std::string_view scheme) {
   if (scheme.empty()) return err(K::MissingAuthority);
   for (char c : scheme) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-              c == '-' || c == '.';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!ok) return err(K::MissingAuthority);
   }
   return {};
@@ -131,14 +120,13 @@ UrlResult<std::string> render_cap_url(std::string_view scheme, std::string_view 
   return render(scheme, host, path_cap, slug, {}, {});
 }
 
-UrlResult<std::string> render_delegated_url(std::string_view scheme, std::string_view host,
-                                            std::string_view path_cap, std::string_view slug, std::string_view key) {
+UrlResult<std::string> render_delegated_url(std::string_view scheme, std::string_view host, std::string_view path_cap,
+                                            std::string_view slug, std::string_view key) {
   return render(scheme, host, path_cap, slug, "#k=", key);
 }
 
-UrlResult<std::string> render_split_key_url(std::string_view scheme, std::string_view host,
-                                            std::string_view path_cap, std::string_view slug,
-                                            std::string_view key_part) {
+UrlResult<std::string> render_split_key_url(std::string_view scheme, std::string_view host, std::string_view path_cap,
+                                            std::string_view slug, std::string_view key_part) {
   return render(scheme, host, path_cap, slug, "#k1=", key_part);
 }
 

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include <tl/expected.hpp>
 
@@ -38,9 +38,9 @@ struct CapUrlError {
   explicit CapUrlError(Kind k, std::size_t len = 0, char32_t c = 0, std::string p = {})
       : kind(k), length(len), character(c), prefix(std::move(p)) {}
   Kind kind;
-  std::size_t length;    // PathCapLength, FragmentKeyLength
-  char32_t character;    // PathCapCharset, FragmentKeyCharset
-  std::string prefix;    // FragmentPrefix
+  std::size_t length;  // PathCapLength, FragmentKeyLength
+  char32_t character;  // PathCapCharset, FragmentKeyCharset
+  std::string prefix;  // FragmentPrefix
   std::string display() const;
   // The URL (or the site it is built on) was given in a form that is not one.
   Error to_error() const { return Error(display()).with_kind(ErrorKind::Usage); }
@@ -66,10 +66,9 @@ UrlResult<void> check_fragment_key(std::string_view key);
 
 UrlResult<std::string> render_cap_url(std::string_view scheme, std::string_view host, std::string_view path_cap,
                                       std::string_view slug);
-UrlResult<std::string> render_delegated_url(std::string_view scheme, std::string_view host,
-                                            std::string_view path_cap, std::string_view slug, std::string_view key);
-UrlResult<std::string> render_split_key_url(std::string_view scheme, std::string_view host,
-                                            std::string_view path_cap, std::string_view slug,
-                                            std::string_view key_part);
+UrlResult<std::string> render_delegated_url(std::string_view scheme, std::string_view host, std::string_view path_cap,
+                                            std::string_view slug, std::string_view key);
+UrlResult<std::string> render_split_key_url(std::string_view scheme, std::string_view host, std::string_view path_cap,
+                                            std::string_view slug, std::string_view key_part);
 
 }  // namespace skav::cap::url

@@ -152,8 +152,8 @@ std::vector<types::DeadLink> dead_links_by_source(const Vault& vault) {
 constexpr std::string_view kNonUtf8NameMessage = "the file name is not valid UTF-8, so the file is skipped";
 
 // The diagnostics sections of check_vault_with, in their order.
-void diagnostics_sections(Report& r, const Vault& vault, const Sections& sections,
-                          const types::TheoryCache* theory, const std::string* cache_root, const std::string* root) {
+void diagnostics_sections(Report& r, const Vault& vault, const Sections& sections, const types::TheoryCache* theory,
+                          const std::string* cache_root, const std::string* root) {
   if (sections.syntax) {
     for (const auto& f : vault.files)
       r.syntax_errors.insert(r.syntax_errors.end(), f.diagnostics.begin(), f.diagnostics.end());
@@ -179,8 +179,13 @@ Report check_vault_with(const Vault& vault, const Sections& sections, const type
   // The graph's two lists are made beside the diagnostics, which alone may
   // log and keep their order here.
   BackgroundTask lists([&] {
-    run_together([&] { if (sections.dead_links) r.dead_links = dead_links_by_source(vault); },
-                 [&] { if (sections.orphans) r.orphans = vault.graph.orphans(); });
+    run_together(
+        [&] {
+          if (sections.dead_links) r.dead_links = dead_links_by_source(vault);
+        },
+        [&] {
+          if (sections.orphans) r.orphans = vault.graph.orphans();
+        });
   });
   diagnostics_sections(r, vault, sections, theory, cache_root, root);
   lists.wait();

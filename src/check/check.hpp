@@ -49,15 +49,14 @@ struct Summary {
 };
 constexpr auto json_shape(json::Of<Summary>) {
   using S = Summary;
-  return json::record<S>(
-      "CheckSummary", json::field("dead_links", &S::dead_links), json::field("orphans", &S::orphans),
-      json::field("syntax_errors", &S::syntax_errors), json::field("tvl_errors", &S::tvl_errors),
-      json::field("drift_warnings", &S::drift_warnings), json::field("drift_info", &S::drift_info),
-      json::field("total_tvl_blocks", &S::total_tvl_blocks),
-      json::field("drifted_blocks_warning", &S::drifted_blocks_warning),
-      json::field("drifted_blocks_info", &S::drifted_blocks_info),
-      json::field("explicitly_grounded_facts", &S::explicitly_grounded_facts),
-      json::field("broken_groundings", &S::broken_groundings));
+  return json::record<S>("CheckSummary", json::field("dead_links", &S::dead_links), json::field("orphans", &S::orphans),
+                         json::field("syntax_errors", &S::syntax_errors), json::field("tvl_errors", &S::tvl_errors),
+                         json::field("drift_warnings", &S::drift_warnings), json::field("drift_info", &S::drift_info),
+                         json::field("total_tvl_blocks", &S::total_tvl_blocks),
+                         json::field("drifted_blocks_warning", &S::drifted_blocks_warning),
+                         json::field("drifted_blocks_info", &S::drifted_blocks_info),
+                         json::field("explicitly_grounded_facts", &S::explicitly_grounded_facts),
+                         json::field("broken_groundings", &S::broken_groundings));
 }
 
 struct Report {
@@ -76,8 +75,8 @@ struct Report {
 
 // What the checks read of a loaded vault; the vault outlives the view.
 struct Vault {
-  const std::vector<types::ParsedFile>& files;     // in load order
-  const std::vector<scanner::PageEntry>& pages;    // the page index
+  const std::vector<types::ParsedFile>& files;   // in load order
+  const std::vector<scanner::PageEntry>& pages;  // the page index
   const graph::LinkGraph& graph;
 };
 
@@ -99,8 +98,7 @@ struct Caching {
 
 // The same against the theory cache under `root`; a cache that is missing,
 // outdated or unreadable counts as none.
-Report check_vault(const Vault& vault, const Sections& sections, const std::string& root,
-                   const Caching& caching = {});
+Report check_vault(const Vault& vault, const Sections& sections, const std::string& root, const Caching& caching = {});
 
 // Which findings fail a run: errors only, or warnings too. Dead links,
 // orphans and diagnostics of level Error are errors; diagnostics of level

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
+#include "collab/flush.hpp"
 #include "http/extract.hpp"
 #include "http/server.hpp"
-#include "collab/flush.hpp"
 #include "scanner/names.hpp"
 
 namespace skav::collab {
@@ -261,12 +261,12 @@ http::Response upgrade_handler(const std::shared_ptr<const Endpoint>& ep, const 
     page = page_key(*ep, slug);
     if (ep->collab_mode && (!ep->may_edit || !ep->may_edit(user, page.key))) return http::Response::empty(403);
   }
-  return http::Response::websocket(
-      [ep, slug = std::move(slug), page = std::move(page), user = std::move(user), client_id = std::move(client_id),
-       since = query->since](std::shared_ptr<http::WebSocket> ws) {
-        if (ep->collab_mode && ep->user_sockets) ep->user_sockets->add(user, ws);
-        std::make_shared<Connection>(ep, std::move(ws), slug, page, user, client_id, since)->open();
-      });
+  return http::Response::websocket([ep, slug = std::move(slug), page = std::move(page), user = std::move(user),
+                                    client_id = std::move(client_id),
+                                    since = query->since](std::shared_ptr<http::WebSocket> ws) {
+    if (ep->collab_mode && ep->user_sockets) ep->user_sockets->add(user, ws);
+    std::make_shared<Connection>(ep, std::move(ws), slug, page, user, client_id, since)->open();
+  });
 }
 
 void UserSockets::add(const std::string& user, const std::shared_ptr<http::WebSocket>& socket) {

@@ -46,7 +46,7 @@ constexpr auto json_shape(json::Of<WsQuery>) {
 
 inline constexpr std::size_t kRateLimit = 100;  // text frames per window
 inline constexpr auto kRateWindow = std::chrono::seconds(1);
-inline constexpr std::size_t kOutgoingQueue = 64;  // messages queued on a socket before its forwarder waits
+inline constexpr std::size_t kOutgoingQueue = 64;     // messages queued on a socket before its forwarder waits
 inline constexpr std::size_t kMaxPresenceName = 100;  // characters
 
 // The open editor sockets of each signed-in user, so that removing a user

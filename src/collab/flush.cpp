@@ -59,10 +59,9 @@ std::vector<FlushResult> finish(const FlushEnv& env, const std::vector<Written>&
   auto warn_all = [&](const std::string& w) {
     for (FlushResult& r : out) r.warnings.push_back(w);
   };
-  vault::ChangeRequest change{.root = env.vault_root,
-                              .scan = {.exclude = env.exclude,
-                                       .include_hidden = env.include_hidden,
-                                       .skip_unreadable = true}};
+  vault::ChangeRequest change{
+      .root = env.vault_root,
+      .scan = {.exclude = env.exclude, .include_hidden = env.include_hidden, .skip_unreadable = true}};
   CommitIdentity last;
   std::vector<std::vector<std::string>> editors;
   for (const Written& w : written) {
@@ -97,7 +96,8 @@ std::vector<FlushResult> finish(const FlushEnv& env, const std::vector<Written>&
       if (written[i].path == f.path) out[i].warnings.push_back("git commit: " + f.error.one_line());
   }
   if (report->snapshot)
-    for (const Written& w : written) log_line(env.log, fmt::format("flush: jj snapshot {} for {}", *report->snapshot, w.page));
+    for (const Written& w : written)
+      log_line(env.log, fmt::format("flush: jj snapshot {} for {}", *report->snapshot, w.page));
 
   if (env.hooks) {
     for (const Written& w : written) {
@@ -221,8 +221,7 @@ void flush_pass(const FlushEnv& env) {
     if (env.wal && env.wal->size(page) >= kForceFlushLogBytes) {
       try {
         report("WAL force-flush warning", flush_page(env, page));
-      } catch (...) {
-      }
+      } catch (...) {}
     }
   }
   for (const std::string& page : env.store->due_pages()) {

@@ -21,9 +21,9 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "collab/hub.hpp"
 #include "collab/save_hooks.hpp"
 #include "collab/self_writes.hpp"
-#include "collab/hub.hpp"
 #include "collab/store.hpp"
 #include "collab/wal.hpp"
 #include "history/records.hpp"
@@ -32,7 +32,7 @@ namespace skav::vault {
 struct LoadedVault;
 class GitHandle;
 class RootIdentity;
-}
+}  // namespace skav::vault
 namespace skav::acl {
 struct AclContext;
 }

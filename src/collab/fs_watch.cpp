@@ -14,11 +14,11 @@
 #include "base/json/json.hpp"
 #include "config/common.hpp"
 #include "config/hook_payload.hpp"
-#include "hooks/lifecycle/context.hpp"
 #include "history/access.hpp"
 #include "history/git_commit.hpp"
 #include "history/jj_backend.hpp"
 #include "history/service.hpp"
+#include "hooks/lifecycle/context.hpp"
 #include "hooks/lifecycle/lifecycle.hpp"
 #include "scanner/names.hpp"
 #include "user/profile.hpp"
@@ -63,8 +63,7 @@ void reconcile_live(const FlushEnv& env, const std::vector<std::string>& paths) 
     Publish publish = [channel](ServerMsg m) {
       if (channel) channel->send(m, 0, true);
     };
-    auto msg = env.store->reconcile_external(key, file_exists, publish,
-                                             recovery_copy_path(env.vault_root, key));
+    auto msg = env.store->reconcile_external(key, file_exists, publish, recovery_copy_path(env.vault_root, key));
     if (msg && channel) channel->send(*msg, 0, true);
   }
 }
@@ -101,7 +100,9 @@ void run_external_save_hooks(const FlushEnv& env, const vault::LoadedVault& v, c
       log_line(env.log, "external on-save hook: json error: " + text.error().to_error().one_line());
       continue;
     }
-    lc::LifecycleEnv run_env{env.vault_root, env.theme, std::string(config::kSkavVersion),
+    lc::LifecycleEnv run_env{env.vault_root,
+                             env.theme,
+                             std::string(config::kSkavVersion),
                              {{"SKAV_SAVED_FILE", file}, {"SKAV_SAVED_PAGE", page}, {"SKAV_HOOK_DEPTH", "0"}}};
     run_env.fresh_chain = true;
     lc::report_outcomes("external on-save", lc::run_point(set, "on-save", *text, run_env, {.log = env.log}), env.log);
@@ -280,7 +281,8 @@ void FsWatchLoop::run() {
   };
   for (;;) {
     watch::Message msg;
-    const Wait got = watcher_->messages().receive_for(last_kept ? kWatchDebounce : std::chrono::milliseconds(60'000), msg);
+    const Wait got =
+        watcher_->messages().receive_for(last_kept ? kWatchDebounce : std::chrono::milliseconds(60'000), msg);
     if (got == Wait::Closed) return;
     if (got == Wait::Got) {
       if (!msg) {
@@ -359,8 +361,8 @@ void GitPoller::run(std::chrono::milliseconds interval) {
     });
     if (head != last) {
       if (!files.empty()) {
-        log_line(env_.log, fmt::format("git-poll: HEAD advanced {} \xE2\x86\x92 {} ({} file(s) changed)", short_id(last),
-                                       short_id(head), files.size()));
+        log_line(env_.log, fmt::format("git-poll: HEAD advanced {} \xE2\x86\x92 {} ({} file(s) changed)",
+                                       short_id(last), short_id(head), files.size()));
       }
       last = head;
       if (!files.empty()) {

@@ -93,12 +93,12 @@ constexpr auto json_shape(json::Of<ClientMsg>) {
   // version and client_id of an op are read apart (read_client_msg), so
   // that the array form and its length errors stay those of the base
   // protocol.
-  return json::tagged<ClientMsg>(
-      "ClientMsg", "type", json::alt<ClientSync>("sync", json::field("doc", &ClientSync::doc)).titled("Sync"),
-      json::alt<ClientOp>("op", json::field("ops", &ClientOp::ops)).titled("Op"),
-      json::alt<ClientPresence>("presence", json::field("cursor", &ClientPresence::cursor),
-                                json::field("name", &ClientPresence::name))
-          .titled("Presence"));
+  return json::tagged<ClientMsg>("ClientMsg", "type",
+                                 json::alt<ClientSync>("sync", json::field("doc", &ClientSync::doc)).titled("Sync"),
+                                 json::alt<ClientOp>("op", json::field("ops", &ClientOp::ops)).titled("Op"),
+                                 json::alt<ClientPresence>("presence", json::field("cursor", &ClientPresence::cursor),
+                                                           json::field("name", &ClientPresence::name))
+                                     .titled("Presence"));
 }
 
 // The longest client id, and the prefix of the ids the server uses itself.
@@ -198,21 +198,18 @@ struct ExternalMerge {
 struct Deleted {
   std::string page;
 };
-struct ServerMsg : std::variant<ServerSync, ServerOp, ServerPresence, ServerError, AccessRequest,
-                                VisibilityModeChanged, CommentAdded, ExternalEdit, AclViolation, ExternalMerge,
-                                Deleted> {
+struct ServerMsg : std::variant<ServerSync, ServerOp, ServerPresence, ServerError, AccessRequest, VisibilityModeChanged,
+                                CommentAdded, ExternalEdit, AclViolation, ExternalMerge, Deleted> {
   using variant::variant;
 };
 constexpr auto json_shape(json::Of<ServerMsg>) {
   return json::tagged<ServerMsg>(
       "ServerMsg", "type",
-      json::alt<ServerSync>("sync", json::field("doc", &ServerSync::doc),
-                            json::field("version", &ServerSync::version),
+      json::alt<ServerSync>("sync", json::field("doc", &ServerSync::doc), json::field("version", &ServerSync::version),
                             json::field("confirmed", &ServerSync::confirmed),
                             json::field("since", &ServerSync::since).omit_if_none()),
       json::alt<ServerOp>("op", json::field("ops", &ServerOp::ops), json::field("user_id", &ServerOp::user_id),
-                          json::field("version", &ServerOp::version),
-                          json::field("client_id", &ServerOp::client_id)),
+                          json::field("version", &ServerOp::version), json::field("client_id", &ServerOp::client_id)),
       json::alt<ServerPresence>("presence", json::field("user_id", &ServerPresence::user_id),
                                 json::field("cursor", &ServerPresence::cursor),
                                 json::field("name", &ServerPresence::name)),

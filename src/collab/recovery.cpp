@@ -175,7 +175,8 @@ void recover_all(const FlushEnv& env) {
   // One re-index, search update and snapshot for all of them. A page
   // whose write failed keeps its log: it holds the only copy of the edits.
   for (const FlushResult& r : flush_pages(env, waiting)) {
-    for (const std::string& w : r.warnings) log_line(env.log, fmt::format("{} flush warning ({}): {}", kPrefix, r.page, w));
+    for (const std::string& w : r.warnings)
+      log_line(env.log, fmt::format("{} flush warning ({}): {}", kPrefix, r.page, w));
     log_line(env.log, fmt::format("{}: flushed {}", kPrefix, r.page));
   }
 }

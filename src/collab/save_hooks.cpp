@@ -42,9 +42,11 @@ void run_flush_save_hooks(const FlushSaveHook& job, const LogSink& log) {
   }
   // A flush starts a chain of its own: its hooks run at the depth of a
   // hook started at top level.
-  lc::LifecycleEnv env{job.vault_root, job.theme, std::string(config::kSkavVersion),
-                       {{"SKAV_SAVED_FILE", job.saved_file}, {"SKAV_SAVED_PAGE", job.saved_page},
-                        {"SKAV_HOOK_DEPTH", "0"}}};
+  lc::LifecycleEnv env{
+      job.vault_root,
+      job.theme,
+      std::string(config::kSkavVersion),
+      {{"SKAV_SAVED_FILE", job.saved_file}, {"SKAV_SAVED_PAGE", job.saved_page}, {"SKAV_HOOK_DEPTH", "0"}}};
   env.fresh_chain = true;
   for (const lc::LifecycleOutcome& o : lc::run_point(set, "on-save", *text, env, {.log = log})) {
     if (!o) {

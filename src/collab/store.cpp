@@ -257,7 +257,7 @@ struct CrdtStore::Entry {
   std::string disk_text;
   crdt::DocVersion disk_version;
   std::map<std::uint64_t, crdt::DocVersion> versions;  // store version -> document version, the newest few
-  std::deque<ServerOp> batches;  // the newest batches, in version order
+  std::deque<ServerOp> batches;                        // the newest batches, in version order
   std::size_t batch_bytes = 0;
 
   static std::size_t text_bytes(const ServerOp& b) {
@@ -279,8 +279,7 @@ struct CrdtStore::Entry {
     if (since > version) return std::nullopt;
     std::vector<ServerOp> out;
     if (since == version) return out;
-    if (version - since > batches.size() || batches.back().version != version ||
-        batches.front().version > since + 1) {
+    if (version - since > batches.size() || batches.back().version != version || batches.front().version > since + 1) {
       return std::nullopt;
     }
     auto it = batches.end() - static_cast<std::ptrdiff_t>(version - since);
@@ -323,17 +322,17 @@ struct CrdtStore::Entry {
 
   void add_editor(std::string_view author) {
     // Batches the server makes for outside changes name no editor.
-    if (author.empty() || author.starts_with("external:") || std::find(editors.begin(), editors.end(), author) != editors.end()) return;
+    if (author.empty() || author.starts_with("external:") ||
+        std::find(editors.begin(), editors.end(), author) != editors.end())
+      return;
     editors.emplace_back(author);
   }
 };
 
 CrdtStore::CrdtStore(std::string vault_root, std::shared_ptr<EditLog> log, Options options, Warn warn)
-    : root_(std::move(vault_root)),
-      log_(std::move(log)),
-      options_(options),
-      warn_(std::move(warn)),
-      now_([] { return Clock::now(); }) {}
+    : root_(std::move(vault_root)), log_(std::move(log)), options_(options), warn_(std::move(warn)), now_([] {
+        return Clock::now();
+      }) {}
 CrdtStore::CrdtStore(std::string vault_root, std::shared_ptr<EditLog> log)
     : CrdtStore(std::move(vault_root), std::move(log), Options{}) {}
 CrdtStore::~CrdtStore() = default;
@@ -493,8 +492,8 @@ std::optional<std::uint64_t> CrdtStore::version(std::string_view page) const {
 }
 
 Status CrdtStore::log_and_apply(Entry& e, std::string_view page, std::vector<OpEntry> ops, std::string_view author,
-                                std::string_view client_id, const Publish& publish,
-                                const std::function<void()>& apply, const std::function<Status()>& log) {
+                                std::string_view client_id, const Publish& publish, const std::function<void()>& apply,
+                                const std::function<Status()>& log) {
   if (auto st = validate(ops, e.doc->length()); !st) {
     return fail(fmt::format("{}{}", kInvalidOp, st.error().message()));
   }
@@ -520,7 +519,7 @@ Status CrdtStore::log_and_apply(Entry& e, std::string_view page, std::vector<OpE
   } else {
     for (const OpEntry& op : ops) {
       if (auto st = apply_entry(*e.doc, op); !st) {
-      // Validation admits only what applies; this is a fault of ours.
+        // Validation admits only what applies; this is a fault of ours.
         if (warn_) warn_(fmt::format("warning: CRDT op apply failed for {}: {}", page, st.error().message()));
         break;
       }
@@ -563,8 +562,8 @@ Status CrdtStore::apply_sync(std::string_view page, std::string_view author, std
                              const Publish& publish) {
   auto bytes = crypto::base64_decode(doc_base64);
   if (!bytes) return fail(fmt::format("invalid base64: {}", bytes.error().message()));
-  auto theirs = crdt::TextCrdtBackend::from_framed(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto theirs =
+      crdt::TextCrdtBackend::from_framed(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!theirs) return fail(theirs.error());
   auto e = find(page);
   if (!e) return {};
@@ -819,8 +818,8 @@ Result<std::string> CrdtStore::merge_file_change(Entry& e, std::string_view page
   return old_text;
 }
 
-std::optional<ServerMsg> CrdtStore::reconcile_external(std::string_view page, bool file_exists,
-                                                       const Publish& publish, const std::string& recovery_copy) {
+std::optional<ServerMsg> CrdtStore::reconcile_external(std::string_view page, bool file_exists, const Publish& publish,
+                                                       const std::string& recovery_copy) {
   if (!file_exists) {
     std::lock_guard lock(mu_);
     auto it = docs_.find(page);
@@ -837,8 +836,7 @@ std::optional<ServerMsg> CrdtStore::reconcile_external(std::string_view page, bo
       if (!kept) {
         say(fmt::format("crdt-reconcile: failed to create recovery dir: {}", kept.error().message()));
       } else if (kept = fs::write_file_atomic(recovery_copy, e->doc->to_markdown()); !kept) {
-        say(fmt::format("crdt-reconcile: failed to write recovery file {}: {}", recovery_copy,
-                        kept.error().message()));
+        say(fmt::format("crdt-reconcile: failed to write recovery file {}: {}", recovery_copy, kept.error().message()));
       } else {
         say(fmt::format("warning: file deleted externally with unflushed CRDT edits \u2014 recovery written to {}",
                         recovery_copy));
@@ -892,8 +890,7 @@ std::optional<ServerMsg> CrdtStore::reconcile_external(std::string_view page, bo
 }
 
 Status CrdtStore::merge_save(std::string_view page, std::string_view author, std::string_view text,
-                             std::optional<std::uint64_t> version, const Publish& publish,
-                             std::string_view client_id) {
+                             std::optional<std::uint64_t> version, const Publish& publish, std::string_view client_id) {
   auto found = find(page);
   if (!found) return {};
   auto& e = *found;

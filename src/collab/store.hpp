@@ -34,7 +34,7 @@
 namespace skav::crdt {
 class TextCrdtBackend;
 struct DocVersion;
-}
+}  // namespace skav::crdt
 
 namespace skav::vault {
 class RootIdentity;
@@ -166,8 +166,8 @@ class CrdtStore {
   // With `since`, the batches after that version come too when the entry
   // still holds all of them.
   std::optional<DocState> encoded_doc(std::string_view page,
-                                     const std::function<void(const DocState&)>& under_lock = {},
-                                     std::string_view client_id = {}, std::optional<std::uint64_t> since = {});
+                                      const std::function<void(const DocState&)>& under_lock = {},
+                                      std::string_view client_id = {}, std::optional<std::uint64_t> since = {});
   std::optional<std::uint64_t> version(std::string_view page) const;
 
   // A client's batch. Errors: not loaded ("edit not saved: …"), ahead of the
@@ -194,8 +194,7 @@ class CrdtStore {
   // Idle eviction: a dirty document is written first, under the store
   // lock, so that no one loads the old file meanwhile. A failed write
   // keeps the entry (its log would not fit the file) for the next pass.
-  Status evict_written(std::string_view page, const std::function<std::string()>& path_of,
-                       const FileWriter& write);
+  Status evict_written(std::string_view page, const std::function<std::string()>& path_of, const FileWriter& write);
   // A document rebuilt by the start-up recovery, dirty until flushed.
   Status install_recovered(std::string_view page, std::unique_ptr<crdt::TextCrdtBackend> doc);
   std::optional<FlushSnapshot> flush_snapshot(std::string_view page);
@@ -246,8 +245,8 @@ class CrdtStore {
   Status evict_one_locked();
   Status drop_log(const Entry& e, std::string_view page);
   Status log_and_apply(Entry& e, std::string_view page, std::vector<OpEntry> ops, std::string_view author,
-                       std::string_view client_id, const Publish& publish,
-                       const std::function<void()>& apply = {}, const std::function<Status()>& log = {});
+                       std::string_view client_id, const Publish& publish, const std::function<void()>& apply = {},
+                       const std::function<Status()>& log = {});
   // Merges `file` (the file's new text, derived from the document at
   // `from`) into the entry; the log restarts from the file.
   Result<std::string> merge_file_change(Entry& e, std::string_view page, const crdt::DocVersion& from,

@@ -41,9 +41,7 @@ bool only_white_space(std::string_view s) {
 
 }  // namespace
 
-std::string crdt_dir(const std::string& vault_root) {
-  return fs::join_path(types::state_dir(vault_root), "crdt");
-}
+std::string crdt_dir(const std::string& vault_root) { return fs::join_path(types::state_dir(vault_root), "crdt"); }
 
 std::string wal_file_name(std::string_view page) {
   return replace_all(replace_all(page, "%", "%25"), "/", "%2F") + ".wal";
@@ -226,8 +224,7 @@ WalReplay WalStore::replay(std::string_view page) const {
     out.warnings.push_back(fmt::format("warning: WAL replay for {}: {}", page, rb.error().chain().back()));
   } else if (rb->dropped_bytes > 0) {
     out.warnings.push_back(fmt::format("warning: WAL replay for {}: dropped {} bytes of a {} end after line {}", page,
-                                       rb->dropped_bytes, rb->tail == wal::Tail::Torn ? "torn" : "corrupt",
-                                       number));
+                                       rb->dropped_bytes, rb->tail == wal::Tail::Torn ? "torn" : "corrupt", number));
   }
   return out;
 }
@@ -346,9 +343,9 @@ void WalStore::settle_restarts() {
   for (const std::string& log : logs) (void)unlink_if_there(fs::join_path(dir_, log + std::string(kNextSuffix)));
   for (const std::string& base : bases) {
     const std::string next = fs::join_path(dir_, base + std::string(kNextSuffix));
-    const bool log_was_pending =
-        std::find_if(logs.begin(), logs.end(), [&](const std::string& l) { return stem(l) == stem(base); }) !=
-        logs.end();
+    const bool log_was_pending = std::find_if(logs.begin(), logs.end(), [&](const std::string& l) {
+                                   return stem(l) == stem(base);
+                                 }) != logs.end();
     if (log_was_pending) {
       (void)unlink_if_there(next);
     } else {

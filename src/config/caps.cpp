@@ -78,7 +78,8 @@ tl::expected<RecipientsFile, RecipientsError> RecipientsFile::parse(std::string_
 tl::expected<void, RecipientsError> RecipientsFile::validate() const {
   using K = RecipientsError::Kind;
   auto err = [](K k, std::string m) { return tl::unexpected(RecipientsError{k, std::move(m)}); };
-  if (version != 1) return err(K::UnsupportedVersion, fmt::format("unsupported recipients-file version {} (current: 1)", version));
+  if (version != 1)
+    return err(K::UnsupportedVersion, fmt::format("unsupported recipients-file version {} (current: 1)", version));
   const std::string& key = vault.signing_pubkey;
   if (key.compare(0, kSigningKeyPrefix.size(), kSigningKeyPrefix) != 0) {
     return err(K::SigningPubkeyPrefix, "vault.signing_pubkey is missing the `ed25519:` prefix");
@@ -92,7 +93,8 @@ tl::expected<void, RecipientsError> RecipientsFile::validate() const {
   std::set<std::string_view> seen;
   for (const Cohort& c : cohort) {
     std::string id = quoted(c.id);
-    if (!is_cohort_id(c.id)) return err(K::InvalidCohortId, fmt::format("cohort id {} is empty or not a valid identifier", id));
+    if (!is_cohort_id(c.id))
+      return err(K::InvalidCohortId, fmt::format("cohort id {} is empty or not a valid identifier", id));
     if (!seen.insert(c.id).second) return err(K::DuplicateCohortId, fmt::format("duplicate cohort id {}", id));
     std::set<std::string_view> keys;
     for (std::size_t i = 0; i < c.pubkeys.size(); ++i) {
@@ -104,8 +106,9 @@ tl::expected<void, RecipientsError> RecipientsFile::validate() const {
       std::string_view p = k.substr(kRecipientPrefix.size());
       if (p.empty()) return err(K::RecipientEmpty, fmt::format("cohort {} recipient {} payload is empty", id, i));
       if (auto ch = first_non_base64url(p)) {
-        return err(K::RecipientCharset, fmt::format("cohort {} recipient {} payload contains non-base64url character {}",
-                                                    id, i, quoted_char(*ch)));
+        return err(
+            K::RecipientCharset,
+            fmt::format("cohort {} recipient {} payload contains non-base64url character {}", id, i, quoted_char(*ch)));
       }
       if (!keys.insert(k).second) {
         return err(K::DuplicateRecipient, fmt::format("cohort {} contains a duplicate recipient pubkey", id));
@@ -150,8 +153,10 @@ Result<RecipientsFile> RecipientsFile::load(const std::string& vault_root, bool 
   std::string path = join_path(vault_root, "recipients.toml");
   auto text = read_state_text(path);
   std::string unreadable =
-      for_invite ? fmt::format("Cannot read {}. Run `skav cap genkey` + populate `recipients.toml` before issuing invites.", path)
-                 : fmt::format("Cannot read {}. Capability-mode operations need an initialised recipients.toml.", path);
+      for_invite
+          ? fmt::format("Cannot read {}. Run `skav cap genkey` + populate `recipients.toml` before issuing invites.",
+                        path)
+          : fmt::format("Cannot read {}. Capability-mode operations need an initialised recipients.toml.", path);
   if (!text) return fail(Error(text.error().chain().back()).context(unreadable));
   if (!*text) return fail(Error::from_errno(ENOENT).context(unreadable));
   auto r = parse(**text);
@@ -187,7 +192,8 @@ tl::expected<void, GrantsError> GrantsFile::validate(const std::set<std::string>
     if (is_blank(g.id)) return err(K::EmptyId, fmt::format("grant id {} is empty or whitespace", id));
     std::string_view r = g.recipient;
     if (r.substr(0, kRecipientPrefix.size()) != kRecipientPrefix) {
-      return err(K::RecipientPrefix, fmt::format("grant {} recipient does not carry the `age-recipient-v1:` prefix", id));
+      return err(K::RecipientPrefix,
+                 fmt::format("grant {} recipient does not carry the `age-recipient-v1:` prefix", id));
     }
     std::string_view payload = r.substr(kRecipientPrefix.size());
     if (payload.empty()) return err(K::RecipientEmpty, fmt::format("grant {} recipient payload is empty", id));
@@ -273,7 +279,8 @@ tl::expected<NonceStore, NonceError> NonceStore::parse(std::string_view text) {
   if (is_blank(text)) return NonceStore{};
   auto r = from_toml(text);
   if (!r) {
-    return tl::unexpected(NonceError{NonceError::Kind::Parse, 0, "nonce store TOML parse error: " + cause_text(r.error())});
+    return tl::unexpected(
+        NonceError{NonceError::Kind::Parse, 0, "nonce store TOML parse error: " + cause_text(r.error())});
   }
   return std::move(*r);
 }
@@ -294,9 +301,9 @@ tl::expected<NonceStore, NonceError> NonceStore::record_use(const NonceStore& st
   }
   for (const NonceEntry& e : out.entries) {
     if (e.phrase_hash_hex == digest_hex) {
-      return tl::unexpected(NonceError{
-          NonceError::Kind::Reused, e.used_at_unix,
-          fmt::format("phrase already used at unix {} (within the {}s reuse window)", e.used_at_unix, kNonceReuseWindow)});
+      return tl::unexpected(NonceError{NonceError::Kind::Reused, e.used_at_unix,
+                                       fmt::format("phrase already used at unix {} (within the {}s reuse window)",
+                                                   e.used_at_unix, kNonceReuseWindow)});
     }
   }
   out.entries.push_back({std::string(digest_hex), now});

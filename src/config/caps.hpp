@@ -160,8 +160,8 @@ struct GrantsFile {
   // grants. A file that exists but cannot be read as UTF-8 text is an error:
   // taking it as empty would lose every grant at the next write.
   static Result<GrantsFile> load(const std::string& vault_root);
-  Status save(const std::string& vault_root, const std::set<std::string>& cohort_ids,
-              std::string_view failure_message, const fs::FileLock& held) const;
+  Status save(const std::string& vault_root, const std::set<std::string>& cohort_ids, std::string_view failure_message,
+              const fs::FileLock& held) const;
 
   friend bool operator==(const GrantsFile&, const GrantsFile&) = default;
 };
@@ -201,8 +201,8 @@ struct NonceStore {
   static tl::expected<NonceStore, NonceError> parse(std::string_view text);
   // Prunes the entries older than the window, refuses a digest still in
   // the store, else appends it at `now`.
-  static tl::expected<NonceStore, NonceError> record_use(const NonceStore& store, const std::array<std::uint8_t, 32>& digest,
-                                                         std::uint64_t now);
+  static tl::expected<NonceStore, NonceError> record_use(const NonceStore& store,
+                                                         const std::array<std::uint8_t, 32>& digest, std::uint64_t now);
   static tl::expected<NonceStore, NonceError> record_use(const NonceStore& store, std::string_view digest_hex,
                                                          std::uint64_t now);
   // Entries by ascending time, each [[entries]] with phrase_hash_hex and
@@ -236,8 +236,7 @@ inline auto toml_shape(toml::Of<Cohort>) {
   return toml::record<C>("Cohort", toml::field("id", &C::id), toml::field("name", &C::name),
                          toml::field("mode", &C::mode), toml::field("pubkeys", &C::pubkeys).defaulted(),
                          toml::field("pages", &C::pages), toml::field("salt_stable", &C::salt_stable),
-                         toml::field("salt_rotated", &C::salt_rotated),
-                         toml::field("last_rotated", &C::last_rotated))
+                         toml::field("salt_rotated", &C::salt_rotated), toml::field("last_rotated", &C::last_rotated))
       .deny_unknown_fields();
 }
 inline auto toml_shape(toml::Of<VaultSection>) {
@@ -256,8 +255,7 @@ inline auto toml_shape(toml::Of<Grant>) {
                          toml::field("recipient", &G::recipient), toml::field("mode", &G::mode),
                          toml::field("bound", &G::bound).defaulted(), toml::field("name", &G::name),
                          toml::field("created", &G::created), toml::field("expires", &G::expires),
-                         toml::field("revoked", &G::revoked).defaulted(),
-                         toml::field("pages", &G::pages).defaulted())
+                         toml::field("revoked", &G::revoked).defaulted(), toml::field("pages", &G::pages).defaulted())
       .deny_unknown_fields();
 }
 inline auto toml_shape(toml::Of<GrantsFile>) {

@@ -105,8 +105,7 @@ inline auto toml_shape(toml::Of<HookStage>) {
                            toml::named(HookStage::PostRender, "post-render"));
 }
 inline auto toml_shape(toml::Of<HookMode>) {
-  return toml::enumeration(toml::named(HookMode::OneShot, "one-shot"),
-                           toml::named(HookMode::Persistent, "persistent"));
+  return toml::enumeration(toml::named(HookMode::OneShot, "one-shot"), toml::named(HookMode::Persistent, "persistent"));
 }
 inline auto toml_shape(toml::Of<OrderingTable>) {
   return toml::record<OrderingTable>("OrderingTable", toml::field("before", &OrderingTable::before),

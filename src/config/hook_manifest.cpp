@@ -20,8 +20,8 @@ namespace skav::config {
 namespace {
 
 constexpr std::array<std::string_view, 13> kWireKeys = {
-    "stage",    "mode",     "timeout_ms", "memory_mib", "ast_type", "ast_version", "extension_id",
-    "optional", "before",   "after",      "ordering",   "select",   "contract"};
+    "stage",    "mode",   "timeout_ms", "memory_mib", "ast_type", "ast_version", "extension_id",
+    "optional", "before", "after",      "ordering",   "select",   "contract"};
 
 constexpr std::array<std::string_view, 4> kEcosystems = {"pandoc", "mdbook", "remark", "skav-native"};
 
@@ -144,8 +144,8 @@ toml::Result<EcosystemSpecific> EcosystemSpecific::from_toml_value(const toml::T
   if (name == "mdbook") return finish(read_free<MdbookManifestFields>(fields_value));
   if (name == "remark") return finish(read_free<RemarkManifestFields>(fields_value));
   if (name == "skav-native") return finish(read_free<SkavNativeManifestFields>(fields_value));
-  return tag_error(fmt::format("unknown variant `{}`, expected one of `pandoc`, `mdbook`, `remark`, `skav-native`",
-                               name));
+  return tag_error(
+      fmt::format("unknown variant `{}`, expected one of `pandoc`, `mdbook`, `remark`, `skav-native`", name));
 }
 
 std::string ManifestError::display() const {

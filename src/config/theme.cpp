@@ -107,9 +107,9 @@ Result<ThemeManifest> ThemeManifest::parse_and_validate(std::string_view text) {
     return fail(std::move(named.error()).context("theme.toml: invalid name field"));
   const std::string& version = m->theme.version;
   if (!is_valid_theme_version(version)) {
-    return fail(Error(fmt::format("version {} is not valid SemVer (expected MAJOR.MINOR.PATCH, e.g. \"1.0.0\")",
-                                  version))
-                    .context(fmt::format("theme.toml: invalid version {}", version)));
+    return fail(
+        Error(fmt::format("version {} is not valid SemVer (expected MAJOR.MINOR.PATCH, e.g. \"1.0.0\")", version))
+            .context(fmt::format("theme.toml: invalid version {}", version)));
   }
   return std::move(*m);
 }

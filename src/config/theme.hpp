@@ -115,8 +115,7 @@ bool spa_enabled(const std::optional<std::string>& installed_text, const std::op
 std::optional<std::array<std::uint64_t, 3>> version_triple(std::string_view version);
 // "warning: theme requires skav >= <min> but current version is <current>"
 // when both read as triples and the current one is lower; none otherwise.
-std::optional<std::string> min_version_warning(std::string_view min_version,
-                                               std::string_view current = kSkavVersion);
+std::optional<std::string> min_version_warning(std::string_view min_version, std::string_view current = kSkavVersion);
 
 // The (stage, extension id) pairs a manifest declares: entries whose stage
 // is exactly "pre-parse", "transform" or "post-render".
@@ -173,8 +172,8 @@ inline auto toml_shape(toml::Of<ThemeInfo>) {
   return toml::record<I>("ThemeInfo", toml::field("name", &I::name), toml::field("version", &I::version),
                          toml::field("description", &I::description), toml::field("author", &I::author),
                          toml::field("license", &I::license), toml::field("homepage", &I::homepage),
-                         toml::field("min_skav_version", &I::min_skav_version),
-                         toml::field("templates", &I::templates), toml::field("hooks", &I::hooks).defaulted());
+                         toml::field("min_skav_version", &I::min_skav_version), toml::field("templates", &I::templates),
+                         toml::field("hooks", &I::hooks).defaulted());
 }
 inline auto toml_shape(toml::Of<ThemeGraph>) {
   return toml::record<ThemeGraph>("ThemeGraph", toml::field("placement", &ThemeGraph::placement));
@@ -188,8 +187,7 @@ inline auto toml_shape(toml::Of<ThemeSourceInfo>) {
   using S = ThemeSourceInfo;
   return toml::record<S>("ThemeSourceInfo", toml::field("url", &S::url), toml::field("ref", &S::ref),
                          toml::field("commit", &S::commit), toml::field("path", &S::path),
-                         toml::field("installed_at", &S::installed_at),
-                         toml::field("skav_version", &S::skav_version));
+                         toml::field("installed_at", &S::installed_at), toml::field("skav_version", &S::skav_version));
 }
 inline auto toml_shape(toml::Of<ThemeSource>) {
   return toml::record<ThemeSource>("ThemeSource", toml::field("source", &ThemeSource::source));

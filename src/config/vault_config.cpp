@@ -9,9 +9,7 @@
 
 namespace skav::config {
 
-std::string_view to_string(SplitKeySecondFactor f) {
-  return f == SplitKeySecondFactor::Qr ? "qr" : "spoken-phrase";
-}
+std::string_view to_string(SplitKeySecondFactor f) { return f == SplitKeySecondFactor::Qr ? "qr" : "spoken-phrase"; }
 
 toml::Result<SkavConfigLens> SkavConfigLens::from_toml(std::string_view text) {
   return toml::from_toml<SkavConfigLens>(text);
@@ -54,11 +52,13 @@ std::string split_key_instructions(SplitKeySecondFactor factor, std::string_view
   out += "# split-key: convey half2 via a SEPARATE channel (QR, spoken phrase, etc).\n";
   out += "# Reader will be prompted for it on first visit; the URL alone does NOT decrypt.\n";
   if (factor == SplitKeySecondFactor::Qr) {
-    out += "# [access.split_key] second_factor = \"qr\" \u2014 render half2 as a QR code (any encoder works; the "
-           "payload is the exact base64url string below) and present it over a separate channel.\n";
+    out +=
+        "# [access.split_key] second_factor = \"qr\" \u2014 render half2 as a QR code (any encoder works; the "
+        "payload is the exact base64url string below) and present it over a separate channel.\n";
   } else {
-    out += "# [access.split_key] second_factor = \"spoken-phrase\" \u2014 the reader will see a text input on "
-           "first click. Read half2 aloud over a separate channel.\n";
+    out +=
+        "# [access.split_key] second_factor = \"spoken-phrase\" \u2014 the reader will see a text input on "
+        "first click. Read half2 aloud over a separate channel.\n";
   }
   out += fmt::format("second_factor = \"{}\"\n", to_string(factor));
   out += fmt::format("half2 = {}\n", half2);

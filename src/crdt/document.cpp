@@ -57,7 +57,8 @@ TextCrdtBackend::TextCrdtBackend(std::string agent) : marks_(agent), agent_(std:
 Result<std::unique_ptr<TextCrdtBackend>> TextCrdtBackend::from_framed(std::string_view blob) {
   if (blob.size() < 4) return fail(fmt::format("framed blob too short ({} bytes)", blob.size()));
   std::uint32_t text_len = 0;
-  for (int i = 3; i >= 0; --i) text_len = (text_len << 8) | static_cast<unsigned char>(blob[static_cast<std::size_t>(i)]);
+  for (int i = 3; i >= 0; --i)
+    text_len = (text_len << 8) | static_cast<unsigned char>(blob[static_cast<std::size_t>(i)]);
   if (text_len > blob.size() - 4)
     return fail(fmt::format("framed blob text_len {} exceeds payload {}", text_len, blob.size() - 4));
   // Both parts are checked before either is built, so that a bad blob
@@ -190,10 +191,11 @@ std::string render_markdown(std::string_view text, const std::vector<MarkSpan>& 
       case MarkKind::Type::Wikilink: return "]]";
       case MarkKind::Type::Italic: return "*";
       case MarkKind::Type::Code: return "`";
-      default: return std::string(k.type == MarkKind::Type::Strikethrough ? "~~"
-                                  : k.type == MarkKind::Type::Bold        ? "**"
-                                  : k.type == MarkKind::Type::Highlight   ? "=="
-                                                                          : "%%");
+      default:
+        return std::string(k.type == MarkKind::Type::Strikethrough ? "~~"
+                           : k.type == MarkKind::Type::Bold        ? "**"
+                           : k.type == MarkKind::Type::Highlight   ? "=="
+                                                                   : "%%");
     }
   };
   // Events by position: openers in the sorted order, closers likewise.
@@ -209,11 +211,13 @@ std::string render_markdown(std::string_view text, const std::vector<MarkSpan>& 
     while (ci < closes.size() && ms[closes[ci]].end < p) ++ci;
     here.clear();
     while (ci < closes.size() && ms[closes[ci]].end == p) here.push_back(closes[ci++]);
-    std::stable_sort(here.begin(), here.end(), [&](std::size_t a, std::size_t b) { return ms[a].kind.rank() > ms[b].kind.rank(); });
+    std::stable_sort(here.begin(), here.end(),
+                     [&](std::size_t a, std::size_t b) { return ms[a].kind.rank() > ms[b].kind.rank(); });
     for (auto i : here) out += close(ms[i].kind);
     here.clear();
     while (oi < opens.size() && ms[opens[oi]].start == p) here.push_back(opens[oi++]);
-    std::stable_sort(here.begin(), here.end(), [&](std::size_t a, std::size_t b) { return ms[a].kind.rank() < ms[b].kind.rank(); });
+    std::stable_sort(here.begin(), here.end(),
+                     [&](std::size_t a, std::size_t b) { return ms[a].kind.rank() < ms[b].kind.rank(); });
     for (auto i : here) out += open(ms[i].kind);
     if (p < n) {
       std::size_t len = 1;

@@ -116,7 +116,8 @@ void apply_span_op(std::vector<LiveSpan>& spans, const SpanOp& op) {
     auto kind = MarkKind::from_name_value(m->name, m->value);
     if (kind && (kind->type == MarkKind::Type::Link || kind->type == MarkKind::Type::Wikilink)) {
       // A newer link replaces the links it overlaps.
-      std::erase_if(spans, [&](const LiveSpan& s) { return s.name == m->name && s.start < m->end && m->start < s.end; });
+      std::erase_if(spans,
+                    [&](const LiveSpan& s) { return s.name == m->name && s.start < m->end && m->start < s.end; });
     }
     spans.push_back(LiveSpan{m->name, m->value, m->start, m->end, m->expand});
     return;

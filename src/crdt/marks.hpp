@@ -63,11 +63,10 @@ constexpr auto json_shape(json::Of<SpanOp>) {
                             json::field("start", &MarkRecord::start).as<json::Usize>(),
                             json::field("end", &MarkRecord::end).as<json::Usize>(),
                             json::field("expand", &MarkRecord::expand)),
-      json::alt<UnmarkRecord>("unmark", json::field("name", &UnmarkRecord::name),
-                              json::field("value", &UnmarkRecord::value).omit_if_none(),
-                              json::field("start", &UnmarkRecord::start).as<json::Usize>(),
-                              json::field("end", &UnmarkRecord::end).as<json::Usize>(),
-                              json::field("expand", &UnmarkRecord::expand)),
+      json::alt<UnmarkRecord>(
+          "unmark", json::field("name", &UnmarkRecord::name), json::field("value", &UnmarkRecord::value).omit_if_none(),
+          json::field("start", &UnmarkRecord::start).as<json::Usize>(),
+          json::field("end", &UnmarkRecord::end).as<json::Usize>(), json::field("expand", &UnmarkRecord::expand)),
       json::alt<ShiftRecord>("shift", json::field("pos", &ShiftRecord::pos).as<json::Usize>(),
                              json::field("delta", &ShiftRecord::delta)));
 }

@@ -124,8 +124,7 @@ void CharArray::append_utf8(std::string& out, std::size_t from, std::size_t coun
   for (std::size_t i = 0; i < count; ++i) leaf::utf8::append(out, at(from + i));
 }
 
-bool CharArray::equal_range(std::size_t from, const CharArray& other, std::size_t other_from,
-                            std::size_t count) const {
+bool CharArray::equal_range(std::size_t from, const CharArray& other, std::size_t other_from, std::size_t count) const {
   for (std::size_t i = 0; i < count; ++i)
     if (at(from + i) != other.at(other_from + i)) return false;
   return true;
@@ -475,9 +474,8 @@ Result<std::vector<TextLog::Piece>> TextLog::document_order(std::uint64_t& items
   };
   std::sort(att.begin(), att.end(), order);
   auto range_of = [&](std::uint16_t pa, std::uint32_t ps, std::uint8_t side) {
-    auto lo = std::lower_bound(att.begin(), att.end(), std::make_tuple(pa, ps, side), [](const Att& x, const auto& k) {
-      return std::tie(x.pa, x.ps, x.side) < k;
-    });
+    auto lo = std::lower_bound(att.begin(), att.end(), std::make_tuple(pa, ps, side),
+                               [](const Att& x, const auto& k) { return std::tie(x.pa, x.ps, x.side) < k; });
     auto hi = lo;
     while (hi != att.end() && hi->pa == pa && hi->ps == ps && hi->side == side) ++hi;
     return std::make_pair(static_cast<std::size_t>(lo - att.begin()), static_cast<std::size_t>(hi - att.begin()));
@@ -499,8 +497,8 @@ Result<std::vector<TextLog::Piece>> TextLog::document_order(std::uint64_t& items
     std::size_t k, kend;  // a list of siblings in att
     std::uint32_t entry, i;
     std::uint16_t agent;
-    std::uint8_t run;    // 0: the list, 1: a run from char i
-    std::uint8_t emit;   // run: its left children are done, char i is next
+    std::uint8_t run;   // 0: the list, 1: a run from char i
+    std::uint8_t emit;  // run: its left children are done, char i is next
   };
   std::vector<Frame> stack;
   auto push_list = [&](std::size_t k, std::size_t kend) {
@@ -526,9 +524,9 @@ Result<std::vector<TextLog::Piece>> TextLog::document_order(std::uint64_t& items
     for (;;) {
       if (!emit_next) {
         // Chars up to the next one with children of their own go out at once.
-        auto it = std::lower_bound(att.begin(), att.end(), std::make_pair(a, e.seq + i), [](const Att& x, const auto& k) {
-          return std::tie(x.pa, x.ps) < std::tie(k.first, k.second);
-        });
+        auto it = std::lower_bound(
+            att.begin(), att.end(), std::make_pair(a, e.seq + i),
+            [](const Att& x, const auto& k) { return std::tie(x.pa, x.ps) < std::tie(k.first, k.second); });
         std::uint32_t j = e.len;
         if (it != att.end() && it->pa == a && it->ps < e.seq + e.len) j = it->ps - e.seq;
         if (j > i) emit(a, e.seq + i, e.coff + i, j - i);
@@ -565,7 +563,6 @@ Result<std::vector<TextLog::Piece>> TextLog::document_order(std::uint64_t& items
   if (visited != insert_entries) return fail("insert tree has a cycle");
   return out;
 }
-
 
 // Deleted characters, as sorted and merged ranges of each agent's inserted
 // characters.
@@ -645,7 +642,6 @@ Status TextLog::rebuild() {
   lay_out(*order, deleted_ranges(), items);
   return {};
 }
-
 
 // ---- encoding ----
 
@@ -829,16 +825,18 @@ static Status parse_log(std::string_view bytes, Outline& ol, bool check, TextLog
         }
       }
       if (check && !root && !ol.inserted(ref_agent, static_cast<std::uint64_t>(r), del ? len : 1))
-        return fail(del ? fmt::format("delete of a character the log does not hold (agent {} seq {})", ref_agent, r)
-                        : fmt::format("insert after a character the log does not hold (agent {} seq {})", ref_agent, r));
+        return fail(
+            del ? fmt::format("delete of a character the log does not hold (agent {} seq {})", ref_agent, r)
+                : fmt::format("insert after a character the log does not hold (agent {} seq {})", ref_agent, r));
       if (!check && del)
         ol.runs.push_back(Outline::Run{static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(len)});
       if (log)
         log->add_entry(static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(len),
-                       root ? TextLog::kRoot : static_cast<std::uint16_t>(ref_agent), static_cast<std::uint32_t>(r), del,
-                       flag);
+                       root ? TextLog::kRoot : static_cast<std::uint16_t>(ref_agent), static_cast<std::uint32_t>(r),
+                       del, flag);
       have_prev = true;
-      p_del = del, p_flag = flag, p_seq = count, p_len = len, p_ref_agent = ref_agent, p_ref = static_cast<std::uint64_t>(r);
+      p_del = del, p_flag = flag, p_seq = count, p_len = len, p_ref_agent = ref_agent,
+      p_ref = static_cast<std::uint64_t>(r);
       count += len;
       if (!del) inserted += len;
     }
@@ -914,12 +912,14 @@ Status TextLog::merge(const TextLog& other) {
       bool same = x.del == y.del;
       if (same && !x.del) {
         auto parent = [](const Entry& e, std::uint32_t at, std::uint16_t self) {
-          return at == e.seq ? std::make_tuple(e.ref_agent, e.ref_seq, e.flag) : std::make_tuple(self, at - 1, std::uint8_t{1});
+          return at == e.seq ? std::make_tuple(e.ref_agent, e.ref_seq, e.flag)
+                             : std::make_tuple(self, at - 1, std::uint8_t{1});
         };
         auto px = parent(x, s, ma);
         auto py = parent(y, s, static_cast<std::uint16_t>(oa));
         std::uint16_t pya = std::get<0>(py);
-        std::string_view xn = std::get<0>(px) == kRoot ? std::string_view() : std::string_view(agents_[std::get<0>(px)].name);
+        std::string_view xn =
+            std::get<0>(px) == kRoot ? std::string_view() : std::string_view(agents_[std::get<0>(px)].name);
         std::string_view yn = pya == kRoot ? std::string_view() : std::string_view(other.agents_[pya].name);
         same = xn == yn && std::get<1>(px) == std::get<1>(py) && std::get<2>(px) == std::get<2>(py) &&
                M.chars.equal_range(x.coff + (s - x.seq), O.chars, y.coff + (s - y.seq), seg);

@@ -182,8 +182,8 @@ class TextLog {
   std::vector<Chunk> chunks_;
   std::uint64_t visible_ = 0;
   std::uint64_t items_ = 0;
-  mutable std::size_t cur_chunk_ = 0;     // cursor: a chunk and the visible
-  mutable std::uint64_t cur_start_ = 0;   // characters before it
+  mutable std::size_t cur_chunk_ = 0;    // cursor: a chunk and the visible
+  mutable std::uint64_t cur_start_ = 0;  // characters before it
   mutable std::string text_;
   mutable bool text_stale_ = false;
 };

@@ -12,7 +12,9 @@ namespace skav::drift {
 
 namespace {
 
-bool is_rule(const types::MerkleLeaf& l) { return std::holds_alternative<types::leaf::TvlBlock>(l.node_type.variant()); }
+bool is_rule(const types::MerkleLeaf& l) {
+  return std::holds_alternative<types::leaf::TvlBlock>(l.node_type.variant());
+}
 
 types::DriftSeverity severity_of(const std::vector<types::MerkleLeaf>& leaves, std::uint32_t start_line) {
   auto it = std::find_if(leaves.begin(), leaves.end(),
@@ -51,8 +53,7 @@ std::vector<types::DriftDiagnostic> check_sections(std::string_view path, const 
   return out;
 }
 
-std::vector<types::DriftDiagnostic> check_explicit_groundings(std::string_view path,
-                                                              const types::FileMerkle& merkle,
+std::vector<types::DriftDiagnostic> check_explicit_groundings(std::string_view path, const types::FileMerkle& merkle,
                                                               const types::TheoryCache& cache,
                                                               const std::vector<types::ParsedFile>& files,
                                                               const std::vector<scanner::PageEntry>& entries) {

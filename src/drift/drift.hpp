@@ -19,8 +19,7 @@ std::vector<types::DriftDiagnostic> check_sections(std::string_view path, const 
                                                    const std::vector<types::MerkleLeaf>& leaves,
                                                    const types::TheoryCache& cache);
 
-std::vector<types::DriftDiagnostic> check_explicit_groundings(std::string_view path,
-                                                              const types::FileMerkle& merkle,
+std::vector<types::DriftDiagnostic> check_explicit_groundings(std::string_view path, const types::FileMerkle& merkle,
                                                               const types::TheoryCache& cache,
                                                               const std::vector<types::ParsedFile>& files,
                                                               const std::vector<scanner::PageEntry>& entries);

@@ -33,28 +33,21 @@ struct Breadcrumb {
 };
 constexpr auto json_shape(json::Of<Breadcrumb>) {
   using R = Breadcrumb;
-  return json::record<R>(
-      "Breadcrumb",
-      json::field("title", &R::title),
-      json::field("slug", &R::slug));
+  return json::record<R>("Breadcrumb", json::field("title", &R::title), json::field("slug", &R::slug));
 }
 
 struct BacklinkEntry {
   std::string title;
-  std::string slug;  // empty when the index has no slug for the name
+  std::string slug;         // empty when the index has no slug for the name
   std::uint64_t line = 0;   // the smallest line of its links here
   std::uint64_t count = 0;  // its links here
   std::optional<std::string> since;
 };
 constexpr auto json_shape(json::Of<BacklinkEntry>) {
   using R = BacklinkEntry;
-  return json::record<R>(
-      "BacklinkEntry",
-      json::field("title", &R::title),
-      json::field("slug", &R::slug),
-      json::field("line", &R::line),
-      json::field("count", &R::count),
-      json::field("since", &R::since));
+  return json::record<R>("BacklinkEntry", json::field("title", &R::title), json::field("slug", &R::slug),
+                         json::field("line", &R::line), json::field("count", &R::count),
+                         json::field("since", &R::since));
 }
 
 struct ColoredPageLink {
@@ -65,12 +58,8 @@ struct ColoredPageLink {
 };
 constexpr auto json_shape(json::Of<ColoredPageLink>) {
   using R = ColoredPageLink;
-  return json::record<R>(
-      "ColoredPageLink",
-      json::field("title", &R::title),
-      json::field("slug", &R::slug),
-      json::field("is_dead", &R::is_dead),
-      json::field("color", &R::color));
+  return json::record<R>("ColoredPageLink", json::field("title", &R::title), json::field("slug", &R::slug),
+                         json::field("is_dead", &R::is_dead), json::field("color", &R::color));
 }
 
 // The static build keys a kept page by these fields one by one
@@ -105,24 +94,15 @@ struct PageContext {
 };
 constexpr auto json_shape(json::Of<PageContext>) {
   using R = PageContext;
-  return json::record<R>(
-      "PageContext",
-      json::field("title", &R::title),
-      json::field("slug", &R::slug),
-      json::field("content_html", &R::content_html),
-      json::field("content_raw", &R::content_raw),
-      json::field("frontmatter", &R::frontmatter),
-      json::field("description", &R::description),
-      json::field("backlinks", &R::backlinks),
-      json::field("outlinks", &R::outlinks),
-      json::field("breadcrumbs", &R::breadcrumbs),
-      json::field("transclusion_cards", &R::transclusion_cards),
-      json::field("is_new", &R::is_new),
-      json::field("read_only", &R::read_only),
-      json::field("raw_escaped", &R::raw_escaped),
-      json::field("history", &R::history),
-      json::field("history_page", &R::history_page),
-      json::field("card_slug", &R::card_slug));
+  return json::record<R>("PageContext", json::field("title", &R::title), json::field("slug", &R::slug),
+                         json::field("content_html", &R::content_html), json::field("content_raw", &R::content_raw),
+                         json::field("frontmatter", &R::frontmatter), json::field("description", &R::description),
+                         json::field("backlinks", &R::backlinks), json::field("outlinks", &R::outlinks),
+                         json::field("breadcrumbs", &R::breadcrumbs),
+                         json::field("transclusion_cards", &R::transclusion_cards), json::field("is_new", &R::is_new),
+                         json::field("read_only", &R::read_only), json::field("raw_escaped", &R::raw_escaped),
+                         json::field("history", &R::history), json::field("history_page", &R::history_page),
+                         json::field("card_slug", &R::card_slug));
 }
 
 // Keyed field by field by the static build (site/build.cpp) too.
@@ -135,13 +115,9 @@ struct PageLink {
 };
 constexpr auto json_shape(json::Of<PageLink>) {
   using R = PageLink;
-  return json::record<R>(
-      "PageLink",
-      json::field("title", &R::title),
-      json::field("slug", &R::slug),
-      json::field("outlink_count", &R::outlink_count),
-      json::field("backlink_count", &R::backlink_count),
-      json::field("extension", &R::extension));
+  return json::record<R>("PageLink", json::field("title", &R::title), json::field("slug", &R::slug),
+                         json::field("outlink_count", &R::outlink_count),
+                         json::field("backlink_count", &R::backlink_count), json::field("extension", &R::extension));
 }
 
 // Keyed field by field by the static build (site/build.cpp) too.
@@ -155,14 +131,10 @@ struct FolderNode {
 };
 constexpr auto json_shape(json::Of<FolderNode>) {
   using R = FolderNode;
-  return json::record<R>(
-      "FolderNode",
-      json::field("name", &R::name),
-      json::field("is_folder", &R::is_folder),
-      json::field("slug", &R::slug),
-      json::field("extension", &R::extension),
-      json::field("children", &R::children),
-      json::field("denied_style", &R::denied_style).omit_if_none());
+  return json::record<R>("FolderNode", json::field("name", &R::name), json::field("is_folder", &R::is_folder),
+                         json::field("slug", &R::slug), json::field("extension", &R::extension),
+                         json::field("children", &R::children),
+                         json::field("denied_style", &R::denied_style).omit_if_none());
 }
 
 struct SiteStats {
@@ -170,12 +142,9 @@ struct SiteStats {
 };
 constexpr auto json_shape(json::Of<SiteStats>) {
   using R = SiteStats;
-  return json::record<R>(
-      "SiteStats",
-      json::field("total_pages", &R::total_pages),
-      json::field("total_links", &R::total_links),
-      json::field("dead_links", &R::dead_links),
-      json::field("orphans", &R::orphans));
+  return json::record<R>("SiteStats", json::field("total_pages", &R::total_pages),
+                         json::field("total_links", &R::total_links), json::field("dead_links", &R::dead_links),
+                         json::field("orphans", &R::orphans));
 }
 
 // Keyed field by field by the static build (site/build.cpp) too.
@@ -194,15 +163,10 @@ struct SiteContext {
 };
 constexpr auto json_shape(json::Of<SiteContext>) {
   using R = SiteContext;
-  return json::record<R>(
-      "SiteContext",
-      json::field("name", &R::name),
-      json::field("pages", &R::pages),
-      json::field("sidebar_tree", &R::sidebar_tree),
-      json::field("stats", &R::stats),
-      json::field("history", &R::history),
-      json::field("semantic_available", &R::semantic_available),
-      json::field("site_url", &R::site_url));
+  return json::record<R>("SiteContext", json::field("name", &R::name), json::field("pages", &R::pages),
+                         json::field("sidebar_tree", &R::sidebar_tree), json::field("stats", &R::stats),
+                         json::field("history", &R::history), json::field("semantic_available", &R::semantic_available),
+                         json::field("site_url", &R::site_url));
 }
 
 struct SubfolderEntry {
@@ -212,11 +176,8 @@ struct SubfolderEntry {
 };
 constexpr auto json_shape(json::Of<SubfolderEntry>) {
   using R = SubfolderEntry;
-  return json::record<R>(
-      "SubfolderEntry",
-      json::field("name", &R::name),
-      json::field("slug", &R::slug),
-      json::field("page_count", &R::page_count));
+  return json::record<R>("SubfolderEntry", json::field("name", &R::name), json::field("slug", &R::slug),
+                         json::field("page_count", &R::page_count));
 }
 
 struct FolderContext {
@@ -229,14 +190,9 @@ struct FolderContext {
 };
 constexpr auto json_shape(json::Of<FolderContext>) {
   using R = FolderContext;
-  return json::record<R>(
-      "FolderContext",
-      json::field("name", &R::name),
-      json::field("slug", &R::slug),
-      json::field("breadcrumbs", &R::breadcrumbs),
-      json::field("subfolders", &R::subfolders),
-      json::field("pages", &R::pages),
-      json::field("total_pages", &R::total_pages));
+  return json::record<R>("FolderContext", json::field("name", &R::name), json::field("slug", &R::slug),
+                         json::field("breadcrumbs", &R::breadcrumbs), json::field("subfolders", &R::subfolders),
+                         json::field("pages", &R::pages), json::field("total_pages", &R::total_pages));
 }
 
 struct PageRef {
@@ -245,10 +201,7 @@ struct PageRef {
 };
 constexpr auto json_shape(json::Of<PageRef>) {
   using R = PageRef;
-  return json::record<R>(
-      "PageRef",
-      json::field("title", &R::title),
-      json::field("slug", &R::slug));
+  return json::record<R>("PageRef", json::field("title", &R::title), json::field("slug", &R::slug));
 }
 
 struct TagEntry {
@@ -258,11 +211,8 @@ struct TagEntry {
 };
 constexpr auto json_shape(json::Of<TagEntry>) {
   using R = TagEntry;
-  return json::record<R>(
-      "TagEntry",
-      json::field("tag", &R::tag),
-      json::field("count", &R::count),
-      json::field("pages", &R::pages));
+  return json::record<R>("TagEntry", json::field("tag", &R::tag), json::field("count", &R::count),
+                         json::field("pages", &R::pages));
 }
 
 struct TagIndex {
@@ -272,11 +222,8 @@ struct TagIndex {
 };
 constexpr auto json_shape(json::Of<TagIndex>) {
   using R = TagIndex;
-  return json::record<R>(
-      "TagIndex",
-      json::field("tags", &R::tags),
-      json::field("total_tags", &R::total_tags),
-      json::field("total_tagged_pages", &R::total_tagged_pages));
+  return json::record<R>("TagIndex", json::field("tags", &R::tags), json::field("total_tags", &R::total_tags),
+                         json::field("total_tagged_pages", &R::total_tagged_pages));
 }
 
 // The short description of a page from its Markdown and frontmatter (the

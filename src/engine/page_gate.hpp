@@ -57,7 +57,7 @@ struct Verdict {
   std::string rel{};                  // the vault-relative file the name stands for
   std::string key{};                  // the page's slug
   std::string page{};                 // the page's name
-  bool not_regular = false;         // its file is no regular file (PageTarget)
+  bool not_regular = false;           // its file is no regular file (PageTarget)
   // Whether the caller may read the page (also for a missing one, whose
   // rules may govern it before it exists): a write road refuses a page its
   // caller may not read as a name collision. An edit by a caller who may

@@ -22,9 +22,9 @@ enum class PageFound { found, missing, refused };
 struct PageTarget {
   PageFound found = PageFound::missing;
   std::optional<std::size_t> file;  // position in files() when found
-  std::string rel;   // the file, relative to the root: the record's, else the name plus ".md"
-  std::string key;   // the page's slug: its file's, else the name's
-  std::string name;  // the page name: the record's, else the name's last segment
+  std::string rel;                  // the file, relative to the root: the record's, else the name plus ".md"
+  std::string key;                  // the page's slug: its file's, else the name's
+  std::string name;                 // the page name: the record's, else the name's last segment
   // For a write: the file exists and is no regular file (a FIFO, a
   // device, a link), which no write replaces.
   bool not_regular = false;

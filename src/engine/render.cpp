@@ -4,8 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "engine/sidebar.hpp"
 #include "base/string_map.hpp"
+#include "engine/sidebar.hpp"
 #include "engine/site_texts.hpp"
 
 namespace skav::engine {
@@ -60,10 +60,8 @@ void add_common(Context& c, const Renderer& r, const SiteValue* vault, const Com
   c.text("index_file", serving(k.mode) ? "" : "index.html");
   switch (k.search) {
     case SearchRule::ByMode:
-      if (k.mode == "build" || !vault)
-        c.text("search_index", "");
-      else
-        c.borrow("search_index", vault->pages_json());
+      if (k.mode == "build" || !vault) c.text("search_index", "");
+      else c.borrow("search_index", vault->pages_json());
       break;
     case SearchRule::Always:
       if (vault) c.borrow("search_index", vault->pages_json());
@@ -195,7 +193,10 @@ RenderResult<std::string> render_page(const Renderer& r, const SiteValue& vault,
   c.json("page", context::to_value(page));
   c.json("neighbours", vault.neighbours(page.slug));
   add_common(c, r, &vault,
-             {.mode = mode, .root = root_path(mode, page.slug), .active_slug = page.slug, .texts = texts,
+             {.mode = mode,
+              .root = root_path(mode, page.slug),
+              .active_slug = page.slug,
+              .texts = texts,
               .takes_graph = true});
   return r.render("page.html", c.value());
 }
@@ -214,7 +215,9 @@ RenderResult<std::string> render_listing(const Renderer& r, const SiteValue& vau
   add_vault(c, vault, "");
   c.borrow_json("listing", listing);
   add_common(c, r, &vault,
-             {.mode = mode, .root = slug.empty() ? site_root(mode) : root_path(mode, slug), .texts = texts,
+             {.mode = mode,
+              .root = slug.empty() ? site_root(mode) : root_path(mode, slug),
+              .texts = texts,
               .takes_graph = true});
   return r.render("index.html", c.value());
 }
@@ -239,19 +242,17 @@ std::optional<json::Value> listing_page(const json::Value::Array& pages, std::si
   return json::Value(std::move(listing));
 }
 
-RenderResult<std::string> render_folder(const Renderer& r, const SiteValue& vault,
-                                        const context::FolderContext& folder, std::string_view mode,
-                                        const IndexTexts& texts) {
+RenderResult<std::string> render_folder(const Renderer& r, const SiteValue& vault, const context::FolderContext& folder,
+                                        std::string_view mode, const IndexTexts& texts) {
   Context c;
   add_vault(c, vault, folder.slug);
   c.json("folder", context::to_value(folder));
-  add_common(c, r, &vault,
-             {.mode = mode, .root = root_path(mode, folder.slug), .texts = texts, .takes_graph = true});
+  add_common(c, r, &vault, {.mode = mode, .root = root_path(mode, folder.slug), .texts = texts, .takes_graph = true});
   return r.render("folder.html", c.value());
 }
 
-RenderResult<std::string> render_tag_cloud(const Renderer& r, const SiteValue& vault,
-                                           const context::TagIndex& tags, std::string_view mode) {
+RenderResult<std::string> render_tag_cloud(const Renderer& r, const SiteValue& vault, const context::TagIndex& tags,
+                                           std::string_view mode) {
   Context c;
   add_vault(c, vault, "");
   c.json("tag_cloud", context::to_value(tags));
@@ -264,7 +265,10 @@ RenderResult<std::string> render_vault_graph(const Renderer& r, const SiteValue&
   Context c;
   add_vault(c, vault, "");
   add_common(c, r, &vault,
-             {.mode = mode, .root = site_root(mode), .active_slug = "_graph", .texts = {.graph = graph_text},
+             {.mode = mode,
+              .root = site_root(mode),
+              .active_slug = "_graph",
+              .texts = {.graph = graph_text},
               .takes_graph = true});
   return r.render("vault_graph.html", c.value());
 }
@@ -276,13 +280,12 @@ RenderResult<std::string> render_editor(const Renderer& r, const SiteValue& vaul
   c.text("page_slug", std::string(in.page_slug));
   c.json("breadcrumbs", context::to_value(in.breadcrumbs));
   c.borrow("editor_json", in.editor_json);
-  add_common(c, r, &vault,
-             {.mode = "serve", .root = "/", .search = SearchRule::Always, .active_slug = in.page_slug});
+  add_common(c, r, &vault, {.mode = "serve", .root = "/", .search = SearchRule::Always, .active_slug = in.page_slug});
   return r.render("editor.html", c.value());
 }
 
-RenderResult<std::string> render_page_history(const Renderer& r, const SiteValue& vault,
-                                              const PageHistoryInput& in, std::string_view mode) {
+RenderResult<std::string> render_page_history(const Renderer& r, const SiteValue& vault, const PageHistoryInput& in,
+                                              std::string_view mode) {
   Context c;
   add_vault(c, vault, context::folder_of(in.page_slug));
   c.text("page_title", std::string(in.page_title));
@@ -291,8 +294,7 @@ RenderResult<std::string> render_page_history(const Renderer& r, const SiteValue
   c.borrow("history_json", in.history_json);
   c.borrow_json("page_history", in.page_history);
   c.flag("has_draft", in.has_draft);
-  add_common(c, r, &vault,
-             {.mode = mode, .root = root_path(mode, in.page_slug), .active_slug = in.page_slug});
+  add_common(c, r, &vault, {.mode = mode, .root = root_path(mode, in.page_slug), .active_slug = in.page_slug});
   return r.render("page_history.html", c.value());
 }
 

@@ -117,11 +117,10 @@ std::size_t listing_count(const json::Value::Array& pages);
 // page list, the home page being the first and "_pages/<n>/" the others;
 // nothing past the last. The built site and the server page alike.
 std::optional<json::Value> listing_page(const json::Value::Array& pages, std::size_t number);
-RenderResult<std::string> render_folder(const Renderer& r, const SiteValue& vault,
-                                        const context::FolderContext& folder, std::string_view mode,
-                                        const IndexTexts& texts = {});
-RenderResult<std::string> render_tag_cloud(const Renderer& r, const SiteValue& vault,
-                                           const context::TagIndex& tags, std::string_view mode);
+RenderResult<std::string> render_folder(const Renderer& r, const SiteValue& vault, const context::FolderContext& folder,
+                                        std::string_view mode, const IndexTexts& texts = {});
+RenderResult<std::string> render_tag_cloud(const Renderer& r, const SiteValue& vault, const context::TagIndex& tags,
+                                           std::string_view mode);
 RenderResult<std::string> render_vault_graph(const Renderer& r, const SiteValue& vault, std::string_view mode,
                                              std::string_view graph_text = {});
 
@@ -137,12 +136,12 @@ struct PageHistoryInput {
   std::string_view page_title;
   std::string_view page_slug;
   const std::vector<context::Breadcrumb>& breadcrumbs;
-  std::string_view history_json;  // the page's git commits, "[]" for none
+  std::string_view history_json;    // the page's git commits, "[]" for none
   const json::Value& page_history;  // its evolution record, or null
   bool has_draft = false;
 };
-RenderResult<std::string> render_page_history(const Renderer& r, const SiteValue& vault,
-                                              const PageHistoryInput& in, std::string_view mode);
+RenderResult<std::string> render_page_history(const Renderer& r, const SiteValue& vault, const PageHistoryInput& in,
+                                              std::string_view mode);
 
 // `recent_changes` is a list of change objects (page_title, page_slug,
 // changed_at, change_kind); `git_commits`, on a git vault, its newest
@@ -190,8 +189,8 @@ struct DashboardInput {
   const json::Value& recent_edits;      // list of objects
   const json::Value& accessible_pages;  // list of objects
   std::uint64_t page_count = 0;
-  const json::Value& pending_invites;   // list of objects
-  const json::Value& access_requests;   // list of objects
+  const json::Value& pending_invites;  // list of objects
+  const json::Value& access_requests;  // list of objects
   std::uint64_t active_sessions = 0;
   std::uint64_t passkey_count = 0;
   // A collaborative-mode session, which can sign out and holds passkeys;

@@ -27,8 +27,7 @@ std::string encode_base_url(std::string_view url) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`')
       out += fmt::format("%{:02X}", u);
-    else
-      out += c;
+    else out += c;
   }
   return out;
 }
@@ -47,10 +46,8 @@ std::string json_string_escape(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '<': out += "\\u003c"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        else
-          out += c;
+        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        else out += c;
     }
   }
   return out;

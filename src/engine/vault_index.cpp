@@ -1,8 +1,8 @@
 #include "engine/vault_index.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <unordered_map>
-#include <fmt/format.h>
 
 #include "base/parallel.hpp"
 #include "base/text/text.hpp"
@@ -107,7 +107,8 @@ VaultIndex::VaultIndex(vault::SharedVault vault) : vault_(std::move(vault)) {
     for (std::size_t end = path.find('/'); end != std::string_view::npos; end = path.find('/', end + 1)) {
       slug_end = slug.find('/', slug_end == 0 ? 0 : slug_end + 1);
       if (slug_end == std::string_view::npos) break;
-      folder_names_.try_emplace(std::string(slug.substr(0, slug_end)), text::decode_lossy(path.substr(from, end - from)));
+      folder_names_.try_emplace(std::string(slug.substr(0, slug_end)),
+                                text::decode_lossy(path.substr(from, end - from)));
       from = end + 1;
     }
   }

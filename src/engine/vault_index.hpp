@@ -25,8 +25,8 @@ struct SlugCollision {
 };
 
 struct SlugTable {
-  StringMap<std::string> slug_by_name;  // the last file of a shared name wins
-  StringSet ambiguous_names;            // names two or more files carry
+  StringMap<std::string> slug_by_name;    // the last file of a shared name wins
+  StringSet ambiguous_names;              // names two or more files carry
   std::vector<SlugCollision> collisions;  // in order of each slug's first file
 };
 
@@ -106,7 +106,7 @@ class VaultIndex {
   StringMap<std::string> slug_by_lower_name_;
   StringMap<std::size_t> first_file_;
   StringMap<std::size_t> file_of_path_;
-  StringMap<std::size_t> file_of_slug_;  // by slug_key
+  StringMap<std::size_t> file_of_slug_;    // by slug_key
   std::vector<std::uint32_t> node_files_;  // the file whose slug the node's name has, or kNone
   std::vector<bool> node_pages_;
   StringMap<std::string> folder_names_;  // folder slug path -> its last name

@@ -245,8 +245,8 @@ std::shared_ptr<const LinkResolver> collect_and_resolve(const LinkSource& links,
                  entries.reserve(links.size());
                  for (std::size_t i = 0; i < links.size(); ++i)
                    entries.push_back({std::string(links.page_name(i)), std::string(links.path(i))});
-                 resolver = std::make_shared<const LinkResolver>(entries, attachments ? *attachments
-                                                                                      : types::AttachmentList{});
+                 resolver = std::make_shared<const LinkResolver>(entries,
+                                                                 attachments ? *attachments : types::AttachmentList{});
                });
   targets.resolve(*resolver, attachments != nullptr && !attachments->empty());
   targets.resolver = resolver;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -398,8 +398,8 @@ std::size_t edge_frame() {
   return probe.size() - open;
 }
 
-ExportSize counted_size(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
-                        std::string_view vault_name, std::string_view generated_at) {
+ExportSize counted_size(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags, std::string_view vault_name,
+                        std::string_view generated_at) {
   static const std::vector<std::string> kNoTags;
   const std::size_t node_count = graph.nodes().size();
   std::vector<std::string_view> key_of(node_count);
@@ -541,8 +541,7 @@ json::Value export_graph_json(const LinkGraph& graph, const SlugMap& slugs, cons
 }
 
 ExportText export_graph_text(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
-                             std::string_view vault_name, std::string_view generated_at,
-                             const ExportOptions& options) {
+                             std::string_view vault_name, std::string_view generated_at, const ExportOptions& options) {
   const Exported x = collect(graph, slugs, tags, options);
   const VaultFigures figures = figures_of(graph, x, vault_name);
   json::Writer w(json::Layout::Compact);
@@ -564,8 +563,7 @@ GraphIndex export_graph_index(const LinkGraph& graph, const SlugMap& slugs, cons
 }
 
 ExportSize export_graph_size(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
-                             std::string_view vault_name, std::string_view generated_at,
-                             const ExportOptions& options) {
+                             std::string_view vault_name, std::string_view generated_at, const ExportOptions& options) {
   if (!options.positions) return counted_size(graph, slugs, tags, vault_name, generated_at);
   const Exported x = collect(graph, slugs, tags, options);
   CountingWriter w;

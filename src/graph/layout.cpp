@@ -245,7 +245,14 @@ class Tree {
 class Stepper {
  public:
   Stepper(std::size_t n, std::span<const LayoutEdge> edges, const Settings& s, bool tree)
-      : edges_(edges), s_(s), use_tree_(tree), mass_(n, 1), dx_(n, 0), dy_(n, 0), old_dx_(n, 0), old_dy_(n, 0),
+      : edges_(edges),
+        s_(s),
+        use_tree_(tree),
+        mass_(n, 1),
+        dx_(n, 0),
+        dy_(n, 0),
+        old_dx_(n, 0),
+        old_dy_(n, 0),
         convergence_(n, 1) {
     for (const auto& e : edges) {
       mass_[e.source] += 1;
@@ -331,8 +338,8 @@ Result<std::vector<LayoutPoint>> lay_out(std::size_t node_count, std::span<const
   if (node_count > UINT32_MAX) return tl::unexpected(Error("graph layout: too many nodes"));
   for (const auto& e : edges)
     if (e.source >= node_count || e.target >= node_count)
-      return tl::unexpected(Error(fmt::format("graph layout: edge {} -> {} names a node past the last ({})", e.source,
-                                              e.target, node_count)));
+      return tl::unexpected(Error(
+          fmt::format("graph layout: edge {} -> {} names a node past the last ({})", e.source, e.target, node_count)));
   std::vector<LayoutPoint> out(node_count);
   if (node_count == 0) return out;
   std::vector<double> x(node_count, 0), y(node_count, 0);

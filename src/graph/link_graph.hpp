@@ -255,10 +255,10 @@ class LinkGraph {
 // JSON forms: fields in declaration order.
 constexpr auto json_shape(json::Of<ForwardLink>) {
   return json::record<ForwardLink>(
-      "ForwardLink", json::field("target", &ForwardLink::target),
-      json::field("source_path", &ForwardLink::source_path), json::field("alias", &ForwardLink::alias),
-      json::field("heading", &ForwardLink::heading), json::field("block_ref", &ForwardLink::block_ref),
-      json::field("line", &ForwardLink::line), json::field("is_embed", &ForwardLink::is_embed));
+      "ForwardLink", json::field("target", &ForwardLink::target), json::field("source_path", &ForwardLink::source_path),
+      json::field("alias", &ForwardLink::alias), json::field("heading", &ForwardLink::heading),
+      json::field("block_ref", &ForwardLink::block_ref), json::field("line", &ForwardLink::line),
+      json::field("is_embed", &ForwardLink::is_embed));
 }
 constexpr auto json_shape(json::Of<Backlink>) {
   return json::record<Backlink>("Backlink", json::field("source", &Backlink::source),

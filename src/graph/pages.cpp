@@ -64,8 +64,7 @@ std::optional<Error> several_pages(std::string_view reference, const std::vector
 }
 
 std::string name_sort_key(std::string_view name) {
-  const bool ascii = std::all_of(name.begin(), name.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!ascii) return text::to_lower(name);
   std::string out(name);
   for (char& c : out)

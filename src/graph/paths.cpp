@@ -62,9 +62,8 @@ std::vector<WalkedLink> LinkGraph::walk(std::string_view page, std::uint64_t dep
       const Edge& edge = edges_[e];
       if (seen.emplace(edge.source, edge.target, edge.line, edge.file).second) {
         LinkEdge l = link(edge);
-        out.push_back({nodes_[edge.source].name, nodes_[edge.target].name, std::move(l.source_path),
-                       std::move(l.alias), std::move(l.heading), l.line, l.is_embed, hop + 1,
-                       std::move(l.block_ref)});
+        out.push_back({nodes_[edge.source].name, nodes_[edge.target].name, std::move(l.source_path), std::move(l.alias),
+                       std::move(l.heading), l.line, l.is_embed, hop + 1, std::move(l.block_ref)});
       }
       const Index next = forward ? edge.target : edge.source;
       if (!visited[next]) {

@@ -53,8 +53,7 @@ class FrontWriter {
 // reads zeros from then on.
 class Cursor {
  public:
-  explicit Cursor(std::string_view b)
-      : p_(reinterpret_cast<const unsigned char*>(b.data())), end_(p_ + b.size()) {}
+  explicit Cursor(std::string_view b) : p_(reinterpret_cast<const unsigned char*>(b.data())), end_(p_ + b.size()) {}
   bool ok() const { return ok_; }
   bool at_end() const { return p_ == end_; }
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }

@@ -29,8 +29,8 @@ std::vector<Backlink> LinkGraph::backlinks(std::string_view page) const {
   if (!node) return out;
   for (Index e = nodes_[*node].first_in; e != kNone; e = edges_[e].next_in) {
     const Edge& edge = edges_[e];
-    out.push_back({nodes_[edge.source].name, std::nullopt, extra(edge.extras, &LinkExtras::alias), edge.line,
-                   edge.is_embed});
+    out.push_back(
+        {nodes_[edge.source].name, std::nullopt, extra(edge.extras, &LinkExtras::alias), edge.line, edge.is_embed});
   }
   return out;
 }

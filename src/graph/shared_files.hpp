@@ -1,6 +1,7 @@
 // Names several files share, and which of those files one link reaches:
 // the file a link's path names, else the nearest to the linking page
-// (scanner::pick_nearest: on a tie the last of the files tied nearest). The page body, cards and backlinks reach the same file.
+// (scanner::pick_nearest: on a tie the last of the files tied nearest). The page body, cards and backlinks reach the
+// same file.
 #pragma once
 
 #include <cstddef>

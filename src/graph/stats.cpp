@@ -46,8 +46,8 @@ GraphStats LinkGraph::stats(std::uint64_t top) const {
   // of each node's list, whose edges lie all over the table.
   std::vector<std::uint64_t> ins(nodes_.size());
   for (const Edge& e : edges_) ++ins[e.target];
-  s.unique_targets = static_cast<std::uint64_t>(
-      std::count_if(ins.begin(), ins.end(), [](std::uint64_t n) { return n != 0; }));
+  s.unique_targets =
+      static_cast<std::uint64_t>(std::count_if(ins.begin(), ins.end(), [](std::uint64_t n) { return n != 0; }));
 
   s.dead_links = dead_link_count();
   s.orphans = orphans().size();

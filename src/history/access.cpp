@@ -4,8 +4,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "history/core.hpp"
 #include "base/time/time.hpp"
+#include "history/core.hpp"
 #include "history/historical_index.hpp"
 #include "history/jj_backend.hpp"
 

@@ -9,8 +9,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -62,13 +62,12 @@ Result<std::optional<std::string>> take_history_snapshot(const std::string& root
 // summary written for `files`, which the state may be kept as;
 // `records_summary`, given, the identity of an index summary whose records
 // `files` are, as read from it.
-Status save_historical_index(const std::string& root, const std::string& hash,
-                             const std::vector<types::ParsedFile>& files,
-                             const std::function<Result<const types::ParsedFile*>(const types::ParsedFile&)>& whole = {},
-                             const std::function<std::optional<std::string>()>& index_summary = {},
-                             const fs::FileIdentity* records_summary = nullptr,
-                             const types::SummaryRecords* kept = nullptr,
-                             const historical_index::LinkedChange* early = nullptr);
+Status save_historical_index(
+    const std::string& root, const std::string& hash, const std::vector<types::ParsedFile>& files,
+    const std::function<Result<const types::ParsedFile*>(const types::ParsedFile&)>& whole = {},
+    const std::function<std::optional<std::string>()>& index_summary = {},
+    const fs::FileIdentity* records_summary = nullptr, const types::SummaryRecords* kept = nullptr,
+    const historical_index::LinkedChange* early = nullptr);
 Result<std::optional<std::map<std::string, types::ParsedFile>>> load_historical_index(const std::string& root,
                                                                                       const std::string& hash);
 

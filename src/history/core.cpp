@@ -125,7 +125,7 @@ Result<TimeRef> midnight_minus_days(const time::DateTime& now, std::int64_t days
 
 std::optional<unsigned> weekday_index(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kDays[] = {
-      {"monday", "mon"}, {"tuesday", "tue"}, {"wednesday", "wed"}, {"thursday", "thu"},
+      {"monday", "mon"}, {"tuesday", "tue"},  {"wednesday", "wed"}, {"thursday", "thu"},
       {"friday", "fri"}, {"saturday", "sat"}, {"sunday", "sun"}};
   for (unsigned i = 0; i < 7; ++i) {
     if (name == kDays[i].first || name == kDays[i].second) return i;
@@ -365,8 +365,8 @@ Result<const SnapshotInfo*> resolve_time_ref(std::string_view expr, const time::
   }
   if (const HeadOffset* h = std::get_if<HeadOffset>(&*parsed)) {
     if (h->n < snapshots.size()) return &snapshots[h->n];
-    return fail(fmt::format("SNAPSHOT_NOT_FOUND: HEAD~{} is out of range (only {} snapshot(s))", h->n,
-                            snapshots.size()));
+    return fail(
+        fmt::format("SNAPSHOT_NOT_FOUND: HEAD~{} is out of range (only {} snapshot(s))", h->n, snapshots.size()));
   }
   const std::string& r = std::get<Ref>(*parsed).text;
   for (const SnapshotInfo& s : snapshots) {
@@ -477,9 +477,10 @@ SeenHistory seen_history(const std::vector<SnapshotInfo>& snapshots, const Snaps
       std::size_t digest = state->size();
       for (const StateRecord& r : *state) {
         digest = digest * 1'000'003u ^ std::hash<std::string>{}(r.path);
-        if (r.content_hash) digest = digest * 1'000'003u ^ std::hash<std::string_view>{}(std::string_view(
-                                         reinterpret_cast<const char*>(r.content_hash->bytes.data()),
-                                         r.content_hash->bytes.size()));
+        if (r.content_hash)
+          digest = digest * 1'000'003u ^
+                   std::hash<std::string_view>{}(std::string_view(
+                       reinterpret_cast<const char*>(r.content_hash->bytes.data()), r.content_hash->bytes.size()));
       }
       std::vector<State>& alike = by_digest[digest];
       for (const State& s : alike)
@@ -699,12 +700,14 @@ std::optional<VaultTrend> build_vault_trend(const std::vector<SnapshotInfo>& sna
   t.epoch = t.oldest;
   std::vector<VaultTrendPoint> points;
   points.reserve(rows.size());
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) points.push_back({it->timestamp, it->total_pages, it->total_links});
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+    points.push_back({it->timestamp, it->total_pages, it->total_links});
   t.trend = evenly_spaced(points, 30);
-  t.recent_changes.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(10, rows.size())));
+  t.recent_changes.assign(rows.begin(),
+                          rows.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(10, rows.size())));
   t.snapshot_count = snapshots.size();
-  t.unique_states = static_cast<std::uint64_t>(
-      std::count_if(rows.begin(), rows.end(), [](const VaultHistoryEntry& e) { return e.vault_root_hash.has_value(); }));
+  t.unique_states = static_cast<std::uint64_t>(std::count_if(
+      rows.begin(), rows.end(), [](const VaultHistoryEntry& e) { return e.vault_root_hash.has_value(); }));
   return t;
 }
 
@@ -738,9 +741,11 @@ std::optional<PageEvolution> build_page_evolution(std::string_view page, const s
   if (!set_evolution_ages(e, now)) return std::nullopt;
   std::vector<PageTrendPoint> points;
   points.reserve(rows.size());
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) points.push_back({it->timestamp, it->link_count, it->backlink_count});
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+    points.push_back({it->timestamp, it->link_count, it->backlink_count});
   e.link_trend = evenly_spaced(points, 30);
-  e.recent_changes.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(5, rows.size())));
+  e.recent_changes.assign(rows.begin(),
+                          rows.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(5, rows.size())));
   return e;
 }
 
@@ -759,7 +764,8 @@ std::vector<RecentChange> vault_timeline(const std::vector<SnapshotInfo>& snapsh
     if (loaded && *loaded) {
       auto map = std::make_shared<PageMap>();
       for (const auto& f : **loaded) {
-        map->emplace(f.page_name, std::make_pair(f.file_merkle ? f.file_merkle->root_hash : types::Hash32::zero(), f.path));
+        map->emplace(f.page_name,
+                     std::make_pair(f.file_merkle ? f.file_merkle->root_hash : types::Hash32::zero(), f.path));
       }
       result = std::move(map);
     }
@@ -785,7 +791,8 @@ std::vector<RecentChange> vault_timeline(const std::vector<SnapshotInfo>& snapsh
       }
     }
     for (const auto& [name, entry] : *older) {
-      if (shown(name) && newer->count(name) == 0) out.push_back({name, scanner::page_slug(entry.second), at, ChangeKind::Removed});
+      if (shown(name) && newer->count(name) == 0)
+        out.push_back({name, scanner::page_slug(entry.second), at, ChangeKind::Removed});
     }
   }
   if (out.size() > limit) out.resize(limit);
@@ -864,7 +871,9 @@ std::string page_changes_text(const std::optional<PageDelta>& delta) {
 
 DiffReport compare_states(const DiffSide& baseline, const DiffSide& current, std::optional<DiffCategory> filter,
                           DiffRef from, DiffRef to) {
-  auto as_set = [](const auto& v) { return std::set<typename std::decay_t<decltype(v)>::value_type>(v.begin(), v.end()); };
+  auto as_set = [](const auto& v) {
+    return std::set<typename std::decay_t<decltype(v)>::value_type>(v.begin(), v.end());
+  };
   DiffReport r;
   r.from = std::move(from);
   r.to = std::move(to);
@@ -911,17 +920,19 @@ Result<const SnapshotInfo*> select_diff_baseline(const std::vector<SnapshotInfo>
 }
 
 Error err_no_cached_baseline(const std::string& change_id, const std::string& hash) {
-  return Error(fmt::format("No cached index for baseline snapshot {} (vault_root_hash={}). Run `skav index` at that "
-                           "point in time to populate the cache.",
-                           change_id, hash));
+  return Error(
+      fmt::format("No cached index for baseline snapshot {} (vault_root_hash={}). Run `skav index` at that "
+                  "point in time to populate the cache.",
+                  change_id, hash));
 }
 
 Result<std::vector<types::ParsedFile>> load_diff_baseline(const std::string& vault_root, const SnapshotInfo& baseline) {
   auto hash = find_vault_root_hash(baseline.description);
   if (!hash) {
-    return fail(fmt::format("Baseline snapshot {} has no vault_root_hash. Run `skav index` to populate the historical "
-                            "index.",
-                            baseline.change_id));
+    return fail(
+        fmt::format("Baseline snapshot {} has no vault_root_hash. Run `skav index` to populate the historical "
+                    "index.",
+                    baseline.change_id));
   }
   auto loaded = historical_index::load_lean(vault_root, *hash);
   if (!loaded) return fail(loaded.error().context("reading historical index cache"));

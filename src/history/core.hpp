@@ -6,13 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
-#include <optional>
-#include <memory>
 #include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -87,11 +87,9 @@ SeenHistory seen_history(const std::vector<SnapshotInfo>& snapshots, const Snaps
 
 // One row per distinct vault state, newest first, cut by `since` and then
 // by `limit`; with `unseen`, over the seen_history of the snapshots.
-Result<std::vector<VaultHistoryEntry>> vault_history(const std::vector<SnapshotInfo>& snapshots,
-                                                     const std::string& vault_root,
-                                                     const std::optional<std::string>& since, std::size_t limit,
-                                                     const time::DateTime& now,
-                                                     const std::function<bool(std::string_view page_name)>& unseen = {});
+Result<std::vector<VaultHistoryEntry>> vault_history(
+    const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root, const std::optional<std::string>& since,
+    std::size_t limit, const time::DateTime& now, const std::function<bool(std::string_view page_name)>& unseen = {});
 // The same over states already loaded (aligned with `snapshots`), without
 // a `since` cut.
 std::vector<VaultHistoryEntry> vault_history_rows(const std::vector<SnapshotInfo>& snapshots,
@@ -107,7 +105,7 @@ std::vector<CoAuthor> parse_co_authors(std::string_view description);
 // needs, made once per state. Views into the state's records, which must
 // outlive it.
 struct StateLookup {
-  std::unordered_map<std::string_view, std::vector<const StateRecord*>> pages;  // each name's records, in order
+  std::unordered_map<std::string_view, std::vector<const StateRecord*>> pages;    // each name's records, in order
   std::unordered_map<std::string_view, std::vector<const StateRecord*>> linkers;  // records linking each target
 };
 // One per state, null where the state is; states shared between snapshots
@@ -187,10 +185,10 @@ std::string page_changes_text(const std::optional<PageDelta>& delta);
 
 // What the diff compares of one side, drawn from its link graph.
 struct DiffSide {
-  std::vector<std::string> pages;        // page names of its records
-  std::vector<LinkPair> links;           // (page, forward-link target) pairs
-  std::vector<std::string> orphans;      // the graph's orphans
-  std::vector<LinkPair> dead_links;      // (source, target) of dead links
+  std::vector<std::string> pages;    // page names of its records
+  std::vector<LinkPair> links;       // (page, forward-link target) pairs
+  std::vector<std::string> orphans;  // the graph's orphans
+  std::vector<LinkPair> dead_links;  // (source, target) of dead links
 };
 
 // Set differences of each category (each list sorted); with a filter only

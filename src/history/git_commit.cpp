@@ -158,7 +158,8 @@ Result<std::string> commit_file(GitRepository& handle, const std::string& path, 
   Commit parent;
   int rc = git_revparse_single(head.out(), repo, "HEAD^{commit}");
   if (rc == 0) {
-    if (int prc = git_commit_lookup(parent.out(), repo, git_object_id(head.get())); prc != 0) return fail(libgit2_error(prc));
+    if (int prc = git_commit_lookup(parent.out(), repo, git_object_id(head.get())); prc != 0)
+      return fail(libgit2_error(prc));
   } else if (rc != GIT_ENOTFOUND && git_repository_head_unborn(repo) != 1) {
     return fail(libgit2_error(rc));
   }
@@ -176,8 +177,9 @@ Result<std::string> commit_file(GitRepository& handle, const std::string& path, 
   update.path = rel->c_str();
   if (present) {
     update.action = GIT_TREE_UPDATE_UPSERT;
-    if (int brc = git_blob_create_from_workdir(&update.id, repo, rel->c_str()); brc != 0) return fail(libgit2_error(brc));
-    update.filemode = S_ISLNK(st.st_mode)        ? GIT_FILEMODE_LINK
+    if (int brc = git_blob_create_from_workdir(&update.id, repo, rel->c_str()); brc != 0)
+      return fail(libgit2_error(brc));
+    update.filemode = S_ISLNK(st.st_mode)           ? GIT_FILEMODE_LINK
                       : (st.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE
                                                     : GIT_FILEMODE_BLOB;
   } else {
@@ -616,7 +618,8 @@ struct FileHistoriesAccess {
     for (const git_oid& at : line) {
       Commit c;
       if (git_commit_lookup(c.out(), repo, &at) != 0) return false;
-      if (note(h, repo, c.get(), static_cast<std::uint32_t>(infos.size()), fresh)) infos.push_back(commit_info(c.get()));
+      if (note(h, repo, c.get(), static_cast<std::uint32_t>(infos.size()), fresh))
+        infos.push_back(commit_info(c.get()));
     }
     const auto shift = static_cast<std::uint32_t>(infos.size());
     for (auto& [path, list] : h.files_) {
@@ -654,7 +657,9 @@ namespace {
 constexpr std::uint32_t kFileHistoriesVersion = 1;
 }  // namespace
 
-std::string history_cache_file(const std::string& vault_root) { return types::state_dir(vault_root) + "/git-history.json"; }
+std::string history_cache_file(const std::string& vault_root) {
+  return types::state_dir(vault_root) + "/git-history.json";
+}
 
 FileHistories FileHistories::walk(GitRepository& repo, std::size_t limit) {
   return FileHistoriesAccess::walk(repo, limit);
@@ -684,7 +689,8 @@ FileHistories FileHistories::for_head(GitRepository& repo, std::size_t limit, co
   FileHistories h = walk(repo, limit);
   if (h.head_) {
     FileHistoriesAccess::Stored stored{kFileHistoriesVersion, *h.head_, limit, h.commits_, h.files_};
-    if (auto text = json::to_compact(stored); text && types::create_state_dirs(vault_root, types::state_dir(vault_root)))
+    if (auto text = json::to_compact(stored);
+        text && types::create_state_dirs(vault_root, types::state_dir(vault_root)))
       (void)fs::write_file_atomic(cache_file, *text, {.durable = false});
   }
   return h;

@@ -5,10 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,9 +62,9 @@ std::string file_diff(GitRepository& repo, const std::string& commit_id, const s
 
 // One commit as the dashboard lists it.
 struct RecentCommit {
-  std::string author;   // "unknown" without a UTF-8 name
-  std::string summary;  // the message's first line; "" without a UTF-8 message
-  std::int64_t time = 0;  // seconds since 1970
+  std::string author;          // "unknown" without a UTF-8 name
+  std::string summary;         // the message's first line; "" without a UTF-8 message
+  std::int64_t time = 0;       // seconds since 1970
   std::size_t file_count = 0;  // files changed against the first parent; every tree entry of a first commit
 };
 

@@ -49,8 +49,8 @@ struct CheckedLoose {
 
 struct Inflated {
   git_object_t type = GIT_OBJECT_INVALID;
-  std::string bytes;        // header and content
-  std::size_t offset = 0;   // where the content starts
+  std::string bytes;       // header and content
+  std::size_t offset = 0;  // where the content starts
   std::size_t size = 0;
 };
 

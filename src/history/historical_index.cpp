@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,14 +27,14 @@
 #include "base/fs/fs.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/fs/unique_fd.hpp"
+#include "base/json/json.hpp"
 #include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 #include "history/core.hpp"
-#include "history/stored_state.hpp"
 #include "history/state_summary.hpp"
+#include "history/stored_state.hpp"
 #include "merkle/blake3.hpp"
-#include "base/json/json.hpp"
 #include "types/cache.hpp"
 #include "types/index_summary.hpp"
 #include "types/state_dir.hpp"
@@ -49,7 +49,6 @@ struct VersionOnly {
 constexpr auto json_shape(json::Of<VersionOnly>) {
   return json::record<VersionOnly>("HistoricalIndex", json::field("version", &VersionOnly::version));
 }
-
 
 }  // namespace
 
@@ -318,8 +317,6 @@ Result<std::optional<LeanMap>> lean_hops(const std::string& vault_root, const st
   return Out(std::move(out));
 }
 
-
-
 void write_summary(const std::string& vault_root, const std::string& key,
                    const std::vector<const types::ParsedFile*>& records) {
   if (auto stamp = summary::stamp_of(path(vault_root, key)))
@@ -345,8 +342,7 @@ Result<std::optional<LeanState>> load_lean_state(const std::string& vault_root, 
   return std::optional<LeanState>(std::move(out));
 }
 
-Result<std::optional<std::vector<types::ParsedFile>>> load_lean(const std::string& vault_root,
-                                                                 const std::string& key) {
+Result<std::optional<std::vector<types::ParsedFile>>> load_lean(const std::string& vault_root, const std::string& key) {
   auto state = load_lean_state(vault_root, key);
   if (!state) return fail(std::move(state.error()));
   if (!*state) return std::optional<std::vector<types::ParsedFile>>();

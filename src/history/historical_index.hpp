@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <iterator>
@@ -84,7 +84,6 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
             const IndexSummarySource& index_summary = {}, const fs::FileIdentity* records_summary = nullptr,
             const types::SummaryRecords* kept = nullptr, const LinkedChange* early = nullptr);
 
-
 }  // namespace historical_index
 
 // The links of a past state's lean records, kept apart from the records:
@@ -147,8 +146,7 @@ struct LeanState {
 Result<std::optional<LeanState>> load_lean_state(const std::string& vault_root, const std::string& key,
                                                  bool split_links = false);
 // Its records alone.
-Result<std::optional<std::vector<types::ParsedFile>>> load_lean(const std::string& vault_root,
-                                                                 const std::string& key);
+Result<std::optional<std::vector<types::ParsedFile>>> load_lean(const std::string& vault_root, const std::string& key);
 
 }  // namespace historical_index
 
@@ -159,8 +157,8 @@ Result<std::optional<std::vector<types::ParsedFile>>> load_lean(const std::strin
 struct StateRecord {
   std::string path;
   std::string page_name;
-  std::string page_folded;                 // page_name, lower-cased
-  std::vector<std::string> targets_folded;  // each link's target_page, lower-cased, in link order
+  std::string page_folded;                    // page_name, lower-cased
+  std::vector<std::string> targets_folded;    // each link's target_page, lower-cased, in link order
   std::optional<types::Hash32> content_hash;  // file_merkle's root hash
   friend bool operator==(const StateRecord&, const StateRecord&) = default;
 };

@@ -107,8 +107,7 @@ std::string header_field(const ::git_commit* c, const char* name) {
 Result<git_signature*> make_signature(const std::string& name, const std::string& email) {
   time::DateTime now = time::now_local();
   git_signature* sig = nullptr;
-  int rc = git_signature_new(&sig, name.c_str(), email.c_str(), static_cast<git_time_t>(now.seconds),
-                             now.offset / 60);
+  int rc = git_signature_new(&sig, name.c_str(), email.c_str(), static_cast<git_time_t>(now.seconds), now.offset / 60);
   if (rc != 0) return fail(libgit2_error(rc));
   return sig;
 }
@@ -170,7 +169,8 @@ Result<JjRepo> open_workspace(const std::string& vault_root) {
   auto is_repo = [&] { return exists(store + "/HEAD") || exists(store + "/objects") || exists(store + "/refs"); };
   if (!is_repo()) {
     if (auto made = types::create_state_dirs(vault_root, store); !made) {
-      return fail(Error(made.error().chain().back()).context(fmt::format("failed to create jj workspace dir: {}", store)));
+      return fail(
+          Error(made.error().chain().back()).context(fmt::format("failed to create jj workspace dir: {}", store)));
     }
     // Two first snapshots may race to create the repository.
     auto lock = fs::FileLock::acquire(store + "/snapshot.lock");
@@ -282,7 +282,8 @@ Result<std::vector<Found>> store_files(const std::string& vault_root, const std:
       // the ones it had when opened, as no other writer runs meanwhile.
       if (git_odb_exists_ext(objects, &f.entry.id, GIT_ODB_LOOKUP_NO_REFRESH) != 1) {
         if (Status st = packed.store_blob(objects, f.entry.id, std::move(f.content), f.deflated, f.size); !st)
-          return fail(st.error().context(fmt::format("failed to store {}", rel)).context("working copy snapshot failed"));
+          return fail(
+              st.error().context(fmt::format("failed to store {}", rel)).context("working copy snapshot failed"));
         packed.stored_one();
       }
       f.content = std::string();
@@ -344,8 +345,8 @@ Result<git_oid> write_commit(git_repository* repo, const std::string& descriptio
   if (int trc = git_tree_lookup(tree.out(), repo, &tree_id); trc != 0) {
     return fail(libgit2_error(trc, "failed to write new commit"));
   }
-  auto author_sig = author ? make_signature(author->name, author->email)
-                           : make_signature(kSnapshotUserName, kSnapshotUserEmail);
+  auto author_sig =
+      author ? make_signature(author->name, author->email) : make_signature(kSnapshotUserName, kSnapshotUserEmail);
   if (!author_sig) return fail(author_sig.error().context("failed to write new commit"));
   Signature a;
   *a.out() = *author_sig;
@@ -372,7 +373,8 @@ Result<git_oid> write_commit(git_repository* repo, const std::string& descriptio
   content.insert(header_end + 1, fmt::format("{} {}\n{} {}\n", kChangeIdHeader, reverse_hex(change), kMillisHeader,
                                              committed.nanos / 1'000'000));
   Odb odb;
-  if (int orc = git_repository_odb(odb.out(), repo); orc != 0) return fail(libgit2_error(orc, "failed to write new commit"));
+  if (int orc = git_repository_odb(odb.out(), repo); orc != 0)
+    return fail(libgit2_error(orc, "failed to write new commit"));
   git_oid commit_id;
   if (int wrc = git_odb_write(&commit_id, odb.get(), content.data(), content.size(), GIT_OBJECT_COMMIT); wrc != 0) {
     return fail(libgit2_error(wrc, "failed to write new commit"));
@@ -448,7 +450,8 @@ Result<std::vector<SnapshotInfo>> list_snapshots(const JjRepo& handle, std::size
   if (rc != 0) return fail(libgit2_error(rc, "failed to evaluate revset"));
   while (out.size() < limit) {
     Commit c;
-    if (int lrc = git_commit_lookup(c.out(), repo, &id); lrc != 0) return fail(libgit2_error(lrc, "failed to load commit"));
+    if (int lrc = git_commit_lookup(c.out(), repo, &id); lrc != 0)
+      return fail(libgit2_error(lrc, "failed to load commit"));
     SnapshotInfo s;
     auto change = parse_reverse_hex(header_field(c.get(), kChangeIdHeader));
     if (change) {
@@ -470,7 +473,8 @@ Result<std::vector<SnapshotInfo>> list_snapshots(const JjRepo& handle, std::size
     if (!time::is_representable(secs, static_cast<std::int32_t>(offset))) return fail("commit timestamp out of range");
     std::uint32_t millis = 0;
     std::string ms = header_field(c.get(), kMillisHeader);
-    if (!ms.empty() && ms.size() <= 3 && std::all_of(ms.begin(), ms.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    if (!ms.empty() && ms.size() <= 3 &&
+        std::all_of(ms.begin(), ms.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
       millis = static_cast<std::uint32_t>(std::stoul(ms));
     }
     s.timestamp = time::DateTime{secs, millis * 1'000'000, static_cast<std::int32_t>(offset)};

@@ -93,8 +93,8 @@ Result<JjRepo> open_workspace(const std::string& vault_root);
 // the newest snapshot. Without a lister the vault walk decides
 // (vault_walk_lister with the default options).
 Result<std::optional<std::string>> snapshot_commit(JjRepo& repo, const std::string& description,
-                                                   const std::optional<Author>& author,
-                                                   const FileLister& lister = {}, const KnownStat& known = {});
+                                                   const std::optional<Author>& author, const FileLister& lister = {},
+                                                   const KnownStat& known = {});
 
 // The newest snapshots, newest first, at most `limit` of them.
 Result<std::vector<SnapshotInfo>> list_snapshots(const JjRepo& repo, std::size_t limit);

@@ -23,8 +23,7 @@ struct DigestFree {
 
 }  // namespace
 
-Status write_pack(std::span<const PackObject> objects, FunctionRef<Status(std::string_view)> sink,
-                  PackLayout* layout) {
+Status write_pack(std::span<const PackObject> objects, FunctionRef<Status(std::string_view)> sink, PackLayout* layout) {
   return write_pack(
       objects.size(), [&](std::size_t i) -> Result<PackObject> { return objects[i]; }, sink, layout);
 }
@@ -56,8 +55,18 @@ Status write_pack(std::size_t object_count, FunctionRef<Result<PackObject>(std::
   };
 
   const auto count = static_cast<std::uint32_t>(object_count + kept);
-  const char header[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2, static_cast<char>(count >> 24),
-                           static_cast<char>(count >> 16), static_cast<char>(count >> 8), static_cast<char>(count)};
+  const char header[12] = {'P',
+                           'A',
+                           'C',
+                           'K',
+                           0,
+                           0,
+                           0,
+                           2,
+                           static_cast<char>(count >> 24),
+                           static_cast<char>(count >> 16),
+                           static_cast<char>(count >> 8),
+                           static_cast<char>(count)};
   if (Status s = put({header, sizeof header}); !s) return s;
   std::uint64_t at = sizeof header;
   if (prefix) {
@@ -173,8 +182,8 @@ Result<std::string> pack_index(std::span<const std::array<std::uint8_t, 20>> ids
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr) != 1 ||
-      EVP_DigestUpdate(sha.get(), out.data(), out.size()) != 1 ||
-      EVP_DigestFinal_ex(sha.get(), digest, &length) != 1 || length != 20) {
+      EVP_DigestUpdate(sha.get(), out.data(), out.size()) != 1 || EVP_DigestFinal_ex(sha.get(), digest, &length) != 1 ||
+      length != 20) {
     return fail("pack index: SHA-1 failed");
   }
   out.append(reinterpret_cast<const char*>(digest), 20);

@@ -7,12 +7,12 @@
 #pragma once
 
 #include <array>
-#include <optional>
 #include <cstdint>
-#include <string>
-#include <vector>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/function_ref.hpp"
@@ -22,9 +22,9 @@ namespace skav::history {
 inline constexpr int kOfsDelta = 6;  // git's type code of a delta on an earlier object of the pack
 
 struct PackObject {
-  int type = 0;             // git's object type code: 1 commit, 2 tree, 3 blob, 4 tag, or kOfsDelta
-  std::uint64_t size = 0;   // of the content (a delta's own bytes), before compression
-  std::string_view deflated;  // the content as one zlib stream
+  int type = 0;                   // git's object type code: 1 commit, 2 tree, 3 blob, 4 tag, or kOfsDelta
+  std::uint64_t size = 0;         // of the content (a delta's own bytes), before compression
+  std::string_view deflated;      // the content as one zlib stream
   std::uint64_t base_offset = 0;  // a delta's base: where its header stands in the pack,
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
   std::size_t base_object = npos;  // or which earlier object of those fetched it is
@@ -40,8 +40,8 @@ struct PackPrefix {
 
 // Where each object went in a written pack, for its index.
 struct PackLayout {
-  std::vector<std::uint64_t> offsets;  // of each object's header, in the objects' order
-  std::vector<std::uint32_t> crcs;     // CRC-32 of each object's header and zlib stream
+  std::vector<std::uint64_t> offsets;       // of each object's header, in the objects' order
+  std::vector<std::uint32_t> crcs;          // CRC-32 of each object's header and zlib stream
   std::array<std::uint8_t, 20> checksum{};  // the pack's trailer
 };
 

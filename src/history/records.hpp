@@ -125,22 +125,20 @@ constexpr auto json_shape(json::Of<DiffRef>) {
 
 constexpr auto json_shape(json::Of<LinkPair>) {
   using json::field;
-  return json::record<LinkPair>("LinkPair", field("source", &LinkPair::source),
-                                field("target", &LinkPair::target));
+  return json::record<LinkPair>("LinkPair", field("source", &LinkPair::source), field("target", &LinkPair::target));
 }
 
 constexpr auto json_shape(json::Of<DiffReport>) {
   using json::field;
   using R = DiffReport;
-  return json::record<R>("DiffReport", field("from", &R::from), field("to", &R::to),
-                         field("pages_added", &R::pages_added).omit_if_none(),
-                         field("pages_removed", &R::pages_removed).omit_if_none(),
-                         field("links_added", &R::links_added).omit_if_none(),
-                         field("links_removed", &R::links_removed).omit_if_none(),
-                         field("orphans_gained", &R::orphans_gained).omit_if_none(),
-                         field("orphans_resolved", &R::orphans_resolved).omit_if_none(),
-                         field("dead_links_added", &R::dead_links_added).omit_if_none(),
-                         field("dead_links_resolved", &R::dead_links_resolved).omit_if_none());
+  return json::record<R>(
+      "DiffReport", field("from", &R::from), field("to", &R::to), field("pages_added", &R::pages_added).omit_if_none(),
+      field("pages_removed", &R::pages_removed).omit_if_none(), field("links_added", &R::links_added).omit_if_none(),
+      field("links_removed", &R::links_removed).omit_if_none(),
+      field("orphans_gained", &R::orphans_gained).omit_if_none(),
+      field("orphans_resolved", &R::orphans_resolved).omit_if_none(),
+      field("dead_links_added", &R::dead_links_added).omit_if_none(),
+      field("dead_links_resolved", &R::dead_links_resolved).omit_if_none());
 }
 
 }  // namespace skav::history

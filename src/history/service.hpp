@@ -37,8 +37,8 @@ std::string snapshot_description(const std::optional<std::string>& vault_root_ha
 Result<std::optional<std::string>> take_snapshot(const std::string& vault_root,
                                                  const std::optional<std::string>& vault_root_hash,
                                                  const std::optional<Author>& author,
-                                                 const std::vector<CoAuthor>& co_authors,
-                                                 const FileLister& lister = {}, const KnownStat& known = {});
+                                                 const std::vector<CoAuthor>& co_authors, const FileLister& lister = {},
+                                                 const KnownStat& known = {});
 
 // Lower-cased target -> when the page first linked to it.
 std::map<std::string, std::string> link_first_seen(const std::string& page, const std::vector<std::string>& targets,

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,14 +27,14 @@
 #include "base/fs/fs.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/fs/unique_fd.hpp"
+#include "base/json/json.hpp"
 #include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 #include "history/core.hpp"
-#include "history/stored_state.hpp"
 #include "history/state_summary.hpp"
+#include "history/stored_state.hpp"
 #include "merkle/blake3.hpp"
-#include "base/json/json.hpp"
 #include "types/cache.hpp"
 #include "types/index_summary.hpp"
 #include "types/state_dir.hpp"
@@ -93,7 +93,7 @@ constexpr std::size_t kPoolShards = 64;
 std::uint64_t pool_key(std::string_view path, const types::Hash32& hash) {
   std::uint64_t h = 0;
   std::memcpy(&h, hash.bytes.data(), sizeof h);
-  return h ^ (std::hash<std::string_view>{}(path) * 0x9E3779B97F4A7C15ull);
+  return h ^ (std::hash<std::string_view>{}(path)*0x9E3779B97F4A7C15ull);
 }
 
 }  // namespace
@@ -178,7 +178,8 @@ std::optional<StateRecords> linked_state(types::IndexSummary& linked, const std:
     r.page_folded = core::fold_name(f.page_name);
     r.content_hash = hash;
     r.targets_folded.reserve(links);
-    linked.for_each_link(i, [&](const types::WikiLinkView& l) { r.targets_folded.push_back(core::fold_name(l.target_page)); });
+    linked.for_each_link(
+        i, [&](const types::WikiLinkView& l) { r.targets_folded.push_back(core::fold_name(l.target_page)); });
     if (pool && r.content_hash) out.push_back(pool->share(std::move(r)), pool);
     else out.push_back(std::move(r));
     ++i;
@@ -188,9 +189,8 @@ std::optional<StateRecords> linked_state(types::IndexSummary& linked, const std:
 
 }  // namespace
 
-Result<std::optional<StateRecords>> historical_index::load_state(const std::string& vault_root,
-                                                                  const std::string& key,
-                                                                  const std::shared_ptr<RecordPool>& pool) {
+Result<std::optional<StateRecords>> historical_index::load_state(const std::string& vault_root, const std::string& key,
+                                                                 const std::shared_ptr<RecordPool>& pool) {
   using Records = std::optional<StateRecords>;
   auto stamp = summary::stamp_of(historical_index::path(vault_root, key));
   if (!stamp) return Records();

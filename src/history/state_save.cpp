@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,14 +27,14 @@
 #include "base/fs/fs.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/fs/unique_fd.hpp"
+#include "base/json/json.hpp"
 #include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 #include "history/core.hpp"
-#include "history/stored_state.hpp"
 #include "history/state_summary.hpp"
+#include "history/stored_state.hpp"
 #include "merkle/blake3.hpp"
-#include "base/json/json.hpp"
 #include "types/cache.hpp"
 #include "types/index_summary.hpp"
 #include "types/state_dir.hpp"
@@ -583,8 +583,8 @@ struct KnownFlags {
   KnownRecords known;
   std::vector<bool> flags;
 };
-KnownFlags known_flags(std::span<const types::ParsedFile> files,
-                       const std::vector<const types::ParsedFile*>& records, const types::SummaryRecords* kept) {
+KnownFlags known_flags(std::span<const types::ParsedFile> files, const std::vector<const types::ParsedFile*>& records,
+                       const types::SummaryRecords* kept) {
   KnownFlags out;
   if (!kept || kept->same.size() != files.size()) return out;
   out.flags.resize(records.size());
@@ -677,8 +677,7 @@ std::optional<std::string> change_of_summary(const std::string& vault_root, cons
 // link, would become: from `base_records` (in stored order, behind
 // `base_depth` bases) when given, else from the stored state. Nothing when
 // it cannot be (its link does not read, or the change is refused).
-std::optional<std::string> change_of_linked(const std::string& vault_root, const Stored& state,
-                                            const std::string& base,
+std::optional<std::string> change_of_linked(const std::string& vault_root, const Stored& state, const std::string& base,
                                             const std::vector<const types::ParsedFile*>* base_records,
                                             std::uint64_t base_depth, const KnownRecords& known = {}) {
   auto text = fs::read_existing_state_file(state.path);
@@ -710,8 +709,8 @@ bool rest_with(const std::string& vault_root, const Stored& state, const std::st
   if (!fs::write_file_atomic(state.path, change)) return false;
   const timespec times[2] = {state.mtime, state.mtime};
   (void)::utimensat(AT_FDCWD, state.path.c_str(), times, 0);
-  for (const std::string& side : {linked_path(vault_root, state.key), summary_path(vault_root, state.key),
-                                  digest_path(vault_root, state.key)})
+  for (const std::string& side :
+       {linked_path(vault_root, state.key), summary_path(vault_root, state.key), digest_path(vault_root, state.key)})
     ::unlink(side.c_str());
   return true;
 }
@@ -765,8 +764,7 @@ class DirLock {
  public:
   explicit DirLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     int rc = -1;
-    while (fd_ && (rc = ::flock(fd_.get(), LOCK_EX)) != 0 && errno == EINTR) {
-    }
+    while (fd_ && (rc = ::flock(fd_.get(), LOCK_EX)) != 0 && errno == EINTR) {}
     held_ = fd_ && rc == 0;
   }
   bool held() const { return held_; }
@@ -806,11 +804,10 @@ std::optional<Stored> newest_linked(const std::string& vault_root, const std::st
 // for it, its contents and place never).
 bool same_linked(const std::string& vault_root, const Stored& state, const LinkedChange& early) {
   const auto id = fs::file_identity(linked_path(vault_root, state.key));
-  return id && id->device == early.linked.device && id->inode == early.linked.inode &&
-         id->size == early.linked.size && id->mtime_sec == early.linked.mtime_sec &&
-         id->mtime_nsec == early.linked.mtime_nsec && early.state.key == state.key &&
-         early.state.path == state.path && early.state.mtime.tv_sec == state.mtime.tv_sec &&
-         early.state.mtime.tv_nsec == state.mtime.tv_nsec;
+  return id && id->device == early.linked.device && id->inode == early.linked.inode && id->size == early.linked.size &&
+         id->mtime_sec == early.linked.mtime_sec && id->mtime_nsec == early.linked.mtime_nsec &&
+         early.state.key == state.key && early.state.path == state.path &&
+         early.state.mtime.tv_sec == state.mtime.tv_sec && early.state.mtime.tv_nsec == state.mtime.tv_nsec;
 }
 
 }  // namespace
@@ -841,7 +838,8 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
   // to are the state's records: nothing is compared.
   if (records_summary) {
     if (const auto digest = linked_digest(vault_root, key, *records_summary)) {
-      if (refresh_stored(vault_root, key, [&] { return stored_order(files); }, whole))
+      if (refresh_stored(
+              vault_root, key, [&] { return stored_order(files); }, whole))
         write_digest(vault_root, key, digest);
       return {};
     }
@@ -851,11 +849,14 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
   const auto records = stored_order(files);
   const auto digest = lean_digest(records);
   if (digest_matches(vault_root, key, digest)) {
-    if (refresh_stored(vault_root, key, [&] { return records; }, whole)) write_digest(vault_root, key, digest);
+    if (refresh_stored(
+            vault_root, key, [&] { return records; }, whole))
+      write_digest(vault_root, key, digest);
     return {};
   }
   if (already_stored(vault_root, key, records, whole)) {
-    refresh_stored(vault_root, key, [&] { return records; }, whole);
+    refresh_stored(
+        vault_root, key, [&] { return records; }, whole);
     write_digest(vault_root, key, digest);
     return {};
   }
@@ -960,7 +961,8 @@ Status tidy(std::size_t keep, const std::string& vault_root, const std::string& 
       return fail(Error(rec.message()).context(fmt::format("failed to remove {}", entries[i].path)));
     }
     std::error_code ignored;
-    for (std::string_view ext : {"summary", "digest", "isum"}) sfs::remove(with_extension(entries[i].path, ext), ignored);
+    for (std::string_view ext : {"summary", "digest", "isum"})
+      sfs::remove(with_extension(entries[i].path, ext), ignored);
   }
   return {};
 }

@@ -9,8 +9,8 @@
 
 #include "base/bytes.hpp"
 #include "base/compress/compress.hpp"
-#include "base/function_ref.hpp"
 #include "base/fs/fs.hpp"
+#include "base/function_ref.hpp"
 #include "history/core.hpp"
 #include "types/paths.hpp"
 
@@ -182,7 +182,8 @@ bool walk_plain(std::string_view bytes, Stamp& stamp, Sink& sink) {
     for (std::uint64_t k = 0; k < links; ++k) {
       std::string_view target = c.string();
       std::uint8_t lf = c.byte();
-      const std::uint8_t known = second ? (kRawDiffers | kEmbed | kHeading | kBlockRef | kAlias) : (kRawDiffers | kEmbed);
+      const std::uint8_t known =
+          second ? (kRawDiffers | kEmbed | kHeading | kBlockRef | kAlias) : (kRawDiffers | kEmbed);
       if (lf & ~known) return false;
       std::string_view raw = (lf & kRawDiffers) ? c.string() : target;
       std::optional<std::string_view> parts[3];
@@ -275,9 +276,9 @@ struct FileSink {
 struct StateSink {
   StateRecords& out;
   const std::shared_ptr<RecordPool>& pool;
-  const StateRecord* match = nullptr;        // the pooled record still matching
-  std::size_t matched = 0;                   // its targets matched so far
-  std::optional<StateRecord> own{};          // the record being built otherwise
+  const StateRecord* match = nullptr;  // the pooled record still matching
+  std::size_t matched = 0;             // its targets matched so far
+  std::optional<StateRecord> own{};    // the record being built otherwise
 
   void form(bool) {}
   void reserve(std::size_t n) { out.reserve(n); }

@@ -15,13 +15,13 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "types/cache.hpp"
-#include "types/index_summary.hpp"
 #include "history/historical_index.hpp"
 #include "history/state_summary.hpp"
-#include <map>
+#include "types/cache.hpp"
+#include "types/index_summary.hpp"
 
 namespace skav::history {
 
@@ -78,7 +78,9 @@ inline std::optional<DeltaHead> delta_head(std::string_view bytes) {
   return h;
 }
 
-inline bool is_delta_file(std::string_view head) { return head.starts_with(kDeltaMagic) || head.starts_with(kDeltaMagicV1); }
+inline bool is_delta_file(std::string_view head) {
+  return head.starts_with(kDeltaMagic) || head.starts_with(kDeltaMagicV1);
+}
 
 // A state may also be kept as a hard link (`<key>.isum`) to the index
 // summary that the index cache wrote for the same records, the state file
@@ -118,7 +120,7 @@ struct DeltaBody {
   // The bytes the views below point into; a vector, so that moving the
   // body never moves them (a short string would).
   std::vector<char> plain;
-  std::vector<std::string_view> removed;                      // second form
+  std::vector<std::string_view> removed;                            // second form
   std::vector<std::pair<std::string_view, types::FileTime>> times;  // kept (first form) or retimed records
   types::FileMap changed;
 };

@@ -40,9 +40,9 @@ struct TempTree {
 
 // The nine lifecycle points, whose files a theme may ship beside its
 // render-stage directories.
-constexpr std::array<std::string_view, 9> kLifecyclePoints = {
-    "pre-build", "post-build", "post-index", "post-check", "on-save",
-    "pre-serve", "on-agent",   "on-access-request", "on-acl-violation"};
+constexpr std::array<std::string_view, 9> kLifecyclePoints = {"pre-build",  "post-build",        "post-index",
+                                                              "post-check", "on-save",           "pre-serve",
+                                                              "on-agent",   "on-access-request", "on-acl-violation"};
 
 }  // namespace
 
@@ -214,7 +214,8 @@ RunPlans plans_to_run(const std::string& theme, const std::string& vault_root,
   const ThemeHookAudit audit = audit_from_plans(theme, plans, theme_hooks_dir, manifest);
   if (!safe_mode) {
     if (audit.planning_error) {
-      out.messages.push_back("warning: theme hook audit failed: " + text::for_terminal(audit.planning_error->display()));
+      out.messages.push_back("warning: theme hook audit failed: " +
+                             text::for_terminal(audit.planning_error->display()));
     } else if (!audit.undeclared.empty() || !audit.undeclared_lifecycle.empty()) {
       out.messages.push_back(format_undeclared_warning(audit));
     }

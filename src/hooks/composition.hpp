@@ -34,7 +34,7 @@ std::string_view to_string(OrderDirection d);
 
 struct PlannedHook {
   std::string file_name{};  // as found; the stage's name for the single stage file
-  std::string id;         // `extension_id`, else hook_id_from_file_name
+  std::string id;           // `extension_id`, else hook_id_from_file_name
   std::string path;
   std::vector<std::string> before{};  // ordering.before, then before
   std::vector<std::string> after{};   // ordering.after, then after

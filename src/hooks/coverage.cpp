@@ -41,18 +41,18 @@ Result<predicate::CompiledSelector> hook_selector(const PlannedHook& hook, bool 
   auto selector = predicate::compile_selector(*spec);
   if (!selector) {
     const std::string id = text::for_terminal(hook.id);
-    return fail(name_stage ? fmt::format("failed to compile selector for hook '{}' ({}): {}", id,
-                                         config::to_string(hook.stage), selector.error().display())
-                           : fmt::format("failed to compile selector for hook '{}': {}", id,
-                                         selector.error().display()));
+    return fail(name_stage
+                    ? fmt::format("failed to compile selector for hook '{}' ({}): {}", id,
+                                  config::to_string(hook.stage), selector.error().display())
+                    : fmt::format("failed to compile selector for hook '{}': {}", id, selector.error().display()));
   }
   return std::move(*selector);
 }
 
 Result<StagePlan> compose(const std::string& root, const std::optional<ThemeHooksDir>& theme_dir,
                           config::HookStage stage) {
-  auto plan = composition::plan_stage(root, theme_dir ? std::optional<std::string>(theme_dir->path) : std::nullopt,
-                                      stage);
+  auto plan =
+      composition::plan_stage(root, theme_dir ? std::optional<std::string>(theme_dir->path) : std::nullopt, stage);
   if (!plan) {
     return fail(plan.error().to_error().context(fmt::format("failed to compose {} hooks", config::to_string(stage))));
   }
@@ -170,7 +170,8 @@ std::optional<std::map<std::pair<std::string, std::string>, HookStats>> load_sta
     s.failed = unsigned_of(h.find("failed")).value_or(0);
     s.p50_ms = unsigned_of(h.find("p50_ms"));
     s.p95_ms = unsigned_of(h.find("p95_ms"));
-    if (const json::Value* r = h.find("last_failure_reason"); r && r->is_string()) s.last_failure_reason = r->as_string();
+    if (const json::Value* r = h.find("last_failure_reason"); r && r->is_string())
+      s.last_failure_reason = r->as_string();
     out.insert_or_assign({stage->as_string(), id->as_string()}, std::move(s));
   }
   return out;
@@ -263,7 +264,8 @@ std::string render_coverage_table(const HookCoverageReport& r) {
   }
   if (!r.unmatched_hooks.empty()) {
     out += fmt::format("\nUnmatched hooks ({}):\n", r.unmatched_hooks.size());
-    for (const UnmatchedHook& h : r.unmatched_hooks) out += fmt::format("  {} ({})\n", text::for_terminal(h.id), h.stage);
+    for (const UnmatchedHook& h : r.unmatched_hooks)
+      out += fmt::format("  {} ({})\n", text::for_terminal(h.id), h.stage);
   }
   if (!r.unmatched_pages.empty()) {
     out += fmt::format("\nUnmatched pages ({} of {}):\n", r.unmatched_pages.size(), r.total_pages);

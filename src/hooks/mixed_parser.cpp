@@ -100,8 +100,8 @@ std::vector<MixedParserConflict> find_mixed_parser_conflicts(const std::vector<M
       const auto expected = expected_parser(hook.ecosystem);
       if (!expected || page.parser == *expected) continue;
       if (!hook.selector.matches({page.path, page.frontmatter, page.body})) continue;
-      out.push_back(MixedParserConflict{page.path, page.parser, hook.name, hook.ecosystem, std::string(*expected),
-                                        hook.stage});
+      out.push_back(
+          MixedParserConflict{page.path, page.parser, hook.name, hook.ecosystem, std::string(*expected), hook.stage});
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const MixedParserConflict& a, const MixedParserConflict& b) {
@@ -156,8 +156,7 @@ std::string render_mixed_parser_warnings(const std::vector<MixedParserConflict>&
       for (std::size_t i = 0; i < g.others.size() && i < kPagesNamed; ++i)
         named += (i ? ", " : "") + text::for_terminal(g.others[i]);
       if (g.others.size() > kPagesNamed) named += ", \u2026";
-      report = std::move(report).with_context(
-          fmt::format("the same on {} more page(s): {}", g.others.size(), named));
+      report = std::move(report).with_context(fmt::format("the same on {} more page(s): {}", g.others.size(), named));
     }
     out += report.render(1);
   }

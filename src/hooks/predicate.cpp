@@ -9,8 +9,8 @@
 #include <re2/re2.h>
 
 #include "base/text/text.hpp"
-#include "base/toml/record.hpp"
 #include "base/text/utf8.hpp"
+#include "base/toml/record.hpp"
 
 namespace skav::hooks::predicate {
 
@@ -125,14 +125,14 @@ tl::expected<PredicateToken, PredicateParseError> lex_string(std::string_view s,
       if (i + 1 >= n) return failure("unterminated escape sequence in string", i);
       const char e = s[i + 1];
       switch (e) {
-        case '"': case '\'': case '\\': text.push_back(e); break;
+        case '"':
+        case '\'':
+        case '\\': text.push_back(e); break;
         case '0': text.push_back('\0'); break;
         case 'n': text.push_back('\n'); break;
         case 'r': text.push_back('\r'); break;
         case 't': text.push_back('\t'); break;
-        default:
-          text.push_back('\\');
-          text.push_back(e);
+        default: text.push_back('\\'); text.push_back(e);
       }
       i += 2;
       continue;
@@ -177,11 +177,9 @@ tl::expected<PredicateToken, PredicateParseError> lex_number(std::string_view s,
   if (is_float) {
     t.kind = Tok::Float;
     const std::size_t e = number.find_first_of("eE");
-    const bool exponent_digits =
-        e == std::string_view::npos || (e + 1 < number.size() && is_digit(number.back()));
+    const bool exponent_digits = e == std::string_view::npos || (e + 1 < number.size() && is_digit(number.back()));
     if (!exponent_digits) {
-      return failure(fmt::format("invalid float {}: invalid float literal", text::escape_debug(number, '"')),
-                     start);
+      return failure(fmt::format("invalid float {}: invalid float literal", text::escape_debug(number, '"')), start);
     }
     auto r = std::from_chars(number.data(), number.data() + number.size(), t.float_value);
     if (r.ec == std::errc::result_out_of_range) {
@@ -190,8 +188,7 @@ tl::expected<PredicateToken, PredicateParseError> lex_number(std::string_view s,
       const double mag = tiny ? 0.0 : std::numeric_limits<double>::infinity();
       t.float_value = number.front() == '-' ? -mag : mag;
     } else if (r.ec != std::errc() || r.ptr != number.data() + number.size()) {
-      return failure(fmt::format("invalid float {}: invalid float literal", text::escape_debug(number, '"')),
-                     start);
+      return failure(fmt::format("invalid float {}: invalid float literal", text::escape_debug(number, '"')), start);
     }
   } else {
     t.kind = Tok::Int;
@@ -399,10 +396,22 @@ class Parser {
     if (!t) return failure("expected literal value", end_);
     PredicateLiteral l;
     switch (t->kind) {
-      case Tok::Str: l.kind = PredicateLiteral::Kind::Str; l.text = t->text; break;
-      case Tok::Int: l.kind = PredicateLiteral::Kind::Int; l.int_value = t->int_value; break;
-      case Tok::Float: l.kind = PredicateLiteral::Kind::Float; l.float_value = t->float_value; break;
-      case Tok::Bool: l.kind = PredicateLiteral::Kind::Bool; l.bool_value = t->bool_value; break;
+      case Tok::Str:
+        l.kind = PredicateLiteral::Kind::Str;
+        l.text = t->text;
+        break;
+      case Tok::Int:
+        l.kind = PredicateLiteral::Kind::Int;
+        l.int_value = t->int_value;
+        break;
+      case Tok::Float:
+        l.kind = PredicateLiteral::Kind::Float;
+        l.float_value = t->float_value;
+        break;
+      case Tok::Bool:
+        l.kind = PredicateLiteral::Kind::Bool;
+        l.bool_value = t->bool_value;
+        break;
       case Tok::Null: l.kind = PredicateLiteral::Kind::Null; break;
       default: return failure(fmt::format("expected literal value, got {}", t->debug_text()), t->pos);
     }
@@ -418,9 +427,14 @@ class Parser {
     const PredicateToken* t = peek();
     if (!t) return e;
     switch (t->kind) {
-      case Tok::Eq: case Tok::Neq: case Tok::Lt: case Tok::Leq: case Tok::Gt: case Tok::Geq: {
-        static constexpr CompareOp kOps[] = {CompareOp::Eq, CompareOp::Neq, CompareOp::Lt,
-                                             CompareOp::Leq, CompareOp::Gt, CompareOp::Geq};
+      case Tok::Eq:
+      case Tok::Neq:
+      case Tok::Lt:
+      case Tok::Leq:
+      case Tok::Gt:
+      case Tok::Geq: {
+        static constexpr CompareOp kOps[] = {CompareOp::Eq,  CompareOp::Neq, CompareOp::Lt,
+                                             CompareOp::Leq, CompareOp::Gt,  CompareOp::Geq};
         e.op = kOps[static_cast<int>(t->kind) - static_cast<int>(Tok::Eq)];
         ++next_;
         auto l = literal();

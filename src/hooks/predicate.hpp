@@ -35,8 +35,30 @@ namespace skav::hooks::predicate {
 
 struct PredicateToken {
   enum class Kind {
-    Ident, Str, Int, Float, Bool, Eq, Neq, Lt, Leq, Gt, Geq, AndAnd, OrOr, Bang,
-    LParen, RParen, LBracket, RBracket, Dot, Contains, Matches, IsKw, NotKw, Null
+    Ident,
+    Str,
+    Int,
+    Float,
+    Bool,
+    Eq,
+    Neq,
+    Lt,
+    Leq,
+    Gt,
+    Geq,
+    AndAnd,
+    OrOr,
+    Bang,
+    LParen,
+    RParen,
+    LBracket,
+    RBracket,
+    Dot,
+    Contains,
+    Matches,
+    IsKw,
+    NotKw,
+    Null
   };
   Kind kind = Kind::Ident;
   std::string text;  // Ident and Str

@@ -17,8 +17,7 @@ constexpr std::size_t kMinSize = 32;
 constexpr int kBrotliQuality = 4;
 constexpr int kBrotliWindow = 22;
 
-constexpr std::array<Encoding, 4> kPreference = {Encoding::Brotli, Encoding::Zstd, Encoding::Gzip,
-                                                 Encoding::Deflate};
+constexpr std::array<Encoding, 4> kPreference = {Encoding::Brotli, Encoding::Zstd, Encoding::Gzip, Encoding::Deflate};
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

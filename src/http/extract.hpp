@@ -96,8 +96,7 @@ std::string read_pair_value(const FormPair& v, M& out) {
 }
 
 template <class T, class Tuple, std::size_t... I>
-std::string read_pair_at(T& out, const Tuple& fields, std::size_t idx, const FormPair& v,
-                         std::index_sequence<I...>) {
+std::string read_pair_at(T& out, const Tuple& fields, std::size_t idx, const FormPair& v, std::index_sequence<I...>) {
   std::string err;
   (void)((idx == I ? (err = read_pair_value(v, out.*(std::get<I>(fields).member)), true) : false) || ...);
   return err;

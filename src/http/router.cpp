@@ -62,9 +62,7 @@ struct Segment {
   std::size_t offset;  // in the path, after the leading "/"
 };
 
-[[noreturn]] void fault(const std::string& what) {
-  internal_fault("route table: " + what);
-}
+[[noreturn]] void fault(const std::string& what) { internal_fault("route table: " + what); }
 
 std::vector<Segment> split(std::string_view path) {
   std::vector<Segment> out;
@@ -144,8 +142,8 @@ struct Router::Impl {
           node->param = std::make_unique<Node>();
           node->param_name = name;
         } else if (node->param_name != name) {
-          fault(fmt::format("{}: capture {{{}}} where another pattern names it {{{}}}", pattern, name,
-                            node->param_name));
+          fault(
+              fmt::format("{}: capture {{{}}} where another pattern names it {{{}}}", pattern, name, node->param_name));
         }
         node = node->param.get();
         continue;
@@ -160,8 +158,7 @@ struct Router::Impl {
 
   void add(std::string_view pattern, MethodRoute route) {
     Endpoint& e = endpoint_for(pattern);
-    if (e.find_exact(route.method))
-      fault(fmt::format("{} {} is routed twice", method_name(route.method), pattern));
+    if (e.find_exact(route.method)) fault(fmt::format("{} {} is routed twice", method_name(route.method), pattern));
     e.methods.push_back(std::move(route));
     e.update_allow();
   }

@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 namespace skav::http {
 
@@ -424,13 +424,13 @@ std::string client_of(const tcp::socket& s) {
 struct Connection {
   Connection(tcp::socket s, std::uint64_t serial)
       : stream(std::move(s)), exec(stream.get_executor()), client(client_of(stream.socket())), serial(serial) {}
-  beast::tcp_stream stream;  // moved into the WebSocket on an upgrade
-  asio::any_io_executor exec;  // the connection's context, for work from other threads
-  std::shared_ptr<Socket> socket;  // after an upgrade
+  beast::tcp_stream stream;            // moved into the WebSocket on an upgrade
+  asio::any_io_executor exec;          // the connection's context, for work from other threads
+  std::shared_ptr<Socket> socket;      // after an upgrade
   std::shared_ptr<Streamer> streamer;  // while a streamed body is open
-  bool idle = true;                // waiting for a request: closed at once on a stop
+  bool idle = true;                    // waiting for a request: closed at once on a stop
   bool upgraded = false;
-  const std::string client;   // the peer's address
+  const std::string client;    // the peer's address
   const std::uint64_t serial;  // the order of acceptance
   // Waiting for a request or still reading it: nothing of the client's is
   // being answered, so a full server may close it to make room. Set on
@@ -660,7 +660,8 @@ Request to_request(bhttp::request<bhttp::string_body>& in, std::string peer) {
   for (std::string_view scheme : {"http://", "https://"}) {
     if (t.size() >= scheme.size() && iequals(t.substr(0, scheme.size()), scheme)) {
       const std::size_t slash = t.find_first_of("/?", scheme.size());
-      authority = t.substr(scheme.size(), slash == std::string_view::npos ? std::string_view::npos : slash - scheme.size());
+      authority =
+          t.substr(scheme.size(), slash == std::string_view::npos ? std::string_view::npos : slash - scheme.size());
       t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
       break;
     }
@@ -820,8 +821,9 @@ awaitable<bool> Core::read_request(Connection& c, beast::flat_buffer& buffer, Re
       co_await refuse(c.stream, 431);
     } else if (ec == bhttp::error::body_limit) {
       co_await refuse(c.stream, 413);
-    } else if (ec != beast::error::timeout && ec != asio::error::operation_aborted && ec != bhttp::error::end_of_stream &&
-               ec != asio::error::eof && ec != asio::error::connection_reset && ec != bhttp::error::partial_message) {
+    } else if (ec != beast::error::timeout && ec != asio::error::operation_aborted &&
+               ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+               ec != bhttp::error::partial_message) {
       co_await refuse(c.stream, 400);
     }
     co_return false;

@@ -21,8 +21,8 @@ namespace skav::http {
 
 // Every bound on what a client may send or hold.
 struct Limits {
-  std::size_t header_bytes = 16 * 1024;           // request line and headers; above: 431
-  std::size_t body_bytes = 10'485'760;            // any body; above: 413, empty
+  std::size_t header_bytes = 16 * 1024;            // request line and headers; above: 431
+  std::size_t body_bytes = 10'485'760;             // any body; above: 413, empty
   std::chrono::milliseconds read_timeout{30'000};  // the whole head from its first byte; then the body
   std::chrono::milliseconds idle_timeout{60'000};  // a kept-alive connection between requests
   // Open connections in all and of one client address. When either is
@@ -31,7 +31,7 @@ struct Limits {
   // the client holding most); with none such it is closed at once.
   std::size_t max_connections = 1024;
   std::size_t max_connections_per_client = 256;
-  std::chrono::milliseconds drain{10'000};         // in-flight requests after a stop
+  std::chrono::milliseconds drain{10'000};  // in-flight requests after a stop
   std::size_t websocket_message_bytes = 16 * 1024 * 1024;
 };
 

@@ -56,11 +56,17 @@ enum class At { answers, refused, own_words };
 
 namespace at {
 template <class R>
-constexpr At answers(const R&) { return At::answers; }
+constexpr At answers(const R&) {
+  return At::answers;
+}
 template <class R>
-constexpr At refused(const R&) { return At::refused; }
+constexpr At refused(const R&) {
+  return At::refused;
+}
 template <class R>
-constexpr At own_words(const R&) { return At::own_words; }
+constexpr At own_words(const R&) {
+  return At::own_words;
+}
 }  // namespace at
 
 // Whether the command reads the vault's pages with the parser the [parse]
@@ -99,8 +105,7 @@ inline constexpr std::tuple kCommandTable{
     Row<cmd::Export>{"export", cmd::export_command, cmd::export_from_matches, cmd_export, at::answers, Pages::read},
     Row<cmd::Blocks>{"blocks", cmd::blocks_command, cmd::blocks_from_matches, cmd_blocks, at::answers, Pages::read},
     Row<cmd::Serve>{"serve", cmd::serve_command, cmd::serve_from_matches, cmd_serve, at::refused, Pages::read},
-    Row<cmd::Invite>{"invite", cmd::invite_command, cmd::invite_from_matches, cmd_invite, at::refused,
-                     Pages::unread},
+    Row<cmd::Invite>{"invite", cmd::invite_command, cmd::invite_from_matches, cmd_invite, at::refused, Pages::unread},
     Row<cmd::AgentToken>{"agent-token", cmd::agent_token_command, cmd::agent_token_from_matches, cmd_agent_token,
                          at::refused, Pages::unread},
     Row<cmd::DeriveSshKey>{"derive-ssh-key", cmd::derive_ssh_key_command, cmd::derive_ssh_key_from_matches,
@@ -109,8 +114,8 @@ inline constexpr std::tuple kCommandTable{
     Row<cmd::View>{"view", cmd::view_command, cmd::view_from_matches, cmd_view, at::own_words, Pages::read},
     Row<cmd::Theme>{"theme", cmd::theme_command, cmd::theme_from_matches, cmd_theme, at::refused, Pages::unread},
     Row<cmd::Hook>{"hook", cmd::hook_command, cmd::hook_from_matches, cmd_hook, hook_at, Pages::unread},
-    Row<cmd::Ecosystem>{"ecosystem", cmd::ecosystem_command, cmd::ecosystem_from_matches, cmd_ecosystem,
-                        at::refused, Pages::read},
+    Row<cmd::Ecosystem>{"ecosystem", cmd::ecosystem_command, cmd::ecosystem_from_matches, cmd_ecosystem, at::refused,
+                        Pages::read},
     Row<cmd::Ast>{"ast", cmd::ast_command, cmd::ast_from_matches, cmd_ast, at::refused, Pages::unread},
     Row<cmd::Agent>{"agent", cmd::agent_command, cmd::agent_from_matches, cmd_agent, at::answers, Pages::read},
     Row<cmd::Reason>{"reason", cmd::reason_command, cmd::reason_from_matches, cmd_reason, at::answers, Pages::read},

@@ -54,9 +54,9 @@ Status dispatch(const Cli& cli, OutputMode mode) {
         if (opens_vault(row.name))
           if (Status s = check_vault_folder(cli); !s) return s;
         if (cli.at && row.at(args) == At::refused)
-          return fail(ErrorKind::Usage,
-                      fmt::format("`{}` does not answer from a past state of the vault; --at is not supported here",
-                                  row.name));
+          return fail(
+              ErrorKind::Usage,
+              fmt::format("`{}` does not answer from a past state of the vault; --at is not supported here", row.name));
         if (row.pages == Pages::read) warn_of_parse_config(cli);
         return row.run(cli, mode, args);
       },

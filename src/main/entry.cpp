@@ -1,11 +1,11 @@
 #include "main/entry.hpp"
 
+#include <unistd.h>
 #include <array>
 #include <cstdlib>
 #include <exception>
 #include <new>
 #include <string>
-#include <unistd.h>
 #include <variant>
 #include <vector>
 
@@ -34,8 +34,7 @@ constexpr const char* kOutOfMemory = "out of memory";
       static constexpr char kLine[] = "Error: out of memory\n";
       (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
       std::_Exit(1);
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   std::abort();
 }
@@ -53,12 +52,9 @@ Status dispatch_guarded(const Cli& cli, OutputMode mode) {
 OutputMode decide_output_mode(bool json, OutputFormat format, bool stdout_is_terminal) {
   if (json) return OutputMode::Json;
   switch (format) {
-    case OutputFormat::Json:
-      return OutputMode::Json;
-    case OutputFormat::Table:
-      return OutputMode::Table;
-    case OutputFormat::Auto:
-      break;
+    case OutputFormat::Json: return OutputMode::Json;
+    case OutputFormat::Table: return OutputMode::Table;
+    case OutputFormat::Auto: break;
   }
   return stdout_is_terminal ? OutputMode::Table : OutputMode::Json;
 }

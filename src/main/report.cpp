@@ -14,8 +14,7 @@ namespace skav::main {
 int exit_status(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::Usage:
-    case ErrorKind::Invalid:
-      return kExitUsage;
+    case ErrorKind::Invalid: return kExitUsage;
     case ErrorKind::Failure:
     case ErrorKind::NotFound:
     case ErrorKind::Conflict:
@@ -23,8 +22,7 @@ int exit_status(ErrorKind kind) {
     case ErrorKind::NameTooLong:
     case ErrorKind::TooLarge:
     case ErrorKind::NoSpace:
-    case ErrorKind::NotPermitted:
-      break;
+    case ErrorKind::NotPermitted: break;
   }
   return kExitFailure;
 }
@@ -101,19 +99,15 @@ std::string problem_text(const Error& e, const ProblemShape& shape) {
 
 void report_error(const Error& e, OutputMode mode) {
   switch (e.form()) {
-    case ErrorForm::Chain:
-      write_stderr(e.report());
-      return;
+    case ErrorForm::Chain: write_stderr(e.report()); return;
     case ErrorForm::Problem: {
       const ProblemShape& shape = shape_of(e);
       if (mode == OutputMode::Json)
         print_json_error(e.message(), exit_status(e.kind()), shape.json_hint ? std::string_view(e.hint()) : "");
-      else
-        write_stderr(problem_text(e, shape));
+      else write_stderr(problem_text(e, shape));
       return;
     }
-    case ErrorForm::Reported:
-      return;
+    case ErrorForm::Reported: return;
   }
 }
 

@@ -4,7 +4,6 @@ namespace skav::markdown::detail {
 
 namespace {
 
-
 // cmark allocates every node, buffer and iterator of a parse one by one and
 // frees them all at its end. A parse on this thread takes them from blocks
 // that the next parse reuses: no call of the system allocator in steady

@@ -456,8 +456,7 @@ void Builder::enter_extension(cmark_node* node, Event e) {
       e.tag = Tag::Strikethrough;
       inline_event(node, e);
       return;
-    case ExtKind::None:
-      return;
+    case ExtKind::None: return;
   }
 }
 
@@ -466,8 +465,7 @@ void Builder::enter(cmark_node* node) {
   Event e;
   e.kind = EventKind::Start;
   switch (type) {
-    case CMARK_NODE_DOCUMENT:
-      return;
+    case CMARK_NODE_DOCUMENT: return;
     case CMARK_NODE_BLOCK_QUOTE: {
       e.tag = Tag::BlockQuote;
       block_range(node, e, true);
@@ -476,9 +474,7 @@ void Builder::enter(cmark_node* node) {
       push(e);
       return;
     }
-    case CMARK_NODE_FOOTNOTE_DEFINITION:
-      enter_footnote_definition(node, e);
-      return;
+    case CMARK_NODE_FOOTNOTE_DEFINITION: enter_footnote_definition(node, e); return;
     case CMARK_NODE_FOOTNOTE_REFERENCE: {
       e.kind = EventKind::FootnoteReference;
       const char* label = cmark_node_get_literal(node);
@@ -513,15 +509,9 @@ void Builder::enter(cmark_node* node) {
       }
       return;
     }
-    case CMARK_NODE_CODE_BLOCK:
-      code_block(node);
-      return;
-    case CMARK_NODE_HTML_BLOCK:
-      html_block(node);
-      return;
-    case CMARK_NODE_PARAGRAPH:
-      enter_paragraph(node, e);
-      return;
+    case CMARK_NODE_CODE_BLOCK: code_block(node); return;
+    case CMARK_NODE_HTML_BLOCK: html_block(node); return;
+    case CMARK_NODE_PARAGRAPH: enter_paragraph(node, e); return;
     case CMARK_NODE_HEADING: {
       e.tag = Tag::Heading;
       e.level = static_cast<std::uint8_t>(std::clamp(cmark_node_get_heading_level(node), 1, 6));
@@ -584,8 +574,7 @@ void Builder::enter(cmark_node* node) {
       inline_event(node, e, url ? url : "", title ? title : "");
       return;
     }
-    default:
-      break;
+    default: break;
   }
   enter_extension(node, e);
 }
@@ -650,6 +639,5 @@ void Builder::walk(cmark_node* doc) {
   }
   cmark_iter_free(it);
 }
-
 
 }  // namespace skav::markdown::detail

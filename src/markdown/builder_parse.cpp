@@ -71,7 +71,8 @@ cmark_node* match_math(cmark_syntax_extension*, cmark_parser*, cmark_node* paren
     return nullptr;
   }
   if (close == open) return nullptr;  // "$$$$": nothing inside
-  cmark_node* node = cmark_node_new_with_mem(CMARK_NODE_CODE, parse_mem ? parse_mem : cmark_get_default_mem_allocator());
+  cmark_node* node =
+      cmark_node_new_with_mem(CMARK_NODE_CODE, parse_mem ? parse_mem : cmark_get_default_mem_allocator());
   std::string content(reinterpret_cast<const char*>(d + open), static_cast<std::size_t>(close - open));
   cmark_node_set_literal(node, content.c_str());
   cmark_node_set_user_data(node, display ? &kMathDisplayMark : &kMathInlineMark);
@@ -102,7 +103,6 @@ void append_masked(std::string& out, std::string_view text, std::size_t from, st
     out += c == '\0' ? ' ' : c == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n') ? '\n' : c;
   }
 }
-
 
 }  // namespace
 
@@ -187,8 +187,7 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
   if (options_.smart_punctuation) cmark_options |= CMARK_OPT_SMART;
   // The arena serves one parse at a time on a thread.
   const bool arena = take_parse_arena();
-  cmark_parser* parser =
-      arena ? cmark_parser_new_with_mem(cmark_options, &arena_mem) : cmark_parser_new(cmark_options);
+  cmark_parser* parser = arena ? cmark_parser_new_with_mem(cmark_options, &arena_mem) : cmark_parser_new(cmark_options);
   cmark_mem* const outer_mem = parse_mem;
   parse_mem = arena ? &arena_mem : cmark_get_default_mem_allocator();
   if (options_.math) cmark_parser_attach_syntax_extension(parser, math_extension());
@@ -359,6 +358,5 @@ bool Builder::hold_table_open(std::size_t first, bool starts_here) {
   next_carry_.active = true;
   return true;
 }
-
 
 }  // namespace skav::markdown::detail

@@ -68,7 +68,6 @@ Cut next_cut(std::string_view s, std::size_t from, bool rows) {
   return {};
 }
 
-
 }  // namespace skav::markdown::detail
 
 namespace skav::markdown {

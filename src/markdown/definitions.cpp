@@ -156,7 +156,8 @@ void read_definitions(cmark_parser* parser, LinkDefs& defs) {
   defs.read.clear();
   for (const auto& [key, ref] : first) {
     LinkDef d;
-    if (ref->url.len > 0) d.url.assign(reinterpret_cast<const char*>(ref->url.data), static_cast<std::size_t>(ref->url.len));
+    if (ref->url.len > 0)
+      d.url.assign(reinterpret_cast<const char*>(ref->url.data), static_cast<std::size_t>(ref->url.len));
     if (ref->title.len > 0)
       d.title.assign(reinterpret_cast<const char*>(ref->title.data), static_cast<std::size_t>(ref->title.len));
     defs.read.emplace_back(std::string(key), std::move(d));
@@ -170,8 +171,7 @@ Builder::Outcome Builder::read_definitions_only(bool last_piece) {
   int cmark_options = CMARK_OPT_SOURCEPOS;
   if (options_.footnotes) cmark_options |= CMARK_OPT_FOOTNOTES;
   const bool arena = take_parse_arena();
-  cmark_parser* parser =
-      arena ? cmark_parser_new_with_mem(cmark_options, &arena_mem) : cmark_parser_new(cmark_options);
+  cmark_parser* parser = arena ? cmark_parser_new_with_mem(cmark_options, &arena_mem) : cmark_parser_new(cmark_options);
   // The block extensions only: inlines are never parsed here.
   if (options_.tables && ext.table) cmark_parser_attach_syntax_extension(parser, ext.table);
   if (options_.tasklists && ext.tasklist) cmark_parser_attach_syntax_extension(parser, ext.tasklist);
@@ -319,7 +319,8 @@ bool may_hold_link_definition(std::string_view text) {
     if (p == 0 || open == std::string_view::npos || text[open] != '[') return true;
     // A footnote label is one or more bytes other than blanks.
     const std::string_view label = text.substr(open + 1, p - open - 1);
-    if (label.size() < 2 || label[0] != '^' || label.find_first_of(std::string_view(" \t\r\0", 4)) != std::string_view::npos)
+    if (label.size() < 2 || label[0] != '^' ||
+        label.find_first_of(std::string_view(" \t\r\0", 4)) != std::string_view::npos)
       return true;
   }
   return false;

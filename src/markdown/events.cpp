@@ -58,8 +58,8 @@ namespace {
 // Their first pass also gives the places to cut at, which a selective
 // reader needs to pass over pieces unparsed. Gives where the text may
 // first be cut, or npos: it is parsed whole.
-std::size_t plan_pieces(std::string_view text, const Options& options, bool selective, Scratch& scratch,
-                        LinkDefs& defs, NoteDefs& notes, std::vector<std::size_t>& cuts) {
+std::size_t plan_pieces(std::string_view text, const Options& options, bool selective, Scratch& scratch, LinkDefs& defs,
+                        NoteDefs& notes, std::vector<std::size_t>& cuts) {
   constexpr std::size_t npos = std::string_view::npos;
   if (text.size() <= piece_bytes) return npos;
   std::size_t from = 0;
@@ -88,8 +88,8 @@ void reserve_room(std::size_t size, bool reader, bool cuttable, std::vector<Even
 
 // Where the piece from `base` ends: at the next cut the first pass found,
 // or at the first place to cut past `reach`; the text's end otherwise.
-Cut piece_end(std::string_view text, std::size_t base, std::size_t reach, std::size_t pieces_from,
-              std::size_t row_from, bool rows, const std::vector<std::size_t>& cuts) {
+Cut piece_end(std::string_view text, std::size_t base, std::size_t reach, std::size_t pieces_from, std::size_t row_from,
+              bool rows, const std::vector<std::size_t>& cuts) {
   constexpr std::size_t npos = std::string_view::npos;
   std::size_t end = text.size();
   bool row_cut = false;
@@ -263,8 +263,8 @@ void Document::Pool::rewind(Mark m) {
 
 void Document::Pool::clear() {
   if (blocks_.empty()) return;
-  auto largest = std::max_element(blocks_.begin(), blocks_.end(),
-                                  [](const Block& a, const Block& b) { return a.size < b.size; });
+  auto largest =
+      std::max_element(blocks_.begin(), blocks_.end(), [](const Block& a, const Block& b) { return a.size < b.size; });
   Block keep = std::move(*largest);
   keep.used = 0;
   blocks_.clear();

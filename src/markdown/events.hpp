@@ -36,7 +36,7 @@ enum class Tag : std::uint8_t {
   Link,
   Image,
   HtmlBlock,
-  MetadataBlock,  // the YAML block at the very start of a page
+  MetadataBlock,       // the YAML block at the very start of a page
   FootnoteDefinition,  // "[^label]: ..."; text is the label
   DefinitionList,
   DefinitionListTitle,       // the paragraph lines above the first ": " line
@@ -52,8 +52,8 @@ enum class EventKind : std::uint8_t {
   InlineHtml,  // an inline raw HTML element
   SoftBreak,
   HardBreak,
-  Rule,        // a thematic break
-  TaskMarker,  // the "[ ]" or "[x]" of a task list item
+  Rule,               // a thematic break
+  TaskMarker,         // the "[ ]" or "[x]" of a task list item
   FootnoteReference,  // "[^label]" of a defined footnote; text is its number, counted in reference order
   InlineMath,         // "$...$"; text is the math source
   DisplayMath,        // "$$...$$"; text is the math source

@@ -63,7 +63,6 @@ inline long find_math_close(const unsigned char* d, long n, long from, bool disp
   return -1;
 }
 
-
 // The allocator of the parse running on this thread: a node made for it
 // must come from the same one as the rest of its tree.
 extern thread_local cmark_mem* parse_mem;
@@ -125,10 +124,8 @@ inline bool is_leaf(cmark_node_type t) {
     case CMARK_NODE_SOFTBREAK:
     case CMARK_NODE_LINEBREAK:
     case CMARK_NODE_CODE:
-    case CMARK_NODE_HTML_INLINE:
-      return true;
-    default:
-      return false;
+    case CMARK_NODE_HTML_INLINE: return true;
+    default: return false;
   }
 }
 
@@ -154,10 +151,10 @@ struct Scratch {
 // those two lines are dropped.
 struct TableCarry {
   bool active = false;
-  std::string prefix;  // the two lines as cmark reads them
+  std::string prefix;                               // the two lines as cmark reads them
   std::size_t header_line = 0, delimiter_line = 0;  // their starts in the text
-  std::size_t start = 0, end = 0;  // the table's range so far
-  std::size_t start_event = SIZE_MAX;  // its Start event, when the events are kept
+  std::size_t start = 0, end = 0;                   // the table's range so far
+  std::size_t start_event = SIZE_MAX;               // its Start event, when the events are kept
 };
 
 // A label as cmark keys it: case folded, trimmed, inner white space one
@@ -258,7 +255,7 @@ struct NoteDefs {
   };
   std::unordered_map<std::string, Note> by_key;
   std::unordered_map<std::string, std::size_t> number;  // by key, from 1
-  std::vector<std::string> numbered;                     // keys by number
+  std::vector<std::string> numbered;                    // keys by number
   std::unordered_map<std::string, std::vector<Event>> held;
   Document::Pool pool;  // the texts of the held events
   std::string after;    // the lines the current piece is read with after its own
@@ -302,9 +299,8 @@ class Builder {
   // With `defs`, the parser is given `defs->given` (read_definitions_only
   // fills `defs->read` instead); with `notes`, it reads `notes->after`
   // after the piece (the first pass gathers `notes->by_key`).
-  Builder(std::string_view src, std::size_t base, const Options& options, Scratch& scratch,
-          std::vector<Event>& events, Document::Pool& pool, const TableCarry& carry, LinkDefs* defs = nullptr,
-          NoteDefs* notes = nullptr)
+  Builder(std::string_view src, std::size_t base, const Options& options, Scratch& scratch, std::vector<Event>& events,
+          Document::Pool& pool, const TableCarry& carry, LinkDefs* defs = nullptr, NoteDefs* notes = nullptr)
       : defs_(defs),
         notes_(notes),
         src_(src),
@@ -370,9 +366,7 @@ class Builder {
     return line <= starts_.size() ? starts_[line - 1] : src_.size();
   }
   // Offset of the line feed ending `line`, or the text size on the last line.
-  std::size_t line_end(std::size_t line) const {
-    return line < starts_.size() ? starts_[line] - 1 : src_.size();
-  }
+  std::size_t line_end(std::size_t line) const { return line < starts_.size() ? starts_[line] - 1 : src_.size(); }
   std::size_t line_of(std::size_t offset) const {
     return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin());
   }
@@ -497,8 +491,8 @@ class Builder {
   std::unordered_set<cmark_node*> alert_paragraphs_;  // their first line was the marker
   std::unordered_set<cmark_node*> definition_lists_;
   std::unordered_map<cmark_node*, std::size_t> definition_breaks_;  // break -> line of the ": "
-  std::size_t section_ = 0;       // the open title or definition of a definition list
-  int strip_colon_ = 0;           // 1: the next text starts a definition; 2: only its blanks are left
+  std::size_t section_ = 0;                                         // the open title or definition of a definition list
+  int strip_colon_ = 0;  // 1: the next text starts a definition; 2: only its blanks are left
 
   // The paragraph, heading or table cell whose inlines are being collected.
   struct InlineBlock {
@@ -510,7 +504,6 @@ class Builder {
     std::vector<RawPos> raws;
   } inl_;
 };
-
 
 // cmark holds a parse's whole tree, some thirty times the text, until it
 // ends; a long text is parsed in pieces of about this size instead.

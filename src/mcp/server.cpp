@@ -176,11 +176,10 @@ std::variant<std::string, jsonrpc::RpcError> call_tool_json(const McpState& s, s
                                                             const json::Value* args,
                                                             const user::delegate::DelegateClaims* claims) {
   if (!server::tool_allowed(name, claims))
-    return tool_result_json(
-        tools::ToolError{tools::ToolError::Kind::AccessDenied,
-                         "tool '" + std::string(name) + "' is not permitted by this token"}
-            .display(),
-        true);
+    return tool_result_json(tools::ToolError{tools::ToolError::Kind::AccessDenied,
+                                             "tool '" + std::string(name) + "' is not permitted by this token"}
+                                .display(),
+                            true);
   const tools::Tool* tool = tools::find(name);
   if (!tool) return tool_result_json("Unknown tool: " + std::string(name), true);
   tools::Answer answer = tool->call(s, tools::Args(args));
@@ -335,8 +334,7 @@ Confinement::ReadableFiles policy_readers(std::shared_ptr<const McpState> state)
       denied = policy->access.restricted_page_names(policy->pages, user);
     }
     std::vector<bool> readable(state->page_records.size(), true);
-    for (std::size_t i = 0; i < readable.size(); ++i)
-      readable[i] = !denied.count(state->page_records[i].page_name);
+    for (std::size_t i = 0; i < readable.size(); ++i) readable[i] = !denied.count(state->page_records[i].page_name);
     return readable;
   };
 }
@@ -347,9 +345,7 @@ std::optional<std::string> McpServer::handle(const jsonrpc::Message& m,
   if (m.kind != Message::Kind::Request) return std::nullopt;
   const std::string& method = m.method;
   const json::Value* params = m.params.is_object() ? &m.params : nullptr;
-  auto invalid = [&](std::string_view message) {
-    return jsonrpc::error(m.id, jsonrpc::kInvalidParams, message);
-  };
+  auto invalid = [&](std::string_view message) { return jsonrpc::error(m.id, jsonrpc::kInvalidParams, message); };
 
   if (method == "tools/call") {
     if (!params) return invalid("Invalid params: tools/call takes an object");

@@ -102,7 +102,7 @@ class McpServer {
   // A tool result ({content: [one text item], isError}), or for arguments
   // the tool refuses, the invalid-params error.
   std::variant<json::Value, jsonrpc::RpcError> call_tool(std::string_view name, const json::Value* arguments,
-                        const user::delegate::DelegateClaims* claims = nullptr) const;
+                                                         const user::delegate::DelegateClaims* claims = nullptr) const;
   json::Value list_resources(const user::delegate::DelegateClaims* claims = nullptr) const;
   std::variant<json::Value, jsonrpc::RpcError> read_resource(
       std::string_view uri, const user::delegate::DelegateClaims* claims = nullptr) const;

@@ -117,8 +117,8 @@ Answer get(const McpState& s, const Args& args) {
   if (!read) return not_found(s, *page, named->page);
   auto& text = *read;
   if (!text) return error(ToolError::Kind::Internal, "reading '" + s.joined(named->path) + "': " + text.error());
-  query::PageText out{.content = std::move(*text), .page = std::move(named->page),
-                      .path = text::decode_lossy(named->path)};
+  query::PageText out{
+      .content = std::move(*text), .page = std::move(named->page), .path = text::decode_lossy(named->path)};
   out.size_bytes = out.content.size();
   // The record's fields are in byte order already: written straight, the
   // text (most of the answer) is copied once.
@@ -269,12 +269,9 @@ Answer check(const McpState& s, const Args& args) {
   const bool orphan = *category == "orphans";
   // The command line's check, so that a dead link's source is named as it
   // names it (by file path where several files share the page name).
-  const auto found = query::check(*s.vault, {.sections = {.dead_links = !orphan,
-                                                          .orphans = !dead,
-                                                          .syntax = false,
-                                                          .tvl = false,
-                                                          .drift = false},
-                                             .rule_findings = false});
+  const auto found = query::check(
+      *s.vault, {.sections = {.dead_links = !orphan, .orphans = !dead, .syntax = false, .tvl = false, .drift = false},
+                 .rule_findings = false});
   if (!found) return failed(found.error());
   json::Value out(Object{});
   if (!orphan) {
@@ -297,9 +294,9 @@ Answer status(const McpState& s, const Args&) {
   const graph::GraphStats st = s.graph().stats(5);
   const auto now = std::chrono::steady_clock::now();
   const std::uint64_t uptime =
-      now < s.started ? 0
-                      : static_cast<std::uint64_t>(
-                            std::chrono::duration_cast<std::chrono::seconds>(now - s.started).count());
+      now < s.started
+          ? 0
+          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - s.started).count());
   Array names;
   for (const Tool& t : table()) names.emplace_back(t.name);
   json::Value out;

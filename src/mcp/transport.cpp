@@ -78,8 +78,8 @@ Status serve_stdio(const McpServer& server, int in_fd, int out_fd) {
   ::fcntl(out_fd, F_SETPIPE_SZ, kPipeBytes);
   ::fcntl(in_fd, F_SETPIPE_SZ, kPipeBytes);
   Session session(server, out_fd);
-  std::string pending;      // the start of a line not ended yet
-  bool skipping = false;    // inside a line already refused as too large
+  std::string pending;    // the start of a line not ended yet
+  bool skipping = false;  // inside a line already refused as too large
   std::string buffer(1 << 16, '\0');
   auto finish = [&]() -> Status {
     if (!session.failure.empty()) return fail(session.failure);

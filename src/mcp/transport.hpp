@@ -31,9 +31,9 @@ namespace skav::mcp::transport {
 Status serve_stdio(const McpServer& server, int in_fd = 0, int out_fd = 1);
 
 // Every bound of the HTTP transport on what clients send or hold.
-inline constexpr std::size_t kMaxSessions = 1024;             // then the least recently used ends
+inline constexpr std::size_t kMaxSessions = 1024;                   // then the least recently used ends
 inline constexpr std::size_t kMaxPostBytes = std::size_t{4} << 20;  // a larger body: 413
-inline constexpr std::chrono::seconds kKeepAliveEvery{15};    // comment lines on an open event stream
+inline constexpr std::chrono::seconds kKeepAliveEvery{15};          // comment lines on an open event stream
 inline constexpr std::string_view kRetryLine = "retry: 3000\n\n";
 inline constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 
@@ -55,8 +55,8 @@ http::Response health(const HealthState& state);
 
 // The claims of the request's bearer token, or the 401 answer.
 tl::expected<user::delegate::DelegateClaims, http::Response> require_bearer(const http::Request& request,
-                                                                          const user::delegate::Issuers& issuers,
-                                                                          std::uint64_t now);
+                                                                            const user::delegate::Issuers& issuers,
+                                                                            std::uint64_t now);
 
 // Whether a request may come from where it says: bound to a loopback
 // host, its Host names a loopback host (any port); an Origin, when sent,

@@ -110,8 +110,8 @@ Response health(const HealthState& state) {
 }
 
 tl::expected<user::delegate::DelegateClaims, Response> require_bearer(const Request& request,
-                                                                    const user::delegate::Issuers& issuers,
-                                                                    std::uint64_t now) {
+                                                                      const user::delegate::Issuers& issuers,
+                                                                      std::uint64_t now) {
   const auto value = http::visible_ascii(request.headers.get("Authorization"));
   if (!value || value->size() < 7 || value->substr(0, 7) != "Bearer ")
     return tl::unexpected(refusal(401, "unauthorized", "missing or malformed bearer token"));
@@ -122,8 +122,7 @@ tl::expected<user::delegate::DelegateClaims, Response> require_bearer(const Requ
 
 std::optional<Response> guard_origin(const Request& request, bool loopback_bound) {
   const auto host = request.headers.get("Host");
-  if (loopback_bound && (!host || !loopback_authority(*host)))
-    return refusal(403, "forbidden", "host not allowed");
+  if (loopback_bound && (!host || !loopback_authority(*host))) return refusal(403, "forbidden", "host not allowed");
   if (const auto origin = request.headers.get("Origin")) {
     const auto authority = origin_authority(*origin);
     const bool allowed = authority && (loopback_authority(*authority) || (host && http::iequals(*authority, *host)));
@@ -238,9 +237,9 @@ struct Endpoint {
     }
     if (const auto version = request.headers.get("MCP-Protocol-Version");
         version && *version != "2025-06-18" && *version != "2025-03-26")
-      return tl::unexpected(rpc_refusal(
-          400, kNoSessionCode,
-          "Bad Request: Unsupported protocol version (supported versions: 2025-06-18, 2025-03-26)"));
+      return tl::unexpected(
+          rpc_refusal(400, kNoSessionCode,
+                      "Bad Request: Unsupported protocol version (supported versions: 2025-06-18, 2025-03-26)"));
     return claims;
   }
 
@@ -266,8 +265,7 @@ struct Endpoint {
       auto named = session_of(request);
       if (!named) return std::move(named.error());
       if (!sessions->touch(*named)) return rpc_refusal(404, kSessionNotFoundCode, "Session not found");
-      if (initialize)
-        return rpc_refusal(400, jsonrpc::kInvalidRequest, "Invalid Request: Server already initialized");
+      if (initialize) return rpc_refusal(400, jsonrpc::kInvalidRequest, "Invalid Request: Server already initialized");
       id = std::move(*named);
     }
     const std::optional<std::string> answer = server.handle(m, *admitted ? &**admitted : nullptr);
@@ -297,10 +295,8 @@ struct Endpoint {
         if (auto t = table.lock()) t->detach(id, raw);
       });
       s->send(std::string(kRetryLine));
-      if (auto t = table.lock())
-        t->attach(id, s);
-      else
-        s->close();
+      if (auto t = table.lock()) t->attach(id, s);
+      else s->close();
     });
     r.headers.set("Cache-Control", "no-cache");
     r.headers.set(kSessionHeader, *named);
@@ -327,7 +323,8 @@ HttpService::HttpService(McpServer server, HttpOptions options) : sessions_(std:
   http::Router mcp;
   for (std::string_view pattern : {"/mcp", "/mcp/{*rest}"}) {
     // Tools read page files: off the socket threads.
-    mcp.route(Method::Post, pattern, [endpoint](Request& r) { return endpoint->post(r); }, {.blocking = true, .quick = {}});
+    mcp.route(Method::Post, pattern, [endpoint](Request& r) { return endpoint->post(r); },
+              {.blocking = true, .quick = {}});
     mcp.route(Method::Get, pattern, [endpoint](Request& r) { return endpoint->get(r); });
     mcp.route(Method::Delete, pattern, [endpoint](Request& r) { return endpoint->del(r); });
   }
@@ -343,7 +340,6 @@ HttpService::HttpService(McpServer server, HttpOptions options) : sessions_(std:
 }
 
 HttpService::~HttpService() = default;
-
 
 std::string listening_line(std::string_view host, std::uint16_t port, bool auth_required) {
   return fmt::format("skav-mcp listening on http://{}:{}  (MCP at /mcp, health at /health{})", host, port,

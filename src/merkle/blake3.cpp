@@ -6,7 +6,6 @@
 
 namespace skav::merkle {
 
-
 namespace {
 blake3_hasher* state(unsigned char* p) { return std::launder(reinterpret_cast<blake3_hasher*>(p)); }
 const blake3_hasher* state(const unsigned char* p) { return std::launder(reinterpret_cast<const blake3_hasher*>(p)); }

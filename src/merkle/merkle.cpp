@@ -106,19 +106,16 @@ Hash32 vault_root_hash(const std::vector<PageRoot>& pages) {
   auto norm = [](unsigned char c) { return c == '\\' ? static_cast<unsigned char>('/') : c; };
   // Paths order as their "/" forms. Without a backslash in any path that
   // is the plain byte order, and the records come sorted already as a rule.
-  const bool plain = std::none_of(pages.begin(), pages.end(), [](const PageRoot& p) {
-    return p.path.find('\\') != std::string::npos;
-  });
+  const bool plain = std::none_of(pages.begin(), pages.end(),
+                                  [](const PageRoot& p) { return p.path.find('\\') != std::string::npos; });
   if (plain) {
     const auto before = [](const PageRoot* a, const PageRoot* b) { return a->path < b->path; };
     if (!std::is_sorted(sorted.begin(), sorted.end(), before)) std::stable_sort(sorted.begin(), sorted.end(), before);
   } else {
     std::stable_sort(sorted.begin(), sorted.end(), [&](const PageRoot* a, const PageRoot* b) {
-      return std::lexicographical_compare(a->path.begin(), a->path.end(), b->path.begin(), b->path.end(),
-                                          [&](char x, char y) {
-                                            return norm(static_cast<unsigned char>(x)) <
-                                                   norm(static_cast<unsigned char>(y));
-                                          });
+      return std::lexicographical_compare(
+          a->path.begin(), a->path.end(), b->path.begin(), b->path.end(),
+          [&](char x, char y) { return norm(static_cast<unsigned char>(x)) < norm(static_cast<unsigned char>(y)); });
     });
   }
   Hasher h;

@@ -35,8 +35,8 @@ struct DeonticEntry {
 };
 constexpr auto json_shape(json::Of<DeonticEntry>) {
   using R = DeonticEntry;
-  return json::record<R>("DeonticEntry", json::field("modality", &R::modality),
-                         json::field("predicate", &R::predicate), json::field("tag", &R::tag));
+  return json::record<R>("DeonticEntry", json::field("modality", &R::modality), json::field("predicate", &R::predicate),
+                         json::field("tag", &R::tag));
 }
 
 struct AclExplanation {
@@ -59,7 +59,7 @@ constexpr auto json_shape(json::Of<AclExplanation>) {
 }
 
 struct ExplainRequest {
-  acl::AclQuery query;  // its page canonical
+  acl::AclQuery query;     // its page canonical
   std::string asked_page;  // the page as the caller wrote it
   std::vector<types::TvlBlock> page_blocks;
   std::vector<std::string> page_names;

@@ -20,8 +20,8 @@ Lines lines_of(const types::MerkleLeaf& leaf) { return {leaf.start_line, leaf.en
 Result<BlocksReport> blocks(const vault::LoadedVault& v, const BlocksRequest& request) {
   const auto name = resolve_page(v, request.page);
   if (!name) return fail(name.error());
-  const auto page = std::find_if(v.files.begin(), v.files.end(),
-                                 [&](const types::ParsedFile& f) { return f.page_name == *name; });
+  const auto page =
+      std::find_if(v.files.begin(), v.files.end(), [&](const types::ParsedFile& f) { return f.page_name == *name; });
   if (page == v.files.end()) return fail(page_not_found(fuzzy::page_not_found_text(request.page, {})));
 
   scanner::PageTexts texts(vault::page_reader(v));
@@ -37,7 +37,8 @@ Result<BlocksReport> blocks(const vault::LoadedVault& v, const BlocksRequest& re
     row.lines = lines_of(leaf);
     row.hash = leaf.hash.to_hex();
     row.text = scanner::block_excerpt(texts.get(page->path), leaf.start_line, leaf.end_line);
-    if (leaf.tvl_hashes) row.tvl_hashes = TvlHashesOut{leaf.tvl_hashes->content_hash.to_hex(), leaf.tvl_hashes->ast_hash.to_hex()};
+    if (leaf.tvl_hashes)
+      row.tvl_hashes = TvlHashesOut{leaf.tvl_hashes->content_hash.to_hex(), leaf.tvl_hashes->ast_hash.to_hex()};
     report.blocks.push_back(std::move(row));
   }
   report.block_count = report.blocks.size();
@@ -50,7 +51,8 @@ Result<BlockResolution> resolve_block(const vault::LoadedVault& v, const Resolve
   const scanner::BlockSearch found = scanner::find_block(hash, v.files, vault::page_reader(v));
 
   if (std::holds_alternative<scanner::found::Nothing>(found))
-    return NoBlock{fmt::format("content hash {} not found \u2014 source content may have been modified or removed", hash)};
+    return NoBlock{
+        fmt::format("content hash {} not found \u2014 source content may have been modified or removed", hash)};
 
   if (const auto* several = std::get_if<scanner::found::Several>(&found)) {
     AmbiguousOut out{fmt::format("ambiguous hash prefix {}", hash), {}, "use a longer prefix to disambiguate"};

@@ -29,11 +29,11 @@ struct CheckReport {
 };
 constexpr auto json_shape(json::Of<CheckReport>) {
   using R = CheckReport;
-  return json::record<R>("CheckReport", json::field("dead_links", &R::dead_links),
-                         json::field("orphans", &R::orphans), json::field("syntax_errors", &R::syntax_errors),
+  return json::record<R>("CheckReport", json::field("dead_links", &R::dead_links), json::field("orphans", &R::orphans),
+                         json::field("syntax_errors", &R::syntax_errors),
                          json::field("tvl_diagnostics", &R::tvl_diagnostics),
-                         json::field("drift_diagnostics", &R::drift_diagnostics),
-                         json::field("summary", &R::summary), json::field("snapshot", &R::snapshot).omit_if_none());
+                         json::field("drift_diagnostics", &R::drift_diagnostics), json::field("summary", &R::summary),
+                         json::field("snapshot", &R::snapshot).omit_if_none());
 }
 
 struct CheckRequest {

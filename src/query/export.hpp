@@ -20,11 +20,10 @@ struct ExportResult {
   std::optional<vault::SnapshotRecord> snapshot;
 };
 constexpr auto json_shape(json::Of<ExportResult>) {
-  return json::record<ExportResult>("ExportResult", json::field("nodes", &ExportResult::nodes),
-                                    json::field("edges", &ExportResult::edges),
-                                    json::field("node_count", &ExportResult::node_count),
-                                    json::field("edge_count", &ExportResult::edge_count),
-                                    json::field("snapshot", &ExportResult::snapshot).omit_if_none());
+  return json::record<ExportResult>(
+      "ExportResult", json::field("nodes", &ExportResult::nodes), json::field("edges", &ExportResult::edges),
+      json::field("node_count", &ExportResult::node_count), json::field("edge_count", &ExportResult::edge_count),
+      json::field("snapshot", &ExportResult::snapshot).omit_if_none());
 }
 
 struct ExportRequest {};

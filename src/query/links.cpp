@@ -11,9 +11,9 @@
 #include "base/text/text.hpp"
 #include "graph/link_context.hpp"
 #include "graph/shared_files.hpp"
-#include "scanner/page.hpp"
 #include "query/pages.hpp"
 #include "reason/vault_reasoning.hpp"
+#include "scanner/page.hpp"
 #include "vault/page_files.hpp"
 
 namespace skav::query {
@@ -95,7 +95,8 @@ void narrow_to_file(const vault::LoadedVault& v, const graph::SharedFiles& share
     return false;
   };
   std::vector<graph::WalkedLink> kept;
-  std::unordered_map<std::uint64_t, std::unordered_set<std::string>> reached;  // by hop: the pages kept links lead on to
+  std::unordered_map<std::uint64_t, std::unordered_set<std::string>>
+      reached;  // by hop: the pages kept links lead on to
   for (graph::WalkedLink& link : walked) {
     const std::string& near = forward ? link.source : link.target;
     bool keep = false;
@@ -156,8 +157,8 @@ auto link_rows(const vault::LoadedVault& v, const FoundPage& found, const LinksR
                       std::move(link.block_ref)});
     } else {
       Conclusions c = conclusions_of(link.source);
-      rows.push_back({std::move(link.source), std::move(link.target), link.line, std::move(link.alias),
-                      link.is_embed, std::move(ctx), link.hop, std::move(c)});
+      rows.push_back({std::move(link.source), std::move(link.target), link.line, std::move(link.alias), link.is_embed,
+                      std::move(ctx), link.hop, std::move(c)});
     }
   }
   if constexpr (Forward) {

@@ -21,10 +21,10 @@ struct ConclusionContribution {
   std::string contribution;
 };
 constexpr auto json_shape(json::Of<ConclusionContribution>) {
-  return json::record<ConclusionContribution>(
-      "ConclusionContribution", json::field("literal", &ConclusionContribution::literal),
-      json::field("conclusion_type", &ConclusionContribution::conclusion_type),
-      json::field("contribution", &ConclusionContribution::contribution));
+  return json::record<ConclusionContribution>("ConclusionContribution",
+                                              json::field("literal", &ConclusionContribution::literal),
+                                              json::field("conclusion_type", &ConclusionContribution::conclusion_type),
+                                              json::field("contribution", &ConclusionContribution::contribution));
 }
 using Conclusions = std::optional<std::vector<ConclusionContribution>>;
 
@@ -43,12 +43,12 @@ struct LinkRow {
   std::optional<std::string> block_ref;
 };
 constexpr auto json_shape(json::Of<LinkRow>) {
-  return json::record<LinkRow>(
-      "LinkRow", json::field("source", &LinkRow::source), json::field("target", &LinkRow::target),
-      json::field("line", &LinkRow::line), json::field("alias", &LinkRow::alias),
-      json::field("heading", &LinkRow::heading), json::field("is_embed", &LinkRow::is_embed),
-      json::field("context", &LinkRow::context), json::field("hop", &LinkRow::hop),
-      json::field("conclusions", &LinkRow::conclusions).omit_if_none());
+  return json::record<LinkRow>("LinkRow", json::field("source", &LinkRow::source),
+                               json::field("target", &LinkRow::target), json::field("line", &LinkRow::line),
+                               json::field("alias", &LinkRow::alias), json::field("heading", &LinkRow::heading),
+                               json::field("is_embed", &LinkRow::is_embed), json::field("context", &LinkRow::context),
+                               json::field("hop", &LinkRow::hop),
+                               json::field("conclusions", &LinkRow::conclusions).omit_if_none());
 }
 
 struct BacklinkRow {
@@ -77,8 +77,7 @@ struct LinksResult {
 };
 constexpr auto json_shape(json::Of<LinksResult>) {
   return json::record<LinksResult>("LinksResult", json::field("page", &LinksResult::page),
-                                   json::field("depth", &LinksResult::depth),
-                                   json::field("links", &LinksResult::links),
+                                   json::field("depth", &LinksResult::depth), json::field("links", &LinksResult::links),
                                    json::field("snapshot", &LinksResult::snapshot).omit_if_none());
 }
 
@@ -97,7 +96,7 @@ constexpr auto json_shape(json::Of<BacklinksResult>) {
 
 struct LinksRequest {
   std::string page;
-  bool fuzzy = false;  // a name not found takes the nearest page name
+  bool fuzzy = false;         // a name not found takes the nearest page name
   std::uint64_t context = 0;  // lines of context around each link; 0 for none
   std::uint64_t depth = 1;
   bool with_conclusions = false;

@@ -16,8 +16,8 @@ void log_theory_stats(const vault::LogSink& log, std::uint64_t blocks, std::uint
                       std::uint64_t reasoning_ms, std::uint64_t total_ms) {
   vault::log_line(log, fmt::format("TVL blocks extracted: {}", blocks));
   vault::log_line(log, fmt::format("Source files with TVL: {}", files_with_blocks));
-  vault::log_line(log, fmt::format("Theory: {} facts, {} rules, {} defeaters, {} superiority relations",
-                                   s.fact_count, s.rule_count, s.defeater_count, s.superiority_count));
+  vault::log_line(log, fmt::format("Theory: {} facts, {} rules, {} defeaters, {} superiority relations", s.fact_count,
+                                   s.rule_count, s.defeater_count, s.superiority_count));
   vault::log_line(log, fmt::format("TVL parse time: {}ms", parse_ms));
   vault::log_line(log, fmt::format("Theory construction time: {}ms", construction_ms));
   vault::log_line(log, fmt::format("Reasoning time: {}ms", reasoning_ms));
@@ -83,16 +83,15 @@ Result<StatusReport> reason_status(const vault::LoadedVault& v, reason::TheoryBu
   return StatusReport{reason::reasoning_status(std::move(theory.reasoning), request), v.snapshot};
 }
 
-Result<BlocksReasoning> reason_with_query(std::vector<types::TvlBlock> blocks,
-                                          const std::optional<std::string>& query, std::string_view source) {
+Result<BlocksReasoning> reason_with_query(std::vector<types::TvlBlock> blocks, const std::optional<std::string>& query,
+                                          std::string_view source) {
   if (query && !text::trim_white_space(*query).empty()) {
     // The vault's own blocks that do not parse are diagnostics; the
     // caller's text that does not parse is the caller's mistake, and
     // reasoning without it would answer as if it had been heard.
     if (auto parsed = torvane::parser::parse(*query); !parsed)
       return fail(Error::problem(ErrorKind::Usage,
-                                 "query does not parse: " + parsed.error().display() + "\n" +
-                                     std::string(kQueryTakes))
+                                 "query does not parse: " + parsed.error().display() + "\n" + std::string(kQueryTakes))
                       .tagged(std::string(kQueryParseTag)));
     types::TvlBlock own;
     own.source_file = std::string(source);

@@ -51,8 +51,7 @@ struct StatusReport : reason::ReasoningStatus {
 constexpr auto json_shape(json::Of<StatusReport>) {
   using R = StatusReport;
   return json::record<R>("StatusReport", inherited_field<R>("theory", &R::theory),
-                         inherited_field<R>("conclusions", &R::conclusions),
-                         inherited_field<R>("summary", &R::summary),
+                         inherited_field<R>("conclusions", &R::conclusions), inherited_field<R>("summary", &R::summary),
                          inherited_field<R>("diagnostics", &R::diagnostics),
                          json::field("snapshot", &R::snapshot).omit_if_none());
 }
@@ -105,8 +104,7 @@ inline constexpr std::string_view kQueryTakes =
     "The query takes TVL statements, reasoned over together with the vault's rules, for example "
     "(given (needs-water basil)) or (normally r1 (plant ?x) (needs-water ?x)); a literal to look up, such as "
     "needs-water(basil), is not a statement: find it among the answer's conclusions.";
-Result<BlocksReasoning> reason_with_query(std::vector<types::TvlBlock> blocks,
-                                          const std::optional<std::string>& query,
+Result<BlocksReasoning> reason_with_query(std::vector<types::TvlBlock> blocks, const std::optional<std::string>& query,
                                           std::string_view source = kQueryBlockSource);
 
 }  // namespace skav::query

@@ -18,9 +18,9 @@
 #include "reason/conflicts.hpp"
 #include "reason/explain.hpp"
 #include "reason/export.hpp"
-#include "reason/rows.hpp"
 #include "reason/provenance.hpp"
 #include "reason/require.hpp"
+#include "reason/rows.hpp"
 #include "reason/theory_build.hpp"
 #include "reason/what_if.hpp"
 #include "reason/why_not.hpp"
@@ -37,8 +37,7 @@ struct ConflictsReport {
 constexpr auto json_shape(json::Of<ConflictsReport>) {
   using R = ConflictsReport;
   return json::record<R>("ConflictsReport", json::field("conflicts", &R::conflicts),
-                         json::field("conflict_count", &R::conflict_count),
-                         json::field("diagnostics", &R::diagnostics),
+                         json::field("conflict_count", &R::conflict_count), json::field("diagnostics", &R::diagnostics),
                          json::field("snapshot", &R::snapshot).omit_if_none());
 }
 
@@ -53,15 +52,14 @@ struct ProvenanceReport : reason::Provenance {
 };
 constexpr auto json_shape(json::Of<ProvenanceReport>) {
   using P = ProvenanceReport;
-  return json::record<P>("ProvenanceReport", inherited_field<P>("literal", &P::literal),
-                         inherited_field<P>("vault_root_hash", &P::vault_root_hash),
-                         inherited_field<P>("theory_built_at", &P::theory_built_at),
-                         inherited_field<P>("git_commit", &P::git_commit),
-                         inherited_field<P>("git_dirty", &P::git_dirty),
-                         inherited_field<P>("conclusions", &P::conclusions),
-                         inherited_field<P>("source_pages", &P::source_pages),
-                         inherited_field<P>("cross_references", &P::cross_references),
-                         json::field("snapshot", &P::snapshot).omit_if_none());
+  return json::record<P>(
+      "ProvenanceReport", inherited_field<P>("literal", &P::literal),
+      inherited_field<P>("vault_root_hash", &P::vault_root_hash),
+      inherited_field<P>("theory_built_at", &P::theory_built_at), inherited_field<P>("git_commit", &P::git_commit),
+      inherited_field<P>("git_dirty", &P::git_dirty), inherited_field<P>("conclusions", &P::conclusions),
+      inherited_field<P>("source_pages", &P::source_pages),
+      inherited_field<P>("cross_references", &P::cross_references),
+      json::field("snapshot", &P::snapshot).omit_if_none());
 }
 
 struct LiteralRequest {
@@ -75,12 +73,10 @@ struct WhyNotOutput : reason::WhyNot {
 };
 constexpr auto json_shape(json::Of<WhyNotOutput>) {
   using W = WhyNotOutput;
-  return json::record<W>("WhyNotOutput", inherited_field<W>("literal", &W::literal),
-                         inherited_field<W>("conclusion", &W::conclusion),
-                         inherited_field<W>("candidate_rules", &W::candidate_rules),
-                         inherited_field<W>("is_fact", &W::is_fact),
-                         inherited_field<W>("fact_sources", &W::fact_sources),
-                         json::field("snapshot", &W::snapshot).omit_if_none());
+  return json::record<W>(
+      "WhyNotOutput", inherited_field<W>("literal", &W::literal), inherited_field<W>("conclusion", &W::conclusion),
+      inherited_field<W>("candidate_rules", &W::candidate_rules), inherited_field<W>("is_fact", &W::is_fact),
+      inherited_field<W>("fact_sources", &W::fact_sources), json::field("snapshot", &W::snapshot).omit_if_none());
 }
 
 // The refusal of why-not for a literal that is provable after all.
@@ -107,8 +103,8 @@ struct UnknownLiteralReport {
 };
 constexpr auto json_shape(json::Of<UnknownLiteralReport>) {
   using R = UnknownLiteralReport;
-  return json::record<R>("UnknownLiteralReport", json::field("error", &R::error),
-                         json::field("literal", &R::literal), json::field("suggestions", &R::suggestions));
+  return json::record<R>("UnknownLiteralReport", json::field("error", &R::error), json::field("literal", &R::literal),
+                         json::field("suggestions", &R::suggestions));
 }
 
 struct RequireOutput : reason::Requirements {
@@ -116,11 +112,10 @@ struct RequireOutput : reason::Requirements {
 };
 constexpr auto json_shape(json::Of<RequireOutput>) {
   using O = RequireOutput;
-  return json::record<O>("RequireOutput", inherited_field<O>("literal", &O::literal),
-                         inherited_field<O>("status", &O::status),
-                         inherited_field<O>("message", &O::message).omit_if_none(),
-                         inherited_field<O>("solutions", &O::solutions), inherited_field<O>("assumed", &O::assumed),
-                         json::field("snapshot", &O::snapshot).omit_if_none());
+  return json::record<O>(
+      "RequireOutput", inherited_field<O>("literal", &O::literal), inherited_field<O>("status", &O::status),
+      inherited_field<O>("message", &O::message).omit_if_none(), inherited_field<O>("solutions", &O::solutions),
+      inherited_field<O>("assumed", &O::assumed), json::field("snapshot", &O::snapshot).omit_if_none());
 }
 
 using RequireRequest = reason::RequireQuery;
@@ -175,8 +170,8 @@ struct LiteralNotFoundReport {
 };
 constexpr auto json_shape(json::Of<LiteralNotFoundReport>) {
   using L = LiteralNotFoundReport;
-  return json::record<L>("LiteralNotFoundReport", json::field("error", &L::error),
-                         json::field("literal", &L::literal), json::field("suggestions", &L::suggestions));
+  return json::record<L>("LiteralNotFoundReport", json::field("error", &L::error), json::field("literal", &L::literal),
+                         json::field("suggestions", &L::suggestions));
 }
 
 using Explanation = std::variant<ExplainReport, reason::NotProvableExplanation>;

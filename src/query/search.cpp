@@ -61,9 +61,9 @@ Status lay_out_snapshot(const vault::LoadedVault& loaded, const std::string& dir
     if (!*bytes) continue;  // not recorded: searched as an empty page
     const std::string target = (std::filesystem::path(dir) / f.path).string();
     // A scratch copy, thrown away after the search: nothing to keep safe.
-    if (Status s = fs::write_file_atomic(target, **bytes,
-                                         {.create_parents = true, .durable = false, .remove_stale_temps = false,
-                                          .replaces_nothing = true});
+    if (Status s = fs::write_file_atomic(
+            target, **bytes,
+            {.create_parents = true, .durable = false, .remove_stale_temps = false, .replaces_nothing = true});
         !s)
       return s;
   }
@@ -81,8 +81,8 @@ Result<SearchResult> search(const SearchRequest& request, const vault::LoadedVau
     if (!resolved) return fail(std::move(resolved.error()));
     near_page = std::move(*resolved);
     // A radius beyond the node count reaches every page anyway.
-    const auto radius = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(request.depth, std::numeric_limits<std::uint32_t>::max()));
+    const auto radius =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(request.depth, std::numeric_limits<std::uint32_t>::max()));
     const auto start = std::chrono::steady_clock::now();
     auto pages = loaded->graph.neighbourhood(*near_page, radius);
     const std::uint64_t bfs_ms = vault::whole_ms(std::chrono::steady_clock::now() - start);
@@ -99,8 +99,8 @@ Result<SearchResult> search(const SearchRequest& request, const vault::LoadedVau
   search::SearchOptions options;
   options.query = request.query;
   options.context = static_cast<std::size_t>(request.context);
-  options.limit = static_cast<std::size_t>(
-      std::min<std::uint64_t>(request.limit, std::numeric_limits<std::size_t>::max()));
+  options.limit =
+      static_cast<std::size_t>(std::min<std::uint64_t>(request.limit, std::numeric_limits<std::size_t>::max()));
   options.path = request.path;
   options.case_sensitive = request.case_sensitive;
   if (near_page) options.pages = neighbourhood;
@@ -121,8 +121,12 @@ Result<SearchResult> search(const SearchRequest& request, const vault::LoadedVau
   if (!found) return fail(search::failure_error(found.error()));
   types::SearchResponse response = std::move(*found);
   if (near_page) search::mark_neighbourhood(response, *near_page, request.depth, neighbourhood.size());
-  return SearchResult{std::move(response.query),  response.total_matches, std::move(response.near),
-                      response.depth,             response.neighbourhood_size, std::move(response.results),
+  return SearchResult{std::move(response.query),
+                      response.total_matches,
+                      std::move(response.near),
+                      response.depth,
+                      response.neighbourhood_size,
+                      std::move(response.results),
                       loaded ? loaded->snapshot : std::nullopt};
 }
 

@@ -28,18 +28,17 @@ struct SearchResult {
   std::optional<vault::SnapshotRecord> snapshot;
 };
 constexpr auto json_shape(json::Of<SearchResult>) {
-  return json::record<SearchResult>(
-      "SearchResult", json::field("query", &SearchResult::query),
-      json::field("total_matches", &SearchResult::total_matches),
-      json::field("near", &SearchResult::near).omit_if_none(),
-      json::field("depth", &SearchResult::depth).omit_if_none(),
-      json::field("neighbourhood_size", &SearchResult::neighbourhood_size).omit_if_none(),
-      json::field("results", &SearchResult::results),
-      json::field("snapshot", &SearchResult::snapshot).omit_if_none());
+  return json::record<SearchResult>("SearchResult", json::field("query", &SearchResult::query),
+                                    json::field("total_matches", &SearchResult::total_matches),
+                                    json::field("near", &SearchResult::near).omit_if_none(),
+                                    json::field("depth", &SearchResult::depth).omit_if_none(),
+                                    json::field("neighbourhood_size", &SearchResult::neighbourhood_size).omit_if_none(),
+                                    json::field("results", &SearchResult::results),
+                                    json::field("snapshot", &SearchResult::snapshot).omit_if_none());
 }
 
 struct SearchRequest {
-  std::string root;  // the vault root, canonical
+  std::string root;             // the vault root, canonical
   scanner::ScanOptions scan{};  // for the walk that builds a missing index
   std::string query;
   std::uint64_t context = 40;  // bytes on each side of a match; 0: no snippet

@@ -4,8 +4,8 @@
 
 #include <charconv>
 #include <chrono>
-#include <memory>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -107,8 +107,7 @@ std::optional<HistorySummary> history_summary(const std::string& root) {
     // Kept for the commit the listing began at, should the branch have
     // moved meanwhile.
     const bool one_line = h.newest.find('\n') == std::string::npos && h.oldest.find('\n') == std::string::npos;
-    if (head && one_line && snapshots->front().commit_id.size() >= 6 &&
-        head->starts_with(snapshots->front().commit_id))
+    if (head && one_line && snapshots->front().commit_id.size() >= 6 && head->starts_with(snapshots->front().commit_id))
       (void)fs::write_file_atomic(snapshots_note_path(root), snapshots_note(*head, h),
                                   {.durable = false, .remove_stale_temps = false});
   }
@@ -119,8 +118,8 @@ std::optional<HistorySummary> history_summary(const std::string& root) {
 // A warning for every slug that several pages share.
 void warn_of_collisions(const std::vector<graph::SlugCollision>& collisions, const vault::LogSink& log) {
   for (const auto& c : collisions) {
-    vault::log_line(log, fmt::format("warning: slug collision \u2014 the following files all map to /{}:",
-                                     text::shown(c.slug)));
+    vault::log_line(
+        log, fmt::format("warning: slug collision \u2014 the following files all map to /{}:", text::shown(c.slug)));
     for (const auto& p : c.paths) vault::log_line(log, fmt::format("  - {}", text::shown(p)));
   }
 }
@@ -133,7 +132,7 @@ GraphSize graph_export_size(const vault::LoadedVault& v, const graph::SlugMap& s
     if (fs::is_utf8_path(last)) vault_name = last;
   }
   const graph::ExportSize size = graph::export_graph_size(v.graph, slugs, tags, vault_name,
-                                                         types::format_built_at(std::chrono::system_clock::now()));
+                                                          types::format_built_at(std::chrono::system_clock::now()));
   return {size.bytes, size.edges, size.nodes};
 }
 
@@ -161,7 +160,8 @@ Result<StatsReport> stats(const vault::LoadedVault& v, const StatsRequest& reque
                [&] {
                  // At a snapshot, the hash it recorded, not today's.
                  if (v.snapshot) {
-                   if (auto hash = history::description_root_hash(v.snapshot->description)) r.vault_content_hash = *hash;
+                   if (auto hash = history::description_root_hash(v.snapshot->description))
+                     r.vault_content_hash = *hash;
                  } else if (v.stored_root_hash) {
                    r.vault_content_hash = *v.stored_root_hash;
                  } else if (auto hash = types::cache::read_index_root_hash(v.root)) {

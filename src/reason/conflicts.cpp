@@ -101,8 +101,9 @@ std::vector<LiteralConflict> unresolved_conflicts(const VaultReasoning& reasonin
 namespace {
 
 CompetingRule competing(const SourcedRule& r) {
-  CompetingRule c{r.label, std::string(strength_name(r.rule_type)), r.head.to_string(), {},
-                  r.source_page, r.source_file, r.source_line};
+  CompetingRule c{
+      r.label,      std::string(strength_name(r.rule_type)), r.head.to_string(), {}, r.source_page, r.source_file,
+      r.source_line};
   for (const auto& b : r.body) c.body.push_back(b.to_string());
   return c;
 }

@@ -39,7 +39,7 @@ std::vector<LiteralConflict> unresolved_conflicts(const VaultReasoning& reasonin
 
 // One rule or fact on either side of a conflict.
 struct CompetingRule {
-  std::string label;  // empty for a fact
+  std::string label;      // empty for a fact
   std::string rule_type;  // "Strict", "Defeasible", "Defeater" or "Fact"
   std::string head;
   std::vector<std::string> body;
@@ -71,12 +71,11 @@ struct RuleConflict {
 };
 constexpr auto json_shape(json::Of<RuleConflict>) {
   using R = RuleConflict;
-  return json::record<R>("RuleConflict", json::field("literal", &R::literal),
-                         json::field("positive_literal", &R::positive_literal),
-                         json::field("negative_literal", &R::negative_literal),
-                         json::field("competing_rules", &R::competing_rules),
-                         json::field("existing_superiorities", &R::existing_superiorities),
-                         json::field("resolved", &R::resolved), json::field("suggestions", &R::suggestions));
+  return json::record<R>(
+      "RuleConflict", json::field("literal", &R::literal), json::field("positive_literal", &R::positive_literal),
+      json::field("negative_literal", &R::negative_literal), json::field("competing_rules", &R::competing_rules),
+      json::field("existing_superiorities", &R::existing_superiorities), json::field("resolved", &R::resolved),
+      json::field("suggestions", &R::suggestions));
 }
 
 // Every unresolved conflict as a report, with resolutions when `suggest`.

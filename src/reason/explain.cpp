@@ -47,10 +47,9 @@ AnalysisError literal_not_found(const std::string& literal, const VaultReasoning
   for (const auto& c : reasoning.conclusions)
     if (seen.insert(c.literal).second) candidates.push_back(c.literal);
   std::vector<std::string> suggestions = suggest_similar(literal, candidates);
-  std::string message =
-      suggestions.empty()
-          ? fmt::format("Literal '{}' not found in any conclusion", literal)
-          : fmt::format("Literal '{}' not found. Did you mean: {}?", literal, fmt::join(suggestions, ", "));
+  std::string message = suggestions.empty() ? fmt::format("Literal '{}' not found in any conclusion", literal)
+                                            : fmt::format("Literal '{}' not found. Did you mean: {}?", literal,
+                                                          fmt::join(suggestions, ", "));
   return unknown_literal(std::move(message), std::move(suggestions));
 }
 

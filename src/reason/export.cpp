@@ -68,9 +68,9 @@ void write_source(std::string& out, std::string_view file, std::uint32_t line) {
 
 std::string theory_as_tvl(const VaultReasoning& vr, std::string_view vault_root, bool with_conclusions) {
   const ReasoningSummary& s = vr.summary;
-  std::string out = fmt::format("; Theory extracted from vault: {}\n; {} source files, {} facts, {} rules, {} defeaters\n;\n",
-                                comment_text(vault_root), s.source_file_count, s.fact_count, s.rule_count,
-                                s.defeater_count);
+  std::string out =
+      fmt::format("; Theory extracted from vault: {}\n; {} source files, {} facts, {} rules, {} defeaters\n;\n",
+                  comment_text(vault_root), s.source_file_count, s.fact_count, s.rule_count, s.defeater_count);
   auto facts = [&] {
     for (std::size_t i = 0; i < vr.facts.size(); ++i) {
       write_source(out, vr.facts[i].source_file.view(), vr.facts[i].source_line);

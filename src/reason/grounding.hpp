@@ -25,8 +25,8 @@ constexpr auto json_shape(json::Of<GroundingStatus>) {
   using G = GroundingStatus;
   return json::record<G>("GroundingStatus", json::field("type", &G::type),
                          json::field("section_heading", &G::section_heading).omit_if_none(),
-                         json::field("source_refs", &G::source_refs).omit_if_none(),
-                         json::field("fresh", &G::fresh), json::field("warning", &G::warning).omit_if_none());
+                         json::field("source_refs", &G::source_refs).omit_if_none(), json::field("fresh", &G::fresh),
+                         json::field("warning", &G::warning).omit_if_none());
 }
 
 // The grounding of the rule block holding `source` (the first block of the

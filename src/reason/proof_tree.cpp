@@ -131,8 +131,8 @@ ProofTreeNode graph_node(const tc::Literal& asked, const tc::Conclusion& c, cons
   return out;
 }
 
-ProofTreeNode bounded_tree(ProofGraph& graph, ProofGraph::NodeId root, const tc::Literal& asked,
-                           SourceIndex& sources, const ProofTreeBounds& bounds) {
+ProofTreeNode bounded_tree(ProofGraph& graph, ProofGraph::NodeId root, const tc::Literal& asked, SourceIndex& sources,
+                           const ProofTreeBounds& bounds) {
   ProofTreeNode tree = graph_node(asked, graph.conclusion(root), *graph.rule(root), sources);
   // Breadth first, so that a tree cut by the node bound is complete down to
   // the level where it stops. Each body is reserved before it is filled, so

@@ -18,7 +18,7 @@
 namespace torvane::core::explanation {
 struct ProofNode;
 struct Explanation;
-}
+}  // namespace torvane::core::explanation
 namespace skav::reason {
 
 struct VaultReasoning;
@@ -64,12 +64,11 @@ struct ProofTreeNode {
   friend bool operator==(const ProofTreeNode&, const ProofTreeNode&) = default;
 };
 constexpr auto json_shape(json::Of<ProofTreeNode>) {
-  return json::record<ProofTreeNode>("ProofTreeNode", json::field("literal", &ProofTreeNode::literal),
-                                     json::field("derivation", &ProofTreeNode::derivation),
-                                     json::field("source", &ProofTreeNode::source),
-                                     json::field("rule", &ProofTreeNode::rule),
-                                     json::field("body", &ProofTreeNode::body),
-                                     json::field("cut", &ProofTreeNode::cut).omit_if_none());
+  return json::record<ProofTreeNode>(
+      "ProofTreeNode", json::field("literal", &ProofTreeNode::literal),
+      json::field("derivation", &ProofTreeNode::derivation), json::field("source", &ProofTreeNode::source),
+      json::field("rule", &ProofTreeNode::rule), json::field("body", &ProofTreeNode::body),
+      json::field("cut", &ProofTreeNode::cut).omit_if_none());
 }
 
 // The bounds of one printed tree. Shared sub-proofs are printed once per
@@ -107,8 +106,7 @@ struct BoundedExplanation {
   std::optional<ProofTreeNode> proof_tree;
 };
 Result<std::optional<BoundedExplanation>> explain_bounded(const VaultReasoning& reasoning, const ExplainTheory& over,
-                                                          std::string_view literal_text,
-                                                          const ProofTreeBounds& bounds);
+                                                          std::string_view literal_text, const ProofTreeBounds& bounds);
 
 // The tree of one explanation node over the reasoning it was computed from.
 // Rules are located by label in `reasoning.rules` (the one the theory
@@ -116,8 +114,7 @@ Result<std::optional<BoundedExplanation>> explain_bounded(const VaultReasoning& 
 // `reasoning.facts`.
 // Children are built while `depth < max_depth`; a node without a rule has
 // no children whatever the bound.
-ProofTreeNode build_proof_tree(const torvane::core::explanation::ProofNode& node,
-                               const VaultReasoning& reasoning, std::uint64_t depth,
-                               std::uint64_t max_depth);
+ProofTreeNode build_proof_tree(const torvane::core::explanation::ProofNode& node, const VaultReasoning& reasoning,
+                               std::uint64_t depth, std::uint64_t max_depth);
 
 }  // namespace skav::reason

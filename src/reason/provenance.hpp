@@ -28,9 +28,8 @@ struct CrossReference {
 };
 constexpr auto json_shape(json::Of<CrossReference>) {
   using C = CrossReference;
-  return json::record<C>("CrossReference", json::field("from_page", &C::from_page),
-                         json::field("to_page", &C::to_page), json::field("direction", &C::direction),
-                         json::field("line", &C::line));
+  return json::record<C>("CrossReference", json::field("from_page", &C::from_page), json::field("to_page", &C::to_page),
+                         json::field("direction", &C::direction), json::field("line", &C::line));
 }
 
 struct Provenance {

@@ -126,9 +126,8 @@ AnalysisResult<Requirements> requirements(const VaultReasoning& vr, const Requir
     out.solutions.push_back(std::move(s));
     if (out.solutions.size() >= query.max_solutions) break;
   }
-  std::stable_sort(out.solutions.begin(), out.solutions.end(), [](const auto& a, const auto& b) {
-    return a.required_facts.size() < b.required_facts.size();
-  });
+  std::stable_sort(out.solutions.begin(), out.solutions.end(),
+                   [](const auto& a, const auto& b) { return a.required_facts.size() < b.required_facts.size(); });
   if (out.solutions.size() > query.max_solutions) out.solutions.resize(query.max_solutions);
   out.status = "requirements_found";
   return out;

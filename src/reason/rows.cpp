@@ -69,7 +69,8 @@ std::vector<std::string> literals_as_tvl(const std::vector<BodyLiteral>& literal
 std::vector<ExportFactRow> export_fact_rows(const std::vector<SourcedFact>& facts) {
   std::vector<ExportFactRow> out;
   out.reserve(facts.size());
-  for (const SourcedFact& f : facts) out.push_back({f.literal.to_string(), f.source_file, f.source_line, f.source_page});
+  for (const SourcedFact& f : facts)
+    out.push_back({f.literal.to_string(), f.source_file, f.source_line, f.source_page});
   return out;
 }
 

@@ -83,9 +83,8 @@ struct ExportFactRow {
 };
 constexpr auto json_shape(json::Of<ExportFactRow>) {
   using F = ExportFactRow;
-  return json::record<F>("ExportFact", json::field("literal", &F::literal),
-                         json::field("source_file", &F::source_file), json::field("source_line", &F::source_line),
-                         json::field("source_page", &F::source_page));
+  return json::record<F>("ExportFact", json::field("literal", &F::literal), json::field("source_file", &F::source_file),
+                         json::field("source_line", &F::source_line), json::field("source_page", &F::source_page));
 }
 
 struct ExportRuleRow {
@@ -101,10 +100,9 @@ struct ExportRuleRow {
 constexpr auto json_shape(json::Of<ExportRuleRow>) {
   using R = ExportRuleRow;
   return json::record<R>("ExportRule", json::field("label", &R::label),
-                         json::field("rule_type", &R::rule_type).as<RuleStrengthCodec>(),
-                         json::field("body", &R::body), json::field("head", &R::head),
-                         json::field("source_file", &R::source_file), json::field("source_line", &R::source_line),
-                         json::field("source_page", &R::source_page));
+                         json::field("rule_type", &R::rule_type).as<RuleStrengthCodec>(), json::field("body", &R::body),
+                         json::field("head", &R::head), json::field("source_file", &R::source_file),
+                         json::field("source_line", &R::source_line), json::field("source_page", &R::source_page));
 }
 
 // A superiority pair (superior, inferior) as a row.

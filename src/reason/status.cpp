@@ -148,7 +148,8 @@ ReasoningStatus status_counts(const VaultReasoning& vr, std::optional<std::uint6
   r.summary.definitely_not_provable = s.definitely_not_provable;
   r.summary.defeasibly_provable = s.defeasibly_provable;
   r.summary.defeasibly_not_provable = s.defeasibly_not_provable;
-  r.summary.total = s.definitely_provable + s.definitely_not_provable + s.defeasibly_provable + s.defeasibly_not_provable;
+  r.summary.total =
+      s.definitely_provable + s.definitely_not_provable + s.defeasibly_provable + s.defeasibly_not_provable;
   r.summary.unresolved_conflicts = conflicts ? *conflicts : unresolved_conflicts(vr).size();
   r.diagnostics = vr.diagnostics;
   return r;

@@ -16,9 +16,9 @@ namespace skav::reason {
 // Which conclusions to keep. Each pair of flags narrows only when one of
 // its two is set; setting both keeps both sides.
 struct ConclusionFilter {
-  bool positive = false;  // +D, +d
-  bool negative = false;  // -D, -d
-  bool definite = false;  // +D, -D
+  bool positive = false;    // +D, +d
+  bool negative = false;    // -D, -d
+  bool definite = false;    // +D, -D
   bool defeasible = false;  // +d, -d
   // A pattern the literal must match as a whole ("*" any run, "?" one
   // character), or without either a text it must contain.
@@ -29,8 +29,7 @@ struct ConclusionFilter {
 std::vector<SourcedConclusion> filter_conclusions(const std::vector<SourcedConclusion>& all,
                                                   const ConclusionFilter& filter);
 // The same, moving the kept ones out of `all`, which is left empty.
-std::vector<SourcedConclusion> filter_conclusions(std::vector<SourcedConclusion>&& all,
-                                                  const ConclusionFilter& filter);
+std::vector<SourcedConclusion> filter_conclusions(std::vector<SourcedConclusion>&& all, const ConclusionFilter& filter);
 
 // Whether a literal text matches a filter pattern.
 bool literal_matches(std::string_view pattern, std::string_view literal);

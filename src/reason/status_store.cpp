@@ -89,9 +89,9 @@ void encode_payload(bytes::Writer& w, const ReasoningStatus& s) {
   const StatusTheoryCounts& t = s.theory;
   for (std::uint64_t n : {t.facts, t.rules, t.defeaters, t.superiority_relations, t.source_files}) w.varint(n);
   const StatusSummary& m = s.summary;
-  for (std::uint64_t n : {m.definitely_provable, m.definitely_not_provable, m.defeasibly_provable,
-                          m.defeasibly_not_provable, m.total, m.unresolved_conflicts, m.diagnostic_errors,
-                          m.diagnostic_warnings, s.parse_errors})
+  for (std::uint64_t n :
+       {m.definitely_provable, m.definitely_not_provable, m.defeasibly_provable, m.defeasibly_not_provable, m.total,
+        m.unresolved_conflicts, m.diagnostic_errors, m.diagnostic_warnings, s.parse_errors})
     w.varint(n);
   w.varint(s.diagnostics.size());
   for (const types::Diagnostic& d : s.diagnostics) {
@@ -158,9 +158,9 @@ std::optional<ReasoningStatus> decode_payload(std::string_view payload) {
   for (std::uint64_t* n : {&t.facts, &t.rules, &t.defeaters, &t.superiority_relations, &t.source_files})
     *n = r.varint();
   StatusSummary& m = s.summary;
-  for (std::uint64_t* n : {&m.definitely_provable, &m.definitely_not_provable, &m.defeasibly_provable,
-                           &m.defeasibly_not_provable, &m.total, &m.unresolved_conflicts, &m.diagnostic_errors,
-                           &m.diagnostic_warnings, &s.parse_errors})
+  for (std::uint64_t* n :
+       {&m.definitely_provable, &m.definitely_not_provable, &m.defeasibly_provable, &m.defeasibly_not_provable,
+        &m.total, &m.unresolved_conflicts, &m.diagnostic_errors, &m.diagnostic_warnings, &s.parse_errors})
     *n = r.varint();
   const std::uint64_t diagnostics = r.varint();
   s.diagnostics.reserve(bounded(diagnostics, r));

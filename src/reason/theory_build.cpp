@@ -41,8 +41,7 @@ std::uint64_t count_blocks(const std::vector<types::ParsedFile>& files) {
 
 // The theory cache while it still holds the blocks of the scan. Only what
 // a hit needs is read; any fault counts as no cache.
-std::optional<types::TheoryCache> reusable_cache(const std::string& root,
-                                                 const std::vector<types::ParsedFile>& files) {
+std::optional<types::TheoryCache> reusable_cache(const std::string& root, const std::vector<types::ParsedFile>& files) {
   auto cache = load_theory_cache_for_reuse(root);
   if (cache && types::TheoryCache::blocks_unchanged(block_hashes(files), *cache)) return cache;
   return std::nullopt;

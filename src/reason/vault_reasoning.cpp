@@ -111,7 +111,9 @@ Error reasoner_error(const core::ReasonerError& e) {
 bool ConclusionTypeCodec::read(json::Reader& r, ConclusionType& out) {
   return json::detail::read_enum(r, out, kConclusionTypeShape);
 }
-void ConclusionTypeCodec::write(json::Writer& w, ConclusionType v) { json::detail::write_enum(w, v, kConclusionTypeShape); }
+void ConclusionTypeCodec::write(json::Writer& w, ConclusionType v) {
+  json::detail::write_enum(w, v, kConclusionTypeShape);
+}
 bool RuleStrengthCodec::read(json::Reader& r, RuleStrength& out) {
   return json::detail::read_enum(r, out, kRuleStrengthShape);
 }
@@ -183,9 +185,11 @@ std::string_view first_token(std::string_view rest) {
 }
 
 std::vector<StatementLine> statement_lines(std::string_view content) {
-  static constexpr std::pair<std::string_view, Keyword> kKeywords[] = {
-      {"(given", Keyword::Given},   {"(normally", Keyword::Normally}, {"(always", Keyword::Always},
-      {"(except", Keyword::Except}, {"(prefer", Keyword::Prefer}};
+  static constexpr std::pair<std::string_view, Keyword> kKeywords[] = {{"(given", Keyword::Given},
+                                                                       {"(normally", Keyword::Normally},
+                                                                       {"(always", Keyword::Always},
+                                                                       {"(except", Keyword::Except},
+                                                                       {"(prefer", Keyword::Prefer}};
   std::vector<StatementLine> out;
   std::uint32_t number = 0;
   std::size_t pos = 0;
@@ -309,7 +313,7 @@ std::uint32_t line_in_block(const StatementIndex& statements, const core::Rule& 
     take(statements.given_list(listing_form));
     return best.value_or(1);
   }
-  const Keyword want = r.kind == RuleKind::Strict ? Keyword::Always
+  const Keyword want = r.kind == RuleKind::Strict       ? Keyword::Always
                        : r.kind == RuleKind::Defeasible ? Keyword::Normally
                                                         : Keyword::Except;
   return statements.rule_line(want, r.label).value_or(1);
@@ -506,8 +510,7 @@ void merge_block(Assembly& a, ParsedBlock& pb, std::uint64_t& fact_counter, bool
   // The blocks of one file share its texts.
   if (!a.places.empty() && a.places.back().source_file == b.source_file && a.places.back().source_page == b.source_page)
     a.places.push_back(a.places.back());
-  else
-    a.places.push_back({SharedText(b.source_file), SharedText(b.source_page)});
+  else a.places.push_back({SharedText(b.source_file), SharedText(b.source_page)});
   const BlockPlace& here = a.places.back();
   // Adds a rule and records where it came from. A label already in the
   // theory keeps its rule's position there; its earlier source comes back.
@@ -599,9 +602,8 @@ void check_theory(Assembly& a) {
     for (const auto& e : r.body) {
       if (e.is_literal()) {
         auto it = heads.find(e.literal().predicate);
-        if (it != heads.end() &&
-            std::any_of(it->second.begin(), it->second.end(),
-                        [&](const Literal* h) { return could_match(e.literal(), *h); }))
+        if (it != heads.end() && std::any_of(it->second.begin(), it->second.end(),
+                                             [&](const Literal* h) { return could_match(e.literal(), *h); }))
           continue;
       }
       const RuleLocation loc = a.location_at(at);
@@ -629,12 +631,10 @@ Assembly assemble(const BlockRefs& blocks, bool diagnose, ReasoningSteps* steps)
     else {
       const auto& e = t.error();
       const types::TvlBlock& b = *blocks[i];
-      const std::uint32_t line = e.kind == torvane::parser::TvlParseError::Kind::Parse && e.line > 0
-                                     ? file_line(b, e.line)
-                                     : b.start_line;
+      const std::uint32_t line =
+          e.kind == torvane::parser::TvlParseError::Kind::Parse && e.line > 0 ? file_line(b, e.line) : b.start_line;
       if (diagnose)
-        a.diagnostics.push_back(
-            {types::DiagnosticLevel::Error, parse_error_message(e), b.source_file, line, 0});
+        a.diagnostics.push_back({types::DiagnosticLevel::Error, parse_error_message(e), b.source_file, line, 0});
     }
   }
   const auto t1 = StepClock::now();
@@ -919,11 +919,13 @@ constexpr auto json_shape(json::Of<ReuseView>) {
 // hundreds of megabytes, nearly all rules, which a hit never reads.
 constexpr std::string_view kReuseHead = "skav theory reuse 1";
 
-std::string reuse_path(const std::string& vault_root) { return types::TheoryCache::side_file_path(vault_root, "reuse"); }
+std::string reuse_path(const std::string& vault_root) {
+  return types::TheoryCache::side_file_path(vault_root, "reuse");
+}
 
 std::string identity_line(const fs::FileIdentity& id) {
-  return fmt::format("{} {} {} {} {} {} {} {}\n", kReuseHead, id.size, id.device, id.inode, id.mtime_sec,
-                     id.mtime_nsec, id.ctime_sec, id.ctime_nsec);
+  return fmt::format("{} {} {} {} {} {} {} {}\n", kReuseHead, id.size, id.device, id.inode, id.mtime_sec, id.mtime_nsec,
+                     id.ctime_sec, id.ctime_nsec);
 }
 
 std::optional<ReuseView> reuse_view_of(std::string_view text) {
@@ -965,7 +967,6 @@ std::optional<types::TheoryCache> load_theory_cache_for_reuse(const std::string&
   return c;
 }
 
-
 namespace {
 
 // Writes theory.json by `save`, then the side file that serves
@@ -980,7 +981,8 @@ Status save_with_side_file(const std::string& vault_root, const types::TheoryCac
     view.version = cache.version;
     view.diagnostics = cache.diagnostics;
     for (const auto& [key, b] : cache.tvl_blocks) view.tvl_blocks[key] = {b.ast_hash, b.explicit_groundings};
-    if (auto text = json::to_compact(view)) (void)fs::write_file_atomic(reuse_path(vault_root), identity_line(*id) + *text);
+    if (auto text = json::to_compact(view))
+      (void)fs::write_file_atomic(reuse_path(vault_root), identity_line(*id) + *text);
   }
   return {};
 }

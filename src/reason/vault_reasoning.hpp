@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/shared_text.hpp"
 #include "base/json/record.hpp"
+#include "base/shared_text.hpp"
 #include "torvane/core/model.hpp"
 #include "torvane/core/reason/reason.hpp"
 #include "torvane/core/theory.hpp"
@@ -155,10 +155,10 @@ struct RuleStrengthCodec {
 };
 
 constexpr auto json_shape(json::Of<ProofSource>) {
-  return json::record<ProofSource>(
-      "ProofSource", json::field("page", &ProofSource::page), json::field("path", &ProofSource::path),
-      json::field("line", &ProofSource::line), json::field("rule_label", &ProofSource::rule_label),
-      json::field("contribution", &ProofSource::contribution));
+  return json::record<ProofSource>("ProofSource", json::field("page", &ProofSource::page),
+                                   json::field("path", &ProofSource::path), json::field("line", &ProofSource::line),
+                                   json::field("rule_label", &ProofSource::rule_label),
+                                   json::field("contribution", &ProofSource::contribution));
 }
 
 constexpr auto json_shape(json::Of<SourcedConclusion>) {
@@ -202,8 +202,8 @@ Error reasoner_error(const torvane::core::ReasonerError& e);
 // facts are in place and before the conclusions are made: a caller may
 // take from it what it needs of the rules and drop them.
 using BeforeConclusions = std::function<void(VaultReasoning&)>;
-Result<VaultReasoning> reason_over_blocks(const std::vector<types::TvlBlock>& blocks,
-                                          ReasoningSteps* steps = nullptr, const BeforeConclusions& before = {});
+Result<VaultReasoning> reason_over_blocks(const std::vector<types::TvlBlock>& blocks, ReasoningSteps* steps = nullptr,
+                                          const BeforeConclusions& before = {});
 
 // The reasoning of a theory-cache hit. The cache's rule texts are display
 // forms, which do not keep variables, arithmetic, modalities or time

@@ -19,16 +19,13 @@ namespace {
 
 std::string joined_tags(const std::vector<std::string>& tags) { return fmt::format("{}", fmt::join(tags, ", ")); }
 
-void compare(const CodePairs& before, const CodePairs& after, const std::optional<std::string>& goal,
-             WhatIf& out) {
+void compare(const CodePairs& before, const CodePairs& after, const std::optional<std::string>& goal, WhatIf& out) {
   auto counts = [&](const auto& p) { return !goal || p.first == *goal; };
   std::map<std::string, std::vector<std::string>> gained, lost;  // literal -> tags, both sorted
   for (const auto& p : after) {
     if (!counts(p)) continue;
-    if (before.count(p))
-      ++out.unchanged_count;
-    else
-      gained[p.first].push_back(p.second);
+    if (before.count(p)) ++out.unchanged_count;
+    else gained[p.first].push_back(p.second);
   }
   for (const auto& p : before)
     if (counts(p) && !after.count(p)) lost[p.first].push_back(p.second);
@@ -85,7 +82,8 @@ Result<WhatIf> what_if(const VaultReasoning& vr, const Hypothesis& hypothesis, c
     combined.add_rule(
         torvane::core::Rule::make(fmt::format("__whatif_fact_{}", ++facts), RuleKind::Fact, {}, rule.head()));
   }
-  for (const auto& [superior, inferior] : hypothesis.theory.superiorities()) combined.add_superiority(renamed(superior), renamed(inferior));
+  for (const auto& [superior, inferior] : hypothesis.theory.superiorities())
+    combined.add_superiority(renamed(superior), renamed(inferior));
 
   auto conclusions = torvane::core::reason(combined, torvane::core::ReasonConfig{});
   if (!conclusions) return fail(reasoner_error(conclusions.error()).context("Hypothetical reasoning failed"));

@@ -56,11 +56,14 @@ std::vector<Blocker> blockers_of(const SourcedRule& x, const std::string& comple
     out.push_back(std::move(blk));
   }
   for (const SourcedRule* d : opponents.defeaters)
-    out.push_back({"defeated", complement,
-                   fmt::format("Blocked by defeater '{}': all its preconditions are met", d->label), {location_of(*d)}});
+    out.push_back({"defeated",
+                   complement,
+                   fmt::format("Blocked by defeater '{}': all its preconditions are met", d->label),
+                   {location_of(*d)}});
   for (const SourcedRule* s : opponents.others) {
     if (!vr.theory.is_superior(s->label, x.label)) continue;
-    out.push_back({"defeated", complement,
+    out.push_back({"defeated",
+                   complement,
                    fmt::format("Defeated by superior rule '{}' which proves '{}'", s->label, complement),
                    {location_of(*s)}});
   }
@@ -75,11 +78,9 @@ AnalysisResult<WhyNot> why_not(const VaultReasoning& vr, const std::string& lite
   HeadTexts heads = head_texts(vr, *rules);
   if (!heads.contains(literal)) {
     auto suggestions = suggest_similar(literal, heads.ordered);
-    std::string message =
-        suggestions.empty()
-            ? fmt::format("Literal '{}' not found in theory", literal)
-            : fmt::format("Literal '{}' not found in theory. Did you mean: {}?", literal,
-                          fmt::join(suggestions, ", "));
+    std::string message = suggestions.empty() ? fmt::format("Literal '{}' not found in theory", literal)
+                                              : fmt::format("Literal '{}' not found in theory. Did you mean: {}?",
+                                                            literal, fmt::join(suggestions, ", "));
     return refuse(unknown_literal(std::move(message), std::move(suggestions)));
   }
   const std::unordered_set<std::string> provable = provable_texts(vr);
@@ -105,8 +106,8 @@ AnalysisResult<WhyNot> why_not(const VaultReasoning& vr, const std::string& lite
     (r->rule_type == RuleStrength::Defeater ? opponents.defeaters : opponents.others).push_back(r);
   }
   for (const SourcedRule* x : SourcesByHead::of(sources.rules, literal))
-    out.candidate_rules.push_back({x->label, std::string(strength_name(x->rule_type)), rule_text(*x),
-                                   location_of(*x), blockers_of(*x, complement, vr, sources, opponents, provable)});
+    out.candidate_rules.push_back({x->label, std::string(strength_name(x->rule_type)), rule_text(*x), location_of(*x),
+                                   blockers_of(*x, complement, vr, sources, opponents, provable)});
   for (const SourcedFact* f : SourcesByHead::of(sources.facts, literal)) out.fact_sources.push_back(location_of(*f));
   out.is_fact = !out.fact_sources.empty();
   return out;

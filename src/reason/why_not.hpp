@@ -36,9 +36,8 @@ struct Blocker {
 };
 constexpr auto json_shape(json::Of<Blocker>) {
   using B = Blocker;
-  return json::record<B>("Blocker", json::field("blocker_type", &B::blocker_type),
-                         json::field("literal", &B::literal), json::field("explanation", &B::explanation),
-                         json::field("sources", &B::sources));
+  return json::record<B>("Blocker", json::field("blocker_type", &B::blocker_type), json::field("literal", &B::literal),
+                         json::field("explanation", &B::explanation), json::field("sources", &B::sources));
 }
 
 struct CandidateRule {

@@ -155,7 +155,8 @@ std::optional<std::string> joined(std::string_view dir, std::string_view rel) {
 }  // namespace
 
 std::optional<std::string> PageLinks::local_file(std::string_view url, std::string_view page_dir) const {
-  if (files_.empty() || url.empty() || url.front() == '/' || url.front() == '#' || url.front() == '?') return std::nullopt;
+  if (files_.empty() || url.empty() || url.front() == '/' || url.front() == '#' || url.front() == '?')
+    return std::nullopt;
   // A scheme ("https:", "mailto:") comes before any "/", "?" or "#".
   const std::size_t colon = url.find(':');
   if (colon != std::string_view::npos && colon < url.find_first_of("/?#")) return std::nullopt;
@@ -290,7 +291,8 @@ void append_file_link(std::string& out, const LinkContext& ctx, const WikiTarget
   open_anchor(out);
   out += ctx.prefix;
   out += html::encode_slug(path);
-  out += ctx.style == LinkStyle::Page ? "\" class=\"link link-primary wikilink-file\">" : "\" class=\"link link-primary\">";
+  out += ctx.style == LinkStyle::Page ? "\" class=\"link link-primary wikilink-file\">"
+                                      : "\" class=\"link link-primary\">";
   html::append_html_escaped(out, t.display);
   out += "</a>";
 }
@@ -353,7 +355,8 @@ void append_wikilink(std::string& out, const LinkContext& ctx, const WikiTarget&
     if (*mode == Visibility::Transparent) {
       out += "wikilink wikilink-denied-transparent\" style=\"opacity:0.5;color:gray;\" title=\"Access denied\">";
     } else {
-      out += "wikilink wikilink-denied-locked\" title=\"This page is restricted. Click to request access.\">\U0001F512 ";
+      out +=
+          "wikilink wikilink-denied-locked\" title=\"This page is restricted. Click to request access.\">\U0001F512 ";
     }
   } else if (found && !hidden) {
     out += page_style ? "link link-primary wikilink\">" : "link link-primary\">";

@@ -98,8 +98,8 @@ class PageLinks {
 
   StringMap<LinkTarget> map_;
   StringSet files_;
-  StringMap<Alternatives> files_by_name_;  // lower-cased file name -> the files of that name
-  StringMap<Alternatives> pages_by_name_;  // page name -> its files (names several files share only)
+  StringMap<Alternatives> files_by_name_;   // lower-cased file name -> the files of that name
+  StringMap<Alternatives> pages_by_name_;   // page name -> its files (names several files share only)
   StringMap<Alternatives> pages_by_lower_;  // lower-cased page name -> its files
   StringMap<LinkTarget> pages_by_path_;     // vault path -> the page there
   // The pages in scan order, and the resolver over them for texts the

@@ -206,9 +206,7 @@ constexpr std::size_t kMaxHtmlNesting = 512;
 
 bool html_nesting_within(std::string_view html, std::size_t limit) { return HtmlNesting(limit).within(html); }
 
-skav::markdown::Document parse_body(std::string_view body) {
-  return skav::markdown::parse(body, render_options());
-}
+skav::markdown::Document parse_body(std::string_view body) { return skav::markdown::parse(body, render_options()); }
 
 // Pages are rendered from valid UTF-8: ill-formed bytes become U+FFFD.
 // The author's comments are never published.
@@ -270,8 +268,7 @@ class FileCollector {
 // written as text beside, from the same pieces, for that case.
 class Writers final : public skav::markdown::PieceReader {
  public:
-  Writers(const Substituted& sub, std::span<const LinkContext> contexts, const WriterConfig& cfg,
-          FileCollector files)
+  Writers(const Substituted& sub, std::span<const LinkContext> contexts, const WriterConfig& cfg, FileCollector files)
       : sub_(sub), contexts_(contexts), cfg_(cfg), files_(std::move(files)) {
     as_text_ = cfg_;
     as_text_.raw_html_as_text = true;

@@ -20,18 +20,20 @@ bool among(std::string_view s, std::span<const std::string_view> names) {
 bool among(std::string_view s, Names names) { return std::find(names.begin(), names.end(), s) != names.end(); }
 
 constexpr std::string_view kAllowedTags[] = {
-    "a",   "abbr",  "article", "aside", "b",  "bdi",  "bdo",     "blockquote", "br",  "caption", "cite",   "code",
-    "data", "dd",   "del",     "details", "dfn", "div", "dl",    "dt",         "em",  "figcaption", "figure", "footer",
-    "h1",  "h2",    "h3",      "h4",    "h5", "h6",   "header",  "hr",         "i",   "img",     "ins",    "kbd",
-    "li",  "main",  "mark",    "nav",   "ol", "p",    "pre",     "q",          "rp",  "rt",      "ruby",   "s",
-    "samp", "section", "small", "span", "strong", "sub", "summary", "sup",     "table", "tbody", "td",     "tfoot",
-    "th",  "thead", "time",    "tr",    "u",  "ul",   "var",     "wbr"};
+    "a",      "abbr",       "article", "aside",  "b",       "bdi",     "bdo",   "blockquote", "br",   "caption",
+    "cite",   "code",       "data",    "dd",     "del",     "details", "dfn",   "div",        "dl",   "dt",
+    "em",     "figcaption", "figure",  "footer", "h1",      "h2",      "h3",    "h4",         "h5",   "h6",
+    "header", "hr",         "i",       "img",    "ins",     "kbd",     "li",    "main",       "mark", "nav",
+    "ol",     "p",          "pre",     "q",      "rp",      "rt",      "ruby",  "s",          "samp", "section",
+    "small",  "span",       "strong",  "sub",    "summary", "sup",     "table", "tbody",      "td",   "tfoot",
+    "th",     "thead",      "time",    "tr",     "u",       "ul",      "var",   "wbr"};
 
-constexpr std::string_view kCleanContentTags[] = {"script", "style",  "iframe",   "object",   "embed",    "template", "math",
-                                     "base",   "frame",  "frameset", "noframes", "noscript", "xmp"};
+constexpr std::string_view kCleanContentTags[] = {"script",   "style",    "iframe", "object", "embed",
+                                                  "template", "math",     "base",   "frame",  "frameset",
+                                                  "noframes", "noscript", "xmp"};
 
-constexpr std::string_view kGenericAttributes[] = {"id",   "class", "title",      "lang",        "dir",
-                                      "role", "aria-label", "aria-hidden", "aria-describedby", "aria-labelledby"};
+constexpr std::string_view kGenericAttributes[] = {
+    "id", "class", "title", "lang", "dir", "role", "aria-label", "aria-hidden", "aria-describedby", "aria-labelledby"};
 
 bool tag_attribute(std::string_view tag, std::string_view attr) {
   if (tag == "a") return among(attr, {"href", "hreflang", "target", "type", "download"});
@@ -122,15 +124,11 @@ std::string serialise(const GumboNode* root, const Policy& policy) {
     switch (n->type) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
-      case GUMBO_NODE_CDATA:
-        html::append_html_escaped(out, n->v.text.text);
-        continue;
+      case GUMBO_NODE_CDATA: html::append_html_escaped(out, n->v.text.text); continue;
       case GUMBO_NODE_COMMENT:
       case GUMBO_NODE_DOCUMENT:
-      case GUMBO_NODE_TEMPLATE:
-        continue;
-      case GUMBO_NODE_ELEMENT:
-        break;
+      case GUMBO_NODE_TEMPLATE: continue;
+      case GUMBO_NODE_ELEMENT: break;
     }
     const GumboElement& el = n->v.element;
     const char* name = el.tag == GUMBO_TAG_UNKNOWN ? "" : gumbo_normalized_tagname(el.tag);

@@ -67,12 +67,28 @@ void for_each_piece(const Substituted& sub, std::string_view text, bool& skippin
 bool href_safe(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '+': case '!': case '*': case '(': case ')': case ',':
-    case '%': case '#': case '@': case '?': case '=': case ';': case ':': case '/': case '$':
-    case '~': case '&': case '\'':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '_':
+    case '.':
+    case '+':
+    case '!':
+    case '*':
+    case '(':
+    case ')':
+    case ',':
+    case '%':
+    case '#':
+    case '@':
+    case '?':
+    case '=':
+    case ';':
+    case ':':
+    case '/':
+    case '$':
+    case '~':
+    case '&':
+    case '\'': return true;
+    default: return false;
   }
 }
 
@@ -109,8 +125,8 @@ const char* alert_name(Alert a) {
 // The attributes a heading's "{...}" block may set: the allow-list's
 // generic ones, so nothing set there can run script or restyle the page.
 bool heading_attribute_allowed(std::string_view key) {
-  for (std::string_view ok : {"title", "lang", "dir", "role", "aria-label", "aria-hidden", "aria-describedby",
-                              "aria-labelledby"})
+  for (std::string_view ok :
+       {"title", "lang", "dir", "role", "aria-label", "aria-hidden", "aria-describedby", "aria-labelledby"})
     if (key == ok) return true;
   return false;
 }
@@ -292,7 +308,7 @@ class HtmlWriter {
  private:
   struct Frame {
     Tag tag;
-    bool tight = false;     // a paragraph written without <p>
+    bool tight = false;      // a paragraph written without <p>
     std::uint8_t level = 0;  // heading level as written
     std::size_t footnote = 0;
   };
@@ -740,9 +756,7 @@ class HtmlWriter {
         frames_.push_back({e.tag});
         anchor_at(e.start);
         return;
-      case Tag::MetadataBlock:
-        frames_.push_back({e.tag});
-        return;
+      case Tag::MetadataBlock: frames_.push_back({e.tag}); return;
     }
   }
 
@@ -794,8 +808,8 @@ class HtmlWriter {
       case EventKind::End: {
         if (frames_.empty()) return true;
         const Tag tag = frames_.back().tag;
-        if (tag == Tag::Paragraph || tag == Tag::Heading || tag == Tag::TableCell ||
-            tag == Tag::DefinitionListTitle || tag == Tag::DefinitionListDefinition) {
+        if (tag == Tag::Paragraph || tag == Tag::Heading || tag == Tag::TableCell || tag == Tag::DefinitionListTitle ||
+            tag == Tag::DefinitionListDefinition) {
           skipping_ = false;
           pending_line_ = false;
         }
@@ -829,13 +843,12 @@ class HtmlWriter {
       case EventKind::DisplayMath:
         after_break(e);
         if (image_depth_ == 0)
-          out_ += e.kind == EventKind::InlineMath ? "<span class=\"math math-inline\">" : "<span class=\"math math-display\">";
+          out_ += e.kind == EventKind::InlineMath ? "<span class=\"math math-inline\">"
+                                                  : "<span class=\"math math-display\">";
         text(e.text, LinkForm::Written);
         if (image_depth_ == 0) out_ += "</span>";
         return true;
-      case EventKind::Html:
-        raw(e.text);
-        return true;
+      case EventKind::Html: raw(e.text); return true;
       case EventKind::InlineHtml:
         after_break(e);
         if (image_depth_ > 0) {
@@ -919,7 +932,7 @@ WriterResult write_html(const Substituted& sub, std::span<const Event> events, c
 namespace {
 
 bool is_void_element(std::string_view name) {
-  static constexpr std::string_view kVoid[] = {"area", "base", "br",    "col",   "embed",  "hr",    "img",
+  static constexpr std::string_view kVoid[] = {"area",  "base", "br",   "col",   "embed",  "hr",    "img",
                                                "input", "link", "meta", "param", "source", "track", "wbr"};
   if (name.size() > 6) return false;
   const std::string lower = text::ascii_lower(name);

@@ -56,12 +56,12 @@ class HtmlNesting {
 struct WriterConfig {
   bool line_anchors = true;
   bool generated_ids = true;
-  bool wikilinks = true;  // false: placeholders come back as written (the cmark comparison)
-  int heading_shift = 0;  // levels added to every heading, capped at 6
-  std::size_t block_limit = 0;  // block ends counted before the cut; 0 none
-  std::size_t line_offset = 0;  // lines of the file before the body
+  bool wikilinks = true;                    // false: placeholders come back as written (the cmark comparison)
+  int heading_shift = 0;                    // levels added to every heading, capped at 6
+  std::size_t block_limit = 0;              // block ends counted before the cut; 0 none
+  std::size_t line_offset = 0;              // lines of the file before the body
   const LineShifts* line_shifts = nullptr;  // the file's lines left out of the text written
-  bool raw_html_as_text = false;  // author HTML escaped, not copied
+  bool raw_html_as_text = false;            // author HTML escaped, not copied
   // With author HTML: the writer stops once its HTML nests deeper than
   // this, as such a page is written again as text. 0: never.
   std::size_t give_up_past_nesting = 0;

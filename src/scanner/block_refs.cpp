@@ -10,9 +10,8 @@ namespace {
 
 bool is_hex_reference(std::string_view r) {
   if (r.size() < 8) return false;
-  return std::all_of(r.begin(), r.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::all_of(r.begin(), r.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
 bool is_link_form(std::string_view r) { return r.size() >= 4 && r.starts_with("[[") && r.ends_with("]]"); }
@@ -75,16 +74,15 @@ HashLookup lookup_hash_prefix(std::string_view prefix, const HashIndex& index) {
   return a;
 }
 
-BlockRefResolution resolve_block_ref(const std::vector<types::ParsedFile>& files,
-                                     const std::vector<PageEntry>& entries, std::string_view page,
-                                     std::string_view block_id) {
+BlockRefResolution resolve_block_ref(const std::vector<types::ParsedFile>& files, const std::vector<PageEntry>& entries,
+                                     std::string_view page, std::string_view block_id) {
   // The file the text names: of a name several files share, the one its
   // path names ("b/Note^id"), not the first of that name.
   const std::optional<std::size_t> entry = resolve_page_entry(page, entries);
   if (!entry) return block_ref::PageNotFound{std::string(page)};
   const std::string& path = entries[*entry].path;
-  auto file = std::find_if(files.begin(), files.end(),
-                           [&](const types::ParsedFile& f) { return same_path(f.path, path); });
+  auto file =
+      std::find_if(files.begin(), files.end(), [&](const types::ParsedFile& f) { return same_path(f.path, path); });
   if (file == files.end()) return block_ref::PageNotFound{std::string(page)};
   for (const types::MerkleLeaf& leaf : file->merkle_leaves) {
     if (leaf.block_id && *leaf.block_id == block_id) return block_ref::Found{leaf.hash};
@@ -103,8 +101,7 @@ bool any_grounding_source(const std::vector<types::ParsedFile>& files) {
 }
 
 std::vector<types::Diagnostic> check_grounding_refs(const std::vector<types::ParsedFile>& files,
-                                                    const std::vector<PageEntry>& entries,
-                                                    const HashIndex& index) {
+                                                    const std::vector<PageEntry>& entries, const HashIndex& index) {
   std::vector<types::Diagnostic> out;
   for (const types::ParsedFile& f : files) {
     if (!f.file_merkle) continue;
@@ -131,8 +128,8 @@ std::vector<types::Diagnostic> check_grounding_refs(const std::vector<types::Par
             bool found = std::any_of(f.merkle_leaves.begin(), f.merkle_leaves.end(),
                                      [&](const types::MerkleLeaf& l) { return l.block_id && *l.block_id == id; });
             if (!found) {
-              out.push_back(error_at(
-                  f, leaf.start_line, fmt::format("source references ^{} which does not exist in this file", id)));
+              out.push_back(error_at(f, leaf.start_line,
+                                     fmt::format("source references ^{} which does not exist in this file", id)));
             }
           } else if (is_hex_reference(ref)) {
             HashLookup res = lookup_hash_prefix(ref, index);

@@ -60,9 +60,8 @@ HashLookup lookup_hash_prefix(std::string_view prefix, const HashIndex& index);
 
 // The current hash of the block with id `block_id` on the page `page`
 // names (resolved among `entries`).
-BlockRefResolution resolve_block_ref(const std::vector<types::ParsedFile>& files,
-                                     const std::vector<PageEntry>& entries, std::string_view page,
-                                     std::string_view block_id);
+BlockRefResolution resolve_block_ref(const std::vector<types::ParsedFile>& files, const std::vector<PageEntry>& entries,
+                                     std::string_view page, std::string_view block_id);
 
 // Whether any explicit grounding of the pages' rule leaves names a source:
 // only those references are resolved against the Merkle leaves.
@@ -71,8 +70,7 @@ bool any_grounding_source(const std::vector<types::ParsedFile>& files);
 // One error per broken source reference of the explicit groundings carried
 // by the pages' rule leaves.
 std::vector<types::Diagnostic> check_grounding_refs(const std::vector<types::ParsedFile>& files,
-                                                    const std::vector<PageEntry>& entries,
-                                                    const HashIndex& index);
+                                                    const std::vector<PageEntry>& entries, const HashIndex& index);
 
 // Paths equal component by component, "\" and "/" both separating.
 bool same_path(std::string_view a, std::string_view b);

@@ -209,11 +209,11 @@ struct Converter {
   json::Value convert(const YAML::Node& n, std::size_t depth) {
     if (++nodes > node_budget) throw LimitError(fmt::format("more than {} values (alias expansion)", node_budget));
     spend(kFrontmatterValueOverhead);
-    if (depth > kFrontmatterMaxDepth) throw LimitError(fmt::format("nesting deeper than {} levels", kFrontmatterMaxDepth));
+    if (depth > kFrontmatterMaxDepth)
+      throw LimitError(fmt::format("nesting deeper than {} levels", kFrontmatterMaxDepth));
     switch (n.Type()) {
       case YAML::NodeType::Null:
-      case YAML::NodeType::Undefined:
-        return nullptr;
+      case YAML::NodeType::Undefined: return nullptr;
       case YAML::NodeType::Scalar:
         spend(n.Scalar().size());
         // "?" is the tag of a plain scalar; quoted and explicitly tagged
@@ -238,7 +238,6 @@ struct Converter {
     return nullptr;
   }
 };
-
 
 // The YAML lines with CRLF line ends read as LF. The block stops before
 // the closing line's line feed, so a CR at its very end is a line end too;

@@ -17,7 +17,7 @@ namespace skav::scanner {
 struct FrontmatterBlock {
   std::size_t block_start = 0;  // the opening "---"
   std::size_t yaml_start = 0, yaml_end = 0;
-  std::size_t block_end = 0;    // just after the closing "---"
+  std::size_t block_end = 0;  // just after the closing "---"
 };
 std::optional<FrontmatterBlock> find_frontmatter(std::string_view text);
 

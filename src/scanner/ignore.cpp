@@ -90,8 +90,7 @@ bool class_contains(const Token& t, char32_t c) {
 }
 
 // Parses a class starting after its "[" at p[i]; leaves i after the "]".
-tl::expected<Token, glob::GlobError> parse_class(std::string_view line, const std::u32string& p,
-                                                 std::size_t& i) {
+tl::expected<Token, glob::GlobError> parse_class(std::string_view line, const std::u32string& p, std::size_t& i) {
   Token t{Kind::Class};
   if (i < p.size() && (p[i] == '!' || p[i] == '^')) {
     t.negated = true;
@@ -99,8 +98,8 @@ tl::expected<Token, glob::GlobError> parse_class(std::string_view line, const st
   }
   bool first = true;
   while (true) {
-    if (i >= p.size()) return tl::unexpected(error(line, glob::ErrorKind::UnclosedClass,
-                                                   "unclosed character class; missing ']'"));
+    if (i >= p.size())
+      return tl::unexpected(error(line, glob::ErrorKind::UnclosedClass, "unclosed character class; missing ']'"));
     char32_t c = p[i];
     if (c == ']' && !first) {
       ++i;
@@ -317,8 +316,7 @@ bool IgnorePattern::matches(std::u32string_view t) const {
         for (std::size_t j = 0; j <= n; ++j) cur[j] = j < n && t[j] != '/' && next[j + 1];
         break;
       case Kind::Class:
-        for (std::size_t j = 0; j <= n; ++j)
-          cur[j] = j < n && t[j] != '/' && next[j + 1] && class_contains(tok, t[j]);
+        for (std::size_t j = 0; j <= n; ++j) cur[j] = j < n && t[j] != '/' && next[j + 1] && class_contains(tok, t[j]);
         break;
       case Kind::Star:
         cur[n] = next[n];
@@ -408,12 +406,8 @@ IgnoreMatch IgnoreRules::matched(std::string_view rel_path, bool is_dir) const {
     if (p.dir_only && !is_dir) continue;
     bool hit = false;
     switch (p.shape) {
-      case Shape::NameAffix:
-        hit = affix_match(name, p);
-        break;
-      case Shape::Below:
-        hit = rel_path.starts_with(p.head);
-        break;
+      case Shape::NameAffix: hit = affix_match(name, p); break;
+      case Shape::Below: hit = rel_path.starts_with(p.head); break;
       case Shape::Inside:
         hit = rel_path.starts_with(p.head);
         for (std::size_t at = rel_path.find('/'); !hit && at != std::string_view::npos; at = rel_path.find('/', at + 1))
@@ -427,8 +421,7 @@ IgnoreMatch IgnoreRules::matched(std::string_view rel_path, bool is_dir) const {
         break;
       }
       case Shape::Name:
-      case Shape::Path:
-        break;
+      case Shape::Path: break;
     }
     if (hit) {
       best = place + 1;

@@ -110,8 +110,8 @@ class IgnoreRules {
   using LiteralSet = std::unordered_map<std::string, Latest, Hash, std::equal_to<>>;
 
   std::vector<IgnorePattern> patterns_;
-  LiteralSet names_;               // Shape::Name
-  LiteralSet paths_;               // Shape::Path
+  LiteralSet names_;                 // Shape::Name
+  LiteralSet paths_;                 // Shape::Path
   std::vector<std::uint32_t> rest_;  // the other patterns' places, in order
 };
 

@@ -229,7 +229,9 @@ PageResolver::PageResolver(const std::vector<PageEntry>& entries) {
     }
   };
   const auto lower_name = [&] { fill(by_lower_name_, [](const PageEntry& e) { return lower(e.page_name); }); };
-  const auto folded_name = [&] { fill(by_folded_name_, [](const PageEntry& e) { return fold_page_name(e.page_name); }); };
+  const auto folded_name = [&] {
+    fill(by_folded_name_, [](const PageEntry& e) { return fold_page_name(e.page_name); });
+  };
   const auto lower_path = [&] { fill(by_lower_path_, [](const PageEntry& e) { return lower(path_without_md(e)); }); };
   const auto folded_path = [&] {
     fill(by_folded_path_, [](const PageEntry& e) { return fold_page_name(path_without_md(e)); });

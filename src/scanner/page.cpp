@@ -43,9 +43,7 @@ std::vector<ByteRange> prose_ranges_of(std::string_view text, std::span<const Ev
       case EventKind::Start:
         if (e.tag == Tag::CodeBlock || e.tag == Tag::MetadataBlock) exclude_block(e);
         break;
-      case EventKind::Code:
-        excluded.emplace_back(e.start, e.end);
-        break;
+      case EventKind::Code: excluded.emplace_back(e.start, e.end); break;
       case EventKind::Html:
         if (e.text.find("<!--") != std::string_view::npos) excluded.emplace_back(e.start, e.end);
         break;
@@ -54,8 +52,7 @@ std::vector<ByteRange> prose_ranges_of(std::string_view text, std::span<const Ev
           excluded.emplace_back(e.start, e.end);
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   for (const ByteRange& r : html_comment_ranges(text)) excluded.push_back(r);
@@ -86,7 +83,6 @@ std::vector<ByteRange> prose_between(std::string_view text, std::vector<ByteRang
   return out;
 }
 
-
 // True when nothing in the text can open what prose leaves out: code needs
 // a backtick, a "~~~" fence or an indent of four columns (a tab, or four
 // spaces in a row, whatever containers stand before them); the metadata
@@ -105,13 +101,16 @@ bool plainly_prose(std::string_view text) {
   for (; i + 19 <= text.size(); i += 16) {
     const __m128i c0 = at(i), c1 = at(i + 1);
     __m128i maybe = _mm_or_si128(_mm_or_si128(is(c0, '`'), is(c0, '\t')), _mm_or_si128(is(c0, '\r'), is(c0, '~')));
-    maybe = _mm_or_si128(maybe, _mm_or_si128(_mm_or_si128(is(c0, '<'), is(c0, '-')), _mm_and_si128(is(c0, ' '), is(c1, ' '))));
+    maybe = _mm_or_si128(maybe,
+                         _mm_or_si128(_mm_or_si128(is(c0, '<'), is(c0, '-')), _mm_and_si128(is(c0, ' '), is(c1, ' '))));
     if (_mm_movemask_epi8(maybe) == 0) continue;
     const __m128i c2 = at(i + 2), c3 = at(i + 3);
     __m128i bad = _mm_or_si128(_mm_or_si128(is(c0, '`'), is(c0, '\t')), is(c0, '\r'));
-    bad = _mm_or_si128(bad, _mm_and_si128(_mm_and_si128(is(c0, ' '), is(c1, ' ')), _mm_and_si128(is(c2, ' '), is(c3, ' '))));
+    bad = _mm_or_si128(bad,
+                       _mm_and_si128(_mm_and_si128(is(c0, ' '), is(c1, ' ')), _mm_and_si128(is(c2, ' '), is(c3, ' '))));
     bad = _mm_or_si128(bad, _mm_and_si128(_mm_and_si128(is(c0, '~'), is(c1, '~')), is(c2, '~')));
-    bad = _mm_or_si128(bad, _mm_and_si128(_mm_and_si128(is(c0, '<'), is(c1, '!')), _mm_and_si128(is(c2, '-'), is(c3, '-'))));
+    bad = _mm_or_si128(bad,
+                       _mm_and_si128(_mm_and_si128(is(c0, '<'), is(c1, '!')), _mm_and_si128(is(c2, '-'), is(c3, '-'))));
     bad = _mm_or_si128(bad, _mm_and_si128(_mm_and_si128(is(c0, '-'), is(c1, '-')), is(c2, '>')));
     if (_mm_movemask_epi8(bad) != 0) return false;
   }
@@ -213,7 +212,8 @@ std::vector<ByteRange> prose_ranges_at(std::string_view text, std::span<const st
                           e.kind == EventKind::Code || e.kind == EventKind::Html || e.kind == EventKind::InlineHtml;
         if (!kept) continue;
         events.push_back(e);
-        if (e.kind == EventKind::Html || e.kind == EventKind::InlineHtml) events.back().text = texts.emplace_back(e.text);
+        if (e.kind == EventKind::Html || e.kind == EventKind::InlineHtml)
+          events.back().text = texts.emplace_back(e.text);
       }
       return true;
     }

@@ -301,23 +301,12 @@ std::vector<types::MerkleLeaf> build_merkle_leaves(std::string_view text, std::s
           cur = nullptr;
         }
         break;
-      case EventKind::Text:
-        (takes_raw_text(b.kind) ? b.raw_text : b.inline_text).append(e.text);
-        break;
-      case EventKind::Code:
-        b.inline_text.append("`").append(e.text).append("`");
-        break;
-      case EventKind::InlineHtml:
-        b.inline_text.append(e.text);
-        break;
-      case EventKind::SoftBreak:
-        b.inline_text.push_back(' ');
-        break;
-      case EventKind::HardBreak:
-        b.inline_text.push_back('\n');
-        break;
-      default:
-        break;
+      case EventKind::Text: (takes_raw_text(b.kind) ? b.raw_text : b.inline_text).append(e.text); break;
+      case EventKind::Code: b.inline_text.append("`").append(e.text).append("`"); break;
+      case EventKind::InlineHtml: b.inline_text.append(e.text); break;
+      case EventKind::SoftBreak: b.inline_text.push_back(' '); break;
+      case EventKind::HardBreak: b.inline_text.push_back('\n'); break;
+      default: break;
     }
   }
   std::vector<types::MerkleLeaf> leaves(std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));

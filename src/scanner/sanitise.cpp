@@ -24,8 +24,7 @@ namespace {
 namespace lexer = torvane::parser::tvl::lexer;
 using lexer::SExpr;
 
-constexpr std::array<std::string_view, 5> kGlobalPredicates = {"admin", "role", "scope", "visibility-mode",
-                                                               "is-agent"};
+constexpr std::array<std::string_view, 5> kGlobalPredicates = {"admin", "role", "scope", "visibility-mode", "is-agent"};
 
 bool is_wrapper(std::string_view w) {
   return w == "not" || w == "may" || w == "must" || w == "forbidden" || w == "during";
@@ -117,8 +116,7 @@ class OffsetMap {
   }
   // 0-based line of a prepared offset.
   std::size_t line_of(std::size_t prepared_offset) const {
-    return static_cast<std::size_t>(std::upper_bound(prep_.begin(), prep_.end(), prepared_offset) - prep_.begin()) -
-           1;
+    return static_cast<std::size_t>(std::upper_bound(prep_.begin(), prep_.end(), prepared_offset) - prep_.begin()) - 1;
   }
   std::size_t to_source(std::size_t prepared_offset) const {
     std::size_t line = line_of(prepared_offset);
@@ -221,8 +219,8 @@ void sanitize_page_tvl_block(types::TvlBlock& block) {
       log_line(fmt::format(
           "warning: stripped global predicate from {} (page \"{}\") line {}: {} (global predicates are set via "
           "profile/runtime only)",
-          text::for_terminal(block.source_file), text::for_terminal(block.source_page),
-          block.start_line + 1 + c.line, text::for_terminal(line)));
+          text::for_terminal(block.source_file), text::for_terminal(block.source_page), block.start_line + 1 + c.line,
+          text::for_terminal(line)));
     }
     block.content = cut_statements(content, cuts);
   }

@@ -4,15 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <deque>
-#include <condition_variable>
-#include <cstdint>
-#include <climits>
-#include <cstdlib>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,8 +26,8 @@
 #include "base/fs/fs.hpp"
 #include "base/fs/read_into.hpp"
 #include "base/fs/unique_fd.hpp"
-#include "base/log.hpp"
 #include "base/function_ref.hpp"
+#include "base/log.hpp"
 #include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
@@ -181,13 +181,13 @@ struct WalkRules {
 // What the walk makes of one directory entry.
 struct Verdict {
   enum class Kind : std::uint8_t {
-    Pass,      // nothing to report
-    Refused,   // a directory or link refused by a skip reason (`reason`)
-    Fail,      // the walk ends here (`error`)
-    Dir,       // a directory to walk
-    File,      // a page or rule file
-    Other,     // another regular file
-    NonUtf8,   // a page or rule file whose name is not text
+    Pass,     // nothing to report
+    Refused,  // a directory or link refused by a skip reason (`reason`)
+    Fail,     // the walk ends here (`error`)
+    Dir,      // a directory to walk
+    File,     // a page or rule file
+    Other,    // another regular file
+    NonUtf8,  // a page or rule file whose name is not text
   };
   Kind kind = Kind::Pass;
   SkipReason reason = SkipReason::Keep;
@@ -581,8 +581,8 @@ std::string_view skip_reason_name(SkipReason reason) {
 }
 
 SkipReason skip_reason(std::string_view rel_path, std::string_view name_bytes,
-                       std::optional<std::string_view> name_text, bool is_dir, bool include_hidden,
-                       bool has_own_vault, const IgnoreRules* root_matcher) {
+                       std::optional<std::string_view> name_text, bool is_dir, bool include_hidden, bool has_own_vault,
+                       const IgnoreRules* root_matcher) {
   if (is_dir && (name_bytes == "node_modules" || name_bytes == ".skav" || name_bytes == ".git"))
     return SkipReason::Hardcoded;
   // `hook new` keeps its sample pages and expected outputs here: they are
@@ -682,16 +682,18 @@ Status walk_files(const std::string& root, const ScanOptions& options, unsigned 
 Status for_each_vault_file(const std::string& root, const ScanOptions& options,
                            const std::function<Status(const VaultFile&)>& visit, const OtherFileSink& other,
                            unsigned threads) {
-  return walk_files(root, options, threads, [&](VaultFile& f) { return visit(f); }, other);
+  return walk_files(
+      root, options, threads, [&](VaultFile& f) { return visit(f); }, other);
 }
 
-Result<std::vector<VaultFile>> list_vault_files(const std::string& root, const ScanOptions& options,
-                                                unsigned threads) {
+Result<std::vector<VaultFile>> list_vault_files(const std::string& root, const ScanOptions& options, unsigned threads) {
   std::vector<VaultFile> files;
-  Status s = walk_files(root, options, threads, [&](VaultFile& f) -> Status {
-    files.push_back(std::move(f));
-    return {};
-  }, {});
+  Status s = walk_files(root, options, threads,
+                        [&](VaultFile& f) -> Status {
+                          files.push_back(std::move(f));
+                          return {};
+                        },
+                        {});
   if (!s) return fail(std::move(s.error()));
   return files;
 }
@@ -703,8 +705,7 @@ namespace {
 Error with_way_out(Error e, const VaultFile& file) {
   if (e.chain().back() != text::kNotUtf8) return e;
   return std::move(e).with_hint(fmt::format(
-"convert {} to UTF-8, or add it to .skavignore to leave it out of the vault",
-      text::decode_lossy(file.rel_path)));
+      "convert {} to UTF-8, or add it to .skavignore to leave it out of the vault", text::decode_lossy(file.rel_path)));
 }
 
 }  // namespace
@@ -864,8 +865,7 @@ std::uint64_t estimated_bytes(const std::vector<VaultFile>& files) {
 
 Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, const ScanOptions& options,
                                                        const PageParser& parse, unsigned threads,
-                                                       const KnownFile& known,
-                                                       std::vector<std::string>* attachments,
+                                                       const KnownFile& known, std::vector<std::string>* attachments,
                                                        const struct timespec* settled, const WalkWatch* watch) {
   std::vector<types::ParsedFile> records;
   OtherFileSink other;
@@ -922,8 +922,8 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
     if (stamps) stamps->assign(files.size(), FileStamp{});
     parallel_for(files.size(), n, [&](std::size_t i) {
       bool unsettled = false;
-      probed[i] = probe_mtime(files[i], settled, root_dir, watched ? &unsettled : nullptr,
-                              stamps ? &(*stamps)[i] : nullptr);
+      probed[i] =
+          probe_mtime(files[i], settled, root_dir, watched ? &unsettled : nullptr, stamps ? &(*stamps)[i] : nullptr);
       if (unsettled) watch->unsettled();
     });
     if (stamps) std::erase_if(*stamps, [](const FileStamp& s) { return s.rel_path.empty(); });
@@ -957,8 +957,7 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
     }
     failures[i] = std::move(rec.error());
     std::size_t seen = first_failure.load();
-    while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
-    }
+    while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {}
   });
 
   if (const std::size_t i = first_failure.load(); i < files.size()) return fail(std::move(*failures[i]));

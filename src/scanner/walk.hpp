@@ -74,8 +74,8 @@ std::string_view skip_reason_name(SkipReason reason);
 // directory is still kept when the root ignore matcher's last matching
 // pattern for it is a negation ("!.config/").
 SkipReason skip_reason(std::string_view rel_path, std::string_view name_bytes,
-                       std::optional<std::string_view> name_text, bool is_dir, bool include_hidden,
-                       bool has_own_vault, const IgnoreRules* root_matcher);
+                       std::optional<std::string_view> name_text, bool is_dir, bool include_hidden, bool has_own_vault,
+                       const IgnoreRules* root_matcher);
 
 // skip_reason for one component of a changed path, as the file watcher asks
 // it; a directory holding a `.skav` directory is a nested vault.

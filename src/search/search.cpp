@@ -1,10 +1,10 @@
 #include "search/search.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -154,7 +154,6 @@ class LoweredText {
   }
 
  public:
-
   // The page offset of a lowered offset, or nothing when it falls inside
   // the lowered form of one page character.
   std::optional<std::size_t> start_of(std::size_t pos) const {
@@ -224,7 +223,7 @@ class LoweredText {
 // named by a page_name clause. Excluded clauses give no hits.
 struct ScanPlan {
   struct Phrase {
-    std::vector<std::string> words;  // lower-cased unless case-sensitive
+    std::vector<std::string> words;   // lower-cased unless case-sensitive
     std::vector<std::uint32_t> gaps;  // position of each word after the first
   };
   struct Item {
@@ -391,8 +390,7 @@ std::vector<ByteRange> prose_of(std::string_view text, const search_index::Prose
 // line the first occurrence (term order, then position) gives the column
 // and heading, and the longest snippet (the earliest on a tie) is kept.
 void scan_page(const search_index::IndexMatch& match, std::string_view text, const ScanPlan& plan,
-               const SearchOptions& options, const search_index::ProseRangesFn& prose_fn,
-               std::vector<SearchHit>& out) {
+               const SearchOptions& options, const search_index::ProseRangesFn& prose_fn, std::vector<SearchHit>& out) {
   const std::vector<ByteRange> prose = prose_of(text, prose_fn);
   const std::vector<std::size_t> starts = scanner::line_start_offsets(text);
   const std::vector<HeadingEntry> headings = extract_headings(text, prose);
@@ -404,7 +402,8 @@ void scan_page(const search_index::IndexMatch& match, std::string_view text, con
   };
   std::vector<Slot> slots;
   for_each_occurrence(match, text, prose, plan, options.case_sensitive, [&](std::size_t pos, std::size_t len) {
-    const auto line = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin() - 1);
+    const auto line =
+        static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin() - 1);
     if (slots.empty()) slots.resize(starts.size());
     Slot& slot = slots[line];
     const auto snippet = snippet_bounds(text, pos, len, options.context);
@@ -427,7 +426,8 @@ void scan_page(const search_index::IndexMatch& match, std::string_view text, con
     const LineColumn lc = line_and_column(starts, slot.first);
     hit.line = lc.line;
     hit.column = lc.column;
-    if (slot.snippet) hit.context = std::string(text.substr(slot.snippet->first, slot.snippet->second - slot.snippet->first));
+    if (slot.snippet)
+      hit.context = std::string(text.substr(slot.snippet->first, slot.snippet->second - slot.snippet->first));
     if (const HeadingEntry* h = heading_for_offset(headings, slot.first)) {
       hit.heading = h->text;
       hit.heading_level = h->level;
@@ -478,8 +478,8 @@ void merge_lines(std::vector<SearchHit>& hits) {
       continue;
     }
     SearchHit& first = kept[it->second];
-    if (hit.context && ((first.context && hit.context->size() > first.context->size()) ||
-                        (!first.context && !hit.context->empty()))) {
+    if (hit.context &&
+        ((first.context && hit.context->size() > first.context->size()) || (!first.context && !hit.context->empty()))) {
       first.context = std::move(hit.context);
     }
   }
@@ -654,17 +654,17 @@ Error failure_error(const Error& error) {
   const ErrorKind kind = exit_status_for(error) == 2 ? ErrorKind::Usage : ErrorKind::Failure;
   const std::string& outer = error.message();
   const bool unreadable = outer.rfind("opening search index at ", 0) == 0 || outer == "creating index reader" ||
-                          outer.rfind("searching for ", 0) == 0 || outer.rfind("retrieving document for query ", 0) == 0;
+                          outer.rfind("searching for ", 0) == 0 ||
+                          outer.rfind("retrieving document for query ", 0) == 0;
   if (!unreadable) {
     Error e = Error::problem(kind, std::move(message));
     return error.hint().empty() ? e : std::move(e).with_hint(error.hint());
   }
-  return Error::problem(kind, fmt::format("{}. {}", message, kDamagedIndexHint)).with_hint(std::string(kDamagedIndexHint));
+  return Error::problem(kind, fmt::format("{}. {}", message, kDamagedIndexHint))
+      .with_hint(std::string(kDamagedIndexHint));
 }
 
-int exit_status_for(const Error& error) {
-  return error.message().find(kEmptyQuery) != std::string::npos ? 2 : 1;
-}
+int exit_status_for(const Error& error) { return error.message().find(kEmptyQuery) != std::string::npos ? 2 : 1; }
 
 std::string no_matches_message(std::string_view query) {
   return fmt::format(
@@ -812,8 +812,8 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
     const auto by_path = [&](std::size_t a, std::size_t b) { return found[a].path < found[b].path; };
     // The index gives its matches best first: only pages of equal score
     // need ordering, and only as far as the cut.
-    const bool ranked =
-        std::is_sorted(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return score_of(a) > score_of(b); });
+    const bool ranked = std::is_sorted(order.begin(), order.end(),
+                                       [&](std::size_t a, std::size_t b) { return score_of(a) > score_of(b); });
     if (!ranked)
       std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         if (score_of(a) != score_of(b)) return score_of(a) > score_of(b);
@@ -822,7 +822,9 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
     for (std::size_t g = 0; g < order.size() && hits.size() < options.limit;) {
       std::size_t h = g + 1;
       while (h < order.size() && score_of(order[h]) == score_of(order[g])) ++h;
-      if (ranked) std::sort(order.begin() + static_cast<std::ptrdiff_t>(g), order.begin() + static_cast<std::ptrdiff_t>(h), by_path);
+      if (ranked)
+        std::sort(order.begin() + static_cast<std::ptrdiff_t>(g), order.begin() + static_cast<std::ptrdiff_t>(h),
+                  by_path);
       for (; g < h && hits.size() < options.limit; ++g) {
         const search_index::IndexMatch& match = found[order[g]];
         // The page is read again; should it have changed meanwhile, its

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/log.hpp"
 #include "base/glob/glob.hpp"
+#include "base/log.hpp"
 #include "scanner/walk.hpp"
 #include "search_index/index.hpp"
 #include "types/page.hpp"
@@ -39,9 +39,9 @@ inline constexpr std::string_view kEmptyQuery = "Empty search query";
 inline constexpr std::size_t kCandidateLimit = 10000;
 
 struct SearchOptions {
-  std::string query;             // as typed; not trimmed
-  std::size_t context = 40;      // bytes on each side of a match; 0: no snippet
-  std::size_t limit = 50;        // most hits returned
+  std::string query;                // as typed; not trimmed
+  std::size_t context = 40;         // bytes on each side of a match; 0: no snippet
+  std::size_t limit = 50;           // most hits returned
   std::optional<std::string> path;  // glob the page path must match
   bool case_sensitive = false;
   // Only the pages of these names are candidates (a link neighbourhood);
@@ -90,9 +90,9 @@ Result<types::SearchResponse> search_vault(std::string_view vault_root, const Se
 // `limit` visible hits are found and the index has more candidates, more
 // are asked for, so hidden pages never cut a reader's results short.
 struct OccurrenceOptions {
-  std::string query;          // as typed; not trimmed
-  std::size_t limit = 20;     // most hits returned (at least 1)
-  std::size_t context = 80;   // bytes on each side of an occurrence
+  std::string query;         // as typed; not trimmed
+  std::size_t limit = 20;    // most hits returned (at least 1)
+  std::size_t context = 80;  // bytes on each side of an occurrence
   std::function<bool(std::string_view page_name)> hidden;
   // Files left out of the collection itself (search_index::UnseenPaths).
   search_index::UnseenPaths unseen{};

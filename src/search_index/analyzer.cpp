@@ -9,9 +9,7 @@ namespace skav::search_index {
 
 namespace {
 
-bool ascii_alnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Emits the words of one alphanumeric run that holds text of a script
 // written without spaces. The run is cut where it passes between such text

@@ -8,13 +8,13 @@
 #include <cstring>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cerrno>
-#include <chrono>
-#include <exception>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,13 +92,11 @@ Error abandon(Writer& w, bool from_known, Error e) {
   for (Xapian::WritableDatabase& shard : w.shards) {
     try {
       shard.cancel_transaction();
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   try {
     w.db->close();
-  } catch (...) {
-  }
+  } catch (...) {}
   return e;
 }
 
@@ -197,8 +195,7 @@ Result<BuildReport> build_from_nothing(Writer& w, bool from_known, const std::ve
   try {
     for (Xapian::WritableDatabase& shard : w.shards) shard.cancel_transaction();
     db.close();
-  } catch (...) {
-  }
+  } catch (...) {}
   if (built) {
     (void)fs::remove_tree(scratch_dir(w.handle.dir));
     if (plan.pending.size() == files.size()) write_known_from_nothing(w.handle.dir, prints, first_id, state);
@@ -366,8 +363,7 @@ Result<BuildReport> update(std::string_view vault_root, const std::vector<types:
   // Something other than a directory where the index belongs is damage too.
   struct stat st {};
   const bool not_a_dir = ::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-  if (!writer && options.replace_damaged &&
-      (why == OpenFailure::Damaged || (why == OpenFailure::Other && not_a_dir))) {
+  if (!writer && options.replace_damaged && (why == OpenFailure::Damaged || (why == OpenFailure::Other && not_a_dir))) {
     writer = start_over(std::move(writer.error()));
   }
   if (!writer) return fail(std::move(writer.error()));
@@ -398,6 +394,5 @@ Result<SearchIndex> rebuild(std::string_view vault_root, const std::vector<types
   if (!built) return fail(std::move(built.error()));
   return handle;
 }
-
 
 }  // namespace skav::search_index

@@ -8,13 +8,13 @@
 #include <cstring>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cerrno>
-#include <chrono>
-#include <exception>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,7 +110,6 @@ Made make_document(const fs::ConfinedRoot& within, const FieldHandles& fields, c
   }
 }
 
-
 }  // namespace detail
 
 std::string fingerprint_of(const types::ParsedFile& file) {
@@ -135,6 +134,5 @@ std::vector<types::ParsedFile> index_records(const std::vector<types::ParsedFile
   }
   return out;
 }
-
 
 }  // namespace skav::search_index

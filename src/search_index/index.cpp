@@ -9,13 +9,13 @@
 #include <cstring>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cerrno>
-#include <chrono>
-#include <exception>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,9 +58,7 @@ Error library_error(const Xapian::Error& e, std::string context) {
   return Error(describe(e)).context(std::move(context));
 }
 
-Error std_error(const std::exception& e, std::string context) {
-  return Error(e.what()).context(std::move(context));
-}
+Error std_error(const std::exception& e, std::string context) { return Error(e.what()).context(std::move(context)); }
 
 // The fields a schema text names, one a line.
 Schema schema_of(std::string_view text) {
@@ -160,7 +158,7 @@ Result<Writer> open_writer(const std::string& dir, OpenFailure& why) {
   why = OpenFailure::None;
   // The index is written only into a directory of its own, never through a
   // link to somewhere else.
-  if (struct stat st {}; ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (struct stat st{}; ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     why = OpenFailure::Other;
     return fail(Error("it is a symbolic link").context(fmt::format("creating search index directory {}", dir)));
   }
@@ -172,8 +170,8 @@ Result<Writer> open_writer(const std::string& dir, OpenFailure& why) {
   // Opening the database for writing takes the directory's writer lock.
   const bool sharded = path_exists(join(dir, kShardsFile));
   const bool existing = sharded || path_exists(join(dir, kVersionFile));
-  const std::string context =
-      existing ? fmt::format("opening existing search index at {}", dir) : fmt::format("creating search index at {}", dir);
+  const std::string context = existing ? fmt::format("opening existing search index at {}", dir)
+                                       : fmt::format("creating search index at {}", dir);
   std::vector<std::string> dirs{dir};
   if (sharded) {
     auto listed = database_dirs_in(dir);
@@ -240,7 +238,7 @@ Result<Writer> open_writer(const std::string& dir, OpenFailure& why) {
 std::string scratch_dir(const std::string& dir) { return dir + ".build"; }
 
 Status clear_scratch(const std::string& scratch) {
-  if (struct stat st {}; ::lstat(scratch.c_str(), &st) != 0) return {};
+  if (struct stat st{}; ::lstat(scratch.c_str(), &st) != 0) return {};
   if (Status removed = fs::remove_tree(scratch); !removed)
     return fail(std::move(removed.error()).context(fmt::format("removing search index directory {}", scratch)));
   return {};
@@ -254,7 +252,9 @@ Status swap_in(const std::string& fresh, const std::string& dir, const std::stri
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS)
     return fail(Error::from_errno(errno).context(fmt::format("replacing search index at {}", dir)));
-  const auto failed = [&] { return fail(Error::from_errno(errno).context(fmt::format("replacing search index at {}", dir))); };
+  const auto failed = [&] {
+    return fail(Error::from_errno(errno).context(fmt::format("replacing search index at {}", dir)));
+  };
   if (::rename(dir.c_str(), aside.c_str()) != 0) return failed();
   if (::rename(fresh.c_str(), dir.c_str()) != 0) {
     Status status = failed();

@@ -59,7 +59,6 @@ constexpr std::string_view kLongPageNamePrefix = "XH";
 // Glass refuses terms longer than 245 bytes.
 constexpr std::size_t kMaxTermBytes = 245;
 
-
 std::string join(std::string_view root, std::string_view rel);
 Error library_error(const Xapian::Error& e, std::string context);
 Error std_error(const std::exception& e, std::string context);

@@ -8,13 +8,13 @@
 #include <cstring>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cerrno>
-#include <chrono>
-#include <exception>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +41,6 @@ using namespace detail;
 
 namespace detail {
 
-
 std::size_t parts_wanted(const BuildOptions& options) { return options.parts ? options.parts : usable_cores(); }
 
 // Whether a build from nothing of `count` records is written in parts, and
@@ -53,7 +52,6 @@ std::size_t parts_for(const BuildOptions& options, std::size_t count) {
   const std::size_t wanted = options.parts ? options.parts : shards_for(count, options.bytes);
   return std::clamp<std::size_t>(wanted, 1, std::min(count, kMaxShards));
 }
-
 
 namespace {
 
@@ -308,7 +306,9 @@ std::unique_ptr<StreamedBuild> StreamedBuild::start(std::string_view vault_root,
   st->writing.emplace([raw = st.get()] {
     raw->written = write_parts(
         raw->scratch, raw->parts, 1, raw->count, [raw](std::size_t at) { return raw->next(at); },
-        [raw](const Pending& p) { return make_document(*raw->within, raw->fields, raw->prose_ranges, raw->options, p); },
+        [raw](const Pending& p) {
+          return make_document(*raw->within, raw->fields, raw->prose_ranges, raw->options, p);
+        },
         [raw] { return raw->metadata_of(); }, raw->options, 0, raw->count);
   });
   return std::unique_ptr<StreamedBuild>(new StreamedBuild(std::move(st)));
@@ -365,15 +365,13 @@ std::optional<BuildReport> StreamedBuild::finish(const std::vector<types::Parsed
   const auto close = [&] {
     try {
       writer->db->close();
-    } catch (...) {
-    }
+    } catch (...) {}
   };
   bool empty = false;
   try {
     empty = writer->db->get_lastdocid() == 0 && writer->db->get_doccount() == 0 &&
             writer->db->get_metadata(kSchemaKey) == kSchemaText;
-  } catch (const Xapian::Error&) {
-  }
+  } catch (const Xapian::Error&) {}
   if (!empty || !swap_in(st.scratch + "/index", st.dir, st.scratch + "/old")) {
     close();
     return give_up();

@@ -20,10 +20,9 @@ bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 // ("<b>bold</b>er" reads "bolder"); any other tag ("<br>", "<td>") stands
 // between words and leaves a blank.
 bool joins_words(std::string_view name) {
-  static constexpr std::string_view kInline[] = {"a",    "abbr", "b",     "bdi",  "bdo",    "cite", "code", "data",
-                                                 "del",  "dfn",  "em",    "font", "i",      "ins",  "kbd",  "mark",
-                                                 "q",    "s",    "samp",  "small", "span",  "strong", "sub", "sup",
-                                                 "time", "u",    "var",   "wbr"};
+  static constexpr std::string_view kInline[] = {
+      "a",   "abbr", "b", "bdi", "bdo",  "cite",  "code", "data",   "del", "dfn", "em",   "font", "i",   "ins",
+      "kbd", "mark", "q", "s",   "samp", "small", "span", "strong", "sub", "sup", "time", "u",    "var", "wbr"};
   std::string lower(name);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -88,8 +87,8 @@ class Cleaner {
       if (d > i && d < s_.size() && (s_[d] == '.' || s_[d] == ')') && marked(d + 1)) i = d + 1;
     }
     skip_blanks();
-    if (i + 3 <= s_.size() && s_[i] == '[' && s_[i + 2] == ']' && (s_[i + 1] == ' ' || s_[i + 1] == 'x' || s_[i + 1] == 'X') &&
-        (i + 3 == s_.size() || blank(s_[i + 3]))) {
+    if (i + 3 <= s_.size() && s_[i] == '[' && s_[i + 2] == ']' &&
+        (s_[i + 1] == ' ' || s_[i + 1] == 'x' || s_[i + 1] == 'X') && (i + 3 == s_.size() || blank(s_[i + 3]))) {
       i += 3;
       skip_blanks();
     }
@@ -227,7 +226,8 @@ class Cleaner {
       const bool spaced = skip_blanks();
       if (k >= end) return std::nullopt;
       if (s_[k] == '>') return Tag{k + 1, joins_words(name)};
-      if (s_[k] == '/') return k + 1 < end && s_[k + 1] == '>' ? std::optional<Tag>(Tag{k + 2, joins_words(name)}) : std::nullopt;
+      if (s_[k] == '/')
+        return k + 1 < end && s_[k + 1] == '>' ? std::optional<Tag>(Tag{k + 2, joins_words(name)}) : std::nullopt;
       // An attribute, after a blank: a name, then maybe "=" and a value.
       const char a = s_[k];
       if (!spaced || !(ascii_alpha(a) || a == '_' || a == ':')) return std::nullopt;
@@ -341,7 +341,8 @@ std::optional<std::string> plain_snippet(std::string_view text, std::size_t offs
   const std::string& t = plain.text;
   const std::size_t rel = offset - line_start;
   const auto first_at = [&](std::size_t source) {
-    return static_cast<std::size_t>(std::lower_bound(plain.from.begin(), plain.from.end(), source) - plain.from.begin());
+    return static_cast<std::size_t>(std::lower_bound(plain.from.begin(), plain.from.end(), source) -
+                                    plain.from.begin());
   };
   const std::size_t p = first_at(rel);
   const std::size_t q = std::max(p, first_at(rel + match_length));

@@ -8,13 +8,13 @@
 #include <cstring>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cerrno>
-#include <chrono>
-#include <exception>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,8 +109,8 @@ void read_match_values(const std::vector<Xapian::Database>& shards, const Xapian
     try {
       auto& ids = by_shard[s];
       std::sort(ids.begin(), ids.end());
-      for (const auto& [slot, field] : {std::pair{fields.path.slot, &IndexMatch::path},
-                                        std::pair{fields.page_name.slot, &IndexMatch::page_name}}) {
+      for (const auto& [slot, field] :
+           {std::pair{fields.path.slot, &IndexMatch::path}, std::pair{fields.page_name.slot, &IndexMatch::page_name}}) {
         Xapian::ValueIterator v = shards[s].valuestream_begin(slot);
         const Xapian::ValueIterator end = shards[s].valuestream_end(slot);
         for (const auto& [id, at] : ids) {
@@ -123,7 +123,8 @@ void read_match_values(const std::vector<Xapian::Database>& shards, const Xapian
       failed[s] = std::current_exception();
     }
   };
-  const unsigned threads = out.size() < kMatchesPerThread ? 1u : static_cast<unsigned>(std::min<std::size_t>(count, usable_cores()));
+  const unsigned threads =
+      out.size() < kMatchesPerThread ? 1u : static_cast<unsigned>(std::min<std::size_t>(count, usable_cores()));
   if (crew != nullptr) crew->parallel_for(count, threads, read_shard);
   else parallel_for(count, threads, read_shard);
   for (const std::exception_ptr& e : failed)
@@ -319,6 +320,5 @@ Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view
     }
   }
 }
-
 
 }  // namespace skav::search_index

@@ -8,13 +8,13 @@
 #include <cstring>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cerrno>
-#include <chrono>
-#include <exception>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,7 +105,6 @@ std::string state_text(const std::vector<RecordPrint>& prints) {
 }
 
 constexpr std::uint64_t kKnownMagic = 0x31636572766b73ULL;  // "skvrec1"
-
 
 template <class T>
 void put(std::string& out, T v) {
@@ -198,8 +197,7 @@ void write_known_from_nothing(const std::string& dir, const std::vector<RecordPr
     for (std::size_t i = 0; i < prints.size(); ++i)
       known.entries.push_back({prints[i], first_id + static_cast<Xapian::docid>(i)});
     write_known(dir, known);
-  } catch (const Xapian::Error&) {
-  }
+  } catch (const Xapian::Error&) {}
 }
 
 }  // namespace detail

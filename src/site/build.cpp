@@ -2,7 +2,6 @@
 
 namespace skav::site::build_steps {
 
-
 std::uint64_t ms_since(Clock::time_point t) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
@@ -31,9 +30,7 @@ std::string_view folder_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-bool is_fountain(std::string_view path) {
-  return path.size() > 9 && path.substr(path.size() - 9) == ".fountain";
-}
+bool is_fountain(std::string_view path) { return path.size() > 9 && path.substr(path.size() - 9) == ".fountain"; }
 
 // Whether a rendered page shows a social card: its head names a preview
 // image, as the default layout does and the docs, minimal and fountain
@@ -150,7 +147,6 @@ std::string site_context_digest(const ctx::SiteContext& s) {
   return h.hex();
 }
 
-
 const Result<std::string>& Driver::source(std::size_t file) const {
   PageInput& in = pages_[file];
   std::call_once(in.read_once, [&] {
@@ -205,7 +201,8 @@ Status Driver::read_pages() {
     bool malformed = false;
     if (auto block = scanner::find_frontmatter(*text)) {
       std::string problem;
-      const std::string_view yaml = std::string_view(*text).substr(block->yaml_start, block->yaml_end - block->yaml_start);
+      const std::string_view yaml =
+          std::string_view(*text).substr(block->yaml_start, block->yaml_end - block->yaml_start);
       if (auto fm = scanner::yaml_mapping(yaml, &problem)) {
         in.frontmatter = std::move(*fm);
       } else if (!problem.empty()) {
@@ -264,7 +261,8 @@ Status Driver::prepare_site(const std::string& site_url) {
   // Static files first: every page's URLs of them carry their digests.
   if (!statics) return fail(std::move(statics.error()));
   static_files_ = std::move(*statics);
-  static_files_.push_back({std::string(ctx::kSidebarTreeFile.substr(8)), ctx::sidebar_tree_script(context.sidebar_tree)});
+  static_files_.push_back(
+      {std::string(ctx::kSidebarTreeFile.substr(8)), ctx::sidebar_tree_script(context.sidebar_tree)});
   versions_ = asset_versions(static_files_);
 
   if (const auto& trend = history_.trend()) {
@@ -352,7 +350,8 @@ Result<BuildReport> Driver::run() {
   report_.out_dir = opt_.out_dir;
   std::string site_url = opt_.site_url.value_or("");
   while (!site_url.empty() && site_url.back() == '/') site_url.pop_back();
-  if (Status s = out_.write(std::string(scanner::kSiteOutputMarker), kMarkerText); !s) return fail(std::move(s.error()));
+  if (Status s = out_.write(std::string(scanner::kSiteOutputMarker), kMarkerText); !s)
+    return fail(std::move(s.error()));
   keep_caches_in_state_folder();
   vault_name_ = vault_name_of(opt_.vault_root);
   for (const std::string& slug : index_.file_slugs()) page_slugs_.insert(slug);
@@ -368,8 +367,10 @@ Result<BuildReport> Driver::run() {
   start_beside(side.graph_beside, [this, &side] {
     side.graph_status = write_graph_index();
     if (side.graph_status && opt_.brotli) {
-      const WrittenBytes written{
-          .bytes = graph_text_, .file = graph_file_.value_or(fs::FileIdentity{}), .was = graph_was_, .same = graph_same_};
+      const WrittenBytes written{.bytes = graph_text_,
+                                 .file = graph_file_.value_or(fs::FileIdentity{}),
+                                 .was = graph_was_,
+                                 .same = graph_same_};
       side.early_graph = brotli_early(out_, "graph-index.json", cache_, graph_file_ ? &written : nullptr);
     }
   });
@@ -438,8 +439,8 @@ void Driver::start_side_work(Side& side, const std::string& site_url) {
 Status Driver::write_front_and_pages(Side& side, const eng::IndexTexts& texts) {
   const ctx::SiteContext& context = *context_;
   site_key_ = site_key(texts);
-  if (Status s = write_kept("pages.json", pages_digest_,
-                            [&] { return out_.write("pages.json", eng::pages_json(context)); });
+  if (Status s =
+          write_kept("pages.json", pages_digest_, [&] { return out_.write("pages.json", eng::pages_json(context)); });
       !s)
     return fail(std::move(s.error()).context("writing pages.json"));
   // The home page, as large as the site, is made beside the pages, its
@@ -469,11 +470,12 @@ Status Driver::write_front_and_pages(Side& side, const eng::IndexTexts& texts) {
   if (page_slugs_.count("help") != 0) {
     line("warning: the page /help/ takes the place of the generated help page");
   } else {
-    if (Status s = write_site_file("help/index.html", [&]() -> Status {
-          auto help = eng::render_help(renderer_, site_value(), "build");
-          if (!help) return fail(render_error("help", help.error()));
-          return write_html("help/index.html", std::move(*help));
-        });
+    if (Status s = write_site_file("help/index.html",
+                                   [&]() -> Status {
+                                     auto help = eng::render_help(renderer_, site_value(), "build");
+                                     if (!help) return fail(render_error("help", help.error()));
+                                     return write_html("help/index.html", std::move(*help));
+                                   });
         !s) {
       side.home_beside.join();
       if (!side.home_status) return fail(std::move(side.home_status.error()));
@@ -504,9 +506,12 @@ Status Driver::write_front_and_pages(Side& side, const eng::IndexTexts& texts) {
 // files, the search index once done, the public overlay, robots.txt, the
 // vault history and the tag cloud.
 Status Driver::write_site_files(Side& side, const ctx::SiteContext& context) {
-  if (Status s = write_site_file("sitemap.xml", [&] { return out_.write("sitemap.xml", eng::render_sitemap(context)); }); !s)
+  if (Status s =
+          write_site_file("sitemap.xml", [&] { return out_.write("sitemap.xml", eng::render_sitemap(context)); });
+      !s)
     return fail(std::move(s.error()).context("writing sitemap.xml"));
-  if (Status s = write_site_file("llms.txt", [&] { return out_.write("llms.txt", eng::render_llms_txt(context, "build")); });
+  if (Status s =
+          write_site_file("llms.txt", [&] { return out_.write("llms.txt", eng::render_llms_txt(context, "build")); });
       !s)
     return fail(std::move(s.error()).context("writing llms.txt"));
   {
@@ -561,8 +566,8 @@ Result<BuildReport> Driver::finish(Side& side) {
   side.listing_beside.join();
   // The part of the cache that the pass leaves as it is, made beside it.
   start_beside(side.save_beside, [this] { cache_.prepare_save(); });
-  auto brotli = brotli_pass(out_, opt_.brotli, opt_.verbose, [this](std::string_view l) { line(l); }, &cache_,
-                            side.listing.get());
+  auto brotli = brotli_pass(
+      out_, opt_.brotli, opt_.verbose, [this](std::string_view l) { line(l); }, &cache_, side.listing.get());
   side.save_beside.join();
   if (!brotli) return fail(std::move(brotli.error()));
   // Without the cache the next build only takes longer.
@@ -573,8 +578,8 @@ Result<BuildReport> Driver::finish(Side& side) {
     report_.brotli.pieces_made += early->pieces_made;
     report_.brotli.pieces_reused += early->pieces_reused;
   }
-  verbose("[skav] files: written={} unchanged={} bytes={}", report_.files.files_written,
-          report_.files.files_unchanged, report_.files.bytes_written);
+  verbose("[skav] files: written={} unchanged={} bytes={}", report_.files.files_written, report_.files.files_unchanged,
+          report_.files.bytes_written);
   if (opt_.brotli) {
     if (opt_.verbose) {
       line(fmt::format("[skav] brotli: {} files precompressed, {} → {} bytes", brotli->files, brotli->bytes_before,
@@ -595,7 +600,6 @@ namespace skav::site {
 
 using build_steps::Driver;
 
-
 Status check_build_inputs(const engine::VaultIndex& index, const BuildOptions& options) {
   if (Status s = check_output_location(options.vault_root, options.out_dir, options.public_dir, index.files()); !s)
     return s;
@@ -608,8 +612,8 @@ Result<BuildReport> build(const engine::VaultIndex& index, const BuildOptions& o
   if (Status s = check_build_inputs(index, options); !s) return fail(std::move(s.error()));
   auto out = OutputDir::open(options.out_dir);
   if (!out)
-    return fail(std::move(out.error()).context(fmt::format("Cannot create output directory: {}",
-                                                           fs::escaped_path(options.out_dir))));
+    return fail(std::move(out.error())
+                    .context(fmt::format("Cannot create output directory: {}", fs::escaped_path(options.out_dir))));
   auto driver = std::make_shared<Driver>(index, options, std::move(*out));
   auto report = driver->run();
   if (report) report->held = std::move(driver);

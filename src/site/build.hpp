@@ -50,9 +50,9 @@ struct BuildReport {
   std::uint64_t pages = 0;
   std::uint64_t folder_indexes = 0;
   std::uint64_t images = 0;
-  std::uint64_t pages_reused = 0;  // taken as the last build left them
+  std::uint64_t pages_reused = 0;        // taken as the last build left them
   std::uint64_t search_docs_reused = 0;  // search-index documents copied
-  std::uint64_t attachments = 0;  // vault files that pages link, copied
+  std::uint64_t attachments = 0;         // vault files that pages link, copied
   bool static_copied = false;
   bool public_copied = false;
   OutputDir::Counts files{};  // every file but the Brotli copies

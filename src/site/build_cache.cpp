@@ -242,7 +242,8 @@ BuildCache BuildCache::load(const OutputDir& out, const std::string& file) {
         links.table.digest = in.text();
         const std::uint64_t n = in.count(24);
         links.table.entries.reserve(in.ok() ? n : 0);
-        for (std::uint64_t k = 0; in.ok() && k < n; ++k) links.table.entries.push_back({in.text(), in.text(), in.text()});
+        for (std::uint64_t k = 0; in.ok() && k < n; ++k)
+          links.table.entries.push_back({in.text(), in.text(), in.text()});
         if (in.ok()) read.old_links_ = std::move(links);
         return in.ok();
       },

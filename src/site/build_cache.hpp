@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,10 +78,10 @@ class BuildCache {
   // (the pieces' bytes by digest, where each sits in the copy), so that the
   // next copy takes every piece whose bytes recur from this one.
   struct PackedPiece {
-    std::string digest;        // of the piece's bytes
-    std::uint64_t offset = 0;  // in the file, as far as it changes the piece
+    std::string digest;                                  // of the piece's bytes
+    std::uint64_t offset = 0;                            // in the file, as far as it changes the piece
     std::uint64_t packed_offset = 0, packed_length = 0;  // in the copy
-    std::uint64_t length = 0;  // of its bytes in the file
+    std::uint64_t length = 0;                            // of its bytes in the file
   };
   struct Pieces {
     std::uint64_t quality = 0, window = 0;

@@ -25,9 +25,9 @@
 #include "base/fs/fs.hpp"
 #include "base/html/html.hpp"
 #include "base/json/json.hpp"
+#include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/parallel.hpp"
-#include "base/json/writer.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/backlinks.hpp"
@@ -49,8 +49,8 @@
 #include "site/indexes.hpp"
 #include "site/layout.hpp"
 #include "site/robots.hpp"
-#include "site/static_files.hpp"
 #include "site/search/shards.hpp"
+#include "site/static_files.hpp"
 #include "template/renderer.hpp"
 #include "types/file_bytes.hpp"
 #include "types/state_dir.hpp"
@@ -62,7 +62,8 @@ namespace eng = engine;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view kHeaders =
-    "/_static/*\n  Cache-Control: public, max-age=31536000, immutable\n\n/*.json\n  Cache-Control: public, max-age=3600\n";
+    "/_static/*\n  Cache-Control: public, max-age=31536000, immutable\n\n/*.json\n  Cache-Control: public, "
+    "max-age=3600\n";
 inline constexpr std::string_view kMarkerText = "This folder is a site written by `skav build`; vault walks skip it.\n";
 
 // What the build takes from a page's text: read from the file, or from
@@ -77,7 +78,6 @@ struct PageInput {
   std::optional<Result<std::string>> text;
   std::string read_digest;  // of `text` when read, set with it
 };
-
 
 // Pieces of a key, each with its length, so no two lists of pieces hash
 // alike.
@@ -122,7 +122,6 @@ class KeyHasher {
   merkle::Hasher h_;
   std::string buffer_;
 };
-
 
 // Helpers of several steps (build.cpp).
 std::uint64_t ms_since(Clock::time_point t);
@@ -185,7 +184,7 @@ class Driver {
     // The file's stamp as it stands once written: its copy is made from
     // these bytes only while the file is still the one written.
     const std::string& path = **wrote;
-    if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       const WrittenBytes written{.bytes = bytes, .file = fs::identity_of(st), .path = path, .lstat_then = &st};
       brotli_early(out_, rel, cache_, &written);
     }
@@ -271,7 +270,8 @@ class Driver {
   std::optional<history::git_commit::FileHistories> git_histories_;
   void start_git_walk() {
     git_walk_ = std::async(std::launch::async, [this] {
-      return history::git_commit::FileHistories::for_head(*git_, history::git_commit::kFileHistoryLimit, opt_.vault_root);
+      return history::git_commit::FileHistories::for_head(*git_, history::git_commit::kFileHistoryLimit,
+                                                          opt_.vault_root);
     });
   }
   const history::git_commit::FileHistories* git_histories() {
@@ -287,7 +287,7 @@ class Driver {
   types::FileBytes search_bytes_;
   std::optional<WrittenBytes> search_written_;
   std::vector<std::string> page_stamps_, search_digests_;  // by file
-  std::unique_ptr<ctx::SiteContext> context_;  // SiteValue holds on to it
+  std::unique_ptr<ctx::SiteContext> context_;              // SiteValue holds on to it
   std::string context_digest_, pages_digest_;
   mutable std::once_flag site_once_;
   mutable std::unique_ptr<const eng::SiteValue> site_;
@@ -296,7 +296,7 @@ class Driver {
   std::atomic<std::uint64_t> images_{0};
   std::atomic<std::uint64_t> reused_{0};
   std::atomic<bool> home_failed_{false};  // no page is begun after
-  std::vector<char> kept_pages_;  // by file: taken from the cache
+  std::vector<char> kept_pages_;          // by file: taken from the cache
   // By file: the key of its social card, and the file whose folder holds
   // that card (the first page of the same card in index order, so that
   // pages of one card share one image), drawn once.

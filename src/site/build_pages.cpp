@@ -58,9 +58,11 @@ std::string Driver::page_key(std::size_t i, const ctx::PageContext& page, std::s
   h.add(in.frontmatter_json).add(page.description).add(page.transclusion_cards).add(page.is_new ? "new" : "old");
   h.add_optional(page.raw_escaped).add(history);
   h.add(page.backlinks.size());
-  for (const ctx::BacklinkEntry& b : page.backlinks) h.add(b.title).add(b.slug).add(b.line).add(b.count).add_optional(b.since);
+  for (const ctx::BacklinkEntry& b : page.backlinks)
+    h.add(b.title).add(b.slug).add(b.line).add(b.count).add_optional(b.since);
   h.add(page.outlinks.size());
-  for (const ctx::ColoredPageLink& o : page.outlinks) h.add(o.title).add(o.slug).add(o.is_dead ? "dead" : "page").add(o.color);
+  for (const ctx::ColoredPageLink& o : page.outlinks)
+    h.add(o.title).add(o.slug).add(o.is_dead ? "dead" : "page").add(o.color);
   h.add(page.breadcrumbs.size());
   for (const ctx::Breadcrumb& b : page.breadcrumbs) h.add(b.title).add(b.slug);
   h.add("text").add(pages_[i].digest);
@@ -152,8 +154,8 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
   std::size_t changes = 0;
   if (auto evo = history_.page_evolution(f.page_name)) {
     changes = evo->recent_changes.size();
-    verbose("[skav] history-context: page {} trend={} points created={} duration_ms={}",
-            json_quoted(f.page_name), evo->link_trend.size(), evo->created_at, ms_since(history_start));
+    verbose("[skav] history-context: page {} trend={} points created={} duration_ms={}", json_quoted(f.page_name),
+            evo->link_trend.size(), evo->created_at, ms_since(history_start));
     auto v = json::to_value(*evo);
     page.history = v ? std::move(*v) : json::Value(nullptr);
   }
@@ -360,6 +362,5 @@ Status Driver::write_folder(const std::string& folder, const eng::IndexTexts& te
     return write_html(rel, std::move(*html), true);
   });
 }
-
 
 }  // namespace skav::site::build_steps

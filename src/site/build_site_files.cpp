@@ -26,8 +26,7 @@ Status Driver::write_search_index() {
         reuse.previous = old;
       }
   SearchShardReport shards;
-  if (Status s = write_search_index_and_shards(index_, opt_.vault_root, out_, text_of(), &reuse, &shards); !s)
-    return s;
+  if (Status s = write_search_index_and_shards(index_, opt_.vault_root, out_, text_of(), &reuse, &shards); !s) return s;
   if (path)
     if (auto id = fs::file_identity(*path)) {
       cache_.record_search(*id, std::move(layout));
@@ -92,8 +91,8 @@ Status Driver::write_graph_index() {
   std::optional<BuildCache::Spliced> record;
   if (path)
     if (auto id = fs::file_identity(*path))
-      if (auto old = cache_.spliced(kFile, *id); old && old->key == key && old->length == now.size() &&
-                                                 old->figures.size() == 2) {
+      if (auto old = cache_.spliced(kFile, *id);
+          old && old->key == key && old->length == now.size() && old->figures.size() == 2) {
         // Read straight into the text the step keeps, the time put over
         // the old one in place (the two are of one length).
         auto text = fs::read_file(*path);
@@ -172,8 +171,8 @@ Status Driver::write_vault_history(const ctx::SiteContext& context, const json::
 
 // Kept while the tags it lists are as they were.
 Status Driver::write_tag_cloud() {
-  const ctx::TagIndex tags = ctx::build_tag_index(index_, opt_.vault_root, nullptr,
-                                                  [this](std::size_t i) { return &pages_[i].frontmatter; });
+  const ctx::TagIndex tags =
+      ctx::build_tag_index(index_, opt_.vault_root, nullptr, [this](std::size_t i) { return &pages_[i].frontmatter; });
   std::string key;
   if (const std::string listed = compact_json(ctx::to_value(tags)); !site_key_.empty() && !listed.empty())
     key = KeyHasher().add("tag-cloud-1").add(site_key_).add(listed).hex();
@@ -191,8 +190,9 @@ Status Driver::write_tag_cloud() {
 // otherwise it follows from the site key's inputs alone.
 Status Driver::write_graph_page() {
   const std::string key =
-      site_key_.empty() ? std::string()
-                        : KeyHasher().add("graph-page-1").add(site_key_).add(renderer_.graph_inline() ? graph_text_ : "").hex();
+      site_key_.empty()
+          ? std::string()
+          : KeyHasher().add("graph-page-1").add(site_key_).add(renderer_.graph_inline() ? graph_text_ : "").hex();
   return write_kept("_graph.html", key, [&]() -> Status {
     auto graph_page = eng::render_vault_graph(renderer_, site_value(), "build", graph_text_);
     if (!graph_page) return fail(render_error("_graph", graph_page.error()));
@@ -273,6 +273,5 @@ Status Driver::write_robots() {
     if (auto text = fs::read_file(*path)) existing = std::move(*text);
   return out_.write("robots.txt", build_robots_txt(existing));
 }
-
 
 }  // namespace skav::site::build_steps

@@ -53,8 +53,8 @@ Status write_search_index(const engine::VaultIndex& index, const std::string& va
 }
 
 std::shared_ptr<const Cards> Cards::load(const engine::VaultIndex& index, const std::string& vault_root,
-                                        std::function<const std::string*(std::size_t)> text_of,
-                                        const std::function<LinkTable()>& links) {
+                                         std::function<const std::string*(std::size_t)> text_of,
+                                         const std::function<LinkTable()>& links) {
   og::Canvas canvas;
   LinkTable table;
   run_together([&] { table = links ? links() : link_table(index); },

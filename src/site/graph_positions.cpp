@@ -31,13 +31,14 @@ types::Hash32 digest(std::size_t nodes, std::span<const graph::LayoutEdge> edges
 }
 
 std::optional<std::vector<graph::LayoutPoint>> read_kept(const std::string& path, std::size_t nodes,
-                                                          const types::Hash32& want) {
+                                                         const types::Hash32& want) {
   const std::uint64_t size = kHead + std::uint64_t{nodes} * 8;
   auto text = fs::read_state_file(path, size);
   if (!text || !*text || (*text)->size() != size) return std::nullopt;
   bytes::Reader r(**text);
   if (r.bytes(kPositionsMagic.size()) != kPositionsMagic || r.byte() != kVersion ||
-      r.bytes(want.bytes.size()) != std::string_view(reinterpret_cast<const char*>(want.bytes.data()), want.bytes.size()) ||
+      r.bytes(want.bytes.size()) !=
+          std::string_view(reinterpret_cast<const char*>(want.bytes.data()), want.bytes.size()) ||
       r.u64() != nodes || !r.ok())
     return std::nullopt;
   std::vector<graph::LayoutPoint> out(nodes);

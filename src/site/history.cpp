@@ -62,13 +62,13 @@ std::optional<history::PageEvolution> BuildHistory::page_evolution(const std::st
 }
 
 std::map<std::string, std::string> BuildHistory::link_first_seen(const std::string& page,
-                                                                  const std::vector<std::string>& targets) const {
+                                                                 const std::vector<std::string>& targets) const {
   return link_first_seen(page, targets, &lookups_);
 }
 
 std::map<std::string, std::string> BuildHistory::link_first_seen(const std::string& page,
-                                                                  const std::vector<std::string>& targets,
-                                                                  const history::core::StateLookups* lookups) const {
+                                                                 const std::vector<std::string>& targets,
+                                                                 const history::core::StateLookups* lookups) const {
   std::map<std::string, std::string> out;
   if (empty()) return out;
   const auto when = history::core::first_link_timestamps(page, targets, snapshots_, states_, states_.size(), lookups);

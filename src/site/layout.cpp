@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "base/fs/fs.hpp"
 #include "base/fs/dir.hpp"
+#include "base/fs/fs.hpp"
 #include "base/string_map.hpp"
 #include "base/text/text.hpp"
 #include "site/output.hpp"
@@ -21,11 +21,25 @@ namespace skav::site {
 
 namespace {
 
-constexpr std::array<std::string_view, 19> kRootNames = {
-    "index.html",   "_graph.html",      "_history.html", "og.png",    "pages.json",
-    "search-index.json", "graph-index.json", "history-index.json", "sitemap.xml", "llms.txt",
-    "robots.txt",   "_headers",         "_static",       "help",      "tag-cloud",
-    ".skav-site",   "_redirects",       "_search",       "_pages"};
+constexpr std::array<std::string_view, 19> kRootNames = {"index.html",
+                                                         "_graph.html",
+                                                         "_history.html",
+                                                         "og.png",
+                                                         "pages.json",
+                                                         "search-index.json",
+                                                         "graph-index.json",
+                                                         "history-index.json",
+                                                         "sitemap.xml",
+                                                         "llms.txt",
+                                                         "robots.txt",
+                                                         "_headers",
+                                                         "_static",
+                                                         "help",
+                                                         "tag-cloud",
+                                                         ".skav-site",
+                                                         "_redirects",
+                                                         "_search",
+                                                         "_pages"};
 
 std::vector<std::string_view> segments(std::string_view slug) {
   std::vector<std::string_view> out;
@@ -74,8 +88,8 @@ std::string resolved(const std::string& path) {
 // `inner` equals `outer` or lies below it.
 bool within(std::string_view inner, std::string_view outer) {
   if (outer == "/") return true;
-  return inner == outer || (inner.size() > outer.size() && inner.substr(0, outer.size()) == outer &&
-                            inner[outer.size()] == '/');
+  return inner == outer ||
+         (inner.size() > outer.size() && inner.substr(0, outer.size()) == outer && inner[outer.size()] == '/');
 }
 
 }  // namespace
@@ -121,16 +135,17 @@ Status check_page_slugs(const engine::VaultIndex& index) {
     for (std::size_t k = 0; k < parts.size(); ++k) {
       const std::string_view s = parts[k];
       if (s.empty() || s == "." || s == "..")
-        return fail(ErrorKind::Refused,
-                    fmt::format("page {} has the slug \"{}\", which does not name a folder of the site; rename the file",
-                                fs::escaped_path(files[i].path), fs::escaped_path(slug)));
+        return fail(
+            ErrorKind::Refused,
+            fmt::format("page {} has the slug \"{}\", which does not name a folder of the site; rename the file",
+                        fs::escaped_path(files[i].path), fs::escaped_path(slug)));
       // The page's own folder holds index.html and its siblings; a
       // nested page of such a name would collide with them. Below _pages/
       // and _search/ only the listing pages and the search files the
       // build writes there can collide, checked below.
-      const bool reserved = k == 0 ? is_reserved_root_name(s) && s != "help" && s != "tag-cloud" &&
-                                         s != "_pages" && s != kSearchShardDir
-                                   : is_page_output_name(s) || s == ".skav-site";
+      const bool reserved =
+          k == 0 ? is_reserved_root_name(s) && s != "help" && s != "tag-cloud" && s != "_pages" && s != kSearchShardDir
+                 : is_page_output_name(s) || s == ".skav-site";
       if (reserved)
         return fail(ErrorKind::Refused,
                     fmt::format("page {} has the slug \"{}\", which the site build writes itself; rename the file",
@@ -180,23 +195,20 @@ Status check_output_location(const std::string& vault_root, const std::string& o
   const std::string root = resolved(vault_root);
   const std::string out = resolved(out_dir);
   if (within(root, out))
-    return fail(ErrorKind::Refused,
-                fmt::format("refusing to build into {}: it is the vault or a folder that holds it",
-                            fs::escaped_path(out_dir)));
+    return fail(ErrorKind::Refused, fmt::format("refusing to build into {}: it is the vault or a folder that holds it",
+                                                fs::escaped_path(out_dir)));
   if (public_dir) {
     const std::string pub = resolved(*public_dir);
     if (within(out, pub))
-      return fail(ErrorKind::Refused,
-                  fmt::format("refusing to build into {}: it lies inside the --public directory {}",
-                              fs::escaped_path(out_dir), fs::escaped_path(*public_dir)));
+      return fail(ErrorKind::Refused, fmt::format("refusing to build into {}: it lies inside the --public directory {}",
+                                                  fs::escaped_path(out_dir), fs::escaped_path(*public_dir)));
   }
   if (within(out, root) && out != root) {
     const std::string rel = out.substr(root.size() + (root == "/" ? 0 : 1)) + "/";
     for (const types::ParsedFile& f : files)
       if (f.path.compare(0, rel.size(), rel) == 0)
-        return fail(ErrorKind::Refused,
-                    fmt::format("refusing to build into {}: it holds pages of the vault ({})",
-                                fs::escaped_path(out_dir), fs::escaped_path(f.path)));
+        return fail(ErrorKind::Refused, fmt::format("refusing to build into {}: it holds pages of the vault ({})",
+                                                    fs::escaped_path(out_dir), fs::escaped_path(f.path)));
   }
   return {};
 }

@@ -44,8 +44,7 @@ Status check_public_names(const std::string& dir, const std::string& rel_dir = {
 // into it), and, inside the vault, must not hold any of the vault's pages.
 // Checked on the paths as they resolve; nothing is created.
 Status check_output_location(const std::string& vault_root, const std::string& out_dir,
-                             const std::optional<std::string>& public_dir,
-                             const std::vector<types::ParsedFile>& files);
+                             const std::optional<std::string>& public_dir, const std::vector<types::ParsedFile>& files);
 
 // "./" for an empty slug, else "../" once per "/"-separated segment (a
 // trailing "/" counts one more).

@@ -28,7 +28,8 @@ bool holds_exactly(const std::string& path, std::span<const std::string_view> pi
   if (!fd) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) != size) return false;
-  const std::size_t block_size = static_cast<std::size_t>(std::min<std::uint64_t>(256u << 10, std::max<std::uint64_t>(size, 1)));
+  const std::size_t block_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(256u << 10, std::max<std::uint64_t>(size, 1)));
   const auto block = std::make_unique_for_overwrite<char[]>(block_size);
   std::size_t piece = 0, at = 0;  // the next byte to compare
   std::uint64_t offset = 0;
@@ -193,8 +194,8 @@ Result<std::string> OutputDir::path_of(std::string_view rel) const {
 
 Result<OutputDir::Target> OutputDir::resolve(std::string_view rel, bool to_write) const {
   if (!is_safe_output_path(rel)) {
-    return fail(ErrorKind::Refused, fmt::format("refusing to write outside the output directory: {}",
-                                                fs::escaped_path(rel)));
+    return fail(ErrorKind::Refused,
+                fmt::format("refusing to write outside the output directory: {}", fs::escaped_path(rel)));
   }
   Target t;
   t.path = root_;

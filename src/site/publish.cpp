@@ -30,9 +30,10 @@ std::string trimmed_end(std::string_view s) {
 
 // Runs `point` over the vault, its context filled in by `env`: nothing
 // (no context built) without a hook for it.
-Result<std::vector<lc::LifecycleOutcome>> run_point_over(
-    std::string_view point, const lc::LifecycleHookSet& set, vault::LoadedVault& v, const std::string& theme,
-    const std::function<lc::ExtraEnv(config::HookContext&)>& env, bool verbose, const LogSink& log) {
+Result<std::vector<lc::LifecycleOutcome>> run_point_over(std::string_view point, const lc::LifecycleHookSet& set,
+                                                         vault::LoadedVault& v, const std::string& theme,
+                                                         const std::function<lc::ExtraEnv(config::HookContext&)>& env,
+                                                         bool verbose, const LogSink& log) {
   if (lc::hooks_for_point(set, point).empty()) return std::vector<lc::LifecycleOutcome>{};
   // A hook may read the vault's cache files: they are in place first.
   v.finish_cache_write();
@@ -48,8 +49,7 @@ Result<std::vector<lc::LifecycleOutcome>> run_point_over(
 Status run_post_build(const lc::LifecycleHookSet& set, vault::LoadedVault& v, const PublishOptions& options) {
   const auto outcomes = run_point_over(
       "post-build", set, v, options.theme,
-      [&](config::HookContext& ctx) { return lc::set_post_build(ctx, options.out_dir); }, options.verbose,
-      options.log);
+      [&](config::HookContext& ctx) { return lc::set_post_build(ctx, options.out_dir); }, options.verbose, options.log);
   if (!outcomes) return fail(std::move(outcomes.error()));
   const auto line = [&](std::string_view l) { log_line(options.log, l); };
   for (const lc::LifecycleOutcome& o : *outcomes) {
@@ -73,9 +73,9 @@ Status check_parsers(const vault::LoadedVault& v, const std::optional<std::strin
   if (conflicts->empty()) return {};
   log_line(options.log, hooks::composition::render_mixed_parser_warnings(*conflicts));
   if (options.strict_parsers)
-    return fail(fmt::format(
-        "mixed-parser configuration detected on {} page(s); `--strict-parsers` is set — refusing to build",
-        conflicts->size()));
+    return fail(
+        fmt::format("mixed-parser configuration detected on {} page(s); `--strict-parsers` is set — refusing to build",
+                    conflicts->size()));
   return {};
 }
 
@@ -102,8 +102,7 @@ ThemeHooks theme_hooks(const std::string& vault_root, const config::ResolvedThem
 
 Status run_gate_point(std::string_view point, std::string_view action, const lc::LifecycleHookSet& set,
                       vault::LoadedVault& v, const std::string& theme,
-                      const std::function<lc::ExtraEnv(config::HookContext&)>& env, bool verbose,
-                      const LogSink& log) {
+                      const std::function<lc::ExtraEnv(config::HookContext&)>& env, bool verbose, const LogSink& log) {
   const auto outcomes = run_point_over(point, set, v, theme, env, verbose, log);
   if (!outcomes) return fail(std::move(outcomes.error()));
   for (const lc::LifecycleOutcome& o : *outcomes) {

@@ -114,7 +114,8 @@ std::optional<std::size_t> earlier_piece(const std::vector<std::uint64_t>& ends,
 
 // The run of `same` that holds all of [begin, end), if one does.
 const SameBytes* run_holding(const std::vector<SameBytes>& same, std::uint64_t begin, std::uint64_t end) {
-  auto it = std::upper_bound(same.begin(), same.end(), begin, [](std::uint64_t at, const SameBytes& r) { return at < r.at; });
+  auto it =
+      std::upper_bound(same.begin(), same.end(), begin, [](std::uint64_t at, const SameBytes& r) { return at < r.at; });
   if (it == same.begin()) return nullptr;
   --it;
   return begin >= it->at && end <= it->at + it->length ? &*it : nullptr;
@@ -294,7 +295,8 @@ Result<std::vector<StaticFile>> collect_static_files(const std::string& vault_ro
 
 StringMap<std::string> asset_versions(const std::vector<StaticFile>& files) {
   StringMap<std::string> out;
-  for (const StaticFile& f : files) out.insert_or_assign("_static/" + f.rel, merkle::blake3(f.bytes).to_hex().substr(0, 12));
+  for (const StaticFile& f : files)
+    out.insert_or_assign("_static/" + f.rel, merkle::blake3(f.bytes).to_hex().substr(0, 12));
   return out;
 }
 
@@ -397,8 +399,7 @@ Status find_candidates(const std::string& root, std::vector<Candidate>& out) {
       for (const fs::DirEntry& e : *entries) {
         std::string path = fs::join_path(d.path, e.name);
         const fs::EntryType t = type_of(path, e.type);
-        if (t == fs::EntryType::Directory)
-          found[i].dirs.push_back({std::move(path), fs::join_path(d.rel, e.name)});
+        if (t == fs::EntryType::Directory) found[i].dirs.push_back({std::move(path), fs::join_path(d.rel, e.name)});
         else if (t == fs::EntryType::Regular && is_compressible(e.name) && !fs::is_temp_file_name(e.name))
           found[i].files.push_back({std::move(path), fs::join_path(d.rel, e.name)});
       }
@@ -579,10 +580,9 @@ void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildC
     else cache->record_brotli(c.rel, file, copy);
   };
   const std::string br = c.path + ".br";
-  struct stat src {}, old {};
-  const struct stat* taken = written && written->lstat_then ? written->lstat_then
-                            : c.st.st_mode != 0            ? &c.st
-                                                           : nullptr;
+  struct stat src {
+  }, old{};
+  const struct stat* taken = written && written->lstat_then ? written->lstat_then : c.st.st_mode != 0 ? &c.st : nullptr;
   const bool have_src =
       taken ? (src = *taken, S_ISREG(src.st_mode)) : ::lstat(c.path.c_str(), &src) == 0 && S_ISREG(src.st_mode);
   const int old_state = ::lstat(br.c_str(), &old);
@@ -610,7 +610,8 @@ void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildC
   std::string plain_bytes;
   std::optional<std::string_view> bytes;
   bool from_maker = false;
-  if (written && written->file == identity_of(src) && written->bytes.size() == static_cast<std::uint64_t>(src.st_size)) {
+  if (written && written->file == identity_of(src) &&
+      written->bytes.size() == static_cast<std::uint64_t>(src.st_size)) {
     // The file as its maker just wrote it, and still that file: not read
     // back into fresh memory.
     bytes = written->bytes;
@@ -642,7 +643,8 @@ void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildC
   if (!old_pieces && old_is_file && newer(old, src) && old.st_size > 0 &&
       static_cast<double>(old.st_size) <= 0.9 * static_cast<double>(bytes->size())) {
     if (auto held = fs::read_file(br)) {
-      if (auto back = compress::brotli_decompress(*held, bytes->size() + 1); back && std::string_view(*back) == *bytes) {
+      if (auto back = compress::brotli_decompress(*held, bytes->size() + 1);
+          back && std::string_view(*back) == *bytes) {
         if (cache) note(identity_of(src), identity_of(old));
         n.count.fetch_add(1, std::memory_order_relaxed);
         n.before.fetch_add(bytes->size(), std::memory_order_relaxed);
@@ -687,7 +689,8 @@ void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildC
     return drop_old();
   }
   if (cache) {
-    struct stat now_src {}, now_br {};
+    struct stat now_src {
+    }, now_br{};
     // Noted only when the file is still the one that was compressed.
     if (::lstat(c.path.c_str(), &now_src) == 0 && identity_of(now_src) == identity_of(src) &&
         ::lstat(br.c_str(), &now_br) == 0 && S_ISREG(now_br.st_mode)) {
@@ -768,7 +771,8 @@ BrotliCounts brotli_early(const OutputDir& out, std::string_view rel, BuildCache
   auto path = written && !written->path.empty() ? Result<std::string>(std::string(written->path)) : out.path_of(rel);
   if (!path) return {};
   PassCounters n;
-  compress_one(out, {*path, std::string(rel)}, true, &cache, n, [](std::string) {}, written);
+  compress_one(
+      out, {*path, std::string(rel)}, true, &cache, n, [](std::string) {}, written);
   return n.counts();
 }
 

@@ -27,13 +27,30 @@ struct Kwarg {
 
 struct Expr {
   enum class K : std::uint8_t {
-    Literal, Name, Attr, Item, Slice, Call, Filter, Test, Neg, Pos, Not, And, Or,
-    Binary, Compare, Cond, List, Tuple, Dict,
+    Literal,
+    Name,
+    Attr,
+    Item,
+    Slice,
+    Call,
+    Filter,
+    Test,
+    Neg,
+    Pos,
+    Not,
+    And,
+    Or,
+    Binary,
+    Compare,
+    Cond,
+    List,
+    Tuple,
+    Dict,
   };
   K k;
   std::uint32_t line = 0;
-  Value lit;            // Literal
-  std::string name;     // Name, Attr, Filter, Test
+  Value lit;         // Literal
+  std::string name;  // Name, Attr, Filter, Test
   BinOp op = BinOp::Add;
   std::vector<CmpOp> cmps;  // Compare: one per operand after the first
   // Children: Attr/Item/Filter/Test/Call target first; Slice: target and
@@ -52,7 +69,7 @@ using Body = std::vector<NodeP>;
 struct Target {
   std::vector<std::string> names;  // one name, or a tuple to unpack
   bool tuple = false;
-  std::string attr;                // `set ns.attr`: names[0] is the namespace
+  std::string attr;  // `set ns.attr`: names[0] is the namespace
 };
 
 struct MacroDef {
@@ -65,22 +82,35 @@ struct MacroDef {
 
 struct Node {
   enum class K : std::uint8_t {
-    Text, Output, If, For, Set, SetBlock, Macro, CallBlock, Block, Extends,
-    Include, Import, FromImport, With, FilterBlock,
+    Text,
+    Output,
+    If,
+    For,
+    Set,
+    SetBlock,
+    Macro,
+    CallBlock,
+    Block,
+    Extends,
+    Include,
+    Import,
+    FromImport,
+    With,
+    FilterBlock,
   };
   K k;
   std::uint32_t line = 0;
-  std::string text;                // Text; Block name; Import alias
-  ExprP expr;                      // Output; For iterable; Set value; Extends/Include/Import name; CallBlock call
-  std::vector<ExprP> conds;        // If: one per branch; For: the filter (optional)
-  std::vector<Body> bodies;        // If: one per branch (+ else); For: body, else
-  Target target;                   // For, Set, SetBlock
-  std::shared_ptr<MacroDef> macro; // Macro; CallBlock: the caller
-  bool flag = false;               // Include: ignore missing; Block: scoped; Import: with context
-  bool with_context = true;        // Include
+  std::string text;                 // Text; Block name; Import alias
+  ExprP expr;                       // Output; For iterable; Set value; Extends/Include/Import name; CallBlock call
+  std::vector<ExprP> conds;         // If: one per branch; For: the filter (optional)
+  std::vector<Body> bodies;         // If: one per branch (+ else); For: body, else
+  Target target;                    // For, Set, SetBlock
+  std::shared_ptr<MacroDef> macro;  // Macro; CallBlock: the caller
+  bool flag = false;                // Include: ignore missing; Block: scoped; Import: with context
+  bool with_context = true;         // Include
   std::vector<std::pair<std::string, std::string>> imports;  // FromImport: name, alias
   std::vector<std::pair<Target, ExprP>> assigns;             // With
-  ExprP filter;                    // FilterBlock: a Filter expression over an empty target
+  ExprP filter;                                              // FilterBlock: a Filter expression over an empty target
 };
 
 struct Template : std::enable_shared_from_this<Template> {

@@ -14,8 +14,7 @@ using Kwargs = std::vector<std::pair<std::string_view, Value>>;
 
 // Index from builtin_filter_index / builtin_test_index (ast.hpp). The
 // error carries no place; the renderer adds it.
-TResult<Value> apply_builtin_filter(int index, Value input, std::vector<Value>& args, Kwargs& kwargs,
-                                    bool autoescape);
+TResult<Value> apply_builtin_filter(int index, Value input, std::vector<Value>& args, Kwargs& kwargs, bool autoescape);
 TResult<bool> apply_builtin_test(int index, const Value& input, std::vector<Value>& args);
 
 // The error for reaching into an undefined value.

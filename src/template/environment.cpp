@@ -1,8 +1,8 @@
 #include "template/environment.hpp"
 
+#include <fmt/format.h>
 #include <climits>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -77,8 +77,7 @@ Loader directory_loader(std::string root) {
     if (!realpath(path.c_str(), real)) return std::nullopt;
     std::string_view r(real), base(real_root);
     // The file must lie inside the root once every link is resolved.
-    if (!(r.size() > base.size() && r.starts_with(base) && (base == "/" || r[base.size()] == '/')))
-      return std::nullopt;
+    if (!(r.size() > base.size() && r.starts_with(base) && (base == "/" || r[base.size()] == '/'))) return std::nullopt;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(real, ec)) return std::nullopt;
     std::ifstream in(real, std::ios::binary);

@@ -38,7 +38,7 @@ using Loader = std::function<std::optional<std::string>(std::string_view name)>;
 using Filter = std::function<TResult<Value>(const Value& input, std::span<const Value> args)>;
 
 // Limits against hostile templates.
-inline constexpr std::size_t kMaxCallDepth = 64;       // include, extends, import, macro calls
+inline constexpr std::size_t kMaxCallDepth = 64;        // include, extends, import, macro calls
 inline constexpr std::int64_t kMaxRangeItems = 100000;  // one range() call
 
 // Whether a template of this name escapes its output.

@@ -20,7 +20,7 @@ class TemplateError {
     InvalidOperation,  // a value used in a way it does not support
     UnknownFilter,
     UnknownTest,
-    TooDeep,           // include, extends, import or macro calls nested too deeply
+    TooDeep,  // include, extends, import or macro calls nested too deeply
   };
 
   TemplateError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}

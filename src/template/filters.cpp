@@ -1,10 +1,10 @@
 // Built-in filters and tests, with Python's semantics where templates can
 // tell the difference.
+#include <fmt/format.h>
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
-#include <fmt/format.h>
 
 #include "base/json/writer.hpp"
 #include "base/text/text.hpp"
@@ -17,19 +17,51 @@ namespace {
 
 using Kind = TemplateError::Kind;
 
-constexpr std::string_view kFilters[] = {"safe", "length", "count", "default", "d", "round", "lower", "upper",
-                                         "capitalize", "replace", "int", "join", "min", "max", "tojson"};
+constexpr std::string_view kFilters[] = {"safe",       "length",  "count", "default", "d",   "round", "lower", "upper",
+                                         "capitalize", "replace", "int",   "join",    "min", "max",   "tojson"};
 enum F { Safe, Length, Count, Default, D, Round, Lower, Upper, Capitalize, Replace, Int, Join, Min, Max, ToJson };
 
 constexpr std::string_view kTests[] = {
-    "defined", "undefined", "none", "number", "string", "mapping", "sequence", "iterable", "boolean",
-    "integer", "float", "true", "false", "even", "odd", "divisibleby", "eq", "ne", "lt", "gt", "le",
-    "ge", "in", "startingwith", "endingwith", "==", "!=", "<", ">", "<=", ">=",
-    "equalto", "sameas", "lessthan", "greaterthan"};
+    "defined", "undefined", "none", "number", "string",  "mapping",      "sequence",    "iterable",   "boolean",
+    "integer", "float",     "true", "false",  "even",    "odd",          "divisibleby", "eq",         "ne",
+    "lt",      "gt",        "le",   "ge",     "in",      "startingwith", "endingwith",  "==",         "!=",
+    "<",       ">",         "<=",   ">=",     "equalto", "sameas",       "lessthan",    "greaterthan"};
 enum Tst {
-  Defined, Undefined, None, Number, String, Mapping, Sequence, Iterable, Boolean, Integer, Float, True,
-  False, Even, Odd, DivisibleBy, Eq, Ne, Lt, Gt, Le, Ge, In, StartingWith, EndingWith, Eq2, Ne2, Lt2,
-  Gt2, Le2, Ge2, EqualTo, SameAs, LessThan, GreaterThan
+  Defined,
+  Undefined,
+  None,
+  Number,
+  String,
+  Mapping,
+  Sequence,
+  Iterable,
+  Boolean,
+  Integer,
+  Float,
+  True,
+  False,
+  Even,
+  Odd,
+  DivisibleBy,
+  Eq,
+  Ne,
+  Lt,
+  Gt,
+  Le,
+  Ge,
+  In,
+  StartingWith,
+  EndingWith,
+  Eq2,
+  Ne2,
+  Lt2,
+  Gt2,
+  Le2,
+  Ge2,
+  EqualTo,
+  SameAs,
+  LessThan,
+  GreaterThan
 };
 
 tl::unexpected<TemplateError> invalid(std::string detail) {
@@ -41,7 +73,8 @@ tl::unexpected<TemplateError> invalid(std::string detail) {
 TResult<std::vector<Value>> bind(std::string_view filter, std::initializer_list<std::string_view> params,
                                  std::vector<Value>& args, Kwargs& kwargs) {
   if (args.size() > params.size())
-    return invalid(fmt::format("{}() takes at most {} argument(s) ({} given)", filter, params.size() + 1, args.size() + 1));
+    return invalid(
+        fmt::format("{}() takes at most {} argument(s) ({} given)", filter, params.size() + 1, args.size() + 1));
   std::vector<Value> out(params.size());
   for (std::size_t i = 0; i < args.size(); ++i) out[i] = std::move(args[i]);
   for (auto& [k, v] : kwargs) {
@@ -66,9 +99,7 @@ std::optional<std::int64_t> parse_int(std::string_view s, int base) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  auto prefixed = [&](char p) {
-    return s.size() >= 2 && s[0] == '0' && (s[1] == p || s[1] == p - 32);
-  };
+  auto prefixed = [&](char p) { return s.size() >= 2 && s[0] == '0' && (s[1] == p || s[1] == p - 32); };
   if (base == 0) {
     if (prefixed('x')) base = 16;
     else if (prefixed('o')) base = 8;
@@ -93,7 +124,10 @@ std::optional<std::int64_t> parse_int(std::string_view s, int base) {
       last_digit = false;
       continue;
     }
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'z' ? c - 'a' + 10 : c >= 'A' && c <= 'Z' ? c - 'A' + 10 : 99;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 10
+            : c >= 'A' && c <= 'Z' ? c - 'A' + 10
+                                   : 99;
     if (d >= base) return std::nullopt;
     v = v * base + d;
     if (v > static_cast<unsigned __int128>(INT64_MAX) + 1) return std::nullopt;
@@ -206,7 +240,8 @@ TResult<Value> min_max(Value input, std::vector<Value>& a, bool want_max) {
     bool ok = true;
     bool better = want_max ? less_than(best_key, k, ok) : less_than(k, best_key, ok);
     if (!ok)
-      return invalid(fmt::format("'<' not supported between instances of '{}' and '{}'", k.type_name(), best_key.type_name()));
+      return invalid(
+          fmt::format("'<' not supported between instances of '{}' and '{}'", k.type_name(), best_key.type_name()));
     if (better) {
       best = i;
       best_key = std::move(k);
@@ -242,8 +277,7 @@ Status write_json(json::Writer& w, const Value& v) {
       w.end_object();
       return {};
     }
-    case Value::Kind::Object:
-      return fail(fmt::format("Object of type {} is not JSON serializable", v.type_name()));
+    case Value::Kind::Object: return fail(fmt::format("Object of type {} is not JSON serializable", v.type_name()));
   }
   return {};
 }
@@ -345,8 +379,7 @@ TResult<std::string> to_json_text(const Value& v) {
   return out;
 }
 
-TResult<Value> apply_builtin_filter(int index, Value input, std::vector<Value>& args, Kwargs& kwargs,
-                                    bool autoescape) {
+TResult<Value> apply_builtin_filter(int index, Value input, std::vector<Value>& args, Kwargs& kwargs, bool autoescape) {
   std::string_view name = kFilters[index];
   switch (index) {
     case Safe: {

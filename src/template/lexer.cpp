@@ -262,16 +262,13 @@ class Lexer {
         case 'U': {
           std::size_t len = e == 'x' ? 2 : e == 'u' ? 4 : 8;
           std::uint32_t cp = 0;
-          if (n + len > s.size() ||
-              std::from_chars(s.data() + n, s.data() + n + len, cp, 16).ptr != s.data() + n + len)
+          if (n + len > s.size() || std::from_chars(s.data() + n, s.data() + n + len, cp, 16).ptr != s.data() + n + len)
             return syntax(name_, line_, "invalid escape in string");
           text::append_utf8(out, static_cast<char32_t>(cp));
           n += len;
           break;
         }
-        default:
-          out += '\\';
-          out += e;
+        default: out += '\\'; out += e;
       }
     }
     Tok t{T::String, start, s.substr(0, n + 1), std::move(out)};

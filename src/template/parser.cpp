@@ -1,11 +1,11 @@
 // Parser: the lexer's tokens to the tree of ast.hpp.
+#include <fmt/format.h>
 #include <charconv>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "base/text/utf8.hpp"
-#include "template/lexer.hpp"
 #include "template/ast.hpp"
+#include "template/lexer.hpp"
 
 namespace skav::templating {
 
@@ -109,7 +109,8 @@ class Parser {
         auto e = parse_tuple_or_expr();
         if (!e) return tl::unexpected(e.error());
         n->expr = std::move(*e);
-        if (peek().t != T::VarEnd) return error(fmt::format("expected end of print statement, got {}", describe(peek())));
+        if (peek().t != T::VarEnd)
+          return error(fmt::format("expected end of print statement, got {}", describe(peek())));
         next();
         body.push_back(std::move(n));
         continue;
@@ -151,7 +152,7 @@ class Parser {
     else if (tag == "with") ok = parse_with(*n);
     else if (tag == "filter") ok = parse_filter_block(*n);
     else {
-      static constexpr std::string_view enders[] = {"endif", "elif", "else", "endfor", "endset", "endmacro",
+      static constexpr std::string_view enders[] = {"endif",   "elif",     "else",    "endfor",    "endset", "endmacro",
                                                     "endcall", "endblock", "endwith", "endfilter", "endraw"};
       for (auto e : enders)
         if (tag == e) return syntax(name_, t.line, fmt::format("unexpected '{}'", tag));
@@ -338,7 +339,8 @@ class Parser {
     if (!body) return tl::unexpected(body.error());
     n.bodies.push_back(std::move(*body));
     if (peek().t == T::Name) {
-      if (peek().s != n.text) return error(fmt::format("mismatched endblock name '{}' for block '{}'", peek().s, n.text));
+      if (peek().s != n.text)
+        return error(fmt::format("mismatched endblock name '{}' for block '{}'", peek().s, n.text));
       next();
     }
     tmpl_->blocks.emplace(n.text, &n);
@@ -889,8 +891,8 @@ class Parser {
       // `x is divisibleby 3`: one argument without parentheses.
       const Tok& a = peek();
       bool arg = a.t == T::Int || a.t == T::Float || a.t == T::String ||
-                 (a.t == T::Name && a.s != "and" && a.s != "or" && a.s != "else" && a.s != "is" &&
-                  a.s != "in" && a.s != "not" && a.s != "if") ||
+                 (a.t == T::Name && a.s != "and" && a.s != "or" && a.s != "else" && a.s != "is" && a.s != "in" &&
+                  a.s != "not" && a.s != "if") ||
                  (a.t == T::Op && (a.s == "[" || a.s == "{" || a.s == "-"));
       if (arg) {
         auto v = parse_primary();

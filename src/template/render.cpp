@@ -1,7 +1,7 @@
 // The renderer: walks a compiled template against a context.
+#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "base/text/text.hpp"
 #include "template/ast.hpp"
@@ -300,7 +300,9 @@ class Interp {
 
   TResult<std::shared_ptr<const Template>> load(const Value& name, std::uint32_t line) {
     if (!name.is_string())
-      return fail_at(TemplateError(Kind::InvalidOperation, fmt::format("a template name must be a string, not {}", name.type_name())), line);
+      return fail_at(TemplateError(Kind::InvalidOperation,
+                                   fmt::format("a template name must be a string, not {}", name.type_name())),
+                     line);
     auto t = env_.load(name.str());
     if (!t) {
       if (t.error().name().empty()) return fail_at(t.error(), line);
@@ -313,8 +315,10 @@ class Interp {
     if (!t.attr.empty()) {
       Value ns = lookup(t.names[0], frame);
       Value::MapData* data = ns.namespace_data();
-      if (!data) return fail_at(TemplateError(Kind::InvalidOperation, "cannot assign attribute on non-namespace object"), line);
-      if (v.depth() + 1 > kMaxValueDepth) return fail_at(TemplateError(Kind::InvalidOperation, "value nested too deeply"), line);
+      if (!data)
+        return fail_at(TemplateError(Kind::InvalidOperation, "cannot assign attribute on non-namespace object"), line);
+      if (v.depth() + 1 > kMaxValueDepth)
+        return fail_at(TemplateError(Kind::InvalidOperation, "value nested too deeply"), line);
       // No namespace inside a namespace: no value can then reach itself.
       if (v.holds_namespace())
         return fail_at(TemplateError(Kind::InvalidOperation, "a namespace cannot hold a namespace"), line);
@@ -331,7 +335,9 @@ class Interp {
     } else if (v.is_string() || v.is_map()) {
       items = iterate_values(v);
     } else {
-      return fail_at(TemplateError(Kind::InvalidOperation, fmt::format("cannot unpack non-iterable {} object", v.type_name())), line);
+      return fail_at(
+          TemplateError(Kind::InvalidOperation, fmt::format("cannot unpack non-iterable {} object", v.type_name())),
+          line);
     }
     if (items.size() != t.names.size())
       return fail_at(TemplateError(Kind::InvalidOperation,
@@ -360,7 +366,8 @@ class Interp {
     auto seq = eval(*n.expr, frame);
     if (!seq) return Fail(seq.error());
     if (!seq->is_undefined() && !seq->is_list() && !seq->is_map() && !seq->is_string())
-      return fail_at(TemplateError(Kind::InvalidOperation, fmt::format("'{}' object is not iterable", seq->type_name())), n.line);
+      return fail_at(
+          TemplateError(Kind::InvalidOperation, fmt::format("'{}' object is not iterable", seq->type_name())), n.line);
     auto items = std::make_shared<std::vector<Value>>(iterate_values(*seq));
     if (!n.conds.empty()) {
       std::vector<Value> kept;
@@ -393,8 +400,7 @@ class Interp {
       if (auto r = assign(n.target, (*items)[i], f, n.line); !r) return r;
       f->vars.emplace_back("loop", Value::object(std::move(loop)));
       if (auto r = exec_body(n.bodies[0], f, out); !r) return r;
-      if (out.size() > kMaxOutput)
-        return fail_at(TemplateError(Kind::InvalidOperation, "output too large"), n.line);
+      if (out.size() > kMaxOutput) return fail_at(TemplateError(Kind::InvalidOperation, "output too large"), n.line);
     }
     return {};
   }
@@ -559,7 +565,8 @@ class Interp {
         if (!v) return v;
         if (v->is_undefined()) return Fail(undefined_error(*v));
         if (!v->is_number())
-          return invalid_operation(fmt::format("bad operand type for unary {}: '{}'", e.k == K::Neg ? '-' : '+', v->type_name()));
+          return invalid_operation(
+              fmt::format("bad operand type for unary {}: '{}'", e.k == K::Neg ? '-' : '+', v->type_name()));
         if (e.k == K::Pos) return v->kind() == Value::Kind::Float ? *v : Value(v->as_int());
         if (v->kind() == Value::Kind::Float) return Value(-v->as_double());
         if (v->as_int() == INT64_MIN) return Value(-static_cast<double>(v->as_int()));
@@ -673,7 +680,9 @@ class Interp {
     return Value::undefined(name);
   }
 
-  static std::int64_t code_point_count(std::string_view s) { return static_cast<std::int64_t>(text::count_code_points(s)); }
+  static std::int64_t code_point_count(std::string_view s) {
+    return static_cast<std::int64_t>(text::count_code_points(s));
+  }
 
   TResult<Value> item(const Value& obj, const Value& key) {
     if (obj.is_undefined()) return Fail(undefined_error(obj));
@@ -733,7 +742,8 @@ class Interp {
     std::int64_t start = clamp(b[0], step > 0 ? 0 : n - 1);
     std::int64_t stop = clamp(b[1], step > 0 ? n : -1);
     std::vector<Value> out;
-    for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) out.push_back(items[static_cast<std::size_t>(i)]);
+    for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step)
+      out.push_back(items[static_cast<std::size_t>(i)]);
     if (is_str) {
       std::string s;
       for (auto& v : out) s += v.str();
@@ -791,9 +801,9 @@ class Interp {
   // is not one.
   std::optional<TResult<Value>> method(const Value& obj, std::string_view name, const Expr& e, const FrameP& frame) {
     bool map_method = obj.is_map() && (name == "items" || name == "keys" || name == "values" || name == "get");
-    bool str_method = obj.is_string() && (name == "lower" || name == "upper" || name == "startswith" ||
-                                          name == "endswith" || name == "strip" || name == "split" ||
-                                          name == "replace" || name == "title");
+    bool str_method =
+        obj.is_string() && (name == "lower" || name == "upper" || name == "startswith" || name == "endswith" ||
+                            name == "strip" || name == "split" || name == "replace" || name == "title");
     bool loop_method = obj.object_ptr() && name == "cycle" && dynamic_cast<const LoopObj*>(obj.object_ptr());
     if (!map_method && !str_method && !loop_method) return std::nullopt;
     auto args = eval_args(e, frame, 1);
@@ -913,8 +923,7 @@ class Interp {
       __int128 count = 0;
       if (step > 0 && stop > start) count = ((__int128)stop - start + step - 1) / step;
       if (step < 0 && stop < start) count = ((__int128)start - stop - step - 1) / -step;
-      if (count > kMaxRangeItems)
-        return invalid_operation(fmt::format("range has more than {} items", kMaxRangeItems));
+      if (count > kMaxRangeItems) return invalid_operation(fmt::format("range has more than {} items", kMaxRangeItems));
       std::vector<Value> items;
       items.reserve(static_cast<std::size_t>(count));
       for (__int128 i = 0; i < count; ++i) items.push_back(Value(static_cast<std::int64_t>(start + i * step)));
@@ -937,7 +946,8 @@ class Interp {
   TResult<Value> call_macro(const MacroObj& m, Args args) {
     const MacroDef& def = *m.def;
     if (call_depth_ >= kMaxCallDepth)
-      return invalid_operation(fmt::format("macro '{}' called too deeply (more than {} levels)", def.name, kMaxCallDepth));
+      return invalid_operation(
+          fmt::format("macro '{}' called too deeply (more than {} levels)", def.name, kMaxCallDepth));
     Guard g(call_depth_);
     FrameP closure = m.closure.lock();
     if (!closure) return invalid_operation(fmt::format("macro '{}' called after its scope ended", def.name));
@@ -958,7 +968,8 @@ class Interp {
       auto it = std::find(def.params.begin(), def.params.end(), k);
       if (it != def.params.end()) {
         std::size_t i = static_cast<std::size_t>(it - def.params.begin());
-        if (bound[i]) return invalid_operation(fmt::format("macro '{}' got multiple values for argument '{}'", def.name, k));
+        if (bound[i])
+          return invalid_operation(fmt::format("macro '{}' got multiple values for argument '{}'", def.name, k));
         f->set(*it, std::move(v));
         bound[i] = true;
       } else if (k == "caller") {
@@ -1024,7 +1035,8 @@ class Interp {
     bool nums = l.is_number() && r.is_number();
     bool floats = nums && (l.kind() == VK::Float || r.kind() == VK::Float);
     auto unsupported = [&](std::string_view sym) {
-      return invalid_operation(fmt::format("unsupported operand type(s) for {}: '{}' and '{}'", sym, l.type_name(), r.type_name()));
+      return invalid_operation(
+          fmt::format("unsupported operand type(s) for {}: '{}' and '{}'", sym, l.type_name(), r.type_name()));
     };
     switch (op) {
       case BinOp::Add:
@@ -1077,7 +1089,8 @@ class Interp {
           std::int64_t n = std::max<std::int64_t>(0, times->as_int());
           std::size_t unit = seq->is_string() ? seq->str().size() : seq->size();
           std::size_t limit = seq->is_string() ? kMaxRepeat : kMaxListItems;
-          if (unit && static_cast<std::uint64_t>(n) > limit / unit) return invalid_operation("repeated value too large");
+          if (unit && static_cast<std::uint64_t>(n) > limit / unit)
+            return invalid_operation("repeated value too large");
           if (seq->is_string()) {
             std::string s;
             s.reserve(unit * static_cast<std::size_t>(n));
@@ -1122,9 +1135,11 @@ class Interp {
           if (!overflow) return Value(out);
           return Value(std::pow(l.as_double(), r.as_double()));
         }
-        if (l.as_double() == 0 && r.as_double() < 0) return invalid_operation("0.0 cannot be raised to a negative power");
+        if (l.as_double() == 0 && r.as_double() < 0)
+          return invalid_operation("0.0 cannot be raised to a negative power");
         double v = std::pow(l.as_double(), r.as_double());
-        if (std::isnan(v) && !std::isnan(l.as_double())) return invalid_operation("negative number cannot be raised to a fractional power");
+        if (std::isnan(v) && !std::isnan(l.as_double()))
+          return invalid_operation("negative number cannot be raised to a fractional power");
         return Value(v);
       }
       case BinOp::Concat: break;
@@ -1159,7 +1174,7 @@ class Interp {
     if (!ok) {
       static constexpr std::string_view sym[] = {"==", "!=", "<", "<=", ">", ">="};
       return invalid_operation(fmt::format("'{}' not supported between instances of '{}' and '{}'",
-                                 sym[static_cast<int>(op)], l.type_name(), r.type_name()));
+                                           sym[static_cast<int>(op)], l.type_name(), r.type_name()));
     }
     return result;
   }

@@ -1,8 +1,8 @@
 #include "template/renderer.hpp"
 
-#include <cmath>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <cmath>
 
 #include "base/html/html.hpp"
 #include "base/text/text.hpp"

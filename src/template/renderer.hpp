@@ -16,15 +16,27 @@
 namespace skav::templating {
 
 // The page templates, in the order of the resolution report.
-inline constexpr std::array<std::string_view, 17> kPageTemplates = {
-    "base.html", "index.html", "page.html", "editor.html", "folder.html", "login.html",
-    "passkey_register.html", "recovery_show.html", "invite_accept.html", "admin_invite.html",
-    "admin_permissions.html", "dashboard.html", "page_history.html", "vault_history.html",
-    "vault_graph.html", "tag_cloud.html", "help.html"};
+inline constexpr std::array<std::string_view, 17> kPageTemplates = {"base.html",
+                                                                    "index.html",
+                                                                    "page.html",
+                                                                    "editor.html",
+                                                                    "folder.html",
+                                                                    "login.html",
+                                                                    "passkey_register.html",
+                                                                    "recovery_show.html",
+                                                                    "invite_accept.html",
+                                                                    "admin_invite.html",
+                                                                    "admin_permissions.html",
+                                                                    "dashboard.html",
+                                                                    "page_history.html",
+                                                                    "vault_history.html",
+                                                                    "vault_graph.html",
+                                                                    "tag_cloud.html",
+                                                                    "help.html"};
 
 // One failed render, as the build prints it and the server shows it.
 struct RenderError {
-  std::string detail;                    // the engine's full message, or the empty-output text
+  std::string detail;  // the engine's full message, or the empty-output text
   std::optional<std::string> template_name;
   std::optional<std::size_t> line;
 

@@ -1,9 +1,9 @@
 #include "template/value.hpp"
 
+#include <fmt/format.h>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace skav::templating {
 

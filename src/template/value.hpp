@@ -91,7 +91,9 @@ class Value {
   std::int64_t as_int() const { return kind_ == Kind::Bool ? (b_ ? 1 : 0) : i_; }
   double as_double() const;
   std::string_view str() const { return {s_, n_}; }
-  std::string_view undefined_hint() const { return kind_ == Kind::Undefined ? std::string_view{s_, n_} : std::string_view{}; }
+  std::string_view undefined_hint() const {
+    return kind_ == Kind::Undefined ? std::string_view{s_, n_} : std::string_view{};
+  }
   const Object* object_ptr() const { return kind_ == Kind::Object ? static_cast<const Object*>(p_) : nullptr; }
   const std::shared_ptr<const void>& holder() const { return hold_; }
   // A namespace's data, writable by `set ns.attr = ...`.
@@ -103,7 +105,7 @@ class Value {
   Value get(std::string_view key) const;  // map entry, undefined when absent
   bool has_key(std::string_view key) const;
   template <class F>
-  void for_each_entry(F&& f) const;       // f(std::string_view key, Value v) for maps
+  void for_each_entry(F&& f) const;  // f(std::string_view key, Value v) for maps
   std::uint32_t depth() const;
   ListForm list_form() const;
   // Whether a namespace is this value or lies anywhere inside it.

@@ -18,7 +18,6 @@ namespace skav::theme {
 
 namespace {
 
-
 bool contains_any(std::string_view s, std::initializer_list<std::string_view> needles) {
   for (std::string_view n : needles) {
     if (s.find(n) != std::string_view::npos) return true;
@@ -49,7 +48,8 @@ proc::Command git_command(const GitSettings& git) {
 
 std::string timed_out_text(const GitSettings& git) {
   const auto ms = git.timeout.count();
-  return ms % 1000 == 0 ? fmt::format("timed out after {} seconds", ms / 1000) : fmt::format("timed out after {} ms", ms);
+  return ms % 1000 == 0 ? fmt::format("timed out after {} seconds", ms / 1000)
+                        : fmt::format("timed out after {} ms", ms);
 }
 
 // Runs a git command that is not the clone; "<what> failed: <stderr>".
@@ -94,8 +94,8 @@ std::optional<std::string> real_path(const std::string& p) {
 }
 
 bool is_within(const std::string& inner, const std::string& outer) {
-  return inner == outer || (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
-                            inner[outer.size()] == '/');
+  return inner == outer ||
+         (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/');
 }
 
 // The clone or its subdirectory `path`, which must be a directory that
@@ -106,7 +106,8 @@ Result<std::string> theme_root(const std::string& clone, const std::optional<std
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     std::vector<std::string> found = find_theme_dirs(clone);
-    if (found.empty()) return fail(fmt::format("path {} was not found in the cloned repository", config::quoted(*path)));
+    if (found.empty())
+      return fail(fmt::format("path {} was not found in the cloned repository", config::quoted(*path)));
     std::string list;
     for (const std::string& f : found) list += (list.empty() ? "" : ", ") + f;
     return fail(fmt::format("path {} was not found in the cloned repository; directories containing theme.toml: {}",
@@ -132,8 +133,8 @@ Error git_spawn_error(const proc::ProcError& e) {
   return Error(fmt::format("failed to run git: {}", e.reason()));
 }
 
-Status git_clone(const std::optional<std::string>& ref, const std::string& url, const std::string& target,
-                 bool shallow, const GitSettings& git) {
+Status git_clone(const std::optional<std::string>& ref, const std::string& url, const std::string& target, bool shallow,
+                 const GitSettings& git) {
   proc::Command c = git_command(git);
   c.arg("clone");
   if (shallow) c.arg("--depth").arg("1");
@@ -149,8 +150,8 @@ Status git_clone(const std::optional<std::string>& ref, const std::string& url, 
   if (contains_any(e, {"Could not resolve host", "Failed to connect", "Connection refused", "Network is unreachable",
                        "timed out"})) {
     hint = "check your network connectivity and try again";
-  } else if (contains_any(e, {"Repository not found", "repository not found", "does not exist",
-                              "Authentication failed"})) {
+  } else if (contains_any(
+                 e, {"Repository not found", "repository not found", "does not exist", "Authentication failed"})) {
     hint = fmt::format("repository not found at {} \u2014 verify the URL is correct and you have access", url);
   } else {
     hint = fmt::format("tried to clone from {}", url);
@@ -158,8 +159,8 @@ Status git_clone(const std::optional<std::string>& ref, const std::string& url, 
   return fail(fmt::format("git clone failed: {}\nhint: {}", e, hint));
 }
 
-Result<InstallOutcome> install_from_git(const InstallSource& source, const std::string& dest,
-                                        const CopyOptions& copy, const GitSettings& git) {
+Result<InstallOutcome> install_from_git(const InstallSource& source, const std::string& dest, const CopyOptions& copy,
+                                        const GitSettings& git) {
   auto tmp = TempDir::create();
   if (!tmp) return fail(std::move(tmp.error()));
   const std::string& clone = tmp->path();

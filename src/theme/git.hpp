@@ -39,8 +39,8 @@ Error git_spawn_error(const proc::ProcError& e);
 // `git clone [--depth 1] [--branch <ref>] -- <url> <target>`; a failure is
 // "git clone failed: <stderr>" with a hint on the network, on a missing
 // repository, or naming the url.
-Status git_clone(const std::optional<std::string>& ref, const std::string& url, const std::string& target,
-                 bool shallow, const GitSettings& git = {});
+Status git_clone(const std::optional<std::string>& ref, const std::string& url, const std::string& target, bool shallow,
+                 const GitSettings& git = {});
 
 // The outer message of a failure after the clone succeeded: "failed to copy
 // the theme from <url>: <reason>".

@@ -56,13 +56,13 @@ Result<InstallSource> parse_source(std::string_view text) {
   std::size_t slash = before.find('/');
   if (slash != std::string::npos && slash > 0 && slash + 1 < before.size() &&
       before.find('/', slash + 1) == std::string::npos) {
-    return InstallSource{.url = fmt::format("{}{}.git", kDefaultHostingBase, before),
-                         .ref = std::move(ref),
-                         .path = std::nullopt};
+    return InstallSource{
+        .url = fmt::format("{}{}.git", kDefaultHostingBase, before), .ref = std::move(ref), .path = std::nullopt};
   }
-  return fail(fmt::format("unrecognized source {}: expected 'user/repo', 'https://...', 'file://...', or "
-                          "'git@...' (optionally with '#ref')",
-                          config::quoted(text)));
+  return fail(
+      fmt::format("unrecognized source {}: expected 'user/repo', 'https://...', 'file://...', or "
+                  "'git@...' (optionally with '#ref')",
+                  config::quoted(text)));
 }
 
 bool is_commit_like(std::string_view ref) {
@@ -83,9 +83,10 @@ Status check_install_path(std::string_view path) {
     std::size_t slash = rest.find('/');
     std::string_view c = rest.substr(0, slash);
     if (c == ".." || (first && is_drive_prefix(c))) {
-      return fail(fmt::format("--path {} contains a disallowed component; only relative paths without '..' are "
-                              "permitted",
-                              config::quoted(path)));
+      return fail(
+          fmt::format("--path {} contains a disallowed component; only relative paths without '..' are "
+                      "permitted",
+                      config::quoted(path)));
     }
     first = false;
     if (slash == std::string_view::npos) break;

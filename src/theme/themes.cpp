@@ -72,7 +72,8 @@ std::string unused_name(const std::string& dir, std::string_view prefix) {
 Status write_new_file(const std::string& path, std::string_view bytes) {
   fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return fail(os_error(errno, fmt::format("failed to write {}", path)));
-  if (int err = write_all(fd.get(), bytes); err != 0) return fail(os_error(err, fmt::format("failed to write {}", path)));
+  if (int err = write_all(fd.get(), bytes); err != 0)
+    return fail(os_error(err, fmt::format("failed to write {}", path)));
   if (::close(fd.release()) != 0) return fail(os_error(errno, fmt::format("failed to write {}", path)));
   return {};
 }
@@ -95,7 +96,9 @@ Status move_into_place(const std::string& staging, const std::string& final_dir)
 
 }  // namespace
 
-std::string themes_dir(std::string_view vault_root) { return join_path(types::state_dir(std::string(vault_root)), "themes"); }
+std::string themes_dir(std::string_view vault_root) {
+  return join_path(types::state_dir(std::string(vault_root)), "themes");
+}
 
 Result<std::string> resolve_vault_root(std::string_view dir, std::string_view prefix) {
   std::string d(dir.empty() ? "." : dir);
@@ -121,8 +124,9 @@ Result<ThemeList> list_themes(const std::string& vault_root, const Reporter& rep
   std::vector<ThemeListRow> bundled;
   for (const std::string& name : templating::builtin_theme_names()) {
     auto m = templating::load_builtin_manifest(name);
-    if (!m) warn(report, fmt::format("warning: failed to load bundled manifest for {}: {}", config::quoted(name),
-                                     m.error().message()));
+    if (!m)
+      warn(report, fmt::format("warning: failed to load bundled manifest for {}: {}", config::quoted(name),
+                               m.error().message()));
     ThemeListRow row{.name = name, .source = "bundled", .version = {}, .description = {}, .origin_url = {}};
     if (m && *m) {
       row.version = (*m)->theme.version;
@@ -172,7 +176,8 @@ Result<ThemeList> list_themes(const std::string& vault_root, const Reporter& rep
     bool shadowed = std::any_of(rows.begin(), rows.end(), [&](const ThemeListRow& r) { return r.name == b.name; });
     if (!shadowed) rows.push_back(std::move(b));
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const ThemeListRow& a, const ThemeListRow& b) { return a.name < b.name; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const ThemeListRow& a, const ThemeListRow& b) { return a.name < b.name; });
   ThemeList out;
   out.total = rows.size();
   out.themes = std::move(rows);
@@ -252,7 +257,8 @@ Result<InstalledTheme> install_theme(std::string_view dir, const InstallRequest&
   auto outcome = install_from_git(*source, *staging, copy, settings.git);
   if (!outcome) {
     if (outcome.error().message().starts_with(kCopyFailed)) return abandon(std::move(outcome.error()));
-    return abandon(std::move(outcome.error()).context(fmt::format("failed to clone {}", config::quoted(request.source))));
+    return abandon(
+        std::move(outcome.error()).context(fmt::format("failed to clone {}", config::quoted(request.source))));
   }
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -270,8 +276,9 @@ Result<InstalledTheme> install_theme(std::string_view dir, const InstallRequest&
   if (manifest && manifest->theme.min_skav_version) {
     if (auto w = config::min_version_warning(*manifest->theme.min_skav_version)) warn(report, *w);
   }
-  auto name = derive_theme_name(request.name, manifest ? std::optional<std::string>(manifest->theme.name) : std::nullopt,
-                                request.path, source->url);
+  auto name =
+      derive_theme_name(request.name, manifest ? std::optional<std::string>(manifest->theme.name) : std::nullopt,
+                        request.path, source->url);
   if (!name) return abandon(std::move(name.error()).context("could not determine theme name"));
 
   // The source record goes in before the move, so the theme arrives whole.
@@ -283,8 +290,9 @@ Result<InstalledTheme> install_theme(std::string_view dir, const InstallRequest&
   std::optional<std::string> aside;
   if (exists(final_dir)) {
     if (!request.force) {
-      return abandon(Error::problem(ErrorKind::Conflict, fmt::format("theme {} is already installed; use --force to overwrite",
-                                                                   config::quoted(*name))));
+      return abandon(Error::problem(
+          ErrorKind::Conflict,
+          fmt::format("theme {} is already installed; use --force to overwrite", config::quoted(*name))));
     }
     std::string old = unused_name(themes, ".replace-old-");
     if (::rename(final_dir.c_str(), old.c_str()) != 0) {
@@ -335,8 +343,8 @@ Result<RemovedTheme> remove_theme(std::string_view dir, std::string_view name, c
                                              : fmt::format("theme {} is not installed", config::quoted(name)));
   }
   if (bundled) {
-    warn(report,
-         fmt::format("warning: removing installed version of {}; the bundled theme will be used instead", config::quoted(name)));
+    warn(report, fmt::format("warning: removing installed version of {}; the bundled theme will be used instead",
+                             config::quoted(name)));
   }
   if (Status gone = fs::remove_tree(path); !gone) {
     return fail(std::move(gone.error()).context(fmt::format("failed to remove theme directory {}", path)));
@@ -357,7 +365,8 @@ Result<ExportedTheme> export_theme(std::string_view dir, std::string_view name, 
                 fmt::format(".skav/themes/{}/ already exists\nhint: use --force to overwrite", name));
   }
   if (Status made = types::create_state_dirs(*root, out_dir); !made) {
-    return fail(Error(made.error().chain().back()).context(fmt::format("failed to create theme directory {}", out_dir)));
+    return fail(
+        Error(made.error().chain().back()).context(fmt::format("failed to create theme directory {}", out_dir)));
   }
   ExportedTheme out{.name = std::string(name), .path = out_dir};
   for (const templating::ThemeFileRecord& f : bundled_theme_files(name)) {

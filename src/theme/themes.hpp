@@ -32,12 +32,13 @@ std::string themes_dir(std::string_view vault_root);
 
 // The --dir text as a canonical absolute path; "<prefix> <dir>" over the
 // system's reason when it cannot be resolved.
-Result<std::string> resolve_vault_root(std::string_view dir, std::string_view prefix = "Cannot resolve vault directory:");
+Result<std::string> resolve_vault_root(std::string_view dir,
+                                       std::string_view prefix = "Cannot resolve vault directory:");
 
 // The lifecycle points a theme's hooks/ may hold a program for, in order.
-inline constexpr std::string_view kLifecycleHookNames[] = {"pre-build", "post-build", "post-index",
-                                                           "post-check", "on-save", "pre-serve",
-                                                           "on-agent", "on-access-request", "on-acl-violation"};
+inline constexpr std::string_view kLifecycleHookNames[] = {"pre-build",  "post-build",        "post-index",
+                                                           "post-check", "on-save",           "pre-serve",
+                                                           "on-agent",   "on-access-request", "on-acl-violation"};
 
 // --- list -----------------------------------------------------------------------
 

@@ -40,9 +40,7 @@ Error errno_error(int err, std::string outer) { return Error::from_errno(err).co
 // One regular file, opened without following a link and checked to be the
 // file that was listed, so a swap between listing and opening is caught.
 Status copy_file(const std::string& src, const std::string& dst, const struct stat& listed, Walk& w) {
-  auto copy_failed = [&](int err) {
-    return fail(errno_error(err, fmt::format("failed to copy {} to {}", src, dst)));
-  };
+  auto copy_failed = [&](int err) { return fail(errno_error(err, fmt::format("failed to copy {} to {}", src, dst))); };
   fs::UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return copy_failed(errno);
   struct stat st {};

@@ -19,8 +19,8 @@ Rect Rect::intersect(const Rect& o) const {
 
 Rect Rect::inner() const {
   if (width < 2 || height < 2) return {x, y, 0, 0};
-  return {static_cast<std::uint16_t>(x + 1), static_cast<std::uint16_t>(y + 1),
-          static_cast<std::uint16_t>(width - 2), static_cast<std::uint16_t>(height - 2)};
+  return {static_cast<std::uint16_t>(x + 1), static_cast<std::uint16_t>(y + 1), static_cast<std::uint16_t>(width - 2),
+          static_cast<std::uint16_t>(height - 2)};
 }
 
 namespace {
@@ -148,8 +148,7 @@ void Buffer::resize(Rect area) {
   cells_.assign(area.area(), Cell{});
 }
 
-std::uint16_t Buffer::put(std::uint16_t x, std::uint16_t y, const Glyph& g, const Style& style,
-                          std::uint16_t limit_x) {
+std::uint16_t Buffer::put(std::uint16_t x, std::uint16_t y, const Glyph& g, const Style& style, std::uint16_t limit_x) {
   limit_x = std::min(limit_x, area_.right());
   if (y < area_.y || y >= area_.bottom() || x < area_.x || x >= limit_x) return 0;
   Cell& c = at(x, y);
@@ -163,7 +162,8 @@ std::uint16_t Buffer::put(std::uint16_t x, std::uint16_t y, const Glyph& g, cons
   c = Cell{g, style, false};
   if (g.width == 2) {
     Cell& right = at(static_cast<std::uint16_t>(x + 1), y);
-    if (right.glyph.width == 2 && x + 2 < area_.right()) at(static_cast<std::uint16_t>(x + 2), y) = Cell{Glyph{}, right.style};
+    if (right.glyph.width == 2 && x + 2 < area_.right())
+      at(static_cast<std::uint16_t>(x + 2), y) = Cell{Glyph{}, right.style};
     right = Cell{Glyph{}, style, true};
   }
   return g.width;
@@ -224,10 +224,10 @@ struct Rgb {
   int r, g, b;
 };
 
-constexpr Rgb kNamedRgb[16] = {{0, 0, 0},     {205, 0, 0},   {0, 205, 0},   {205, 205, 0},
-                               {0, 0, 238},   {205, 0, 205}, {0, 205, 205}, {229, 229, 229},
-                               {127, 127, 127}, {255, 0, 0}, {0, 255, 0},   {255, 255, 0},
-                               {92, 92, 255}, {255, 0, 255}, {0, 255, 255}, {255, 255, 255}};
+constexpr Rgb kNamedRgb[16] = {{0, 0, 0},       {205, 0, 0},   {0, 205, 0},   {205, 205, 0},
+                               {0, 0, 238},     {205, 0, 205}, {0, 205, 205}, {229, 229, 229},
+                               {127, 127, 127}, {255, 0, 0},   {0, 255, 0},   {255, 255, 0},
+                               {92, 92, 255},   {255, 0, 255}, {0, 255, 255}, {255, 255, 255}};
 
 Rgb to_rgb(const Color& c) {
   if (c.kind == Color::Kind::Rgb) return {c.r, c.g, c.b};
@@ -255,17 +255,12 @@ int nearest_named(Rgb c) {
 
 void append_color(std::string& out, const Color& c, bool fg) {
   switch (c.kind) {
-    case Color::Kind::Default:
-      return;
+    case Color::Kind::Default: return;
     case Color::Kind::Named:
       out += fmt::format(";{}", (c.index < 8 ? (fg ? 30 : 40) : (fg ? 90 : 100)) + (c.index & 7));
       return;
-    case Color::Kind::Indexed:
-      out += fmt::format(";{};5;{}", fg ? 38 : 48, c.index);
-      return;
-    case Color::Kind::Rgb:
-      out += fmt::format(";{};2;{};{};{}", fg ? 38 : 48, c.r, c.g, c.b);
-      return;
+    case Color::Kind::Indexed: out += fmt::format(";{};5;{}", fg ? 38 : 48, c.index); return;
+    case Color::Kind::Rgb: out += fmt::format(";{};2;{};{};{}", fg ? 38 : 48, c.r, c.g, c.b); return;
   }
 }
 

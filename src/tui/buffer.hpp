@@ -82,8 +82,7 @@ class Buffer {
 
   // Puts one glyph at (x, y); a wide glyph that would cross `limit_x` (or
   // the buffer's edge) becomes a blank. Returns the columns used.
-  std::uint16_t put(std::uint16_t x, std::uint16_t y, const Glyph& g, const Style& style,
-                    std::uint16_t limit_x);
+  std::uint16_t put(std::uint16_t x, std::uint16_t y, const Glyph& g, const Style& style, std::uint16_t limit_x);
   // Writes `text` from (x, y), at most `max_width` columns and never past
   // the buffer's right edge. Returns the columns used.
   std::uint16_t set_string(std::uint16_t x, std::uint16_t y, std::string_view text, const Style& style,

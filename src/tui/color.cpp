@@ -27,7 +27,8 @@ ColorLevel detect_color_level(const ColorEnv& e) {
 }
 
 ColorEnv process_color_env(bool no_color_flag) {
-  return {.no_color_flag = no_color_flag, .no_color = env("NO_COLOR"), .term = env("TERM"), .colorterm = env("COLORTERM")};
+  return {
+      .no_color_flag = no_color_flag, .no_color = env("NO_COLOR"), .term = env("TERM"), .colorterm = env("COLORTERM")};
 }
 
 }  // namespace skav::tui

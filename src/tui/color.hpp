@@ -9,7 +9,7 @@
 namespace skav::tui {
 
 struct ColorEnv {
-  bool no_color_flag = false;  // --no-color
+  bool no_color_flag = false;                                  // --no-color
   std::optional<std::string> no_color{}, term{}, colorterm{};  // NO_COLOR, TERM, COLORTERM
 };
 

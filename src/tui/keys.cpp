@@ -49,10 +49,12 @@ std::optional<KeyCode> letter_key(char c) {
 // "CSI <n> ~" keys.
 std::optional<Key> tilde_key(int n) {
   switch (n) {
-    case 1: case 7: return Key::of(KeyCode::Home);
+    case 1:
+    case 7: return Key::of(KeyCode::Home);
     case 2: return Key::of(KeyCode::Insert);
     case 3: return Key::of(KeyCode::Delete);
-    case 4: case 8: return Key::of(KeyCode::End);
+    case 4:
+    case 8: return Key::of(KeyCode::End);
     case 5: return Key::of(KeyCode::PageUp);
     case 6: return Key::of(KeyCode::PageDown);
     default: break;
@@ -68,7 +70,8 @@ Key control_byte(unsigned char b) {
   switch (b) {
     case 0x0D: return Key::of(KeyCode::Enter);
     case 0x09: return Key::of(KeyCode::Tab);
-    case 0x08: case 0x7F: return Key::of(KeyCode::Backspace);
+    case 0x08:
+    case 0x7F: return Key::of(KeyCode::Backspace);
     case 0x00: return Key::character(' ', true);
     default: break;
   }
@@ -96,7 +99,8 @@ bool KeyDecoder::step() {
     const std::size_t need = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
     if (buf_.size() < need && need > 1) {
       bool continuing = true;
-      for (std::size_t i = 1; i < buf_.size(); ++i) continuing &= text::is_continuation(static_cast<unsigned char>(buf_[i]));
+      for (std::size_t i = 1; i < buf_.size(); ++i)
+        continuing &= text::is_continuation(static_cast<unsigned char>(buf_[i]));
       if (continuing) return false;
     }
     const text::Decoded d = text::decode_at(buf_, 0);
@@ -109,7 +113,8 @@ bool KeyDecoder::step() {
   if (b1 == '[' || b1 == 'O') {
     // CSI: parameters and intermediates, then a final byte 0x40-0x7E.
     std::size_t i = 2;
-    while (i < buf_.size() && (static_cast<unsigned char>(buf_[i]) < 0x40 || static_cast<unsigned char>(buf_[i]) > 0x7E)) {
+    while (i < buf_.size() &&
+           (static_cast<unsigned char>(buf_[i]) < 0x40 || static_cast<unsigned char>(buf_[i]) > 0x7E)) {
       if (static_cast<unsigned char>(buf_[i]) < 0x20 || i > 64) {
         // Not a sequence after all: the Esc stands alone.
         out_.push_back(Key::of(KeyCode::Esc));
@@ -168,8 +173,7 @@ bool KeyDecoder::step() {
 
 void KeyDecoder::feed(std::string_view bytes) {
   buf_.append(bytes);
-  while (!buf_.empty() && step()) {
-  }
+  while (!buf_.empty() && step()) {}
 }
 
 std::vector<Key> KeyDecoder::take() {
@@ -187,8 +191,7 @@ void KeyDecoder::flush() {
     } else {
       buf_.erase(0, 1);  // an unfinished character
     }
-    while (!buf_.empty() && step()) {
-    }
+    while (!buf_.empty() && step()) {}
   }
 }
 

@@ -38,7 +38,7 @@ enum class KeyCode : std::uint8_t {
 
 struct Key {
   KeyCode code = KeyCode::Char;
-  char32_t ch = 0;        // the character for Char; the number for F
+  char32_t ch = 0;  // the character for Char; the number for F
   bool ctrl = false;
   bool alt = false;
 

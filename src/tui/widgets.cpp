@@ -69,7 +69,8 @@ std::vector<Row> wrap(const Line& line, std::uint16_t width, std::size_t max_row
 }
 
 std::vector<Row> wrap_rows(const Line& line, std::uint16_t width, std::size_t first, std::size_t count) {
-  const std::size_t max_rows = count > static_cast<std::size_t>(-1) - first ? static_cast<std::size_t>(-1) : first + count;
+  const std::size_t max_rows =
+      count > static_cast<std::size_t>(-1) - first ? static_cast<std::size_t>(-1) : first + count;
   if (width == 0 || count == 0) return {};
   const bool bounded = max_rows < static_cast<std::size_t>(-1) / (4 * std::size_t{width}) - 4;
   // A first guess at the glyphs the rows need, doubled until the rows
@@ -163,7 +164,8 @@ void draw_paragraph(Buffer& buf, Rect area, const std::vector<Line>& lines, cons
 Rect draw_block(Buffer& buf, Rect area, std::string_view title, const Style& border, const Style& title_style) {
   area = area.intersect(buf.area());
   if (area.empty()) return {area.x, area.y, 0, 0};
-  const std::uint16_t r = static_cast<std::uint16_t>(area.right() - 1), b = static_cast<std::uint16_t>(area.bottom() - 1);
+  const std::uint16_t r = static_cast<std::uint16_t>(area.right() - 1),
+                      b = static_cast<std::uint16_t>(area.bottom() - 1);
   for (std::uint16_t x = area.x; x <= r; ++x) {
     buf.set_string(x, area.y, "─", border);
     if (b != area.y) buf.set_string(x, b, "─", border);

@@ -91,8 +91,6 @@ constexpr auto json_shape(json::Of<VersionProbe>) {
   return json::record<VersionProbe>("CacheVersion", field("version", &VersionProbe::version));
 }
 
-
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -122,7 +120,6 @@ Result<std::optional<Record>> load_document(const std::string& path) {
   if (doc->version != kCacheVersion) return std::nullopt;
   return std::optional<Record>(std::move(*doc));
 }
-
 
 // --- index documents, read on several threads -------------------------------
 
@@ -191,8 +188,7 @@ void read_piece(std::string_view text, Piece& piece) {
     if (key == "version") {
       if (++piece.versions > 1 || !r.colon() || !json::Codec<std::uint32_t>::read(r, piece.version)) return;
     } else if (key == "vault_root_hash") {
-      if (++piece.hashes > 1 || !r.colon() ||
-          !json::Codec<std::optional<std::string>>::read(r, piece.vault_root_hash))
+      if (++piece.hashes > 1 || !r.colon() || !json::Codec<std::optional<std::string>>::read(r, piece.vault_root_hash))
         return;
     } else if (key == "attachments") {
       if (++piece.attachment_lists > 1 || !r.colon() ||
@@ -313,19 +309,17 @@ constexpr auto json_shape(json::Of<CacheIndex>) {
 }
 
 constexpr auto json_shape(json::Of<HistoricalIndex>) {
-  return json::record<HistoricalIndex>(
-      "HistoricalIndex", field("version", &HistoricalIndex::version),
-      field("files", &HistoricalIndex::files).as<PathKeyMap<ParsedFile, WholeKey>>(),
-      field("vault_root_hash", &HistoricalIndex::vault_root_hash).defaulted());
+  return json::record<HistoricalIndex>("HistoricalIndex", field("version", &HistoricalIndex::version),
+                                       field("files", &HistoricalIndex::files).as<PathKeyMap<ParsedFile, WholeKey>>(),
+                                       field("vault_root_hash", &HistoricalIndex::vault_root_hash).defaulted());
 }
 
 constexpr auto json_shape(json::Of<CachedRule>) {
-  return json::record<CachedRule>("CachedRule", field("label", &CachedRule::label),
-                                  field("rule_type", &CachedRule::rule_type).as<RuleKindCodec>(),
-                                  field("body", &CachedRule::body), field("head", &CachedRule::head),
-                                  field("source_file", &CachedRule::source_file).as<StoredPathOrEmpty>(),
-                                  field("source_line", &CachedRule::source_line),
-                                  field("source_page", &CachedRule::source_page));
+  return json::record<CachedRule>(
+      "CachedRule", field("label", &CachedRule::label), field("rule_type", &CachedRule::rule_type).as<RuleKindCodec>(),
+      field("body", &CachedRule::body), field("head", &CachedRule::head),
+      field("source_file", &CachedRule::source_file).as<StoredPathOrEmpty>(),
+      field("source_line", &CachedRule::source_line), field("source_page", &CachedRule::source_page));
 }
 
 constexpr auto json_shape(json::Of<TvlBlockCache>) {
@@ -375,10 +369,10 @@ Error damaged_index(Error cause, const std::string& vault_root) {
   // A file can be replaced by the rebuild; a directory cannot.
   struct stat st {};
   const bool directory = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  return std::move(cause).context(fmt::format("failed to read the index cache {} ({}run `skav index --no-cache` to rebuild it)",
-                                              text::decode_lossy(path), directory ? "remove it, then " : ""));
+  return std::move(cause).context(
+      fmt::format("failed to read the index cache {} ({}run `skav index --no-cache` to rebuild it)",
+                  text::decode_lossy(path), directory ? "remove it, then " : ""));
 }
-
 
 Result<std::optional<CacheIndex>> load_index_document(const std::string& vault_root) {
   if (auto summary = IndexSummary::open(vault_root))
@@ -409,9 +403,7 @@ Result<std::optional<IndexRead>> read_index_cache(const std::string& vault_root,
   return std::optional<IndexRead>(IndexRead{std::move(**doc), std::nullopt, std::nullopt});
 }
 
-json::Result<CacheIndex> CacheIndex::from_json(std::string_view text) {
-  return parse_index_document<CacheIndex>(text);
-}
+json::Result<CacheIndex> CacheIndex::from_json(std::string_view text) { return parse_index_document<CacheIndex>(text); }
 json::Result<CacheIndex> CacheIndex::read_sequentially(std::string_view text) {
   return json::from_text<CacheIndex>(text);
 }
@@ -478,8 +470,8 @@ constexpr auto json_shape(json::Of<StreamedTheoryCache>) {
   return json::record<S>(
       "TheoryCache", base_field("version", &TheoryCache::version),
       base_field("tvl_file_mtimes", &TheoryCache::tvl_file_mtimes).as<PathKeyMap<double, WholeKey>>(),
-      json::field("rules", &S::rule_source).as<RuleStream>(),
-      base_field("superiorities", &TheoryCache::superiorities), base_field("diagnostics", &TheoryCache::diagnostics),
+      json::field("rules", &S::rule_source).as<RuleStream>(), base_field("superiorities", &TheoryCache::superiorities),
+      base_field("diagnostics", &TheoryCache::diagnostics),
       base_field("vault_root_hash", &TheoryCache::vault_root_hash).defaulted(),
       base_field("built_at", &TheoryCache::built_at).defaulted(),
       base_field("tvl_blocks", &TheoryCache::tvl_blocks).as<PathKeyMap<TvlBlockCache, BlockKeyPath>>().defaulted(),
@@ -489,25 +481,27 @@ constexpr auto json_shape(json::Of<StreamedTheoryCache>) {
 
 // Writes the document `write_document` makes to theory.json.
 Status save_theory_document(const std::string& vault_root, const std::function<void(json::Writer&)>& write_document) {
-  if (auto made = create_state_dirs(vault_root, state_dir(vault_root)); !made) return tl::unexpected(io_reason(made.error()));
+  if (auto made = create_state_dirs(vault_root, state_dir(vault_root)); !made)
+    return tl::unexpected(io_reason(made.error()));
   // The text goes to the file in pieces as it is made: the cache of a large
   // theory is never held whole in memory.
   constexpr std::size_t kPiece = std::size_t{4} << 20;
   std::optional<Error> unwritable;
-  Status saved = fs::write_file_atomic_pieces(TheoryCache::file_path(vault_root), [&](const fs::PieceSink& sink) -> Status {
-    Status st;
-    json::Writer w(json::Layout::Pretty);
-    w.spill_over(kPiece, [&](std::string_view piece) {
-      if (st) st = sink(piece);
-    });
-    write_document(w);
-    if (w.failed()) {
-      unwritable = Error(w.error_message());
-      return fail(*unwritable);
-    }
-    if (st) st = sink(w.text());
-    return st;
-  });
+  Status saved =
+      fs::write_file_atomic_pieces(TheoryCache::file_path(vault_root), [&](const fs::PieceSink& sink) -> Status {
+        Status st;
+        json::Writer w(json::Layout::Pretty);
+        w.spill_over(kPiece, [&](std::string_view piece) {
+          if (st) st = sink(piece);
+        });
+        write_document(w);
+        if (w.failed()) {
+          unwritable = Error(w.error_message());
+          return fail(*unwritable);
+        }
+        if (st) st = sink(w.text());
+        return st;
+      });
   if (unwritable) return tl::unexpected(std::move(*unwritable));
   if (!saved) return tl::unexpected(io_reason(saved.error()));
   return {};

@@ -5,10 +5,10 @@
 
 #include "base/json/codec.hpp"
 
-#define SKAV_TYPES_DECLARE_CODEC(T)                   \
-  template <>                                         \
-  struct Codec<skav::types::T> {                      \
-    static bool read(Reader&, skav::types::T&);       \
+#define SKAV_TYPES_DECLARE_CODEC(T)                    \
+  template <>                                          \
+  struct Codec<skav::types::T> {                       \
+    static bool read(Reader&, skav::types::T&);        \
     static void write(Writer&, const skav::types::T&); \
   };
 

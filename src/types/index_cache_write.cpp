@@ -202,9 +202,8 @@ std::string members_text(const std::vector<const ParsedFile*>& records, std::siz
 // Records [from, end) after the one before them, written by members_text
 // on several threads, a wave of chunks at a time so that the text is
 // never held whole.
-Status write_records_in_parallel(const std::vector<const ParsedFile*>& records, std::size_t from,
-                                 fs::StagedFile& out, std::uint64_t& written,
-                                 std::vector<IndexSummary::JsonRange>& ranges) {
+Status write_records_in_parallel(const std::vector<const ParsedFile*>& records, std::size_t from, fs::StagedFile& out,
+                                 std::uint64_t& written, std::vector<IndexSummary::JsonRange>& ranges) {
   constexpr std::size_t kChunk = 64;  // records, some hundred KB of text
   const unsigned threads = usable_cores();
   const std::size_t chunks = (records.size() - from + kChunk - 1) / kChunk;
@@ -415,8 +414,7 @@ std::unique_ptr<EarlyIndexCopy> EarlyIndexCopy::start(const std::string& vault_r
   s->task.emplace([s, step = std::max<std::uint64_t>(step, 1)] {
     // A step at a time, so that a save ready early stops it soon; each
     // step's pages start for the disk as the next is copied.
-    while (!s->stop.load(std::memory_order_relaxed) && s->copy_step(step)) {
-    }
+    while (!s->stop.load(std::memory_order_relaxed) && s->copy_step(step)) {}
   });
   return std::unique_ptr<EarlyIndexCopy>(new EarlyIndexCopy(std::move(state)));
 }
@@ -474,8 +472,8 @@ std::vector<std::pair<std::string_view, const ParsedFile*>> by_path(const std::v
 
 }  // namespace
 
-Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedFile>& files,
-                        const VaultRootFold& fold, const AttachmentList& attachments, const CacheReuse* reuse) {
+Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedFile>& files, const VaultRootFold& fold,
+                        const AttachmentList& attachments, const CacheReuse* reuse) {
   auto staged = stage(vault_root, files, fold, attachments, reuse);
   if (!staged) return tl::unexpected(std::move(staged.error()));
   return staged->commit();
@@ -680,7 +678,8 @@ Result<StagedIndex> CacheIndex::stage(const std::string& vault_root, const std::
   if (!store) return tl::unexpected(std::move(store.error()));
   const std::optional<std::string> root_hash = stored_root_hash(stored, files, fold, reuse);
 
-  if (auto made = create_state_dirs(vault_root, state_dir(vault_root)); !made) return tl::unexpected(io_reason(made.error()));
+  if (auto made = create_state_dirs(vault_root, state_dir(vault_root)); !made)
+    return tl::unexpected(io_reason(made.error()));
   // The file an early copy of the same old file began, or a new one.
   std::optional<EarlyIndexCopy::Taken> early;
   if (opened && reuse->early_copy) early = reuse->early_copy->take(reuse->identity);

@@ -46,12 +46,9 @@ using Stamp = std::array<std::uint64_t, kStampWords>;
 std::optional<Stamp> stamp_of(const std::string& path) {
   const auto id = fs::file_identity(path);
   if (!id) return std::nullopt;
-  return Stamp{id->size,
-               id->device,
-               id->inode,
-               static_cast<std::uint64_t>(id->mtime_sec),
-               id->mtime_nsec,
-               static_cast<std::uint64_t>(id->ctime_sec),
+  return Stamp{id->size,       id->device,
+               id->inode,      static_cast<std::uint64_t>(id->mtime_sec),
+               id->mtime_nsec, static_cast<std::uint64_t>(id->ctime_sec),
                id->ctime_nsec};
 }
 
@@ -256,7 +253,8 @@ bool read_links(In& in, Fn&& fn, std::vector<WikiLink>* room = nullptr) {
 
 bool read_link_records(In& in, std::vector<WikiLink>& out) {
   out.clear();
-  return read_links(in, [&](const WikiLinkView& l) { out.push_back(l.record()); }, &out);
+  return read_links(
+      in, [&](const WikiLinkView& l) { out.push_back(l.record()); }, &out);
 }
 
 // Reads a record's head. With `links_at` the links are checked but left
@@ -666,7 +664,7 @@ std::size_t IndexSummary::find(std::string_view path) const {
     make_path_table();
   }
   const std::size_t mask = by_path_.size() - 1;
-  for (std::size_t slot = std::hash<std::string_view>{}(path) & mask;; slot = (slot + 1) & mask) {
+  for (std::size_t slot = std::hash<std::string_view>{}(path)&mask;; slot = (slot + 1) & mask) {
     const std::uint32_t e = by_path_[slot];
     if (e == 0) return entries_.size();
     if (path_of(e - 1) == path) return e - 1;
@@ -707,8 +705,7 @@ bool IndexSummary::load_rests() {
 bool IndexSummary::load_ranges() const {
   if (!ranges_loaded_) {
     ranges_loaded_ = true;
-    ranges_bad_ = ranges_offset_ == 0 ||
-                  !ranges_.read_at(fd_, ranges_offset_, entries_.size() * kRangeSize) ||
+    ranges_bad_ = ranges_offset_ == 0 || !ranges_.read_at(fd_, ranges_offset_, entries_.size() * kRangeSize) ||
                   checksum(ranges_.text()) != ranges_sum_;
   }
   return !ranges_bad_;
@@ -820,7 +817,7 @@ std::optional<IndexSummary::StoredRecord> IndexSummary::stored(std::string_view 
 }
 
 std::optional<IndexSummary::StoredRecord> IndexSummary::stored_near(std::string_view path, std::size_t hint,
-                                                                  std::size_t& entry) const {
+                                                                    std::size_t& entry) const {
   if (!records_checked_ || rests_bad_) return std::nullopt;
   entry = position_near(path, hint);
   if (entry == npos) return std::nullopt;

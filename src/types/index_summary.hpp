@@ -159,8 +159,8 @@ class IndexSummary {
 
  private:
   struct Entry {
-    std::uint64_t head = 0;  // offset in the front part
-    std::uint64_t rest = 0;  // offset in the rest part
+    std::uint64_t head = 0;   // offset in the front part
+    std::uint64_t rest = 0;   // offset in the rest part
     std::uint64_t links = 0;  // offset of the links in the head, set by a lean read
     LeafCounts leaves;
   };

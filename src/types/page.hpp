@@ -16,8 +16,8 @@
 
 #include "base/boxed.hpp"
 #include "base/json/codec.hpp"
-#include "types/codec_macros.hpp"
 #include "base/json/error.hpp"
+#include "types/codec_macros.hpp"
 
 namespace skav::types {
 
@@ -84,15 +84,21 @@ struct WikiLinkView {
     const auto view = [](const Boxed<std::string>& s) {
       return s ? std::optional<std::string_view>(*s) : std::nullopt;
     };
-    return {l.target_page, l.raw_target, view(l.heading), view(l.block_ref), view(l.alias),
-            l.is_embed,    l.line,       l.column};
+    return {l.target_page, l.raw_target, view(l.heading), view(l.block_ref),
+            view(l.alias), l.is_embed,   l.line,          l.column};
   }
   WikiLink record() const {
     const auto own = [](const std::optional<std::string_view>& s) {
       return s ? std::optional<std::string>(*s) : std::nullopt;
     };
-    return {std::string(target_page), std::string(raw_target), own(heading), own(block_ref), own(alias),
-            is_embed, line, column};
+    return {std::string(target_page),
+            std::string(raw_target),
+            own(heading),
+            own(block_ref),
+            own(alias),
+            is_embed,
+            line,
+            column};
   }
 };
 
@@ -154,9 +160,9 @@ struct HtmlBlock {
 };
 }  // namespace leaf
 
-using LeafTypeVariant = std::variant<leaf::Heading, leaf::Paragraph, leaf::CodeBlock, leaf::TvlBlock, leaf::List,
-                                     leaf::BlockQuote, leaf::Table, leaf::Frontmatter, leaf::ThematicBreak,
-                                     leaf::HtmlBlock>;
+using LeafTypeVariant =
+    std::variant<leaf::Heading, leaf::Paragraph, leaf::CodeBlock, leaf::TvlBlock, leaf::List, leaf::BlockQuote,
+                 leaf::Table, leaf::Frontmatter, leaf::ThematicBreak, leaf::HtmlBlock>;
 
 struct LeafType : LeafTypeVariant {
   using LeafTypeVariant::LeafTypeVariant;

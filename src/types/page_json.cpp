@@ -29,8 +29,8 @@ int hex_value(char c) {
 
 FileTime file_time_from_unix(std::int64_t seconds, std::int64_t nanoseconds) {
   std::int64_t ns = nanoseconds - (((nanoseconds % kTick) + kTick) % kTick);
-  return FileTime(std::chrono::duration_cast<FileTime::duration>(std::chrono::seconds(seconds) +
-                                                                 std::chrono::nanoseconds(ns)));
+  return FileTime(
+      std::chrono::duration_cast<FileTime::duration>(std::chrono::seconds(seconds) + std::chrono::nanoseconds(ns)));
 }
 
 double file_time_to_seconds(FileTime t) {
@@ -104,18 +104,17 @@ struct MtimeCodec {
 // --- shapes -------------------------------------------------------------------
 
 constexpr auto json_shape(json::Of<WikiLink>) {
-  return json::record<WikiLink>("WikiLink", field("target_page", &WikiLink::target_page),
-                                field("raw_target", &WikiLink::raw_target), field("heading", &WikiLink::heading),
-                                field("block_ref", &WikiLink::block_ref), field("alias", &WikiLink::alias),
-                                field("is_embed", &WikiLink::is_embed), field("line", &WikiLink::line),
-                                field("column", &WikiLink::column));
+  return json::record<WikiLink>(
+      "WikiLink", field("target_page", &WikiLink::target_page), field("raw_target", &WikiLink::raw_target),
+      field("heading", &WikiLink::heading), field("block_ref", &WikiLink::block_ref), field("alias", &WikiLink::alias),
+      field("is_embed", &WikiLink::is_embed), field("line", &WikiLink::line), field("column", &WikiLink::column));
 }
 
 constexpr auto json_shape(json::Of<TvlBlock>) {
-  return json::record<TvlBlock>(
-      "TvlBlock", field("source_file", &TvlBlock::source_file).as<StoredPath>(),
-      field("source_page", &TvlBlock::source_page), field("start_line", &TvlBlock::start_line),
-      field("end_line", &TvlBlock::end_line), field("content", &TvlBlock::content));
+  return json::record<TvlBlock>("TvlBlock", field("source_file", &TvlBlock::source_file).as<StoredPath>(),
+                                field("source_page", &TvlBlock::source_page),
+                                field("start_line", &TvlBlock::start_line), field("end_line", &TvlBlock::end_line),
+                                field("content", &TvlBlock::content));
 }
 
 constexpr auto json_shape(json::Of<DiagnosticLevel>) {
@@ -147,11 +146,10 @@ constexpr auto json_shape(json::Of<TvlLeafHash>) {
 }
 
 constexpr auto json_shape(json::Of<MerkleLeaf>) {
-  return json::record<MerkleLeaf>("MerkleLeaf", field("node_type", &MerkleLeaf::node_type),
-                                  field("start_line", &MerkleLeaf::start_line),
-                                  field("end_line", &MerkleLeaf::end_line), field("hash", &MerkleLeaf::hash),
-                                  field("tvl_hashes", &MerkleLeaf::tvl_hashes),
-                                  field("block_id", &MerkleLeaf::block_id).omit_if_none());
+  return json::record<MerkleLeaf>(
+      "MerkleLeaf", field("node_type", &MerkleLeaf::node_type), field("start_line", &MerkleLeaf::start_line),
+      field("end_line", &MerkleLeaf::end_line), field("hash", &MerkleLeaf::hash),
+      field("tvl_hashes", &MerkleLeaf::tvl_hashes), field("block_id", &MerkleLeaf::block_id).omit_if_none());
 }
 
 constexpr auto json_shape(json::Of<Section>) {
@@ -175,11 +173,11 @@ constexpr auto json_shape(json::Of<ExplicitGrounding>) {
 }
 
 constexpr auto json_shape(json::Of<TvlLeafCached>) {
-  return json::record<TvlLeafCached>(
-      "TvlLeafCached", field("start_line", &TvlLeafCached::start_line),
-      field("content_hash", &TvlLeafCached::content_hash), field("ast_hash", &TvlLeafCached::ast_hash),
-      field("section_index", &TvlLeafCached::section_index).as<json::Usize>(),
-      field("explicit_groundings", &TvlLeafCached::explicit_groundings));
+  return json::record<TvlLeafCached>("TvlLeafCached", field("start_line", &TvlLeafCached::start_line),
+                                     field("content_hash", &TvlLeafCached::content_hash),
+                                     field("ast_hash", &TvlLeafCached::ast_hash),
+                                     field("section_index", &TvlLeafCached::section_index).as<json::Usize>(),
+                                     field("explicit_groundings", &TvlLeafCached::explicit_groundings));
 }
 
 constexpr auto json_shape(json::Of<FileMerkle>) {

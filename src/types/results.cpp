@@ -26,8 +26,7 @@ constexpr auto json_shape(json::Of<GraphStats>) {
       "GraphStats", field("pages", &GraphStats::pages), field("links", &GraphStats::links),
       field("unique_targets", &GraphStats::unique_targets), field("dead_links", &GraphStats::dead_links),
       field("orphans", &GraphStats::orphans), field("ambiguous_links", &GraphStats::ambiguous_links),
-      field("connected_components", &GraphStats::connected_components),
-      field("most_linked", &GraphStats::most_linked));
+      field("connected_components", &GraphStats::connected_components), field("most_linked", &GraphStats::most_linked));
 }
 
 constexpr auto json_shape(json::Of<LinkPath>) {
@@ -58,17 +57,15 @@ constexpr auto json_shape(json::Of<SearchHit>) {
   return json::record<SearchHit>("SearchHit", field("page", &SearchHit::page), field("path", &SearchHit::path),
                                  field("line", &SearchHit::line), field("column", &SearchHit::column),
                                  field("context", &SearchHit::context), field("heading", &SearchHit::heading),
-                                 field("heading_level", &SearchHit::heading_level),
-                                 field("score", &SearchHit::score));
+                                 field("heading_level", &SearchHit::heading_level), field("score", &SearchHit::score));
 }
 
 constexpr auto json_shape(json::Of<SearchResponse>) {
-  return json::record<SearchResponse>("SearchResponse", field("query", &SearchResponse::query),
-                                      field("total_matches", &SearchResponse::total_matches),
-                                      field("near", &SearchResponse::near).omit_if_none(),
-                                      field("depth", &SearchResponse::depth).omit_if_none(),
-                                      field("neighbourhood_size", &SearchResponse::neighbourhood_size).omit_if_none(),
-                                      field("results", &SearchResponse::results));
+  return json::record<SearchResponse>(
+      "SearchResponse", field("query", &SearchResponse::query), field("total_matches", &SearchResponse::total_matches),
+      field("near", &SearchResponse::near).omit_if_none(), field("depth", &SearchResponse::depth).omit_if_none(),
+      field("neighbourhood_size", &SearchResponse::neighbourhood_size).omit_if_none(),
+      field("results", &SearchResponse::results));
 }
 
 constexpr auto json_shape(json::Of<SnapshotDelta>) {
@@ -87,13 +84,11 @@ constexpr auto json_shape(json::Of<VaultHistoryEntry>) {
 }
 
 constexpr auto json_shape(json::Of<PageDelta>) {
-  return json::record<PageDelta>("PageDelta", field("appeared", &PageDelta::appeared),
-                                 field("disappeared", &PageDelta::disappeared),
-                                 field("links_added", &PageDelta::links_added),
-                                 field("links_removed", &PageDelta::links_removed),
-                                 field("backlinks_added", &PageDelta::backlinks_added),
-                                 field("backlinks_removed", &PageDelta::backlinks_removed),
-                                 field("content_modified", &PageDelta::content_modified));
+  return json::record<PageDelta>(
+      "PageDelta", field("appeared", &PageDelta::appeared), field("disappeared", &PageDelta::disappeared),
+      field("links_added", &PageDelta::links_added), field("links_removed", &PageDelta::links_removed),
+      field("backlinks_added", &PageDelta::backlinks_added), field("backlinks_removed", &PageDelta::backlinks_removed),
+      field("content_modified", &PageDelta::content_modified));
 }
 
 constexpr auto json_shape(json::Of<PageHistoryEntry>) {
@@ -118,30 +113,26 @@ constexpr auto json_shape(json::Of<PageTrendPoint>) {
 }
 
 constexpr auto json_shape(json::Of<PageEvolution>) {
-  return json::record<PageEvolution>("PageEvolution", field("created_at", &PageEvolution::created_at),
-                                     field("last_changed", &PageEvolution::last_changed),
-                                     field("age_days", &PageEvolution::age_days),
-                                     field("stable_days", &PageEvolution::stable_days),
-                                     field("link_trend", &PageEvolution::link_trend),
-                                     field("recent_changes", &PageEvolution::recent_changes));
+  return json::record<PageEvolution>(
+      "PageEvolution", field("created_at", &PageEvolution::created_at),
+      field("last_changed", &PageEvolution::last_changed), field("age_days", &PageEvolution::age_days),
+      field("stable_days", &PageEvolution::stable_days), field("link_trend", &PageEvolution::link_trend),
+      field("recent_changes", &PageEvolution::recent_changes));
 }
 
 constexpr auto json_shape(json::Of<VaultTrend>) {
-  return json::record<VaultTrend>("VaultTrend", field("trend", &VaultTrend::trend),
-                                  field("recent_changes", &VaultTrend::recent_changes),
-                                  field("oldest", &VaultTrend::oldest), field("newest", &VaultTrend::newest),
-                                  field("epoch", &VaultTrend::epoch),
-                                  field("snapshot_count", &VaultTrend::snapshot_count),
-                                  field("unique_states", &VaultTrend::unique_states));
+  return json::record<VaultTrend>(
+      "VaultTrend", field("trend", &VaultTrend::trend), field("recent_changes", &VaultTrend::recent_changes),
+      field("oldest", &VaultTrend::oldest), field("newest", &VaultTrend::newest), field("epoch", &VaultTrend::epoch),
+      field("snapshot_count", &VaultTrend::snapshot_count), field("unique_states", &VaultTrend::unique_states));
 }
 
 constexpr auto json_shape(json::Of<GitCommitInfo>) {
-  return json::record<GitCommitInfo>("GitCommitInfo", field("commit_id", &GitCommitInfo::commit_id),
-                                     field("full_oid", &GitCommitInfo::full_oid),
-                                     field("author", &GitCommitInfo::author), field("email", &GitCommitInfo::email),
-                                     field("timestamp", &GitCommitInfo::timestamp),
-                                     field("summary", &GitCommitInfo::summary),
-                                     field("message", &GitCommitInfo::message));
+  return json::record<GitCommitInfo>(
+      "GitCommitInfo", field("commit_id", &GitCommitInfo::commit_id), field("full_oid", &GitCommitInfo::full_oid),
+      field("author", &GitCommitInfo::author), field("email", &GitCommitInfo::email),
+      field("timestamp", &GitCommitInfo::timestamp), field("summary", &GitCommitInfo::summary),
+      field("message", &GitCommitInfo::message));
 }
 
 }  // namespace skav::types

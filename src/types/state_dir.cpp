@@ -61,7 +61,8 @@ Status ignore_in_vault_git(const std::string& vault_root, std::span<const std::s
     out += e;
     out += '\n';
   }
-  if (auto s = fs::write_file_atomic(path, out); !s) return fail(std::move(s.error()).context("failed to write " + path));
+  if (auto s = fs::write_file_atomic(path, out); !s)
+    return fail(std::move(s.error()).context("failed to write " + path));
   return {};
 }
 

@@ -5,10 +5,10 @@
 #include "base/fs/fs.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
+#include "types/state_dir.hpp"
 #include "user/collab_lock.hpp"
 #include "user/invite.hpp"
 #include "user/server_key.hpp"
-#include "types/state_dir.hpp"
 
 namespace skav::user::access_request {
 
@@ -16,11 +16,13 @@ namespace {
 
 Status save_unlocked(const std::string& vault_root, const std::vector<AccessRequest>& list) {
   const std::string dir = collab_dir(vault_root);
-  if (auto s = types::create_state_dirs(vault_root, dir, 0700); !s) return fail(std::move(s.error()).context("failed to create " + dir));
+  if (auto s = types::create_state_dirs(vault_root, dir, 0700); !s)
+    return fail(std::move(s.error()).context("failed to create " + dir));
   auto text = json::to_pretty(list);
   if (!text) return fail(text.error().to_error().context("failed to serialize access requests"));
   const std::string path = requests_path(vault_root);
-  if (auto s = fs::write_file_atomic(path, *text); !s) return fail(std::move(s.error()).context("failed to write " + path));
+  if (auto s = fs::write_file_atomic(path, *text); !s)
+    return fail(std::move(s.error()).context("failed to write " + path));
   return {};
 }
 

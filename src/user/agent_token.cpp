@@ -76,8 +76,8 @@ Result<Verified> verify(std::string_view token, std::string_view recovery_pubkey
   auto id = id_of(*raw);
   if (!id) return fail(std::move(id.error()));
   if (generation != expected_generation)
-    return fail(ErrorKind::Refused, fmt::format("token generation mismatch: token has {}, expected {}", generation,
-                                                expected_generation));
+    return fail(ErrorKind::Refused,
+                fmt::format("token generation mismatch: token has {}, expected {}", generation, expected_generation));
   const crypto::View sig(raw->data() + id_bytes + 1, crypto::ed25519_signature_size);
   auto ok = recovery::verify_under_key_text(recovery_pubkey, signed_message(*id, generation), sig);
   if (!ok) return fail(std::move(ok.error()).with_kind(ErrorKind::Refused));

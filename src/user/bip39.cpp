@@ -88,8 +88,7 @@ Result<crypto::SecretBytes> check(std::string_view phrase) {
   const auto digest = crypto::sha256(crypto::View(bits.data(), entropy_bytes));
   const std::uint8_t stored = bits.data()[entropy_bytes];
   const std::uint8_t mask = static_cast<std::uint8_t>(0xff << (8 - checksum_bits));
-  if ((stored & mask) != (digest[0] & mask))
-    return fail(ErrorKind::Usage, "the mnemonic has an invalid checksum");
+  if ((stored & mask) != (digest[0] & mask)) return fail(ErrorKind::Usage, "the mnemonic has an invalid checksum");
   return joined;
 }
 

@@ -1,7 +1,7 @@
 #include "user/collab_lock.hpp"
 
-#include "user/server_key.hpp"
 #include "types/state_dir.hpp"
+#include "user/server_key.hpp"
 
 namespace skav::user {
 

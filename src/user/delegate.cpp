@@ -28,9 +28,18 @@ Result<std::uint64_t> parse_expires(std::string_view raw, std::uint64_t now) {
   std::uint64_t unit = 1;
   if (!number.empty()) {
     switch (number.back()) {
-      case 'd': unit = 86400; number.remove_suffix(1); break;
-      case 'h': unit = 3600; number.remove_suffix(1); break;
-      case 's': unit = 1; number.remove_suffix(1); break;
+      case 'd':
+        unit = 86400;
+        number.remove_suffix(1);
+        break;
+      case 'h':
+        unit = 3600;
+        number.remove_suffix(1);
+        break;
+      case 's':
+        unit = 1;
+        number.remove_suffix(1);
+        break;
       default: break;
     }
   }
@@ -72,7 +81,8 @@ tl::expected<DelegateClaims, VerifyError> verify_jwt(std::string_view token, con
   if (!header_value) return refuse("JWT header JSON error: " + header_value.error().display());
   const json::Value* alg = header_value->is_object() ? header_value->find("alg") : nullptr;
   if (alg == nullptr || !alg->is_string() || alg->as_string() != "EdDSA")
-    return refuse("JWT alg must be EdDSA, got " + (alg != nullptr && alg->is_string() ? alg->as_string() : std::string()));
+    return refuse("JWT alg must be EdDSA, got " +
+                  (alg != nullptr && alg->is_string() ? alg->as_string() : std::string()));
 
   auto payload = crypto::base64url_decode(payload_part);
   if (!payload) return refuse("JWT payload base64 error: " + payload.error().message());
@@ -90,9 +100,7 @@ tl::expected<DelegateClaims, VerifyError> verify_jwt(std::string_view token, con
   if (key->size() != crypto::ed25519_public_key_size) return refuse("issuer pubkey must be 32 bytes");
   // The key's point is examined in full only when a check needs its fault
   // named: an honest token costs one verification.
-  auto bad_point = [&] {
-    return refuse("invalid ed25519 pubkey: not a canonical point of the main subgroup");
-  };
+  auto bad_point = [&] { return refuse("invalid ed25519 pubkey: not a canonical point of the main subgroup"); };
 
   auto sig = crypto::base64url_decode(sig_part);
   if (!sig) {
@@ -117,8 +125,8 @@ std::vector<std::string> split_tools(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);
-    const std::string_view piece =
-        text::trim_white_space(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const std::string_view piece = text::trim_white_space(
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;

@@ -52,8 +52,7 @@ Result<std::uint64_t> parse_expires(std::string_view text, std::uint64_t now);
 Result<std::uint64_t> parse_expires(std::string_view text);
 
 Result<std::string> sign_jwt(const crypto::Ed25519Keypair& key, const DelegateClaims& claims);
-tl::expected<DelegateClaims, VerifyError> verify_jwt(std::string_view token, const Issuers& issuers,
-                                                     std::uint64_t now);
+tl::expected<DelegateClaims, VerifyError> verify_jwt(std::string_view token, const Issuers& issuers, std::uint64_t now);
 
 // The `--tools` text cut at commas, pieces trimmed, empty ones dropped.
 std::vector<std::string> split_tools(std::string_view text);

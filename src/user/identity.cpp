@@ -24,8 +24,7 @@ Result<std::string> identity_key_path() {
 
 Status save_identity_key(const std::string& path, crypto::View secret) {
   struct ::stat st {};
-  if (::lstat(path.c_str(), &st) == 0)
-    return fail(ErrorKind::Conflict, "identity key file already exists: " + path);
+  if (::lstat(path.c_str(), &st) == 0) return fail(ErrorKind::Conflict, "identity key file already exists: " + path);
   fs::WriteOptions o;
   o.secret = true;
   o.mode = 0600;

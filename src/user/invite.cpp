@@ -98,8 +98,8 @@ Result<CreatedInvite> create_invite_token_at(const std::string& vault_root, std:
   const std::uint64_t lifetime = lifetime_seconds.value_or(default_lifetime_seconds);
   if (lifetime > std::numeric_limits<std::uint64_t>::max() - now)
     return fail(ErrorKind::Usage, "invitation lifetime too long: the expiry time overflows");
-  InviteClaims claims{std::string(inviter_id), std::string(token_kind), std::string(role), pages, now + lifetime,
-                      random_hex(16)};
+  InviteClaims claims{std::string(inviter_id), std::string(token_kind), std::string(role), pages,
+                      now + lifetime,          random_hex(16)};
   auto payload = json::to_compact(claims);
   if (!payload) return fail(payload.error().to_error().context("failed to serialize JWT payload"));
   return CreatedInvite{jws::sign(key->keypair(), *payload), claims.nonce};
@@ -120,7 +120,8 @@ Result<InviteClaims> verify_jwt(const crypto::Ed25519PublicKey& public_key, std:
   if (parts.size() != 3)
     return fail(ErrorKind::Refused, fmt::format("invalid JWT: expected 3 parts, got {}", parts.size()));
   auto sig = crypto::base64url_decode(parts[2]);
-  if (!sig) return fail(Error::problem(ErrorKind::Refused, sig.error().message()).context("invalid JWT signature encoding"));
+  if (!sig)
+    return fail(Error::problem(ErrorKind::Refused, sig.error().message()).context("invalid JWT signature encoding"));
   if (sig->size() != crypto::ed25519_signature_size)
     return fail(ErrorKind::Refused, fmt::format("invalid JWT signature length ({} bytes, expected 64)", sig->size()));
   const std::string_view signed_part = token.substr(0, parts[0].size() + 1 + parts[1].size());
@@ -157,9 +158,18 @@ Result<std::uint64_t> parse_duration(std::string_view raw) {
   std::uint64_t unit = 1;
   const char* context = "invalid duration: expected a number or suffix (h/d/m)";
   switch (text.back()) {
-    case 'd': unit = 86400; context = "invalid days in duration"; break;
-    case 'h': unit = 3600; context = "invalid hours in duration"; break;
-    case 'm': unit = 60; context = "invalid minutes in duration"; break;
+    case 'd':
+      unit = 86400;
+      context = "invalid days in duration";
+      break;
+    case 'h':
+      unit = 3600;
+      context = "invalid hours in duration";
+      break;
+    case 'm':
+      unit = 60;
+      context = "invalid minutes in duration";
+      break;
     default: break;
   }
   if (unit != 1) number.remove_suffix(1);
@@ -194,8 +204,8 @@ std::string used_nonces_path(const std::string& vault_root) {
 }
 
 Result<std::vector<PendingInvitation>> load_pending_invites(const std::string& vault_root) {
-  return load_list<PendingInvitation>(pending_invites_path(vault_root), "failed to read pending invites: ",
-                                      "failed to parse pending-invites.json");
+  return load_list<PendingInvitation>(pending_invites_path(vault_root),
+                                      "failed to read pending invites: ", "failed to parse pending-invites.json");
 }
 
 Status save_pending_invites(const std::string& vault_root, const std::vector<PendingInvitation>& list) {
@@ -248,7 +258,8 @@ Result<bool> remove_pending_invite(const std::string& vault_root, std::string_vi
 }
 
 Result<std::vector<UsedNonce>> load_used_nonces(const std::string& vault_root) {
-  return load_list<UsedNonce>(used_nonces_path(vault_root), "failed to read nonces: ", "failed to parse used-nonces.json");
+  return load_list<UsedNonce>(used_nonces_path(vault_root),
+                              "failed to read nonces: ", "failed to parse used-nonces.json");
 }
 
 Result<bool> is_nonce_used(const std::string& vault_root, std::string_view nonce) {

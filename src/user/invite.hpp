@@ -29,10 +29,10 @@ struct InviteClaims {
   friend bool operator==(const InviteClaims&, const InviteClaims&) = default;
 };
 constexpr auto json_shape(json::Of<InviteClaims>) {
-  return json::record<InviteClaims>(
-      "InviteClaims", json::field("iss", &InviteClaims::iss), json::field("sub", &InviteClaims::sub),
-      json::field("role", &InviteClaims::role), json::field("pages", &InviteClaims::pages).omit_if_none(),
-      json::field("exp", &InviteClaims::exp), json::field("nonce", &InviteClaims::nonce));
+  return json::record<InviteClaims>("InviteClaims", json::field("iss", &InviteClaims::iss),
+                                    json::field("sub", &InviteClaims::sub), json::field("role", &InviteClaims::role),
+                                    json::field("pages", &InviteClaims::pages).omit_if_none(),
+                                    json::field("exp", &InviteClaims::exp), json::field("nonce", &InviteClaims::nonce));
 }
 
 struct PendingInvitation {
@@ -112,7 +112,8 @@ struct InviteOutput {
 };
 constexpr auto json_shape(json::Of<InviteOutput>) {
   return json::record<InviteOutput>("InviteOutput", json::field("inviter", &InviteOutput::inviter),
-                                    json::field("pages", &InviteOutput::pages), json::field("role", &InviteOutput::role),
+                                    json::field("pages", &InviteOutput::pages),
+                                    json::field("role", &InviteOutput::role),
                                     json::field("token", &InviteOutput::token), json::field("url", &InviteOutput::url));
 }
 

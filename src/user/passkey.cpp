@@ -50,7 +50,8 @@ std::optional<std::string> origin_host(std::string_view origin) {
   std::string_view host = rest.substr(0, colon);
   if (colon != std::string_view::npos) {
     const std::string_view port = rest.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return std::nullopt;
   }
   if (host.empty()) return std::nullopt;
@@ -71,8 +72,7 @@ std::array<std::uint8_t, 16> user_handle(std::string_view user_id) {
   return out;
 }
 
-Result<std::shared_ptr<PasskeyManager>> PasskeyManager::make(std::string rp_id, std::string origin,
-                                                             std::string rp_name,
+Result<std::shared_ptr<PasskeyManager>> PasskeyManager::make(std::string rp_id, std::string origin, std::string rp_name,
                                                              std::function<Clock::time_point()> now) {
   const auto host = origin_host(origin);
   if (!host) return fail("invalid rp_origin URL: " + origin);
@@ -203,8 +203,8 @@ Result<AuthenticationResult> PasskeyManager::finish_authentication(const Asserti
     auto record = std::find_if(pending.allowed.begin(), pending.allowed.end(),
                                [&](const PasskeyRecord& r) { return r.cred.cred_id == id; });
     if (record == pending.allowed.end()) return fail("credential was not offered");
-    auto a = webauthn::verify_assertion(rp_, client->challenge, record->cred.cred, record->cred.counter, *cd, *auth,
-                                        *sig);
+    auto a =
+        webauthn::verify_assertion(rp_, client->challenge, record->cred.cred, record->cred.counter, *cd, *auth, *sig);
     if (!a) return fail(std::move(a.error()));
     return AuthenticationResult{.cred_id = id,
                                 .counter = a->counter,
@@ -240,7 +240,8 @@ Status save_passkeys(const std::string& vault_root, std::string_view user_id,
                      const std::vector<PasskeyRecord>& records) {
   if (!is_plain_id(user_id)) return fail("invalid user id");
   const std::string dir = user_dir(vault_root, user_id);
-  if (Status s = types::create_state_dirs(vault_root, dir, 0700); !s) return fail(std::move(s.error()).context("failed to create user directory: " + dir));
+  if (Status s = types::create_state_dirs(vault_root, dir, 0700); !s)
+    return fail(std::move(s.error()).context("failed to create user directory: " + dir));
   auto text = json::to_pretty(StoredPasskeys{records});
   if (!text) return fail("failed to serialize passkeys");
   const std::string path = passkeys_path(vault_root, user_id);

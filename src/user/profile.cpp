@@ -9,8 +9,8 @@
 #include "base/fs/dir.hpp"
 #include "base/log.hpp"
 #include "base/text/text.hpp"
-#include "user/random.hpp"
 #include "types/state_dir.hpp"
+#include "user/random.hpp"
 
 namespace skav::user {
 
@@ -85,7 +85,8 @@ Status save_profile(const std::string& vault_root, const UserProfile& profile) {
   auto text = json::to_pretty(profile);
   if (!text) return fail(text.error().to_error().context("failed to serialize user profile"));
   const std::string path = fs::join_path(dir, "profile.json");
-  if (auto s = fs::write_file_atomic(path, *text); !s) return fail(with_path(s.error(), "failed to write profile: ", path));
+  if (auto s = fs::write_file_atomic(path, *text); !s)
+    return fail(with_path(s.error(), "failed to write profile: ", path));
   return {};
 }
 

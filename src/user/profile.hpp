@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/log.hpp"
 #include "base/fs/fs.hpp"
 #include "base/json/json.hpp"
+#include "base/log.hpp"
 
 namespace skav::user {
 
@@ -29,12 +29,12 @@ struct WebAuthnCredential {
   friend bool operator==(const WebAuthnCredential&, const WebAuthnCredential&) = default;
 };
 constexpr auto json_shape(json::Of<WebAuthnCredential>) {
-  return json::record<WebAuthnCredential>(
-      "WebAuthnCredential", json::field("credential_id", &WebAuthnCredential::credential_id),
-      json::field("public_key", &WebAuthnCredential::public_key),
-      json::field("sign_count", &WebAuthnCredential::sign_count),
-      json::field("created_at", &WebAuthnCredential::created_at),
-      json::field("label", &WebAuthnCredential::label).omit_if_none());
+  return json::record<WebAuthnCredential>("WebAuthnCredential",
+                                          json::field("credential_id", &WebAuthnCredential::credential_id),
+                                          json::field("public_key", &WebAuthnCredential::public_key),
+                                          json::field("sign_count", &WebAuthnCredential::sign_count),
+                                          json::field("created_at", &WebAuthnCredential::created_at),
+                                          json::field("label", &WebAuthnCredential::label).omit_if_none());
 }
 
 struct UserProfile {
@@ -51,10 +51,8 @@ struct UserProfile {
 constexpr auto json_shape(json::Of<UserProfile>) {
   return json::record<UserProfile>(
       "UserProfile", json::field("id", &UserProfile::id), json::field("name", &UserProfile::name),
-      json::field("created_at", &UserProfile::created_at),
-      json::field("invited_by", &UserProfile::invited_by),
-      json::field("owner", &UserProfile::owner),
-      json::field("credentials", &UserProfile::credentials),
+      json::field("created_at", &UserProfile::created_at), json::field("invited_by", &UserProfile::invited_by),
+      json::field("owner", &UserProfile::owner), json::field("credentials", &UserProfile::credentials),
       json::field("recovery_pubkey", &UserProfile::recovery_pubkey),
       json::field("agent_token_generation", &UserProfile::agent_token_generation).defaulted());
 }

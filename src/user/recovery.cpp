@@ -119,8 +119,7 @@ Result<bool> verify_under_key_text(std::string_view public_key, crypto::View mes
   return false;
 }
 
-Result<bool> verify_challenge_signature(std::string_view public_key, crypto::View message,
-                                        crypto::View signature) {
+Result<bool> verify_challenge_signature(std::string_view public_key, crypto::View message, crypto::View signature) {
   if (signature.size() != crypto::ed25519_signature_size) {
     auto key = parse_public_key_text(public_key);
     if (!key) return fail(std::move(key.error()));

@@ -58,8 +58,7 @@ Result<bool> verify_under_key_text(std::string_view public_key, crypto::View mes
 
 // Whether `signature` signs `message` under the key text (strictly); an
 // error only for a bad key text; false for a signature not 64 bytes long.
-Result<bool> verify_challenge_signature(std::string_view public_key, crypto::View message,
-                                        crypto::View signature);
+Result<bool> verify_challenge_signature(std::string_view public_key, crypto::View message, crypto::View signature);
 
 // The unencrypted "openssh-key-v1" private-key file of the pair, comment
 // "skav-collab", byte-identical for the same key.

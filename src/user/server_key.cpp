@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
+#include "types/state_dir.hpp"
 #include "user/random.hpp"
 #include "user/recovery.hpp"
-#include "types/state_dir.hpp"
 
 namespace skav::user {
 

@@ -133,8 +133,7 @@ Result<AuthData> check_auth_data(const RelyingParty& rp, crypto::View data) {
   return out;
 }
 
-Status check_client_data(const RelyingParty& rp, crypto::View json, std::string_view type,
-                         std::string_view challenge) {
+Status check_client_data(const RelyingParty& rp, crypto::View json, std::string_view type, std::string_view challenge) {
   auto cd = parse_client_data(json);
   if (!cd) return fail(std::move(cd.error()));
   if (cd->type != type) return fail("clientData type is not " + std::string(type));
@@ -216,7 +215,8 @@ Result<NewCredential> verify_registration(const RelyingParty& rp, std::string_vi
   auto key = cose_key(cose.get());
   if (!key) return fail(std::move(key.error()));
   NewCredential out;
-  out.id.assign(data->begin() + static_cast<std::ptrdiff_t>(at + 2), data->begin() + static_cast<std::ptrdiff_t>(key_at));
+  out.id.assign(data->begin() + static_cast<std::ptrdiff_t>(at + 2),
+                data->begin() + static_cast<std::ptrdiff_t>(key_at));
   out.key = std::move(*key);
   out.counter = head->counter;
   out.user_verified = true;
@@ -226,10 +226,9 @@ Result<NewCredential> verify_registration(const RelyingParty& rp, std::string_vi
   return out;
 }
 
-Result<Assertion> verify_assertion(const RelyingParty& rp, std::string_view expected_challenge,
-                                   const PublicKey& key, std::uint32_t stored_counter,
-                                   crypto::View client_data_json, crypto::View authenticator_data,
-                                   crypto::View signature) {
+Result<Assertion> verify_assertion(const RelyingParty& rp, std::string_view expected_challenge, const PublicKey& key,
+                                   std::uint32_t stored_counter, crypto::View client_data_json,
+                                   crypto::View authenticator_data, crypto::View signature) {
   if (authenticator_data.size() > kMaxCeremonyBytes || signature.size() > kMaxCeremonyBytes)
     return fail("assertion too large");
   if (Status s = check_client_data(rp, client_data_json, "webauthn.get", expected_challenge); !s)

@@ -75,10 +75,9 @@ struct Assertion {
 // The assertion of a credential whose stored counter is `stored_counter`:
 // a counter that does not grow (while either is non-zero) is refused as a
 // possible clone.
-Result<Assertion> verify_assertion(const RelyingParty& rp, std::string_view expected_challenge,
-                                   const PublicKey& key, std::uint32_t stored_counter,
-                                   crypto::View client_data_json, crypto::View authenticator_data,
-                                   crypto::View signature);
+Result<Assertion> verify_assertion(const RelyingParty& rp, std::string_view expected_challenge, const PublicKey& key,
+                                   std::uint32_t stored_counter, crypto::View client_data_json,
+                                   crypto::View authenticator_data, crypto::View signature);
 
 // Whether a key's parts decode and name a usable key.
 bool is_usable_key(const PublicKey& key);

@@ -5,10 +5,7 @@
 
 namespace skav::vault {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 bool GitHandle::find() {
   if (repo_) return true;
@@ -31,8 +28,7 @@ std::vector<types::GitCommitInfo> GitHandle::file_history(const std::string& pat
   if (!find()) return {};
   if (!histories_ || histories_->limit() != limit)
     histories_ = history::git_commit::FileHistories::for_head(*repo_, limit, root_);
-  else
-    histories_->update(*repo_);
+  else histories_->update(*repo_);
   return histories_->of(path, limit);
 }
 
@@ -58,10 +54,8 @@ Result<ChangeReport> apply_change(const ChangeRequest& request) {
     for (std::size_t i = 0; i < request.pages.size(); ++i) {
       const PageChange& p = request.pages[i];
       auto id = request.git->commit_file(p.path, p.author_name, p.author_id, p.message);
-      if (!id)
-        report.failures.push_back({ChangeStep::commit, p.path, std::move(id.error())});
-      else
-        report.commits[i] = std::move(*id);
+      if (!id) report.failures.push_back({ChangeStep::commit, p.path, std::move(id.error())});
+      else report.commits[i] = std::move(*id);
     }
   }
   const std::optional<std::string>& hash = vault.vault_root_hash;

@@ -105,7 +105,7 @@ struct ChangeFailure {
 
 struct ChangeReport {
   std::shared_ptr<const LoadedVault> vault;
-  bool stopped = false;  // on_loaded said no
+  bool stopped = false;                             // on_loaded said no
   std::vector<std::optional<std::string>> commits;  // the commit id of each page, in order
   std::optional<std::string> snapshot;              // the change id of the snapshot taken
   std::vector<ChangeFailure> failures;

@@ -4,8 +4,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "history/access.hpp"
 #include "base/time/time.hpp"
+#include "history/access.hpp"
 
 namespace skav::vault {
 

@@ -22,7 +22,7 @@ namespace skav::vault {
 history::core::DiffSide diff_side(const std::vector<types::ParsedFile>& files, const graph::LinkGraph& graph);
 
 struct DiffRequest {
-  std::optional<std::string> from{};  // a time expression naming the baseline
+  std::optional<std::string> from{};   // a time expression naming the baseline
   std::optional<std::string> since{};  // taken when `from` is not given
   std::optional<history::DiffCategory> only{};
 };

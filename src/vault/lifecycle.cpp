@@ -17,8 +17,7 @@ namespace {
 // Discovers, builds the context only when a hook will run, runs the point
 // and reports each failing hook as a warning: hooks never fail the command.
 Status run_reporting_point(const LoadedVault& v, std::string_view point, const std::string& theme, bool verbose,
-                           const LogSink& log,
-                           const std::function<lc::ExtraEnv(config::HookContext&)>& fill) {
+                           const LogSink& log, const std::function<lc::ExtraEnv(config::HookContext&)>& fill) {
   const lc::LifecycleHookSet set = lc::discover_for_theme(v.root, theme, verbose, log);
   for (const std::string& w : set.warnings) log_line(log, "warning: " + w);
   if (set.for_point(point).empty()) return {};
@@ -28,8 +27,9 @@ Status run_reporting_point(const LoadedVault& v, std::string_view point, const s
   auto text = ctx.to_json();
   if (!text) return fail(std::move(text.error()));
 
-  const auto outcomes = lc::run_point(set, point, *text, {v.root, ctx.theme, std::string(config::kSkavVersion), std::move(env)},
-                                      {.verbose = verbose, .log = log});
+  const auto outcomes =
+      lc::run_point(set, point, *text, {v.root, ctx.theme, std::string(config::kSkavVersion), std::move(env)},
+                    {.verbose = verbose, .log = log});
   lc::report_outcomes(point, outcomes, log);
   return {};
 }

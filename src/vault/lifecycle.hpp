@@ -13,7 +13,6 @@
 namespace skav::vault {
 
 Status run_post_index_hooks(const LoadedVault& vault, bool verbose, const LogSink& log = {});
-Status run_post_check_hooks(const LoadedVault& vault, const std::string& theme, bool verbose,
-                            const LogSink& log = {});
+Status run_post_check_hooks(const LoadedVault& vault, const std::string& theme, bool verbose, const LogSink& log = {});
 
 }  // namespace skav::vault

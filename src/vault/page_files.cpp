@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "base/text/utf8.hpp"
 #include "base/fs/confined.hpp"
 #include "base/string_map.hpp"
+#include "base/text/utf8.hpp"
 #include "history/jj_backend.hpp"
 #include "scanner/frontmatter.hpp"
 #include "types/index_summary.hpp"

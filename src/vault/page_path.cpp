@@ -17,7 +17,9 @@ namespace skav::vault {
 
 namespace {
 
-bool reserved_segment(std::string_view part) { return text::ascii_iequals(part, ".skav") || text::ascii_iequals(part, ".git"); }
+bool reserved_segment(std::string_view part) {
+  return text::ascii_iequals(part, ".skav") || text::ascii_iequals(part, ".git");
+}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -128,7 +130,7 @@ bool plain_page_name(std::string_view rel) {
 
 std::optional<std::string> page_name_fault(std::string_view name) {
   for (const char32_t c : text::code_points(name)) {
-    const char* what = text::is_control(c)       ? "the control character"
+    const char* what = text::is_control(c)        ? "the control character"
                        : c == 0x2028              ? "the line separator"
                        : c == 0x2029              ? "the paragraph separator"
                        : text::is_bidi_control(c) ? "the bidirectional control"

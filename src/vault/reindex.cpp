@@ -20,9 +20,9 @@
 #include "scanner/page.hpp"
 #include "search_index/index.hpp"
 #include "types/cache.hpp"
+#include "types/state_dir.hpp"
 #include "vault/lifecycle.hpp"
 #include "vault/tags_file.hpp"
-#include "types/state_dir.hpp"
 
 namespace skav::vault {
 
@@ -128,8 +128,7 @@ struct EarlyHistory {
   std::shared_ptr<const history::historical_index::LinkedChange> change;
   std::optional<BackgroundTask> task;
 
-  void start(const std::string& root, const std::vector<types::ParsedFile>& files,
-             const types::SummaryRecords* kept) {
+  void start(const std::string& root, const std::vector<types::ParsedFile>& files, const types::SummaryRecords* kept) {
     std::optional<types::SummaryRecords> own;
     if (kept) own = *kept;
     task.emplace([this, root, first = files.data(), n = files.size(), own = std::move(own)] {
@@ -139,8 +138,8 @@ struct EarlyHistory {
         if (first[i].file_merkle) roots.push_back({first[i].path, first[i].file_merkle->root_hash});
       if (roots.empty()) return;
       hash = merkle::vault_root_hash(roots).to_hex();
-      change = history::historical_index::prepare_linked_change(root, *hash, std::span(first, n),
-                                                                own ? &*own : nullptr);
+      change =
+          history::historical_index::prepare_linked_change(root, *hash, std::span(first, n), own ? &*own : nullptr);
     });
   }
   // The change made for `key`, once made; null when none was.
@@ -349,9 +348,7 @@ struct SearchStep {
   }
   std::string streamed_root{};
 
-  void removal_failed(Error e) {
-    error = std::move(e).context(fmt::format("removing search index directory {}", dir));
-  }
+  void removal_failed(Error e) { error = std::move(e).context(fmt::format("removing search index directory {}", dir)); }
 
   void run() {
     const bool dir_exists = entry_exists(dir);
@@ -373,8 +370,9 @@ struct SearchStep {
     std::optional<search_index::BuildReport> streamed_report;
     if (streamed && streamed_root == root) streamed_report = streamed->finish(records);
     streamed.reset();
-    auto built = streamed_report ? Result<SearchIndexUpdate>(SearchIndexUpdate{.built = true, .report = *streamed_report})
-                                 : update_search_index(root, records, progress, &prose);
+    auto built = streamed_report
+                     ? Result<SearchIndexUpdate>(SearchIndexUpdate{.built = true, .report = *streamed_report})
+                     : update_search_index(root, records, progress, &prose);
     if (removing) removing->wait();
     if (remove_error) return removal_failed(std::move(*remove_error));
     if (!built) {
@@ -399,8 +397,8 @@ void log_search(const OpenOptions& o, const ReindexReport& r, const std::optiona
     if (report->recreated)
       log_line(o.log, fmt::format("[skav] search index was damaged and is built anew: {}",
                                   text::for_terminal(report->damage)));
-    log_line(o.log, fmt::format("search index documents: {} added, {} replaced, {} deleted, {} kept",
-                                report->added, report->replaced, report->deleted, report->kept));
+    log_line(o.log, fmt::format("search index documents: {} added, {} replaced, {} deleted, {} kept", report->added,
+                                report->replaced, report->deleted, report->kept));
   }
   log_line(o.log, fmt::format("step times: load {}ms, history {}ms, search index {}ms", r.summary.elapsed_ms,
                               history_ms, r.search_build_ms));
@@ -498,10 +496,9 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
     const auto release_leaves = [&] {
       if (v.leaves) leaves_released.emplace([leaves = std::move(r.vault.leaves)]() mutable { leaves.reset(); });
     };
-    r.history = record_history_with(v.root, v.vault_root_hash, v.files, v.leaves ? whole : WholeRecord(),
-                                    index_summary, v.records_summary, &early,
-                                    v.summary_records ? &*v.summary_records : nullptr, &early_history,
-                                    release_leaves);
+    r.history = record_history_with(v.root, v.vault_root_hash, v.files, v.leaves ? whole : WholeRecord(), index_summary,
+                                    v.records_summary, &early, v.summary_records ? &*v.summary_records : nullptr,
+                                    &early_history, release_leaves);
     history_ms = whole_ms(Clock::now() - began);
   };
   // The tags side file is a store of its own too, kept in step beside them.

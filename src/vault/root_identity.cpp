@@ -18,8 +18,7 @@ RootIdentity RootIdentity::of(std::string root) {
 
 Status RootIdentity::check() const {
   struct stat st {};
-  if (!known_ || ::stat(root_.c_str(), &st) != 0)
-    return fail(ErrorKind::NotFound, "the vault folder is gone");
+  if (!known_ || ::stat(root_.c_str(), &st) != 0) return fail(ErrorKind::NotFound, "the vault folder is gone");
   if (!S_ISDIR(st.st_mode) || st.st_dev != dev_ || st.st_ino != ino_)
     return fail(ErrorKind::NotFound, "the vault folder was moved or replaced");
   return {};

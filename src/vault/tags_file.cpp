@@ -198,7 +198,8 @@ void update_tags_file(const std::string& root, const std::vector<types::ParsedFi
   }
   w.u64(bytes::checksum(w.out));
   const std::string path = tags_file_path(root);
-  if (types::create_state_dirs(root, fs::parent_dir(path))) (void)fs::write_file_atomic(path, w.out, {.durable = false});
+  if (types::create_state_dirs(root, fs::parent_dir(path)))
+    (void)fs::write_file_atomic(path, w.out, {.durable = false});
 }
 
 }  // namespace skav::vault

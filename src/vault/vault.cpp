@@ -209,9 +209,9 @@ std::uint64_t order_key(const LoadedVault& v) {
 std::string graph_cache_header(const fs::FileIdentity& id, std::uint64_t order) {
   bytes::Writer w;
   w.raw(kGraphMagic);
-  for (std::uint64_t x : {id.size, id.device, id.inode, static_cast<std::uint64_t>(id.mtime_sec),
-                          std::uint64_t{id.mtime_nsec}, static_cast<std::uint64_t>(id.ctime_sec),
-                          std::uint64_t{id.ctime_nsec}, order})
+  for (std::uint64_t x :
+       {id.size, id.device, id.inode, static_cast<std::uint64_t>(id.mtime_sec), std::uint64_t{id.mtime_nsec},
+        static_cast<std::uint64_t>(id.ctime_sec), std::uint64_t{id.ctime_nsec}, order})
     w.u64(x);
   return std::move(w.out);
 }
@@ -324,9 +324,7 @@ class CacheLookup {
     std::string_view path;
     types::ParsedFile* record = nullptr;
   };
-  std::size_t slot_of(std::string_view path) const {
-    return std::hash<std::string_view>{}(path) & (slots_.size() - 1);
-  }
+  std::size_t slot_of(std::string_view path) const { return std::hash<std::string_view>{}(path) & (slots_.size() - 1); }
   std::vector<Slot> slots_;
 };
 
@@ -397,7 +395,7 @@ Result<std::vector<types::ParsedFile>> walk_fresh(const OpenOptions& o, LoadedVa
   watch.unsettled = changed;
   watch.stamps = stamps;
   auto fresh = scanner::walk_vault_with(v.root, o.scan, counted_parse, scan_threads(), ask ? counted_known : nullptr,
-                                         &v.attachments, ask ? &cache_file.st_mtim : nullptr, &watch);
+                                        &v.attachments, ask ? &cache_file.st_mtim : nullptr, &watch);
   scanned.finish();
   return fresh;
 }
@@ -788,14 +786,15 @@ Status load_at(const OpenOptions& o, const std::string& expr, LoadedVault& v) {
   if (!chosen) return fail(std::move(chosen.error()).context(fmt::format("resolving --at expression {}", expr)));
   const history::SnapshotSummary& snap = *chosen;
   if (verbose)
-    log_line(o.log, fmt::format("[skav] at: resolved {} \u2192 {} (change={}) duration_ms={}", expr,
-                                snap.timestamp, snap.change_id, whole_ms(Clock::now() - start)));
+    log_line(o.log, fmt::format("[skav] at: resolved {} \u2192 {} (change={}) duration_ms={}", expr, snap.timestamp,
+                                snap.change_id, whole_ms(Clock::now() - start)));
 
   const auto hash = history::description_root_hash(snap.description);
   if (!hash)
-    return fail(fmt::format("Snapshot {} has no vault_root_hash in its description. Run `skav index` to rebuild "
-                            "the historical cache.",
-                            snap.change_id));
+    return fail(
+        fmt::format("Snapshot {} has no vault_root_hash in its description. Run `skav index` to rebuild "
+                    "the historical cache.",
+                    snap.change_id));
 
   start = Clock::now();
   auto stored = history::load_historical_records(v.root, *hash, o.parts);
@@ -804,9 +803,10 @@ Status load_at(const OpenOptions& o, const std::string& expr, LoadedVault& v) {
     if (verbose)
       log_line(o.log, fmt::format("[skav] at: cache miss vault_root_hash={} duration_ms={}", *hash,
                                   whole_ms(Clock::now() - start)));
-    return fail(fmt::format("No cached index for snapshot {} (vault_root_hash={}). Run `skav index` at that "
-                            "point in time to populate the cache.",
-                            snap.change_id, *hash));
+    return fail(
+        fmt::format("No cached index for snapshot {} (vault_root_hash={}). Run `skav index` at that "
+                    "point in time to populate the cache.",
+                    snap.change_id, *hash));
   }
   if (verbose)
     log_line(o.log, fmt::format("[skav] at: cache hit vault_root_hash={} duration_ms={}", *hash,
@@ -898,8 +898,7 @@ Result<const types::ParsedFile*> LoadedVault::whole_record(std::size_t i, std::d
 Result<std::string> resolve_vault_root(std::string_view dir) {
   const std::string typed(dir);
   char* real = ::realpath(typed.c_str(), nullptr);
-  if (!real)
-    return fail(Error::from_errno(errno).context(fmt::format("Cannot resolve vault directory: {}", typed)));
+  if (!real) return fail(Error::from_errno(errno).context(fmt::format("Cannot resolve vault directory: {}", typed)));
   std::string out(real);
   std::free(real);
   // The state folders are written to: never through a link that leads
@@ -961,9 +960,7 @@ bool pack(std::string& bytes) {
 
 }  // namespace
 
-PageProse::Stripe& PageProse::stripe_of(std::string_view path) {
-  return stripes_[StringHash{}(path) % kStripes];
-}
+PageProse::Stripe& PageProse::stripe_of(std::string_view path) { return stripes_[StringHash{}(path) % kStripes]; }
 
 void PageProse::keep(std::string_view path, std::string prose) {
   // A frame would not make a few bytes any smaller.

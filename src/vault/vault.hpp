@@ -13,9 +13,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -43,8 +43,8 @@ class WalkTags;
 
 // Where the service's verbose lines go (base/log.hpp): left empty, to the
 // scope's or the process's sink.
-using skav::LogSink;
 using skav::log_line;
+using skav::LogSink;
 
 // The prose of the pages a load parsed, by path; filled on the walk's
 // threads and taken once per page. It is most of every page and waits for
@@ -158,7 +158,6 @@ struct OpenOptions {
 
 inline constexpr std::string_view kScanningStep = "scanning pages";
 
-
 // The history snapshot a vault was loaded at; `timestamp` in RFC 3339.
 struct SnapshotRecord {
   std::string change_id;
@@ -168,10 +167,10 @@ struct SnapshotRecord {
   friend bool operator==(const SnapshotRecord&, const SnapshotRecord&) = default;
 };
 constexpr auto json_shape(json::Of<SnapshotRecord>) {
-  return json::record<SnapshotRecord>(
-      "SnapshotRecord", json::field("change_id", &SnapshotRecord::change_id),
-      json::field("commit_id", &SnapshotRecord::commit_id), json::field("timestamp", &SnapshotRecord::timestamp),
-      json::field("description", &SnapshotRecord::description));
+  return json::record<SnapshotRecord>("SnapshotRecord", json::field("change_id", &SnapshotRecord::change_id),
+                                      json::field("commit_id", &SnapshotRecord::commit_id),
+                                      json::field("timestamp", &SnapshotRecord::timestamp),
+                                      json::field("description", &SnapshotRecord::description));
 }
 
 // How one load went. On the `at` road everything but the two leaf counts
@@ -179,11 +178,11 @@ constexpr auto json_shape(json::Of<SnapshotRecord>) {
 struct LoadCounters {
   std::uint64_t hash_time_ms = 0;  // the walk, in whole milliseconds
   std::uint64_t section_time_ms = 0;
-  std::uint64_t tier1_hits = 0;    // kept by an unchanged modification time
-  std::uint64_t tier1_misses = 0;  // tier2_hits + tier2_misses
-  std::uint64_t tier2_hits = 0;    // time changed, content unchanged
-  std::uint64_t tier2_misses = 0;  // reparsed files that the cache held
-  std::uint64_t files_hashed = 0;  // files whose fresh record is used
+  std::uint64_t tier1_hits = 0;     // kept by an unchanged modification time
+  std::uint64_t tier1_misses = 0;   // tier2_hits + tier2_misses
+  std::uint64_t tier2_hits = 0;     // time changed, content unchanged
+  std::uint64_t tier2_misses = 0;   // reparsed files that the cache held
+  std::uint64_t files_hashed = 0;   // files whose fresh record is used
   std::uint64_t files_dropped = 0;  // cached files that the scan no longer found
   std::uint64_t total_leaves = 0;
   std::uint64_t dual_hash_leaves = 0;
@@ -231,9 +230,9 @@ struct CacheWrite {
 
   LogSink log;
   std::uint8_t verbose = 0;
-  std::string path;  // index.json, as a failure names it
+  std::string path;                 // index.json, as a failure names it
   std::optional<std::string> hash;  // the root hash the file records
-  std::optional<Error> error;  // a failure while the files were written
+  std::optional<Error> error;       // a failure while the files were written
   std::function<Status()> put_in_place;
   Status put_result;
   std::optional<BackgroundTask> task;
@@ -247,7 +246,7 @@ struct LoadedVault {
   // `attachments`, for readers that must resolve as it did; nothing when
   // the graph was read from its cache file or built for a past snapshot.
   std::shared_ptr<const graph::LinkResolver> link_resolver;
-  std::string root;  // canonical
+  std::string root;                        // canonical
   std::optional<SnapshotRecord> snapshot;  // on the `at` road only
   StringSet page_names;
   std::vector<types::ParsedFile> files;

@@ -62,7 +62,7 @@ inline constexpr std::string_view kAttachmentMessage = "an attachment, not a pag
 inline constexpr std::string_view kNoPage = "(no page selected)";
 
 struct AppOptions {
-  std::string page_name{};  // empty: no page selected
+  std::string page_name{};                 // empty: no page selected
   std::optional<std::string> page_path{};  // relative to the vault root
   std::uint8_t context_lines = 5;
   std::uint8_t main_width = 58;

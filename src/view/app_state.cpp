@@ -120,9 +120,8 @@ std::optional<std::string> path_in(const std::vector<scanner::PageEntry>& pages,
 }
 
 bool same_entries(const std::vector<scanner::PageEntry>& a, const std::vector<scanner::PageEntry>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-    return x.page_name == y.page_name && x.path == y.path;
-  });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const auto& x, const auto& y) { return x.page_name == y.page_name && x.path == y.path; });
 }
 
 }  // namespace
@@ -162,8 +161,8 @@ void replace_pages(ViewApp& app, StringSet page_names, std::vector<scanner::Page
   // The file shown stays while the new list holds it under its name.
   const std::optional<std::string> old_path = app.page_file;
   const bool kept = old_path && std::any_of(pages.begin(), pages.end(), [&](const scanner::PageEntry& p) {
-    return p.page_name == app.page_name && p.path == *old_path;
-  });
+                      return p.page_name == app.page_name && p.path == *old_path;
+                    });
   const std::optional<std::string> new_path = kept ? old_path : path_in(pages, app.page_name);
   app.pages = std::move(pages);
   app.page_names = std::move(page_names);

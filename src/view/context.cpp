@@ -24,7 +24,9 @@ std::size_t frontmatter_lines(const std::vector<std::string>& lines) {
   for (std::size_t i = 0; i < lines.size() && i < kPreviewLines * 8; ++i) head += lines[i] + '\n';
   const auto block = scanner::find_frontmatter(head);
   if (!block) return 0;
-  return static_cast<std::size_t>(std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(block->block_end), '\n')) + 1;
+  return static_cast<std::size_t>(
+             std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(block->block_end), '\n')) +
+         1;
 }
 
 // Kept by page name, or by "/" and the file for a name several files
@@ -133,7 +135,8 @@ void render_context_cards(ViewApp& app, Buffer& buf, Rect r, const std::vector<C
       const std::uint32_t ch = std::min<std::uint32_t>(c, cards[i].height);
       c -= ch;
       app.card_rows[cards[i].number] = static_cast<std::uint16_t>(r.y + c);
-      render_card(app, buf, {r.x, static_cast<std::uint16_t>(r.y + c), r.width, static_cast<std::uint16_t>(ch)}, cards[i]);
+      render_card(app, buf, {r.x, static_cast<std::uint16_t>(r.y + c), r.width, static_cast<std::uint16_t>(ch)},
+                  cards[i]);
       ++drawn;
       if (cards[i].height >= available) break;
     }

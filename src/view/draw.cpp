@@ -113,7 +113,8 @@ void draw_backlinks(ViewApp& app, Buffer& buf, Rect r) {
   put_line(buf, r, row++, fmt::format(" ← {} backlink{} ", b, b == 1 ? "" : "s"), bold_reversed());
   for (std::size_t i = 0; i < std::min<std::size_t>(b, 5); ++i) {
     const BacklinkEntry& e = sorted[i];
-    put_line(buf, r, row++, e.line == 0 ? fmt::format("  ← {}", e.source) : fmt::format("  ← {}  · {}", e.source, e.line));
+    put_line(buf, r, row++,
+             e.line == 0 ? fmt::format("  ← {}", e.source) : fmt::format("  ← {}  · {}", e.source, e.line));
   }
   if (b > 5) put_line(buf, r, row, fmt::format("  ↓ {} more", b - 5), dim());
 }
@@ -124,7 +125,8 @@ std::uint16_t backlink_rows(ViewApp& app) {
   return static_cast<std::uint16_t>(1 + std::min<std::size_t>(b, 5) + (b > 5 ? 1 : 0));
 }
 
-void draw_gutter(ViewApp& app, Buffer& buf, const std::vector<std::size_t>& visible, std::optional<std::size_t> focused) {
+void draw_gutter(ViewApp& app, Buffer& buf, const std::vector<std::size_t>& visible,
+                 std::optional<std::size_t> focused) {
   const Rect g = app.gutter_rect;
   const bool c = colored(app);
   for (std::uint16_t y = g.y; y < g.bottom(); ++y) buf.set_string(g.x, y, c ? " │ " : "|||", {}, g.width);
@@ -137,8 +139,8 @@ void draw_gutter(ViewApp& app, Buffer& buf, const std::vector<std::size_t>& visi
     if (row < g.y || row >= g.bottom()) return;
     const bool strong = focused == index || main_row->second == card_row->second;
     const char* text = strong ? (c ? "═══" : "===") : (c ? "───" : "---");
-    buf.set_string(g.x, static_cast<std::uint16_t>(row), text, Style{}.with_fg(palette_color(app.color_level, link.number)),
-                   g.width);
+    buf.set_string(g.x, static_cast<std::uint16_t>(row), text,
+                   Style{}.with_fg(palette_color(app.color_level, link.number)), g.width);
   };
   for (std::size_t index : visible)
     if (index != focused) connect(index);
@@ -161,8 +163,7 @@ void draw_status(ViewApp& app, Buffer& buf, const std::vector<std::size_t>& visi
 void draw_search(ViewApp& app, Buffer& buf, Rect full) {
   const Rect area = tui::centered_rect(70, 80, full);
   buf.clear(area);
-  const Rect inner =
-      tui::draw_block(buf, area, " skav view — page search (↑↓/j/k select  Enter open  Esc cancel) ");
+  const Rect inner = tui::draw_block(buf, area, " skav view — page search (↑↓/j/k select  Enter open  Esc cancel) ");
   if (inner.height < 2 || !app.search_query) return;
   put_line(buf, inner, 0, "> " + *app.search_query, Style{}.with(tui::kBold));
   if (inner.height >= 3) put_line(buf, inner, 1, repeat("─", inner.width), dim());
@@ -242,7 +243,9 @@ void draw(ViewApp& app, Buffer& buf) {
     const auto cards_h = static_cast<std::uint16_t>(c.height > d ? c.height - d : 0);
     render_context_cards(app, buf, {c.x, c.y, c.width, cards_h}, build_context_cards(app, cards_h));
     if (d != 0)
-      draw_backlinks(app, buf, {c.x, static_cast<std::uint16_t>(c.y + cards_h), c.width, static_cast<std::uint16_t>(c.height - cards_h)});
+      draw_backlinks(
+          app, buf,
+          {c.x, static_cast<std::uint16_t>(c.y + cards_h), c.width, static_cast<std::uint16_t>(c.height - cards_h)});
   }
   if (!app.single_pane && !app.gutter_rect.empty()) draw_gutter(app, buf, visible, focused);
   draw_status(app, buf, visible);
@@ -256,8 +259,11 @@ void draw(ViewApp& app, Buffer& buf) {
   if (app.show_help) draw_help(buf, full);
   if (app.search_active) draw_search(app, buf, full);
 
-  push_debug(app, fmt::format("[skav view] render  total_ms={}",
-                              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
+  push_debug(
+      app,
+      fmt::format(
+          "[skav view] render  total_ms={}",
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
 }
 
 }  // namespace skav::view

@@ -52,9 +52,9 @@ void search_key(ViewApp& app, const Key& k) {
     const scanner::PageEntry chosen = app.pages[rows[app.search_selected]];
     close_search(app);
     // Each file of a shared name has its row: the one chosen opens.
-    const bool other_file = app.shared_files && app.shared_files->shared(chosen.page_name) && chosen.path != app.page_file;
-    if (chosen.page_name != app.page_name || other_file)
-      navigate_to(app, chosen.page_name, chosen.path);
+    const bool other_file =
+        app.shared_files && app.shared_files->shared(chosen.page_name) && chosen.path != app.page_file;
+    if (chosen.page_name != app.page_name || other_file) navigate_to(app, chosen.page_name, chosen.path);
   } else if (k.code == KeyCode::Backspace) {
     if (app.search_query) pop_code_point(*app.search_query);
     app.search_selected = app.search_scroll = 0;

@@ -69,8 +69,7 @@ struct Prose {
 }  // namespace
 
 LinkMapLayout layout(const std::vector<std::string>& lines, const graph::LinkResolver& resolver, tui::ColorLevel level,
-                     std::string_view own_page,
-                     const LinkFiles* files) {
+                     std::string_view own_page, const LinkFiles* files) {
   // The file a link reaches, for a name several files share (the page
   // body, cards and backlinks reach that one file).
   const auto file_of = [&](std::size_t entry) -> std::optional<std::string> {

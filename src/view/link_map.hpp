@@ -72,7 +72,6 @@ struct LinkFiles {
   std::string_view from_path;  // the shown page's file
 };
 LinkMapLayout layout(const std::vector<std::string>& lines, const graph::LinkResolver& resolver, tui::ColorLevel level,
-                     std::string_view own_page = {},
-                     const LinkFiles* files = nullptr);
+                     std::string_view own_page = {}, const LinkFiles* files = nullptr);
 
 }  // namespace skav::view

@@ -11,10 +11,10 @@ struct Slot {
 };
 
 constexpr Slot kPalette[8] = {
-    {tui::colors::kRed, 196, 231, 76, 60},        {tui::colors::kGreen, 46, 39, 174, 96},
-    {tui::colors::kYellow, 226, 241, 196, 15},    {tui::colors::kBlue, 27, 52, 152, 219},
-    {tui::colors::kMagenta, 201, 155, 89, 182},   {tui::colors::kCyan, 51, 26, 188, 156},
-    {tui::colors::kLightRed, 208, 230, 126, 34},  {tui::colors::kLightGreen, 165, 236, 112, 178},
+    {tui::colors::kRed, 196, 231, 76, 60},       {tui::colors::kGreen, 46, 39, 174, 96},
+    {tui::colors::kYellow, 226, 241, 196, 15},   {tui::colors::kBlue, 27, 52, 152, 219},
+    {tui::colors::kMagenta, 201, 155, 89, 182},  {tui::colors::kCyan, 51, 26, 188, 156},
+    {tui::colors::kLightRed, 208, 230, 126, 34}, {tui::colors::kLightGreen, 165, 236, 112, 178},
 };
 
 }  // namespace

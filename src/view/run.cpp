@@ -91,8 +91,7 @@ Status run(ViewApp& app, const RunOptions& options) {
   // quit does: nobody is left to read a complaint about it.
   if (backend.hung_up()) result = restored = {};
   if (app.debug_render) {
-    if (app.debug_dropped != 0)
-      emit(fmt::format("[skav view] ({} earlier debug lines dropped)", app.debug_dropped));
+    if (app.debug_dropped != 0) emit(fmt::format("[skav view] ({} earlier debug lines dropped)", app.debug_dropped));
     for (const std::string& line : app.debug_lines) emit(line);
     app.debug_lines.clear();
     emit(fmt::format("[skav view] quit  uptime_s={} pages_visited={} nav_history_depth={}",

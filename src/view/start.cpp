@@ -19,8 +19,7 @@ Result<std::optional<AppOptions>> prepare_start(std::string vault_root, std::vec
   std::string name;
   std::optional<std::string> path;
   if (!request.page) {
-    if (request.no_input)
-      return fail(ErrorKind::Failure, "No page specified (--no-input set; picker disabled)");
+    if (request.no_input) return fail(ErrorKind::Failure, "No page specified (--no-input set; picker disabled)");
   } else if (auto found = graph::find_page_file(*request.page, pages)) {
     // A path names one file of a name several files share.
     name = pages[*found].page_name;
@@ -88,8 +87,8 @@ AppOptions first_frame_start(const std::string& vault_root, const StartTable& ta
 Result<std::optional<AppOptions>> prepare_start(const vault::LoadedVault& vault, const StartRequest& request,
                                                 const Picker& picker) {
   auto start = prepare_start(
-      vault.root, vault.page_index, [&vault](std::string_view page) { return backlinks_of_page(vault, page); },
-      request, picker);
+      vault.root, vault.page_index, [&vault](std::string_view page) { return backlinks_of_page(vault, page); }, request,
+      picker);
   if (start && *start) {
     (*start)->attachments = vault.attachments;
     (*start)->resolver = vault.link_resolver;

@@ -83,7 +83,8 @@ struct StartTable::Map {
   template <typename Same>
   std::uint32_t probe(std::size_t table_at, std::string_view key, Same same) const {
     const std::uint32_t mask = slots - 1;
-    for (std::uint32_t i = static_cast<std::uint32_t>(key_hash(key)) & mask, n = 0; n < slots; i = (i + 1) & mask, ++n) {
+    for (std::uint32_t i = static_cast<std::uint32_t>(key_hash(key)) & mask, n = 0; n < slots;
+         i = (i + 1) & mask, ++n) {
       const std::uint32_t w = word_at(bytes, table_at + std::size_t{i} * 4);
       if (w == 0) return 0;
       const std::uint32_t e = (w & ~kMany) - 1;
@@ -223,8 +224,7 @@ std::optional<StartTable> StartTable::open(const std::string& vault_root, const 
   bytes::Writer want;
   want.u64(kFormat);
   put_identity(want, index_identity);
-  if (b.substr(0, kMagic.size()) != kMagic || b.substr(kMagic.size(), want.out.size()) != want.out)
-    return std::nullopt;
+  if (b.substr(0, kMagic.size()) != kMagic || b.substr(kMagic.size(), want.out.size()) != want.out) return std::nullopt;
   std::size_t at = kMagic.size() + want.out.size() + 8;
   map->entries = word_at(b, at);
   map->slots = word_at(b, at + 4);

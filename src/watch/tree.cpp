@@ -73,8 +73,7 @@ bool TreeWatch::watch_dir(const std::string& rel, std::vector<Message>& out) {
     if (err == ENOENT || err == ENOTDIR) return false;
     Error e = Error::from_errno(err);
     if (err == ENOSPC)
-      e = Error("the limit of inotify watches is reached (raise fs.inotify.max_user_watches)").context(
-          e.message());
+      e = Error("the limit of inotify watches is reached (raise fs.inotify.max_user_watches)").context(e.message());
     out.push_back(tl::unexpected(std::move(e).context(fmt::format("cannot watch directory {}", path))));
     return false;
   }

@@ -21,8 +21,7 @@ Result<std::unique_ptr<Watcher>> Watcher::create(Filter filter) {
 Watcher::~Watcher() {
   if (thread_.joinable()) {
     std::uint64_t one = 1;
-    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {}
     thread_.join();
   }
   messages_.close();

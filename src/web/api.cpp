@@ -91,9 +91,9 @@ http::Response history_error_response(const Error& error) {
 }
 
 http::Response stale_version(const std::string& current, bool json) {
-  const std::string message =
-      current.empty() ? std::string("If-Match names a version, but the page has no file")
-                      : "If-Match does not name the page's current version; its hash is now " + current;
+  const std::string message = current.empty()
+                                  ? std::string("If-Match names a version, but the page has no file")
+                                  : "If-Match does not name the page's current version; its hash is now " + current;
   http::Response res = json ? http::Response::json(412, api_error_text({api_code::kPreconditionFailed, message, {}}))
                             : http::Response::text(412, message);
   if (!current.empty()) res.headers.set("ETag", "\"" + current + "\"");

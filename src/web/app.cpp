@@ -13,14 +13,12 @@
 #include "collab/wal.hpp"
 #include "history/git_commit.hpp"
 #include "http/compression.hpp"
+#include "types/state_dir.hpp"
 #include "user/challenge.hpp"
 #include "user/passkey.hpp"
+#include "vault/change.hpp"
 #include "vault/reindex.hpp"
 #include "vault/root_identity.hpp"
-#include "web/services/access.hpp"
-#include "vault/change.hpp"
-#include "web/services/hook_jobs.hpp"
-#include "web/services/live_flush.hpp"
 #include "web/layers/layers.hpp"
 #include "web/layers/rate_limit.hpp"
 #include "web/layers/sign_in.hpp"
@@ -34,11 +32,13 @@
 #include "web/routes/history_api.hpp"
 #include "web/routes/live_editing_route.hpp"
 #include "web/routes/site_routes.hpp"
+#include "web/services/access.hpp"
+#include "web/services/hook_jobs.hpp"
+#include "web/services/live_flush.hpp"
 #include "web/services/session.hpp"
 #include "web/services/tasks.hpp"
 #include "web/services/theme_renderer.hpp"
 #include "web/services/view_cache.hpp"
-#include "types/state_dir.hpp"
 
 namespace skav::web {
 
@@ -58,7 +58,7 @@ Result<ServeTarget> listen_target(const std::string& host, std::uint16_t port) {
 }
 
 Result<std::shared_ptr<const engine::VaultIndex>> build_index(std::shared_ptr<const vault::LoadedVault> vault,
-                                                               const LogSink& log) {
+                                                              const LogSink& log) {
   auto index = std::make_shared<const engine::VaultIndex>(vault);
   if (!index->slug_collisions().empty()) log_text(log, engine::collision_warnings(index->slug_collisions()));
   if (Status s = vault::rebuild_search_index(vault->root, vault->files); !s)
@@ -94,9 +94,8 @@ std::shared_ptr<AppState> make_state(std::shared_ptr<const engine::VaultIndex> i
     // log's first write.
     (void)types::create_state_dirs(root, types::state_dir(root));
     state->wal = std::make_shared<collab::WalStore>(*state->crdt_dir);
-    state->crdt_store =
-        std::make_shared<collab::CrdtStore>(root, collab::wal_edit_log(state->wal),
-                                            collab::CrdtStore::Options{.root_id = state->root_id}, log);
+    state->crdt_store = std::make_shared<collab::CrdtStore>(root, collab::wal_edit_log(state->wal),
+                                                            collab::CrdtStore::Options{.root_id = state->root_id}, log);
     state->ws_hub = std::make_shared<collab::WsHub>();
     state->ws_tickets = std::make_shared<collab::TicketStore>();
     state->ws_user_sockets = std::make_shared<collab::UserSockets>();

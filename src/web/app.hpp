@@ -39,7 +39,7 @@ Result<ServeTarget> listen_target(const std::string& host, std::uint16_t port);
 // The index over a loaded vault (slug collisions are warned of through
 // `log`), with the search index rebuilt from its files.
 Result<std::shared_ptr<const engine::VaultIndex>> build_index(std::shared_ptr<const vault::LoadedVault> vault,
-                                                               const LogSink& log);
+                                                              const LogSink& log);
 
 struct AppOptions {
   std::string theme;

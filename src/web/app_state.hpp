@@ -40,7 +40,7 @@ class PasskeyManager;
 namespace skav::vault {
 class GitHandle;
 class RootIdentity;
-}
+}  // namespace skav::vault
 
 namespace skav::web {
 
@@ -99,7 +99,7 @@ struct AppState {
   std::shared_ptr<collab::UserSockets> ws_user_sockets;  // each user's open editor sockets
   std::shared_ptr<collab::CrdtStore> crdt_store;
   std::shared_ptr<const std::string> crdt_dir;
-  std::shared_ptr<collab::WalStore> wal;  // the write-ahead logs under crdt_dir
+  std::shared_ptr<collab::WalStore> wal;                    // the write-ahead logs under crdt_dir
   std::shared_ptr<user::passkey::PasskeyManager> passkeys;  // none: passkey sign-in is off
   std::shared_ptr<user::RecoveryChallengeStore> recovery_challenges;
   // The files the server wrote itself, for the file watcher to skip.

@@ -66,8 +66,7 @@ class RouteSet {
       return [s = state_, f = std::move(f)](http::Request& r) { return f(s, r); };
     else if constexpr (std::is_invocable_v<F&, const AppState&, http::Request&>)
       return [s = state_, f = std::move(f)](http::Request& r) { return f(*s, r); };
-    else
-      return http::Handler(std::move(f));
+    else return http::Handler(std::move(f));
   }
 
   SharedState state_;

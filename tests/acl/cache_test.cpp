@@ -221,9 +221,9 @@ TEST(AccessControl, ListingTables) {
                                                                 {"Other", r.plain_name}}))
           << r.mode;
       auto by_slug = acl.restricted_tree_slugs(pages, "bob");
-      EXPECT_EQ(by_slug, (std::map<std::string, TreeRestriction>{{"secret", TreeRestriction::hidden},
-                                                                 {"plans", TreeRestriction::locked},
-                                                                 {"other", r.plain_tree}}))
+      EXPECT_EQ(by_slug,
+                (std::map<std::string, TreeRestriction>{
+                    {"secret", TreeRestriction::hidden}, {"plans", TreeRestriction::locked}, {"other", r.plain_tree}}))
           << r.mode;
       bool kept = false;
       const auto both = acl.restrictions(pages, "bob", &kept);

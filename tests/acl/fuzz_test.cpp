@@ -18,10 +18,41 @@ namespace {
 
 using testing::AclVault;
 
-const std::vector<std::string> kPieces = {
-    "\"", "(", ")", "\\", "?", "?x", "007", "-1", "1.5", "1e5", "_", "\u00fc", "\u65e5\u672c", " ", ",", ", ",
-    "\n", "\r", "*", "**", "/", "a", "bob", "alice", "notes/", "can-read", ";", "\"))", "(given (admin \"alice\"))",
-    "[x]", "{a,b}", "~", "[F]", "\t", "\xf0\x9f\x98\x80"};
+const std::vector<std::string> kPieces = {"\"",
+                                          "(",
+                                          ")",
+                                          "\\",
+                                          "?",
+                                          "?x",
+                                          "007",
+                                          "-1",
+                                          "1.5",
+                                          "1e5",
+                                          "_",
+                                          "\u00fc",
+                                          "\u65e5\u672c",
+                                          " ",
+                                          ",",
+                                          ", ",
+                                          "\n",
+                                          "\r",
+                                          "*",
+                                          "**",
+                                          "/",
+                                          "a",
+                                          "bob",
+                                          "alice",
+                                          "notes/",
+                                          "can-read",
+                                          ";",
+                                          "\"))",
+                                          "(given (admin \"alice\"))",
+                                          "[x]",
+                                          "{a,b}",
+                                          "~",
+                                          "[F]",
+                                          "\t",
+                                          "\xf0\x9f\x98\x80"};
 
 struct Gen {
   std::mt19937 rng{20261217};
@@ -68,8 +99,8 @@ TEST(AclFuzz, GeneratedNamesNeverChangeAnotherUsersDecision) {
     return out;
   };
   const std::vector<bool> before = baseline();
-  EXPECT_EQ(before, (std::vector<bool>{true, true, true, false, true, false, true, false,  // alice
-                                       true, false, true, false, true, false, true, false,  // bob
+  EXPECT_EQ(before, (std::vector<bool>{true, true,  true, false, true,  false, true, false,     // alice
+                                       true, false, true, false, true,  false, true, false,     // bob
                                        true, false, true, false, false, false, true, false}));  // carol
 
   int accepted = 0;
@@ -86,13 +117,14 @@ TEST(AclFuzz, GeneratedNamesNeverChangeAnotherUsersDecision) {
     AclContext ctx = v.context();
     std::string canonical = canonical_page(page);
     // Every page keeps its meaning for the baseline users.
-    EXPECT_EQ(allowed(ctx, "alice", canonical, Permission::edit, names), alice_scope.matches(canonical))
-        << canonical;
+    EXPECT_EQ(allowed(ctx, "alice", canonical, Permission::edit, names), alice_scope.matches(canonical)) << canonical;
     EXPECT_TRUE(allowed(ctx, "bob", canonical, Permission::read, names)) << canonical;
     EXPECT_FALSE(allowed(ctx, "bob", canonical, Permission::edit, names)) << canonical;
     // The generated user's own question answers without failing.
     allowed(ctx, user, canonical, Permission::edit, names);
-    if (i % 100 == 99) { EXPECT_EQ(baseline(), before) << "after " << i + 1; }
+    if (i % 100 == 99) {
+      EXPECT_EQ(baseline(), before) << "after " << i + 1;
+    }
   }
   EXPECT_GT(accepted, 20);
   EXPECT_EQ(baseline(), before);

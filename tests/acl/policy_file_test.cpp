@@ -193,8 +193,9 @@ TEST(PolicySave, KeepsTheModeAndHandWrittenLines) {
 
 TEST(PolicyRemove, DropsTheUsersQuotedLines) {
   AclVault v;
-  v.write_policy("(given (role \"a\" editor))\n(given (scope \"a\" \"**\"))\n(given (role \"ab\" reader))\n"
-                 ";; access granted to a (role: editor)\n");
+  v.write_policy(
+      "(given (role \"a\" editor))\n(given (scope \"a\" \"**\"))\n(given (role \"ab\" reader))\n"
+      ";; access granted to a (role: editor)\n");
   ASSERT_TRUE(remove_user_from_policy(v.root(), "a"));
   EXPECT_EQ(v.read_policy(), "(given (role \"ab\" reader))\n;; access granted to a (role: editor)\n");
 }

@@ -50,7 +50,8 @@ TEST(WhyNot, Cases) {
        "(prefer s1 c1)\n(prefer s2 c2)\n",
        {{"c1", "Defeasible", {{"defeated", "~can-read(bob, home)", "defeated by superior rule 's1'"}}},
         {"c2", "Defeasible", {}}}},
-      {"nothing in the way", "(given (x))\n(normally c1 (x) (can-read \"bob\" \"home\"))\n",
+      {"nothing in the way",
+       "(given (x))\n(normally c1 (x) (can-read \"bob\" \"home\"))\n",
        {{"c1", "Defeasible", {}}}},
   };
   for (const Case& c : cases) {

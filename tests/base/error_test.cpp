@@ -5,13 +5,10 @@
 namespace skav {
 namespace {
 
-TEST(ErrorReport, PlainMessageIsOneLine) {
-  EXPECT_EQ(Error("boom").report(), "Error: boom\n");
-}
+TEST(ErrorReport, PlainMessageIsOneLine) { EXPECT_EQ(Error("boom").report(), "Error: boom\n"); }
 
 TEST(ErrorReport, OneCauseIsIndentedByFour) {
-  Error e = Error("No such file or directory (os error 2)")
-                .context("Cannot resolve vault directory: nope");
+  Error e = Error("No such file or directory (os error 2)").context("Cannot resolve vault directory: nope");
   EXPECT_EQ(e.message(), "Cannot resolve vault directory: nope");
   EXPECT_EQ(e.report(),
             "Error: Cannot resolve vault directory: nope\n\nCaused by:\n"

@@ -123,12 +123,15 @@ TEST(Crew, ARoundThatOpensFilesKeepsThemFromTheCaller) {
   });
   EXPECT_EQ(shared_seen.load(), 40);
   std::atomic<int> on_crew{0};
-  crew.parallel_for(200, 4, [&](std::size_t) {
-    if (std::this_thread::get_id() == caller) return std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    on_crew.fetch_add(1);
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && ::dup2(fd, kLeftOpen) == kLeftOpen) ::close(fd);
-  }, true);
+  crew.parallel_for(
+      200, 4,
+      [&](std::size_t) {
+        if (std::this_thread::get_id() == caller) return std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        on_crew.fetch_add(1);
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && ::dup2(fd, kLeftOpen) == kLeftOpen) ::close(fd);
+      },
+      true);
   ::close(before);
   if (on_crew.load() == 0) GTEST_SKIP() << "no thread could be started";
   EXPECT_EQ(::fcntl(kLeftOpen, F_GETFD), -1);
@@ -136,9 +139,7 @@ TEST(Crew, ARoundThatOpensFilesKeepsThemFromTheCaller) {
 
 TEST(ParallelFor, NestsInsideItself) {
   std::atomic<std::size_t> sum{0};
-  parallel_for(8, 4, [&](std::size_t i) {
-    parallel_for(100, 4, [&](std::size_t j) { sum.fetch_add(i * 100 + j); });
-  });
+  parallel_for(8, 4, [&](std::size_t i) { parallel_for(100, 4, [&](std::size_t j) { sum.fetch_add(i * 100 + j); }); });
   EXPECT_EQ(sum.load(), 799u * 800u / 2);
 }
 

@@ -31,9 +31,15 @@ TEST(SharedText, ComparesAndPrintsAsItsText) {
     bool got, want;
   };
   const Case cases[] = {
-      {none == SharedText(""), true}, {none == "", true},           {x == x2, true},
-      {x == y, false},                {x < y, true},                {x == "x", true},
-      {"x" == x, true},               {x == std::string("x"), true}, {x == std::string_view("y"), false},
+      {none == SharedText(""), true},
+      {none == "", true},
+      {x == x2, true},
+      {x == y, false},
+      {x < y, true},
+      {x == "x", true},
+      {"x" == x, true},
+      {x == std::string("x"), true},
+      {x == std::string_view("y"), false},
       {x != y, true},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;

@@ -166,8 +166,8 @@ TEST(ReadFile, ErrorsAndAbsence) {
 // own bytes, whatever the buffer held before.
 TEST(ReadFile, IntoAReusedBufferAsReadTextFile) {
   TempDir dir;
-  const std::string long_file = dir / "long", short_file = dir / "short", empty = dir / "empty",
-                    bin = dir / "bin", missing = dir / "nope";
+  const std::string long_file = dir / "long", short_file = dir / "short", empty = dir / "empty", bin = dir / "bin",
+                    missing = dir / "nope";
   std::ofstream(long_file) << std::string(100000, 'x') << "\xc3\xa9";
   std::ofstream(short_file) << "ok";
   std::ofstream(empty) << "";
@@ -290,9 +290,9 @@ TEST(FileLock, ErrorNamesThePath) {
 
 TEST(Paths, StoredRecordPaths) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"notes/a.md", true},   {"a.md", true},          {"./a.md", true},   {"a..b.md", true},
-      {"..hidden/x.md", true}, {"", false},            {"/etc/passwd", false}, {"../a.md", false},
-      {"a/../../b", false},   {"a/..", false},         {"..", false},      {std::string("a\0b", 3), false},
+      {"notes/a.md", true},    {"a.md", true},  {"./a.md", true},       {"a..b.md", true},
+      {"..hidden/x.md", true}, {"", false},     {"/etc/passwd", false}, {"../a.md", false},
+      {"a/../../b", false},    {"a/..", false}, {"..", false},          {std::string("a\0b", 3), false},
   };
   for (const auto& [p, ok] : cases) EXPECT_EQ(fs::is_safe_relative_path(p), ok) << p;
 }
@@ -322,7 +322,8 @@ TEST(Paths, JoinPath) {
     const char* dir;
     const char* name;
     const char* joined;
-  } cases[] = {{"", "a.md", "a.md"}, {"notes", "a.md", "notes/a.md"}, {"notes/", "a.md", "notes/a.md"}, {"/", "a", "/a"}};
+  } cases[] = {
+      {"", "a.md", "a.md"}, {"notes", "a.md", "notes/a.md"}, {"notes/", "a.md", "notes/a.md"}, {"/", "a", "/a"}};
   for (const auto& c : cases) EXPECT_EQ(fs::join_path(c.dir, c.name), c.joined) << c.dir << " + " << c.name;
 }
 

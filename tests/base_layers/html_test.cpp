@@ -8,8 +8,8 @@
 
 namespace {
 
-using skav::html::html_escape;
 using skav::html::encode_slug;
+using skav::html::html_escape;
 
 struct Pair {
   std::string in, out;
@@ -72,8 +72,8 @@ TEST(Html, EncodeSlugKeepsSlashesAndUtf8AndEncodesWhatBreaksAnAttribute) {
 
 #include <fstream>
 
-#include "temp_dir.hpp"
 #include "support/browser.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -82,9 +82,8 @@ namespace {
 TEST(Html, HostileTextStaysTextInABrowser) {
   SKAV_REQUIRE_BROWSER();
   SKAV_REQUIRE_TIDY();
-  const std::vector<std::string> hostile = {
-      "<script>alert(1)</script>", "\"><img src=x onerror=alert(2)>", "<svg onload=alert(3)>",
-      "' onmouseover='alert(4)", "&lt;b&gt;"};
+  const std::vector<std::string> hostile = {"<script>alert(1)</script>", "\"><img src=x onerror=alert(2)>",
+                                            "<svg onload=alert(3)>", "' onmouseover='alert(4)", "&lt;b&gt;"};
   std::string body;
   for (const auto& h : hostile) {
     body += "<p title=\"" + html_escape(h) + "\">" + html_escape(h) + "</p>\n";
@@ -92,8 +91,9 @@ TEST(Html, HostileTextStaysTextInABrowser) {
   }
   TempDir dir;
   const std::string file = dir.path() + "/page.html";
-  std::ofstream(file) << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>t</title></head><body>\n"
-                      << body << "</body></html>\n";
+  std::ofstream(file)
+      << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>t</title></head><body>\n"
+      << body << "</body></html>\n";
   EXPECT_EQ(skav::testing::html_errors(file), "");
   const auto reports = skav::testing::open_in_browser(
       {file}, {.eval = "[...document.querySelectorAll('p')].map(p => p.textContent + '|' + p.title).join('\\n')"});

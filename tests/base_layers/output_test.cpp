@@ -17,10 +17,10 @@ TEST(Output, ClosedPipeEndsTheProcessQuietly) {
   TempDir dir;
   // The writer's status and standard error go to files; the pipeline's
   // reader stops after one byte.
-  auto r = skav::proc::Command("sh")
-               .args({"-c", "( \"$0\" 2>\"$1\"; echo $? > \"$2\" ) | head -c1", PIPE_WRITER, dir / "err",
-                      dir / "status"})
-               .run();
+  auto r =
+      skav::proc::Command("sh")
+          .args({"-c", "( \"$0\" 2>\"$1\"; echo $? > \"$2\" ) | head -c1", PIPE_WRITER, dir / "err", dir / "status"})
+          .run();
   ASSERT_TRUE(r) << r.error().error().report();
   EXPECT_EQ(r->out, "x");
   const auto slurp = [](const std::string& p) {

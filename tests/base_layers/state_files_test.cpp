@@ -62,13 +62,13 @@ TEST(AtomicWrite, RemovesOnlyStaleTemporaryFilesOfOurOwn) {
     bool removed;
   };
   const std::vector<Case> cases = {
-      {fmt::format(".index.json.tmp-{}-0", dead), 0, true},        // its writer was killed
-      {fmt::format(".a b.json.tmp-{}-17", dead), 0, true},         // any file name of ours
-      {fmt::format(".index.json.tmp-{}-3", self), 0, false},       // a write in flight in this process
-      {".index.json.tmp-1-0", 0, false},                           // a live process may still be writing
-      {".index.json.tmp-1-1", 2 * day, true},                      // untouched for days: its pid was reused
-      {fmt::format("index.json.tmp-{}-0", dead), 0, false},        // not our name: no leading dot
-      {fmt::format(".index.json.tmp-{}", dead), 0, false},         // no counter
+      {fmt::format(".index.json.tmp-{}-0", dead), 0, true},   // its writer was killed
+      {fmt::format(".a b.json.tmp-{}-17", dead), 0, true},    // any file name of ours
+      {fmt::format(".index.json.tmp-{}-3", self), 0, false},  // a write in flight in this process
+      {".index.json.tmp-1-0", 0, false},                      // a live process may still be writing
+      {".index.json.tmp-1-1", 2 * day, true},                 // untouched for days: its pid was reused
+      {fmt::format("index.json.tmp-{}-0", dead), 0, false},   // not our name: no leading dot
+      {fmt::format(".index.json.tmp-{}", dead), 0, false},    // no counter
       {fmt::format(".index.json.tmp-{}-x", dead), 0, false},
       {".index.json.tmp--0", 0, false},
       {".notes.md", 2 * day, false},

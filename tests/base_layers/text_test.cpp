@@ -17,9 +17,9 @@ TEST(Text, LowerCasingIsFullAndUsesTheRootLocale) {
   const std::vector<Pair> cases = {
       {"İstanbul", "i\u0307stanbul"},  // not Turkish dotless rules
       {"ß", "ß"},
-      {"ΟΔΟΣ", "οδος"},                // final sigma
+      {"ΟΔΟΣ", "οδος"},  // final sigma
       {"ΣΑΣ ΟΔΟΣ.", "σας οδος."},
-      {"Σ", "σ"},                      // a lone capital sigma is not final
+      {"Σ", "σ"},  // a lone capital sigma is not final
       {"ǅ", "ǆ"},
       {"ABC-Ä", "abc-ä"},
   };
@@ -32,8 +32,12 @@ TEST(Text, LowerCasingIsFullAndUsesTheRootLocale) {
     to_lower_into("MiXeD 42", into);
     EXPECT_EQ(into, "mixed 42");
   }
-  to_lower_into("A\xff" "B", into);
-  EXPECT_EQ(into, to_lower("A\xff" "B"));
+  to_lower_into(
+      "A\xff"
+      "B",
+      into);
+  EXPECT_EQ(into, to_lower("A\xff"
+                           "B"));
   to_lower_into("", into);
   EXPECT_EQ(into, "");
 }
@@ -54,7 +58,9 @@ TEST(Text, UpperCasingAndFolding) {
 }
 
 TEST(Text, InvalidInputIsDecodedLossilyFirst) {
-  EXPECT_EQ(to_lower("A\xff" "B"), "a\uFFFDb");
+  EXPECT_EQ(to_lower("A\xff"
+                     "B"),
+            "a\uFFFDb");
   EXPECT_EQ(nfc("\xc3"), "\uFFFD");
 }
 
@@ -81,8 +87,8 @@ TEST(Text, Normalisation) {
 
 TEST(Text, DisplayWidth) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
-      {"abc", 3},     {"日本語", 6}, {"ｆｕｌｌ", 8}, {"e\u0301", 1}, {"\u200b", 0},
-      {"😀", 2},      {"\t", 0},     {"한\u1161", 2},  {"", 0},      {"\u00ad", 1},
+      {"abc", 3}, {"日本語", 6}, {"ｆｕｌｌ", 8}, {"e\u0301", 1}, {"\u200b", 0},
+      {"😀", 2},   {"\t", 0},     {"한\u1161", 2}, {"", 0},        {"\u00ad", 1},
   };
   for (const auto& [s, w] : cases) EXPECT_EQ(display_width(s), w) << s;
 }
@@ -133,12 +139,16 @@ TEST(Text, EscapeDebug) {
 
 TEST(Utf8, IllFormedSubpartsBecomeOneReplacementEach) {
   const std::vector<Pair> cases = {
-      {"a\x80" "b", "a\uFFFDb"},
-      {"\xc0\x80", "\uFFFD\uFFFD"},              // overlong lead bytes are never valid
-      {"\xe0\x80\x80", "\uFFFD\uFFFD\uFFFD"},    // overlong three-byte form
-      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},    // surrogate
-      {"\xf0\x9f\x98", "\uFFFD"},                // truncated four-byte form
-      {"\xf0\x9f\x98" "a", "\uFFFDa"},
+      {"a\x80"
+       "b",
+       "a\uFFFDb"},
+      {"\xc0\x80", "\uFFFD\uFFFD"},            // overlong lead bytes are never valid
+      {"\xe0\x80\x80", "\uFFFD\uFFFD\uFFFD"},  // overlong three-byte form
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
+      {"\xf0\x9f\x98", "\uFFFD"},              // truncated four-byte form
+      {"\xf0\x9f\x98"
+       "a",
+       "\uFFFDa"},
       {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
       {"ok \xe2\x82\xac", "ok €"},
   };

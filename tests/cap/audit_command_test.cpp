@@ -42,7 +42,8 @@ TEST(CapAuditDiffRefs, FindsScriptInANonAsciiNameAndExitsOne) {
   repo.write("a.md", "See [x](https://WWW.Example.ORG/b) and [k](https://kept.example/x).\n");
   repo.write("notes.txt", "<script>not a page</script>\n");
   commit(repo, "two");
-  const std::string want = kHead + "2 finding(s)\n  café.md:2 sanitiser-stripped <script>\n  café.md:2 sanitiser-stripped <script>\n";
+  const std::string want =
+      kHead + "2 finding(s)\n  café.md:2 sanitiser-stripped <script>\n  café.md:2 sanitiser-stripped <script>\n";
   // OLD_REF alone compares with HEAD.
   for (const std::vector<std::string>& refs : {std::vector<std::string>{"HEAD~1", "HEAD"}, {"HEAD~1"}}) {
     testing::Run r = audit(repo.path(), refs);
@@ -62,8 +63,9 @@ TEST(CapAuditDiffRefs, AVaultBelowTheRepositoryRootIsReadFromItsOwnTree) {
   commit(repo, "two");
   testing::Run r = audit(repo.file("vault"), {"HEAD~1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, kHead + "2 finding(s)\n  sub/page.md:1 dangerous-scheme javascript: javascript:void\n"
-                           "  sub/page.md:1 dangerous-scheme javascript: javascript:void(0)\n");
+  EXPECT_EQ(r.out, kHead +
+                       "2 finding(s)\n  sub/page.md:1 dangerous-scheme javascript: javascript:void\n"
+                       "  sub/page.md:1 dangerous-scheme javascript: javascript:void(0)\n");
 }
 
 TEST(CapAuditDiffRefs, FailuresAreErrorsNotEmptyAudits) {
@@ -112,8 +114,9 @@ TEST(CapAuditDiffCorpus, TheShippedCorpusPasses) {
 TEST(CapAuditDiffCorpus, FixtureModePrintsTheReport) {
   testing::Run r = run_skav({"cap", "audit-diff", "--corpus", kCorpus + "/fixtures/004-javascript-with-parens"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kHead + "2 finding(s)\n  js.md:1 dangerous-scheme javascript: javascript:void\n"
-                           "  js.md:1 dangerous-scheme javascript: javascript:void(0)\n\n");
+  EXPECT_EQ(r.out, kHead +
+                       "2 finding(s)\n  js.md:1 dangerous-scheme javascript: javascript:void\n"
+                       "  js.md:1 dangerous-scheme javascript: javascript:void(0)\n\n");
   testing::Run hidden = run_skav({"cap", "audit-diff", "--corpus", kCorpus + "/fixtures/009-hidden-and-ignored"});
   EXPECT_EQ(hidden.out, kHead + "no findings\n\n");
 }
@@ -176,7 +179,8 @@ TEST(CapAuditDiffCorpus, MissesFailTheGate) {
   testing::Run one = run_skav({"cap", "audit-diff", "--corpus", root.file("b-missed")});
   EXPECT_EQ(one.status, 1);
   EXPECT_EQ(one.out, kHead + "no findings\n\n");
-  EXPECT_EQ(one.err, kHead + "CORPUS MISS: 3 expected marker(s) not detected\n  - raw-html\n  - RAW-HTML\n  - dynamic-uri\n");
+  EXPECT_EQ(one.err,
+            kHead + "CORPUS MISS: 3 expected marker(s) not detected\n  - raw-html\n  - RAW-HTML\n  - dynamic-uri\n");
 
   // A fixture without new/ stops the corpus; a root without subdirectories
   // has no fixtures.

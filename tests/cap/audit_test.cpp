@@ -164,7 +164,8 @@ TEST(AuditPage, FindingsAndTheirReportLines) {
       {"\n\n\n\n\n\n\n\n\n\n\n[j](javascript:void(0)\n",
        head + "1 finding(s)\n  notes/a.md:12 dangerous-scheme javascript: javascript:void\n"},
       // A placeholder in the path: one dynamic-uri, no domain test.
-      {"[x](https://new.example/{{id}})\n", head + "1 finding(s)\n  notes/a.md:1 dynamic-uri https://new.example/{{id}}\n"},
+      {"[x](https://new.example/{{id}})\n",
+       head + "1 finding(s)\n  notes/a.md:1 dynamic-uri https://new.example/{{id}}\n"},
       // So in a bare address; a placeholder outside any address is text,
       // shown as written (pages are never rendered as templates).
       {"see https://unseen.example/${token}.\n",
@@ -236,10 +237,10 @@ TEST(AuditPages, OrderAndBaselineDomains) {
   auto found = audit_pages(baseline, pages);
   std::vector<std::string> kinds;
   for (const AuditFinding& f : found) kinds.push_back(std::string(kind_name(f.kind)) + " " + f.path);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"unseen-domain b/z.md", "raw-html a.md", "raw-html b/z.md",
-                                             "sanitiser-stripped a.md", "sanitiser-stripped b/z.md",
-                                             "sanitiser-stripped a.md", "sanitiser-stripped b/z.md",
-                                             "dangerous-scheme a.md"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"unseen-domain b/z.md", "raw-html a.md", "raw-html b/z.md",
+                                      "sanitiser-stripped a.md", "sanitiser-stripped b/z.md", "sanitiser-stripped a.md",
+                                      "sanitiser-stripped b/z.md", "dangerous-scheme a.md"}));
   // Without a baseline every http and https domain is unseen.
   EXPECT_EQ(audit_pages({}, pages).front().first, "kept.example");
   EXPECT_LT(compare_paths("a/b.md", "a.md/c"), 0);

@@ -46,8 +46,8 @@ class CapVault {
  public:
   // `cohorts` is appended to recipients.toml as written.
   explicit CapVault(const std::string& cohorts = "[[cohort]]\nid = \"eng\"\nmode = \"delegated-url\"\n") {
-    dir.write("recipients.toml", "version = 1\n\n[vault]\nsigning_pubkey = \"" + genkey_keys().signing_pubkey +
-                                     "\"\n\n" + cohorts);
+    dir.write("recipients.toml",
+              "version = 1\n\n[vault]\nsigning_pubkey = \"" + genkey_keys().signing_pubkey + "\"\n\n" + cohorts);
   }
 
   Run cap(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},

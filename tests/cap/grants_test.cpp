@@ -74,7 +74,8 @@ TEST(CapGrants, PubkeySwapsKeepThePlace) {
   EXPECT_EQ(missing.error().display(),
             "recipient pubkey \"age-recipient-v1:A\" for grant \"g_1\" is not present in cohort \"eng\"; re-issue the "
             "grant via `skav cap invite`");
-  EXPECT_EQ(swap_cohort_pubkey(r, "ops", "x", "y", "g").error().display(), "cohort \"ops\" not found in recipients.toml");
+  EXPECT_EQ(swap_cohort_pubkey(r, "ops", "x", "y", "g").error().display(),
+            "cohort \"ops\" not found in recipients.toml");
   EXPECT_EQ(rotate_cohort_salt(r, "ops", "s", "t").error().display(), "cohort \"ops\" not found in recipients.toml");
   ASSERT_TRUE(rotate_cohort_salt(r, "eng", "salt", "2026-01-01T00:00:00Z"));
   EXPECT_EQ(r.cohort[0].salt_rotated, "salt");
@@ -104,7 +105,8 @@ class PathOverride {
 TEST(CapClipboard, PbcopyThenXclip) {
   testing::TempDir t;
   // PATH holds only the fakes, so they name their tools in full.
-  t.script("bin/xclip", "#!/bin/sh\necho \"$@\" > " + t.file("xclip.args") + "\n/bin/cat > " + t.file("xclip.in") + "\n");
+  t.script("bin/xclip",
+           "#!/bin/sh\necho \"$@\" > " + t.file("xclip.args") + "\n/bin/cat > " + t.file("xclip.in") + "\n");
   {
     PathOverride path(t.file("bin"));
     EXPECT_TRUE(copy_to_clipboard("https://h/c/0123456789/welcome.html"));

@@ -29,9 +29,12 @@ std::string site_warning(const std::string& prefix) {
 std::string node_recipient(const std::string& key_b64url) {
   return node_eval(
       "const c=require('crypto');"
-      "const der=Buffer.concat([Buffer.from('302e020100300506032b656e04220420','hex'),Buffer.from('" + key_b64url +
+      "const der=Buffer.concat([Buffer.from('302e020100300506032b656e04220420','hex'),Buffer.from('" +
+      key_b64url +
       "','base64url')]);"
-      "const spki=c.createPublicKey(c.createPrivateKey({key:der,format:'der',type:'pkcs8'})).export({format:'der',type:'spki'});"
+      "const "
+      "spki=c.createPublicKey(c.createPrivateKey({key:der,format:'der',type:'pkcs8'})).export({format:'der',type:'spki'"
+      "});"
       "process.stdout.write('age-recipient-v1:'+spki.subarray(12).toString('base64url'))");
 }
 
@@ -70,8 +73,8 @@ TEST(CapInviteCommand, DelegatedGrant) {
   EXPECT_EQ(id.size(), 28u);
   EXPECT_EQ(toml_oracle(recipients, "d['cohort'][0]['pubkeys']"), "['" + recipient + "']");
   EXPECT_EQ(toml_oracle(recipients, "len(d['cohort'][0]['salt_stable'])"), "43");
-  EXPECT_EQ(r.err, kWarning + site_warning("[skav cap invite]") + "[skav cap invite] grant id: " + id + " (stored in " + grants +
-                       ")\n");
+  EXPECT_EQ(r.err, kWarning + site_warning("[skav cap invite]") + "[skav cap invite] grant id: " + id + " (stored in " +
+                       grants + ")\n");
   // Secrets stay out of standard error, the salt-holding roster stays
   // private, and nothing is wider than 0600 or 0700.
   EXPECT_EQ(r.err.find(key), std::string::npos);
@@ -121,8 +124,9 @@ TEST(CapInviteCommand, HardenedGrantDoesNotDuplicateTheRecipient) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(url_line(r.out).find('#'), std::string::npos);
   EXPECT_EQ(toml_oracle(v.dir.file("recipients.toml"), "d['cohort'][0]['pubkeys']"), "['" + rec + "']");
-  EXPECT_EQ(toml_oracle(v.dir.file("grants.toml"), "d['grant'][0]['mode'], d['grant'][0]['recipient'] == '" + rec + "'"),
-            "webauthn-prf True");
+  EXPECT_EQ(
+      toml_oracle(v.dir.file("grants.toml"), "d['grant'][0]['mode'], d['grant'][0]['recipient'] == '" + rec + "'"),
+      "webauthn-prf True");
   skav::testing::Run delegated = v.invite();
   EXPECT_EQ(delegated.status, 1);
   EXPECT_EQ(delegated.err,
@@ -137,9 +141,9 @@ TEST(CapInviteCommand, EnrolmentLinkChangesNothing) {
   ASSERT_EQ(v.invite().status, 0);
   const std::string recipients = v.recipients();
   const std::string grants = v.grants();
-  skav::testing::Run r = v.cap({"invite", "bo \"b\"", "--cohort", "eng", "--site-url", "https://wiki.example.org/", "--via",
-                 "enrol-page"},
-                {}, /*with_secret=*/false);
+  skav::testing::Run r =
+      v.cap({"invite", "bo \"b\"", "--cohort", "eng", "--site-url", "https://wiki.example.org/", "--via", "enrol-page"},
+            {}, /*with_secret=*/false);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "https://wiki.example.org/enroll.html?cohort=eng\n");
   EXPECT_EQ(r.err, kWarning + site_warning("[skav cap invite]") +
@@ -166,20 +170,30 @@ TEST(CapInviteCommand, RefusalsInOrder) {
   const std::vector<Case> cases = {
       {{"--split-key", "--via", "enrol-page"}, false, false, refused},
       {{"--split-key", "--recipient", rec}, true, false, refused},
-      {{"--split-key", "--via", "enrol-page"}, false, true,
+      {{"--split-key", "--via", "enrol-page"},
+       false,
+       true,
        "Error: --split-key has no effect with --via enrol-page (hardened mode)\n"},
       {{"--split-key", "--recipient", rec}, false, true, unset},
-      {{"--split-key", "--recipient", rec}, true, true,
+      {{"--split-key", "--recipient", rec},
+       true,
+       true,
        "Error: --split-key has no effect with --recipient (hardened mode)\n"},
       {{"--via", "qr"}, false, true, "Error: --via only accepts `enrol-page` today; got \"qr\".\n"},
-      {{"--via", "enrol-page", "--recipient", rec}, false, true, "Error: --recipient and --via are mutually exclusive\n"},
+      {{"--via", "enrol-page", "--recipient", rec},
+       false,
+       true,
+       "Error: --recipient and --via are mutually exclusive\n"},
       {{}, false, true, unset},
-      {{"--slug", "x", "--cohort=ops"}, true, true,
+      {{"--slug", "x", "--cohort=ops"},
+       true,
+       true,
        "Error: cohort \"ops\" not found in " + v.dir.file("recipients.toml") + " (known cohorts: eng)\n"},
-      {{"--expires", "91d"}, true, true,
+      {{"--expires", "91d"},
+       true,
+       true,
        "Error: invalid --expires value \"91d\"\n\nCaused by:\n    --expires \"91d\" exceeds the maximum of 90 days\n"},
-      {{"--pages", " "}, true, true,
-       "Error: post-update grants.toml failed validation\n\nCaused by:\n    grant \"g_"},
+      {{"--pages", " "}, true, true, "Error: post-update grants.toml failed validation\n\nCaused by:\n    grant \"g_"},
   };
   for (const Case& c : cases) {
     if (c.enabled) {
@@ -198,7 +212,7 @@ TEST(CapInviteCommand, RefusalsInOrder) {
   EXPECT_FALSE(v.has("grants.toml"));
   EXPECT_EQ(v.recipients().find("salt_stable"), std::string::npos);
   skav::testing::Run bad_secret = v.cap({"invite", "a", "--cohort", "eng", "--site-url", "https://h"},
-                         {{"SKAV_CAP_SECRET", genkey_keys().secret.substr(1) + "A"}}, false);
+                                        {{"SKAV_CAP_SECRET", genkey_keys().secret.substr(1) + "A"}}, false);
   EXPECT_EQ(bad_secret.err.substr(0, 36), "Error: SKAV_CAP_SECRET is invalid\n\nC");
 }
 
@@ -221,7 +235,9 @@ TEST(CapInviteCommand, SiteUrls) {
       {"https://wiki@evil.example.org", {}, 1, "Error: failed to render delegated cap URL" + cause},
       {"s://h/wiki", {"--via", "enrol-page"}, 0, "s://h/wiki/enroll.html?cohort=eng"},
       {"s://", {}, 1, "Error: --site-url must be of the form <scheme>://<host>\n"},
-      {"///", {}, 1,
+      {"///",
+       {},
+       1,
        "Error: skav cap invite requires a canonical site URL: pass --site-url <URL> or set SKAV_CAP_SITE_URL=<URL> "
        "in the environment\n"},
   };
@@ -237,7 +253,8 @@ TEST(CapInviteCommand, SiteUrls) {
     }
   }
   // The environment stands in for the option.
-  skav::testing::Run env = v.cap({"invite", "alice", "--cohort", "eng"}, {{"SKAV_CAP_SITE_URL", "https://env.example.org"}});
+  skav::testing::Run env =
+      v.cap({"invite", "alice", "--cohort", "eng"}, {{"SKAV_CAP_SITE_URL", "https://env.example.org"}});
   EXPECT_EQ(url_line(env.out).substr(0, 26), "https://env.example.org/c/") << env.err;
 }
 
@@ -256,10 +273,9 @@ TEST(CapInviteCommand, FailedSecondWriteLeavesNoTemporaryFile) {
   const std::string before = v.grants();
   // run_skav puts the program after the wrapper's arguments: the script
   // gets the vault as $0 and skav as $1.
-  skav::testing::Run r = run_skav({"invite", "alice", "--cohort", "eng", "--site-url", "https://h"},
-                   {{"SKAV_CAP_SECRET", genkey_keys().secret}}, "",
-                   {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$1\" -d \"$0\" cap \"${@:2}\"",
-                    v.dir.path()});
+  skav::testing::Run r = run_skav(
+      {"invite", "alice", "--cohort", "eng", "--site-url", "https://h"}, {{"SKAV_CAP_SECRET", genkey_keys().secret}},
+      "", {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$1\" -d \"$0\" cap \"${@:2}\"", v.dir.path()});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Error: writing " + v.dir.file("grants.toml"));
   EXPECT_EQ(v.grants(), before);
@@ -282,8 +298,9 @@ TEST(CapInviteCommand, TheSaltsStayOutOfTheUsersGit) {
     ASSERT_EQ(v.cap({"rotate", "--cohort", "eng"}).status, 0);
     EXPECT_EQ(untracked().find("recipients.toml"), std::string::npos) << untracked();
     EXPECT_EQ(v.dir.read(".gitignore"), before.empty() ? std::string("/recipients.toml\n")
-                                                       : before + "\n# skav capability secrets (auto-added)\n"
-                                                                  "/recipients.toml\n");
+                                                       : before +
+                                                             "\n# skav capability secrets (auto-added)\n"
+                                                             "/recipients.toml\n");
   }
 }
 

@@ -67,16 +67,11 @@ TEST(CapInvite, SiteUrls) {
     const std::string* error;
   };
   const Case cases[] = {
-      {" s://h/// ", "s", "h", nullptr},
-      {"https://wiki.example.org", "https", "wiki.example.org", nullptr},
-      {"s://h/wiki", "s", "h/wiki", nullptr},
-      {"s://a://b", "s", "a://b", nullptr},
-      {"s://", nullptr, nullptr, &form},
-      {"h", nullptr, nullptr, &form},
-      {"://h", nullptr, nullptr, &form},
-      {"", nullptr, nullptr, &required},
-      {"   ", nullptr, nullptr, &required},
-      {"///", nullptr, nullptr, &required},
+      {" s://h/// ", "s", "h", nullptr},      {"https://wiki.example.org", "https", "wiki.example.org", nullptr},
+      {"s://h/wiki", "s", "h/wiki", nullptr}, {"s://a://b", "s", "a://b", nullptr},
+      {"s://", nullptr, nullptr, &form},      {"h", nullptr, nullptr, &form},
+      {"://h", nullptr, nullptr, &form},      {"", nullptr, nullptr, &required},
+      {"   ", nullptr, nullptr, &required},   {"///", nullptr, nullptr, &required},
   };
   for (const Case& c : cases) {
     auto r = parse_site_url(c.value);
@@ -131,7 +126,9 @@ TEST(CapInvite, ReaderKeysMatchNodeX25519) {
   // prefix) and derives its public key.
   std::string pub = testing::node_eval(
       "const c=require('crypto');"
-      "const raw=Buffer.from('" + std::string(fragment.text()) + "','base64url');"
+      "const raw=Buffer.from('" +
+      std::string(fragment.text()) +
+      "','base64url');"
       "const der=Buffer.concat([Buffer.from('302e020100300506032b656e04220420','hex'),raw]);"
       "const k=c.createPrivateKey({key:der,format:'der',type:'pkcs8'});"
       "const spki=c.createPublicKey(k).export({format:'der',type:'spki'});"

@@ -2,9 +2,9 @@
 // emergency-shutdown runbook, run through the built skav.
 #include <gtest/gtest.h>
 
-#include "main/cap/cap_commands.hpp"
 #include "cap/fixture.hpp"
 #include "cap/oracle.hpp"
+#include "main/cap/cap_commands.hpp"
 
 namespace skav::testing {
 namespace {
@@ -73,8 +73,7 @@ TEST(CapRotateSigningKey, ReplacesOnlyTheKey) {
   EXPECT_EQ(toml_oracle(v.dir.file("recipients.toml"), "d['cohort']"), before);
   EXPECT_NE(r.out.find("#   " + key + "\n#\nexport SKAV_CAP_SIGNING_KEY='"), std::string::npos) << r.out;
   const std::string path = v.dir.file("recipients.toml");
-  EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
-            "[skav cap rotate-signing-key] new public key written to " + path + ".");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "[skav cap rotate-signing-key] new public key written to " + path + ".");
   EXPECT_NE(r.err.find("cache-invalidate `/assets/shim.js` (and any versioned shim URL) at the CDN so readers with a "
                        "cached OLD shim pick up the new embedded pubkey.\n[skav cap rotate-signing-key] warning: this "
                        "skav does not build the capability-mode site"),
@@ -84,9 +83,12 @@ TEST(CapRotateSigningKey, ReplacesOnlyTheKey) {
   std::string seed = r.out.substr(r.out.find("KEY='") + 5, 44);
   std::string pub = node_eval(
       "const c=require('crypto');"
-      "const der=Buffer.concat([Buffer.from('302e020100300506032b657004220420','hex'),Buffer.from('" + seed +
+      "const der=Buffer.concat([Buffer.from('302e020100300506032b657004220420','hex'),Buffer.from('" +
+      seed +
       "','base64')]);"
-      "const spki=c.createPublicKey(c.createPrivateKey({key:der,format:'der',type:'pkcs8'})).export({format:'der',type:'spki'});"
+      "const "
+      "spki=c.createPublicKey(c.createPrivateKey({key:der,format:'der',type:'pkcs8'})).export({format:'der',type:'spki'"
+      "});"
       "process.stdout.write('ed25519:'+spki.subarray(12).toString('base64url'))");
   EXPECT_EQ(pub, key);
   EXPECT_EQ(r.err.find(seed), std::string::npos);
@@ -145,9 +147,9 @@ TEST(CapEmergencyShutdown, ReadsAndChangesNothing) {
   EXPECT_NE(text.out.find("  * Current `[vault].signing_pubkey` on disk: " + genkey_keys().signing_pubkey + "\n"),
             std::string::npos);
   EXPECT_NE(text.out.find("      - eng (Engineering)\n"), std::string::npos);
-  for (std::vector<std::string> args : {std::vector<std::string>{"--json", "-d", v.dir.path(), "cap",
-                                                                 "emergency-shutdown"},
-                                        {"-d", v.dir.path(), "cap", "emergency-shutdown", "--format", "json"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--json", "-d", v.dir.path(), "cap", "emergency-shutdown"},
+        {"-d", v.dir.path(), "cap", "emergency-shutdown", "--format", "json"}}) {
     skav::testing::Run j = run_skav(args);
     ASSERT_EQ(j.status, 0) << j.err;
     auto value = json::from_text<json::Value>(j.out);

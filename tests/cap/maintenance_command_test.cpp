@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "cap/fixture.hpp"
-#include "cap/oracle.hpp"
 #include "cap/messages.hpp"
+#include "cap/oracle.hpp"
 
 namespace skav::testing {
 namespace {
@@ -137,13 +137,14 @@ TEST(CapMaintenance, RotateTwiceGivesTwoSalts) {
   EXPECT_EQ(toml_oracle(v.dir.file("recipients.toml"), "d['cohort'][0]['salt_stable']"), stable);
   EXPECT_EQ(v.dir.mode("recipients.toml"), 0600u);
   skav::testing::Run missing = v.cap({"rotate", "--cohort", "ops"});
-  EXPECT_EQ(missing.err, "Error: cohort \"ops\" not found in " + v.dir.file("recipients.toml") +
-                             " (known cohorts: eng).\n");
+  EXPECT_EQ(missing.err,
+            "Error: cohort \"ops\" not found in " + v.dir.file("recipients.toml") + " (known cohorts: eng).\n");
 }
 
 TEST(CapMaintenance, FinaliseRotateGrant) {
-  CapVault v("[[cohort]]\nid = \"eng\"\nmode = \"delegated-url\"\n[[cohort]]\nid = \"ops\"\nmode = "
-             "\"delegated-url\"\n");
+  CapVault v(
+      "[[cohort]]\nid = \"eng\"\nmode = \"delegated-url\"\n[[cohort]]\nid = \"ops\"\nmode = "
+      "\"delegated-url\"\n");
   skav::testing::Run issued = v.invite({"--slug", "intro"});
   ASSERT_EQ(issued.status, 0) << issued.err;
   ASSERT_EQ(v.cap({"invite", "bob", "--cohort", "ops", "--site-url", "https://h"}).status, 0);
@@ -183,7 +184,7 @@ TEST(CapMaintenance, FinaliseRotateGrant) {
 
   // A recipient the cohort no longer lists cannot be swapped.
   v.dir.write("recipients.toml", v.recipients().replace(v.recipients().find(new_rec), new_rec.size(),
-                                                         "age-recipient-v1:" + std::string(43, 'Z')));
+                                                        "age-recipient-v1:" + std::string(43, 'Z')));
   skav::testing::Run gone = v.cap({"finalise", id, "--rotate-grant"}, {{"SKAV_CAP_SITE_URL", "https://h"}});
   EXPECT_EQ(gone.err, "Error: failed to swap cohort pubkey for reissued grant\n\nCaused by:\n    recipient pubkey \"" +
                           new_rec + "\" for grant \"" + id +
@@ -209,7 +210,8 @@ TEST(CapMaintenance, BrokenFilesStopBeforeAnyWrite) {
   EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Error: " + v.dir.file("grants.toml") + " is invalid TOML");
   v.dir.write("grants.toml", "version = 1\n" + grant("g_a", "") + grant("g_a", ""));
   skav::testing::Run dup = v.cap({"revoke", "g_a"});
-  EXPECT_EQ(dup.err, "Error: post-revoke grants.toml failed validation\n\nCaused by:\n    duplicate grant id \"g_a\"\n");
+  EXPECT_EQ(dup.err,
+            "Error: post-revoke grants.toml failed validation\n\nCaused by:\n    duplicate grant id \"g_a\"\n");
   EXPECT_EQ(v.grants(), "version = 1\n" + grant("g_a", "") + grant("g_a", ""));
 }
 
@@ -217,8 +219,12 @@ TEST(CapMaintenance, BrokenFilesStopBeforeAnyWrite) {
 // print nothing on standard output.
 TEST(CapTextOnlyVerbs, RefuseJson) {
   CapVault v;
-  for (const std::vector<std::string>& verb : std::vector<std::vector<std::string>>{
-           {"sweep"}, {"revoke", "g_x"}, {"rotate", "--cohort", "eng"}, {"finalise", "g_x"}, {"invite", "ann", "--cohort", "eng"}}) {
+  for (const std::vector<std::string>& verb :
+       std::vector<std::vector<std::string>>{{"sweep"},
+                                             {"revoke", "g_x"},
+                                             {"rotate", "--cohort", "eng"},
+                                             {"finalise", "g_x"},
+                                             {"invite", "ann", "--cohort", "eng"}}) {
     for (const std::vector<std::string>& ask :
          std::vector<std::vector<std::string>>{{"--json"}, {"--format", "json"}, {"--format=json"}}) {
       std::vector<std::string> args = ask;

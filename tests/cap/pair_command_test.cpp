@@ -53,10 +53,12 @@ std::string json_string_list(const std::vector<std::string>& items) {
 Pairing pair_up(const std::string& grantor_dir, const std::vector<std::string>& grantor_args,
                 const std::string& grantee_dir, const std::vector<std::string>& grantee_args, bool json_out,
                 const std::string& paste) {
-  std::string cfg = "{\"skav\":\"" SKAV_BINARY "\",\"grantor\":{\"dir\":" + *json::to_compact(json::Value(grantor_dir)) +
-                    ",\"args\":" + json_string_list(grantor_args) + "},\"grantee\":{\"dir\":" +
-                    *json::to_compact(json::Value(grantee_dir)) + ",\"args\":" + json_string_list(grantee_args) +
-                    "},\"json\":" + (json_out ? "true" : "false") + ",\"paste\":\"" + paste + "\"}";
+  std::string cfg =
+      "{\"skav\":\"" SKAV_BINARY "\",\"grantor\":{\"dir\":" + *json::to_compact(json::Value(grantor_dir)) +
+      ",\"args\":" + json_string_list(grantor_args) +
+      "},\"grantee\":{\"dir\":" + *json::to_compact(json::Value(grantee_dir)) +
+      ",\"args\":" + json_string_list(grantee_args) + "},\"json\":" + (json_out ? "true" : "false") + ",\"paste\":\"" +
+      paste + "\"}";
   proc::Command node("node");
   node.args({SKAV_SOURCE_DIR "/tests/cap/pair_driver.js", cfg});
   node.timeout(std::chrono::seconds(60));
@@ -72,9 +74,7 @@ Pairing pair_up(const std::string& grantor_dir, const std::vector<std::string>& 
   return p;
 }
 
-std::string random_pubkey() {
-  return crypto::base64_encode(*crypto::random_bytes(32), crypto::Padding::Without);
-}
+std::string random_pubkey() { return crypto::base64_encode(*crypto::random_bytes(32), crypto::Padding::Without); }
 
 std::string recipient_of(const std::string& pubkey_b64) {
   return "age-recipient-v1:" + crypto::base64url_encode(*crypto::base64_decode(pubkey_b64, crypto::Padding::Without));
@@ -115,7 +115,8 @@ TEST(CapPairCommand, SamePhraseVerifiesAndTheRecipientIsAccepted) {
   const std::string label = "--recipient`):\n    ";
   const std::size_t at = p.grantor.out.rfind(label);
   ASSERT_NE(at, std::string::npos);
-  const std::string shown = p.grantor.out.substr(at + label.size(), p.grantor.out.find('\n', at + label.size()) - at - label.size());
+  const std::string shown =
+      p.grantor.out.substr(at + label.size(), p.grantor.out.find('\n', at + label.size()) - at - label.size());
   EXPECT_EQ(shown, recipient);
   EXPECT_EQ(p.grantee.out.substr(0, p.grantee.out.find("\n    ")),
             "skav cap pair — grantee response\n" + std::string(42, '=') +
@@ -141,9 +142,9 @@ TEST(CapPairCommand, SamePhraseInJsonOutput) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->find("phase")->as_string(), "prompt");
   EXPECT_EQ(first->find("phrase")->as_string(), kPhrase);
-  EXPECT_EQ(p.grantor.out.substr(p.grantor.out.find('\n') + 1),
-            "{\"phase\":\"verified\",\"pubkey_b64\":\"" + pubkey + "\",\"recipient\":\"" + recipient_of(pubkey) +
-                "\"}\n");
+  EXPECT_EQ(
+      p.grantor.out.substr(p.grantor.out.find('\n') + 1),
+      "{\"phase\":\"verified\",\"pubkey_b64\":\"" + pubkey + "\",\"recipient\":\"" + recipient_of(pubkey) + "\"}\n");
   auto response = json::from_text<json::Value>(p.grantee.out);
   ASSERT_TRUE(response) << p.grantee.out;
   EXPECT_EQ(response->find("pubkey_b64")->as_string(), pubkey);
@@ -156,8 +157,9 @@ TEST(CapPairCommand, DifferentPhrasesFailTheTagCheck) {
       "Abort pairing.";
   for (bool json_out : {false, true}) {
     TempDir grantor, grantee;
-    Pairing p = pair_up(grantor.path(), {"--phrase", kPhrase}, grantee.path(),
-                        {"--phrase", "abandon ability able above", "--pubkey", random_pubkey()}, json_out, "as-printed");
+    Pairing p =
+        pair_up(grantor.path(), {"--phrase", kPhrase}, grantee.path(),
+                {"--phrase", "abandon ability able above", "--pubkey", random_pubkey()}, json_out, "as-printed");
     EXPECT_EQ(p.grantee.code, 0) << p.grantee.err;
     EXPECT_EQ(p.grantor.code, 1);
     EXPECT_EQ(p.grantor.err, json_out ? "{\n  \"error\": \"" + message + "\",\n  \"code\": 1\n}\n" : message + "\n");
@@ -165,8 +167,8 @@ TEST(CapPairCommand, DifferentPhrasesFailTheTagCheck) {
   }
   // The same phrase with a forged tag fails the same way.
   TempDir grantor, grantee;
-  Pairing p = pair_up(grantor.path(), {"--phrase", kPhrase}, grantee.path(), {"--phrase", kPhrase, "--pubkey", random_pubkey()},
-                      false, "wrong-tag");
+  Pairing p = pair_up(grantor.path(), {"--phrase", kPhrase}, grantee.path(),
+                      {"--phrase", kPhrase, "--pubkey", random_pubkey()}, false, "wrong-tag");
   EXPECT_EQ(p.grantor.code, 1);
   EXPECT_EQ(p.grantor.err, message + "\n");
 }
@@ -203,12 +205,12 @@ TEST(CapPairCommand, PastedLinesAreChecked) {
       {"", "Error: EOF on stdin while waiting for peer handshake — pairing aborted\n"},
       {"!!\n" + key + "\n" + key + "\n", "Error: peer handshake: peer message is not valid base64\n"},
       {handshake + "\n" + key + "=\n" + key + "\n", "Error: peer pubkey is not valid base64 (standard, no padding)\n"},
-      {handshake + "\n" + short_key + "\n" + key + "\n",
-       "Error: peer pubkey must decode to 32 bytes (got 31)\n"},
+      {handshake + "\n" + short_key + "\n" + key + "\n", "Error: peer pubkey must decode to 32 bytes (got 31)\n"},
       {handshake + "\n" + key + "\n" + handshake + "\n", "Error: peer HMAC tag must decode to 32 bytes (got 33)\n"},
       {handshake + "\n" + key + "\n" + key + "\n",
        "Error: SPAKE2 finish failed: SPAKE2 protocol error — phrase mismatch or malformed peer message\n"},
-      {std::string(5000, 'A') + "\n", "Error: reading peer handshake from stdin\n\nCaused by:\n    line longer than 4096 bytes\n"},
+      {std::string(5000, 'A') + "\n",
+       "Error: reading peer handshake from stdin\n\nCaused by:\n    line longer than 4096 bytes\n"},
       {"\xff\n", "Error: reading peer handshake from stdin\n\nCaused by:\n    stream did not contain valid UTF-8\n"},
   };
   for (const Case& c : cases) {
@@ -256,7 +258,7 @@ TEST(CapPairCommand, GranteeOptionsAreChecked) {
   // The phrase may come from the environment.
   TempDir dir;
   testing::Run r = run_skav({"-d", dir.path(), "cap", "pair", "--grantee", "--peer", peer, "--pubkey", key},
-                   {{"SKAV_CAP_PAIR_PHRASE", "abandon ability able"}});
+                            {{"SKAV_CAP_PAIR_PHRASE", "abandon ability able"}});
   EXPECT_EQ(r.err, "Error: --phrase: pairing phrase must be 4 words, got 3\n");
 }
 

@@ -80,7 +80,8 @@ TEST(PairPhrase, DrawnPhrasesAndTheStoreHash) {
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 8u);
-  auto want = python({}, "import hashlib\nprint(hashlib.sha256(b'skav-cap-pair-nonce-v1\\0abandon ability able about').hexdigest())");
+  auto want = python(
+      {}, "import hashlib\nprint(hashlib.sha256(b'skav-cap-pair-nonce-v1\\0abandon ability able about').hexdigest())");
   ASSERT_EQ(want.size(), 1u);
   EXPECT_EQ(hex_encode(phrase_hash(phrase_of("abandon ability able about"))), want[0]);
 }
@@ -92,9 +93,10 @@ TEST(PairSpake2, MessageIsXgPlusWsAndTheVectorIsFrozen) {
   ASSERT_EQ(a.message()[0], 0x53);
   group::Point s = generator_s();
   EXPECT_TRUE(group::is_valid_point(s));
-  auto w = python({}, "import hashlib\nL = 2**252 + 27742317777372353535851937790883648493\n"
-                      "print((int.from_bytes(hashlib.sha512(b'abandon ability able about').digest(), 'little') % L)"
-                      ".to_bytes(32, 'little').hex())");
+  auto w = python({},
+                  "import hashlib\nL = 2**252 + 27742317777372353535851937790883648493\n"
+                  "print((int.from_bytes(hashlib.sha512(b'abandon ability able about').digest(), 'little') % L)"
+                  ".to_bytes(32, 'little').hex())");
   ASSERT_EQ(w.size(), 1u);
   auto parts = python({"base", hex_encode(x), "mul", w[0], hex_encode(s)});
   ASSERT_EQ(parts.size(), 2u);
@@ -122,13 +124,14 @@ TEST(PairSpake2, MessageIsXgPlusWsAndTheVectorIsFrozen) {
   auto k = python({"mul", hex_encode(x), unblinded[0]});
   ASSERT_EQ(k.size(), 1u);
   std::string x_element = bytes_hex(std::span(a.message()).subspan(1));
-  auto key = python({x_element, y_element, k[0]},
-                    "import sys, hashlib, hmac\n"
-                    "h = lambda b: hashlib.sha256(b).digest()\n"
-                    "X, Y, K = (bytes.fromhex(a) for a in sys.argv[1:])\n"
-                    "shared = h(h(b'abandon ability able about') + h(b'skav-cap-pair-v1') + min(X, Y) + max(X, Y) + K)\n"
-                    "prk = hmac.new(bytes(32), shared, hashlib.sha256).digest()\n"
-                    "print(hmac.new(prk, b'skav-cap-pair-hmac-v1' + bytes([1]), hashlib.sha256).hexdigest())");
+  auto key =
+      python({x_element, y_element, k[0]},
+             "import sys, hashlib, hmac\n"
+             "h = lambda b: hashlib.sha256(b).digest()\n"
+             "X, Y, K = (bytes.fromhex(a) for a in sys.argv[1:])\n"
+             "shared = h(h(b'abandon ability able about') + h(b'skav-cap-pair-v1') + min(X, Y) + max(X, Y) + K)\n"
+             "prk = hmac.new(bytes(32), shared, hashlib.sha256).digest()\n"
+             "print(hmac.new(prk, b'skav-cap-pair-hmac-v1' + bytes([1]), hashlib.sha256).hexdigest())");
   ASSERT_EQ(key.size(), 1u);
   EXPECT_EQ(hex_encode(*ka), key[0]);
 }
@@ -162,16 +165,22 @@ TEST(PairSpake2, FinishRefusesMalformedPeerMessages) {
   };
   std::string b_element = bytes_hex(std::span(b.message()).subspan(1));
   // w*S alone unblinds to the identity.
-  auto w = python({}, "import hashlib\nL = 2**252 + 27742317777372353535851937790883648493\n"
-                      "print((int.from_bytes(hashlib.sha512(b'abandon ability able about').digest(), 'little') % L)"
-                      ".to_bytes(32, 'little').hex())");
+  auto w = python({},
+                  "import hashlib\nL = 2**252 + 27742317777372353535851937790883648493\n"
+                  "print((int.from_bytes(hashlib.sha512(b'abandon ability able about').digest(), 'little') % L)"
+                  ".to_bytes(32, 'little').hex())");
   ASSERT_EQ(w.size(), 1u);
   auto ws = python({"mul", w[0], hex_encode(generator_s())});
   ASSERT_EQ(ws.size(), 1u);
   const std::vector<std::pair<std::string, crypto::Bytes>> refused = {
       {"empty", {}},
       {"32 bytes", crypto::Bytes(b.message().begin() + 1, b.message().end())},
-      {"34 bytes", [&] { crypto::Bytes m(b.message().begin(), b.message().end()); m.push_back(0); return m; }()},
+      {"34 bytes",
+       [&] {
+         crypto::Bytes m(b.message().begin(), b.message().end());
+         m.push_back(0);
+         return m;
+       }()},
       {"side byte A", with_side(0x41, b_element)},
       {"our own message", crypto::Bytes(a.message().begin(), a.message().end())},
       {"identity", with_side(0x53, "0100000000000000000000000000000000000000000000000000000000000000")},
@@ -212,7 +221,8 @@ TEST(PairTag, VerifyTable) {
     EXPECT_EQ(r.error().display(), c.want);
   }
   EXPECT_EQ(compute_tag(key, crypto::Bytes(33, 0)).error().display(), "pubkey must be 32 bytes, got 33");
-  auto py = python({}, "import hmac, hashlib\nprint(hmac.new(bytes([9]*32), bytes([1]*32), hashlib.sha256).hexdigest())");
+  auto py =
+      python({}, "import hmac, hashlib\nprint(hmac.new(bytes([9]*32), bytes([1]*32), hashlib.sha256).hexdigest())");
   ASSERT_EQ(py.size(), 1u);
   EXPECT_EQ(hex_encode(*tag), py[0]);
 }

@@ -104,7 +104,8 @@ TEST(CapSecret, TwoGenerationsDifferAndEachPassesTheCheck) {
     auto pair = crypto::ed25519_from_seed(*seed);
     ASSERT_TRUE(pair);
     EXPECT_EQ(crypto::base64_encode(pair->public_key), k->public_key);
-    EXPECT_EQ(crypto::hex_encode(k->secret_bytes), crypto::hex_encode(*crypto::base64_decode(std::string(k->secret.text()))));
+    EXPECT_EQ(crypto::hex_encode(k->secret_bytes),
+              crypto::hex_encode(*crypto::base64_decode(std::string(k->secret.text()))));
   }
 }
 

@@ -3,8 +3,8 @@
 
 #include "cap/crockford.hpp"
 #include "cap/derivation.hpp"
-#include "cap/url.hpp"
 #include "cap/oracle.hpp"
+#include "cap/url.hpp"
 
 namespace skav::cap {
 namespace {
@@ -42,7 +42,8 @@ TEST(PathCap, MatchesHkdfFromNode) {
   ASSERT_TRUE(ours);
   std::string okm = testing::node_eval(
       "const c=require('crypto');"
-      "const k=c.hkdfSync('sha256',Buffer.alloc(32,7),Buffer.from('salt'),Buffer.from('skav/path-cap/v1/eng/welcome'),32);"
+      "const "
+      "k=c.hkdfSync('sha256',Buffer.alloc(32,7),Buffer.from('salt'),Buffer.from('skav/path-cap/v1/eng/welcome'),32);"
       "process.stdout.write(Buffer.from(k).subarray(0,16).toString('hex'))");
   auto first16 = crypto::hex_decode(okm);
   ASSERT_TRUE(first16);
@@ -79,7 +80,8 @@ TEST(CapUrl, RendererTable) {
     bool ok;
   };
   const Case cases[] = {
-      {"https", "wiki.example.org", "008J4CT4ANK7E", "welcome", "https://wiki.example.org/c/008J4CT4ANK7E/welcome.html", true},
+      {"https", "wiki.example.org", "008J4CT4ANK7E", "welcome", "https://wiki.example.org/c/008J4CT4ANK7E/welcome.html",
+       true},
       {"https", "h", "0123456789", "welcome.html", "https://h/c/0123456789/welcome.html", true},
       {"https", "h:8443", "0123456789", "guide/intro", "https://h:8443/c/0123456789/guide/intro.html", true},
       {"https", "h", "0123456789", "guide/intro.html", "https://h/c/0123456789/guide/intro.html", true},
@@ -97,7 +99,8 @@ TEST(CapUrl, RendererTable) {
       {"https", "u@h", "0123456789", "a", "URL has no scheme://host authority", false},
       {"https", "h\\evil", "0123456789", "a", "URL has no scheme://host authority", false},
       {"https", "h", "012345678", "a", "path-cap length 9 chars is outside the [10, 26] range", false},
-      {"https", "h", "0123456789ABCDEFGHJKMNPQRST", "a", "path-cap length 27 chars is outside the [10, 26] range", false},
+      {"https", "h", "0123456789ABCDEFGHJKMNPQRST", "a", "path-cap length 27 chars is outside the [10, 26] range",
+       false},
       {"https", "h", "01234abcde", "a", "path-cap contains non-Crockford character 'a'", false},
       {"https", "h", "0123456789I", "a", "path-cap contains non-Crockford character 'I'", false},
       {"https", "h", "0123456789", "", "slug is empty", false},

@@ -36,13 +36,15 @@ struct Case {
   void (*make)(const Vault&);
 };
 const Case kCases[] = {
-    {"circular superiority in one block", [](const Vault& v) { v.write("Loop.md", std::string("# Loop\n\n") + kCircular); }},
+    {"circular superiority in one block",
+     [](const Vault& v) { v.write("Loop.md", std::string("# Loop\n\n") + kCircular); }},
     {"a theory that cannot be built",
      [](const Vault& v) {
        v.write("Bad.md", std::string("# Bad\n\n") + kUnsafe);
        v.write("Good.md", "# Good\n\n[[Bad]]\n\n```tvl\n(given (p b))\n```\n");
      }},
-    {"a block that does not parse", [](const Vault& v) { v.write("Odd.md", "# Odd\n\n```tvl\n(given (a)) (frob\n```\n"); }},
+    {"a block that does not parse",
+     [](const Vault& v) { v.write("Odd.md", "# Odd\n\n```tvl\n(given (a)) (frob\n```\n"); }},
     {"the example vault",
      [](const Vault& v) {
        namespace stdfs = std::filesystem;

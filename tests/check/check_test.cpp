@@ -85,15 +85,16 @@ TEST(CheckVault, DeadLinksFromASharedNameNameTheirFile) {
   for (const auto& f : files) pages.push_back({f.page_name, f.path});
   const graph::LinkGraph graph = graph::LinkGraph::build(graph::RecordLinks(files));
   const Report r = check_vault({.files = files, .pages = pages, .graph = graph}, {}, nullptr);
-  EXPECT_EQ(r.dead_links, (std::vector<types::DeadLink>{
-                              {"en/Note.md", 1, "Gone"}, {"de/Note.md", 1, "Lost"}, {"Home", 1, "X"}}));
+  EXPECT_EQ(r.dead_links,
+            (std::vector<types::DeadLink>{{"en/Note.md", 1, "Gone"}, {"de/Note.md", 1, "Lost"}, {"Home", 1, "X"}}));
 }
 
 TEST(CheckVault, CacheCountsComeFromTheTheoryCache) {
   const Fixture f;
   types::TheoryCache theory;
   types::TvlBlockCache entry;
-  entry.explicit_groundings.push_back({"fact_a", {"[[B]]"}, {{"[[B]]", "B.md", hash_of(7)}, {"[[B]]", "B.md", hash_of(8)}}});
+  entry.explicit_groundings.push_back(
+      {"fact_a", {"[[B]]"}, {{"[[B]]", "B.md", hash_of(7)}, {"[[B]]", "B.md", hash_of(8)}}});
   entry.explicit_groundings.push_back({"fact_b", {"[[Gone]]"}, {{"[[Gone]]", "Gone.md", hash_of(7)}}});
   theory.tvl_blocks.emplace("C.md:2", entry);
 
@@ -133,8 +134,16 @@ TEST(Fails, ErrorsFailAlwaysWarningsOnlyOnRequest) {
   };
   const Case cases[] = {
       {"nothing", [](Report&) {}, false, false},
-      {"dead_link", [](Report& r) { r.dead_links.push_back({"A", 1, "X"}); }, true, true},
-      {"orphan", [](Report& r) { r.orphans.push_back({"A", 0}); }, true, true},
+      {"dead_link",
+       [](Report& r) {
+         r.dead_links.push_back({"A", 1, "X"});
+       },
+       true, true},
+      {"orphan",
+       [](Report& r) {
+         r.orphans.push_back({"A", 0});
+       },
+       true, true},
       {"syntax_error", [](Report& r) { r.syntax_errors.push_back(diagnostic(L::Error)); }, true, true},
       {"syntax_warning", [](Report& r) { r.syntax_errors.push_back(diagnostic(L::Warning)); }, false, true},
       {"tvl_error", [](Report& r) { r.tvl_diagnostics.push_back(diagnostic(L::Error)); }, true, true},

@@ -57,8 +57,9 @@ TEST(RuleFindingsCache, StoredFindingsAreReusedWhileTheKeyMatches) {
   EXPECT_EQ(f.tvl({.rule_findings = false}), fresh);
 
   // Another block text, place or page is another key.
-  for (auto edit : {+[](types::TvlBlock& b) { b.content += " "; }, +[](types::TvlBlock& b) { ++b.start_line; },
-                    +[](types::TvlBlock& b) { b.source_page = "B"; }, +[](types::TvlBlock& b) { b.source_file = "B.md"; }}) {
+  for (auto edit :
+       {+[](types::TvlBlock& b) { b.content += " "; }, +[](types::TvlBlock& b) { ++b.start_line; },
+        +[](types::TvlBlock& b) { b.source_page = "B"; }, +[](types::TvlBlock& b) { b.source_file = "B.md"; }}) {
     RuleCacheFixture g;
     edit(g.files[0].tvl_blocks[0]);
     EXPECT_NE(g.key(), f.key());

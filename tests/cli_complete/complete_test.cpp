@@ -12,16 +12,16 @@
 namespace skav::cli {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::IsSupersetOf;
-using ::testing::Not;
-using ::testing::UnorderedElementsAre;
 using testing::fixture;
-using testing::kElvishStub;
+using ::testing::HasSubstr;
 using testing::have_program;
+using ::testing::IsSupersetOf;
+using testing::kElvishStub;
+using ::testing::Not;
 using testing::run;
 using testing::shq;
 using testing::TempDir;
+using ::testing::UnorderedElementsAre;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -52,9 +52,9 @@ TEST_P(EveryShell, OffersTheVisibleTreeAndNothingHidden) {
   ::unsetenv("SKAV_SERVER_KEY_SEED");
   ::unsetenv("SKAV_CAP_PAIR_PHRASE");
 
-  for (const char* word : {"check", "theme", "list", "install", "serve", "completions", "help",
-                           "dir", "format", "fail-on", "server-key-seed", "pair-phrase", "json",
-                           "table", "auto", "warning", "powershell", "version"})
+  for (const char* word :
+       {"check", "theme", "list", "install", "serve", "completions", "help", "dir", "format", "fail-on",
+        "server-key-seed", "pair-phrase", "json", "table", "auto", "warning", "powershell", "version"})
     EXPECT_THAT(script, HasSubstr(word)) << word;
   for (const char* hidden : {"trace-internals", "dump-graph", "internal-debug"})
     EXPECT_THAT(script, Not(HasSubstr(hidden))) << hidden;
@@ -88,10 +88,8 @@ TEST_P(EveryShell, ScriptIsAcceptedByTheShell) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, EveryShell,
-                         ::testing::Values(ShellCase{Shell::Bash, "bash"},
-                                           ShellCase{Shell::Elvish, "elvish"},
-                                           ShellCase{Shell::Fish, "fish"},
-                                           ShellCase{Shell::PowerShell, "pwsh"},
+                         ::testing::Values(ShellCase{Shell::Bash, "bash"}, ShellCase{Shell::Elvish, "elvish"},
+                                           ShellCase{Shell::Fish, "fish"}, ShellCase{Shell::PowerShell, "pwsh"},
                                            ShellCase{Shell::Zsh, "zsh"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -170,9 +168,8 @@ TEST_F(Completing, BashCompletesDirectoriesWhereTheHintSaysSo) {
   const std::string path = dir.write("skav.bash", generate_completion(fixture(), Shell::Bash, "skav"));
   run("mkdir " + shq(dir.path() + "/notes") + " && touch " + shq(dir.path() + "/notes.md"));
   auto complete = [&](const std::string& words, int cword) {
-    const std::string body = "cd " + shq(dir.path()) + "; source " + shq(path) +
-                             "; COMP_WORDS=(" + words + "); COMP_CWORD=" + std::to_string(cword) +
-                             "; _skav; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    const std::string body = "cd " + shq(dir.path()) + "; source " + shq(path) + "; COMP_WORDS=(" + words +
+                             "); COMP_CWORD=" + std::to_string(cword) + "; _skav; printf '%s\\n' \"${COMPREPLY[@]}\"";
     return lines_of(run("bash --norc --noprofile -c " + shq(body)).out);
   };
   EXPECT_THAT(complete("skav --dir no", 2), UnorderedElementsAre("notes"));
@@ -197,11 +194,10 @@ TEST_F(Completing, FishCompletesDirectoriesAndFilesWhereTheHintsSaySo) {
   const std::string path = dir.write("skav.fish", generate_completion(fixture(), Shell::Fish, "skav"));
   run("mkdir " + shq(dir.path() + "/notes") + " && touch " + shq(dir.path() + "/notes.md"));
   auto complete = [&](const std::string& line) {
-    const std::string body = "cd " + shq(dir.path()) + "; source " + shq(path) +
-                             "; complete -C " + shq(line);
+    const std::string body = "cd " + shq(dir.path()) + "; source " + shq(path) + "; complete -C " + shq(line);
     return first_fields(run("HOME=" + shq(dir.path()) + " XDG_CONFIG_HOME=" + shq(dir.path()) +
-                            " XDG_DATA_HOME=" + shq(dir.path()) + " fish --no-config -c " +
-                            shq(body)).out);
+                            " XDG_DATA_HOME=" + shq(dir.path()) + " fish --no-config -c " + shq(body))
+                            .out);
   };
   EXPECT_THAT(complete("skav --dir no"), UnorderedElementsAre("notes/"));
   EXPECT_THAT(complete("skav check no"), UnorderedElementsAre("notes/", "notes.md"));
@@ -235,16 +231,14 @@ TEST_F(Completing, ZshCompletesOnATerminal) {
   const std::string record = dir.write("offered", "");
   std::string lines;
   for (const auto& c : kCases) lines += " " + shq(c.line);
-  const auto r = run("HOME=" + shq(dir.path()) + " timeout 60 zsh -f " + shq(driver) + " " +
-                     shq(script) + " " + shq(record) + lines);
+  const auto r = run("HOME=" + shq(dir.path()) + " timeout 60 zsh -f " + shq(driver) + " " + shq(script) + " " +
+                     shq(record) + lines);
   ASSERT_EQ(r.status, 0) << r.err;
 
   std::vector<std::vector<std::string>> offered(1);
   for (const auto& l : lines_of(testing::slurp(record))) {
-    if (l == "@@")
-      offered.emplace_back();
-    else
-      offered.back().push_back(l);
+    if (l == "@@") offered.emplace_back();
+    else offered.back().push_back(l);
   }
   ASSERT_EQ(offered.size(), kCases.size() + 1);
   for (std::size_t i = 0; i < kCases.size(); ++i) expect_offers(kCases[i], offered[i]);
@@ -256,9 +250,9 @@ TEST_F(Completing, ElvishCompleterYieldsCandidates) {
   for (const auto& c : kCases) {
     std::string args;
     for (const auto& w : split_words(c.line)) args += " '" + w + "'";
-    const std::string path = dir.write(
-        "run.elv", std::string(kElvishStub) + script + "$edit:completion:arg-completer[skav]" +
-                       args + " | each {|c| echo $c }\n");
+    const std::string path =
+        dir.write("run.elv", std::string(kElvishStub) + script + "$edit:completion:arg-completer[skav]" + args +
+                                 " | each {|c| echo $c }\n");
     const auto r = run("elvish -norc " + shq(path));
     ASSERT_EQ(r.status, 0) << r.err;
     // Elvish filters by the typed prefix itself; do the same here.
@@ -288,10 +282,8 @@ TEST(PowerShellScript, IsStructurallySound) {
     const char c = script[i];
     if (quoted) {
       if (c == '\'') {
-        if (i + 1 < script.size() && script[i + 1] == '\'')
-          ++i;
-        else
-          quoted = false;
+        if (i + 1 < script.size() && script[i + 1] == '\'') ++i;
+        else quoted = false;
       }
       continue;
     }
@@ -324,9 +316,18 @@ TEST(Scripts, QuoteHelpTextsThatCarryShellSyntax) {
     std::string check;
     const char* program = "";
     switch (shell) {
-      case Shell::Bash: program = "bash"; check = "bash -n " + shq(path); break;
-      case Shell::Zsh: program = "zsh"; check = "zsh -n " + shq(path); break;
-      case Shell::Fish: program = "fish"; check = "fish --no-execute " + shq(path); break;
+      case Shell::Bash:
+        program = "bash";
+        check = "bash -n " + shq(path);
+        break;
+      case Shell::Zsh:
+        program = "zsh";
+        check = "zsh -n " + shq(path);
+        break;
+      case Shell::Fish:
+        program = "fish";
+        check = "fish --no-execute " + shq(path);
+        break;
       default:
         program = "elvish";
         check = "elvish -compileonly " + shq(dir.write("s.elv", std::string(kElvishStub) + script));

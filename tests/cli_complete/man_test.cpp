@@ -11,10 +11,10 @@
 namespace skav::cli {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::fixture;
+using ::testing::HasSubstr;
 using testing::have_program;
+using ::testing::Not;
 using testing::run;
 
 // The page as man(1) lays it out for an 80-column terminal; warnings on
@@ -27,8 +27,8 @@ TEST(ManPage, HasTheSectionsInOrder) {
   const std::string page = generate_man_page(fixture());
   EXPECT_EQ(page.rfind(".TH \"skav\" 1 ", 0), 0u) << page;
   std::size_t at = 0;
-  for (const char* section : {".SH NAME\n", ".SH SYNOPSIS\n", ".SH DESCRIPTION\n", ".SH OPTIONS\n",
-                              ".SH SUBCOMMANDS\n", ".SH EXTRA\n", ".SH VERSION\n"}) {
+  for (const char* section : {".SH NAME\n", ".SH SYNOPSIS\n", ".SH DESCRIPTION\n", ".SH OPTIONS\n", ".SH SUBCOMMANDS\n",
+                              ".SH EXTRA\n", ".SH VERSION\n"}) {
     const std::size_t next = page.find(section, at);
     ASSERT_NE(next, std::string::npos) << section << " missing or out of order\n" << page;
     at = next;
@@ -56,15 +56,13 @@ TEST(ManPage, ListsOptionsSubcommandsAndTheExtraText) {
   const std::string text = render(page).out;
 
   for (const char* expected :
-       {"skav - Bi-directional wikilink graph CLI for knowledge management",
-        "-d, --dir=DIR [default: .]", "-f, --format=FORMAT [default: auto]",
-        "[possible values: json, table, auto]", "-v, --verbose", "-h, --help", "-V, --version",
-        "Print version", "skav check", "Validate vault health", "skav theme",
-        "skav help", "The options of each: skav SUBCOMMAND --help", "Print this message or the help of the given subcommand(s)",
+       {"skav - Bi-directional wikilink graph CLI for knowledge management", "-d, --dir=DIR [default: .]",
+        "-f, --format=FORMAT [default: auto]", "[possible values: json, table, auto]", "-v, --verbose", "-h, --help",
+        "-V, --version", "Print version", "skav check", "Validate vault health", "skav theme", "skav help",
+        "The options of each: skav SUBCOMMAND --help", "Print this message or the help of the given subcommand(s)",
         "SKAV_DIR environment variable", "SKAV_CAP_PAIR_PHRASE", "v0.6.1",
         // Example lines keep their layout.
-        "  skav list                    List all pages",
-        "Learn more at https://example.org/skav"})
+        "  skav list                    List all pages", "Learn more at https://example.org/skav"})
     EXPECT_THAT(text, HasSubstr(expected)) << text;
   // Only skav.1 is installed: no page of a subcommand is named.
   for (const char* absent : {"trace-internals", "internal-debug", testing::kSecret, "skav-check(1)", "skav-help(1)"})
@@ -74,8 +72,9 @@ TEST(ManPage, ListsOptionsSubcommandsAndTheExtraText) {
 TEST(ManPage, EscapesRoffSyntaxInTexts) {
   Command root("tool");
   root.about("A tool")
-      .long_about(".TH looks like a request\n'so does this\nback\\slash and a-hyphen\n\n"
-                  "caf\xc3\xa9 ~/path ^caret `tick`")
+      .long_about(
+          ".TH looks like a request\n'so does this\nback\\slash and a-hyphen\n\n"
+          "caf\xc3\xa9 ~/path ^caret `tick`")
       .arg(Arg("mode").long_name("mode").value_name("MODE").help(".SH not a section"))
       .after_help("Indented:\n  .starts with a dot\n  'starts with a quote");
   const std::string page = generate_man_page(root);
@@ -88,9 +87,8 @@ TEST(ManPage, EscapesRoffSyntaxInTexts) {
   EXPECT_EQ(g.err, "") << page;
   const auto text = run("groff -man -Tutf8 -P-cbou", page).out;
   for (const char* expected :
-       {".TH looks like a request", "'so does this", "back\\slash and a-hyphen", "caf\xc3\xa9",
-        "~/path ^caret `tick`", ".SH not a section", "  .starts with a dot",
-        "  'starts with a quote"})
+       {".TH looks like a request", "'so does this", "back\\slash and a-hyphen", "caf\xc3\xa9", "~/path ^caret `tick`",
+        ".SH not a section", "  .starts with a dot", "  'starts with a quote"})
     EXPECT_THAT(text, HasSubstr(expected)) << text;
 }
 

@@ -50,7 +50,8 @@ TEST(ExitStatus, TheManPageHasItsSection) {
   const std::string man = cli::generate_man_page(Cli::root_command());
   const std::size_t at = man.find("\n.SH EXIT STATUS\n");
   ASSERT_NE(at, std::string::npos);
-  for (const char* line : {"0: the command did what was asked", "1: a failure", "2: a usage error", "hook run and agent run end"})
+  for (const char* line :
+       {"0: the command did what was asked", "1: a failure", "2: a usage error", "hook run and agent run end"})
     EXPECT_NE(man.find(line, at), std::string::npos) << line;
   EXPECT_EQ(man.find("example.org/skav"), std::string::npos);
 }

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support.hpp"
 #include "main/cli/cli.hpp"
 #include "main/commands/agent.hpp"
 #include "main/commands/ast.hpp"
@@ -18,6 +17,7 @@
 #include "main/commands/hook.hpp"
 #include "main/commands/reason.hpp"
 #include "main/commands/theme.hpp"
+#include "support.hpp"
 
 namespace skav::main {
 namespace {
@@ -154,8 +154,7 @@ TEST(HookGroup, RunningAndInspectionRecords) {
       {{"hook", "dry-run", "x/y", "--limit", "18446744073709551615", "--theme", "t"},
        h::DryRun{"x/y", "t", UINT64_MAX}},
       {{"hook", "capabilities"}, h::Capabilities{"default", std::nullopt}},
-      {{"hook", "capabilities", "--stage", "post-render"},
-       h::Capabilities{"default", HookStage::PostRender}},
+      {{"hook", "capabilities", "--stage", "post-render"}, h::Capabilities{"default", HookStage::PostRender}},
   });
 }
 
@@ -172,8 +171,7 @@ TEST(HookGroup, AuthoringRecords) {
        h::New{HookStage::PostRender, "banner", HookLang::Js, EcosystemAdapter::Remark, false}},
       {{"hook", "test", "callouts"}, h::Test{"callouts", false}},
       {{"hook", "test", "callouts", "--update"}, h::Test{"callouts", true}},
-      {{"hook", "fixture", "--hook", "callouts", "--from", "projects/q2"},
-       h::Fixture{"projects/q2", "callouts"}},
+      {{"hook", "fixture", "--hook", "callouts", "--from", "projects/q2"}, h::Fixture{"projects/q2", "callouts"}},
       {{"hook", "fixture", "--from", "a.md", "--hook", "h"}, h::Fixture{"a.md", "h"}},
       {{"hook", "watch", "callouts"}, h::Watch{"callouts"}},
   });
@@ -214,9 +212,8 @@ TEST(HookGroup, ValueSetRejectionsListTheSetInOrder) {
                   {"build", "pre-parse", "transform", "post-render"});
   expect_in_order(expect_rejected({"hook", "new", "transform", "x", "--lang", "rb"}).rendered,
                   {"rb", "py", "js", "sh"});
-  expect_in_order(
-      expect_rejected({"hook", "new", "transform", "x", "--ecosystem", "hugo"}).rendered,
-      {"hugo", "pandoc", "mdbook", "remark"});
+  expect_in_order(expect_rejected({"hook", "new", "transform", "x", "--ecosystem", "hugo"}).rendered,
+                  {"hugo", "pandoc", "mdbook", "remark"});
 }
 
 // ---------------------------------------------------------------- ecosystem
@@ -246,8 +243,7 @@ TEST(AstGroup, Records) {
   namespace a = cmd::ast;
   expect_records<cmd::Ast, cmd::AstCommands>({
       {{"ast", "sample", "notes/page.md"}, a::Sample{"notes/page.md", HookStage::Transform}},
-      {{"ast", "sample", "notes/page.md", "--stage", "pre-parse"},
-       a::Sample{"notes/page.md", HookStage::PreParse}},
+      {{"ast", "sample", "notes/page.md", "--stage", "pre-parse"}, a::Sample{"notes/page.md", HookStage::PreParse}},
       {{"ast", "sample", "--stage", "post-render", "no/such/file.md"},
        a::Sample{"no/such/file.md", HookStage::PostRender}},
       {{"ast", "diff", "before.json", "after.json"}, a::Diff{"before.json", "after.json"}},
@@ -277,10 +273,8 @@ TEST(AgentGroup, Records) {
        g::Run{"summariser", "default", {"Note A", "Note B"}, 4000, {}}},
       {{"agent", "run", "t", "--pages", "A", "--pages", "B"}, g::Run{"t", "default", {"A", "B"}, 0, {}}},
       {{"agent", "run", "t", "--pages", "--budget", "5"}, g::Run{"t", "default", {}, 5, {}}},
-      {{"agent", "run", "t", "--budget", "4294967295", "--theme", "x"},
-       g::Run{"t", "x", {}, 4294967295u, {}}},
-      {{"agent", "run", "task", "--", "first", "second"},
-       g::Run{"task", "default", {}, 0, {"first", "second"}}},
+      {{"agent", "run", "t", "--budget", "4294967295", "--theme", "x"}, g::Run{"t", "x", {}, 4294967295u, {}}},
+      {{"agent", "run", "task", "--", "first", "second"}, g::Run{"task", "default", {}, 0, {"first", "second"}}},
   });
 }
 
@@ -306,14 +300,12 @@ TEST(ReasonGroup, Records) {
       {{"reason", "status"}, r::Status{false, false, false, false, std::nullopt}},
       {{"reason", "status", "--positive", "--negative", "--definite", "--defeasible"},
        r::Status{true, true, true, true, std::nullopt}},
-      {{"reason", "status", "--defeasible", "--literal", "fl*"},
-       r::Status{false, false, false, true, "fl*"}},
+      {{"reason", "status", "--defeasible", "--literal", "fl*"}, r::Status{false, false, false, true, "fl*"}},
       {{"reason", "explain", "flies"}, r::Explain{"flies", 10, ExplainFormat::Json}},
       {{"reason", "explain", "flies", "--as", "dot"}, r::Explain{"flies", 10, ExplainFormat::Dot}},
       {{"reason", "explain", "flies", "--as", "natural", "--depth", "0"},
        r::Explain{"flies", 0, ExplainFormat::Natural}},
-      {{"reason", "explain", "~guilty", "--depth", "+3"},
-       r::Explain{"~guilty", 3, ExplainFormat::Json}},
+      {{"reason", "explain", "~guilty", "--depth", "+3"}, r::Explain{"~guilty", 3, ExplainFormat::Json}},
       {{"reason", "what-if"}, r::WhatIf{}},
       {{"reason", "what-if", "(given bird)", "--file", "h.tvl", "--goal", "flies"},
        r::WhatIf{"(given bird)", "h.tvl", "flies"}},
@@ -324,8 +316,7 @@ TEST(ReasonGroup, Records) {
       {{"reason", "conflicts"}, r::Conflicts{false, false}},
       {{"reason", "conflicts", "--suggest", "--fail-on-conflicts"}, r::Conflicts{true, true}},
       {{"reason", "export"}, r::Export{TheoryExportFormat::Json, false}},
-      {{"reason", "export", "--as", "tvl", "--with-conclusions"},
-       r::Export{TheoryExportFormat::Tvl, true}},
+      {{"reason", "export", "--as", "tvl", "--with-conclusions"}, r::Export{TheoryExportFormat::Tvl, true}},
       {{"reason", "provenance", "decided-use-redis"}, r::Provenance{"decided-use-redis"}},
   });
 }
@@ -373,17 +364,13 @@ struct GroupListing {
 const std::vector<GroupListing>& listings() {
   static const std::vector<GroupListing> all = {
       {"theme",
-       {"list", "List available themes (bundled + installed)", "install",
-        "Install a theme from a git repository", "remove", "Remove an installed theme", "export",
-        "Export a bundled theme to .skav/themes/ for customisation"}},
-      {"hook",
-       {"list", "run", "new", "test", "fixture", "watch", "coverage", "dry-run", "capabilities"}},
+       {"list", "List available themes (bundled + installed)", "install", "Install a theme from a git repository",
+        "remove", "Remove an installed theme", "export", "Export a bundled theme to .skav/themes/ for customisation"}},
+      {"hook", {"list", "run", "new", "test", "fixture", "watch", "coverage", "dry-run", "capabilities"}},
       {"ecosystem", {"check"}},
       {"ast", {"sample", "diff"}},
       {"agent", {"run", "Run an on-agent hook with task context"}},
-      {"reason",
-       {"status", "explain", "what-if", "why-not", "require", "conflicts", "export",
-        "provenance"}},
+      {"reason", {"status", "explain", "what-if", "why-not", "require", "conflicts", "export", "provenance"}},
   };
   return all;
 }
@@ -427,19 +414,17 @@ TEST(Groups, GlobalOptionsAfterNestedSubcommand) {
 // ---------------------------------------------------------------- help texts
 
 TEST(HelpTexts, EcosystemAndAstExamples) {
-  EXPECT_NE(help_of({"ecosystem"}).find(
-                "Examples:\n"
-                "  skav ecosystem check               Report runtimes + configured hooks\n"
-                "  skav ecosystem check --json        Machine-readable report for CI pre-flight"),
+  EXPECT_NE(help_of({"ecosystem"})
+                .find("Examples:\n"
+                      "  skav ecosystem check               Report runtimes + configured hooks\n"
+                      "  skav ecosystem check --json        Machine-readable report for CI pre-flight"),
             std::string::npos)
       << help_of({"ecosystem"});
-  EXPECT_NE(
-      help_of({"ast"}).find(
-          "Examples:\n"
-          "  skav ast sample notes/page.md                  Print canonical AST JSON\n"
-          "  skav ast sample notes/page.md --stage pre-parse  Print raw markdown input\n"
-          "  skav ast diff before.json after.json           Tree diff of two AST files"),
-      std::string::npos)
+  EXPECT_NE(help_of({"ast"}).find("Examples:\n"
+                                  "  skav ast sample notes/page.md                  Print canonical AST JSON\n"
+                                  "  skav ast sample notes/page.md --stage pre-parse  Print raw markdown input\n"
+                                  "  skav ast diff before.json after.json           Tree diff of two AST files"),
+            std::string::npos)
       << help_of({"ast"});
 }
 
@@ -457,20 +442,17 @@ TEST(HelpTexts, SubcommandHelp) {
         "Emit machine-readable JSON instead of the table. Equivalent to the global `--json` flag; "
         "kept here so the per-command help is self-documenting"}},
       {{"ast", "sample"},
-       {"Print the canonical skav-ext AST (or pre-parse text / post-render HTML) for a page file",
-        "<FILE>", "--stage <STAGE>", "Which pipeline stage's input to emit.", "transform",
-        "pre-parse", "post-render"}},
+       {"Print the canonical skav-ext AST (or pre-parse text / post-render HTML) for a page file", "<FILE>",
+        "--stage <STAGE>", "Which pipeline stage's input to emit.", "transform", "pre-parse", "post-render"}},
       {{"ast", "diff"},
        {"Tree-aware structural diff of two skav-ext AST JSON documents. Exits non-zero when the "
         "diff is non-empty",
-        "<BEFORE>", "<AFTER>", "Path to the *before* AST JSON file",
-        "Path to the *after* AST JSON file"}},
+        "<BEFORE>", "<AFTER>", "Path to the *before* AST JSON file", "Path to the *after* AST JSON file"}},
       {{"hook", "new"},
        {"Writes the persistent-mode skeleton at `.skav/hooks/<stage>.d/<name>.<ext>`",
-        "(the canonical form composition reads \u2014 do not rename to `<name>.toml`).",
-        "<STAGE>", "<NAME>", "--lang <LANG>", "py", "--ecosystem <ECOSYSTEM>",
-        "Seeds the manifest fields the chosen ecosystem requires", "--force",
-        "Examples:\n  skav hook new transform callouts\n"}},
+        "(the canonical form composition reads \u2014 do not rename to `<name>.toml`).", "<STAGE>", "<NAME>",
+        "--lang <LANG>", "py", "--ecosystem <ECOSYSTEM>", "Seeds the manifest fields the chosen ecosystem requires",
+        "--force", "Examples:\n  skav hook new transform callouts\n"}},
       {{"hook", "capabilities"},
        {"schema version.\n\nEach hook is spawned, asked for its capability probe, and shut "
         "down cleanly. Non-zero exit when any hook's probe fails.",
@@ -486,8 +468,8 @@ TEST(HelpTexts, SubcommandHelp) {
         "Examples:\n  skav agent run link-checker\n"
         "  skav agent run summariser --pages \"Note A\" \"Note B\" --budget 4000"}},
       {{"reason", "explain"},
-       {"Literal to explain (e.g. \"flies\", \"~guilty\")", "--depth <DEPTH>", "10",
-        "--as <OUTPUT_AS>", "json", "table", "natural", "dot"}},
+       {"Literal to explain (e.g. \"flies\", \"~guilty\")", "--depth <DEPTH>", "10", "--as <OUTPUT_AS>", "json",
+        "table", "natural", "dot"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(joined(c.path));

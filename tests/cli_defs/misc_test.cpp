@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support.hpp"
 #include "main/cli/cli.hpp"
 #include "main/commands/cap.hpp"
 #include "main/commands/completions.hpp"
@@ -17,6 +16,7 @@
 #include "main/commands/man.hpp"
 #include "main/commands/mcp.hpp"
 #include "main/commands/watch.hpp"
+#include "support.hpp"
 
 namespace skav::main {
 namespace {
@@ -79,16 +79,12 @@ class EnvGuard {
  public:
   EnvGuard(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
   }
   ~EnvGuard() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
   }
   EnvGuard(const EnvGuard&) = delete;
   EnvGuard& operator=(const EnvGuard&) = delete;
@@ -139,8 +135,7 @@ TEST(DiffCommand, FilterRejectionListsCategoriesInOrder) {
   auto cli = parse({"diff", "--filter", "Links"});
   ASSERT_FALSE(cli);
   const std::string& text = cli.error().rendered;
-  auto p = text.find("pages"), l = text.find("links"), o = text.find("orphans"),
-       d = text.find("dead-links");
+  auto p = text.find("pages"), l = text.find("links"), o = text.find("orphans"), d = text.find("dead-links");
   ASSERT_NE(d, std::string::npos) << text;
   EXPECT_LT(p, l);
   EXPECT_LT(l, o);
@@ -149,8 +144,8 @@ TEST(DiffCommand, FilterRejectionListsCategoriesInOrder) {
 
 TEST(DiffCommand, Help) {
   auto help = help_of({"diff", "--help"});
-  for (const char* part : {"Compute graph-level diff against a git ref or historical snapshot",
-                           "--from <REF>", "--since <DATE>", "--filter <CATEGORY>",
+  for (const char* part : {"Compute graph-level diff against a git ref or historical snapshot", "--from <REF>",
+                           "--since <DATE>", "--filter <CATEGORY>",
                            "Baseline date expression (ISO 8601 or natural language; alias for "
                            "--from)",
                            "dead-links", "orphans"})
@@ -205,10 +200,10 @@ TEST(WatchCommand, OutOfRangeMessageNamesValueAndRange) {
 
 TEST(WatchCommand, ExecAndScanOptionsInAnyOrder) {
   for (const Args& args : std::vector<Args>{
-           {"watch", "--exclude", "A", "--debounce", "300", "--exclude", "B", "--include-hidden",
-            "--exec", "jq -c . >> events.log"},
-           {"watch", "--include-hidden", "--exec", "jq -c . >> events.log", "--exclude", "A",
-            "--exclude", "B", "--debounce", "300"},
+           {"watch", "--exclude", "A", "--debounce", "300", "--exclude", "B", "--include-hidden", "--exec",
+            "jq -c . >> events.log"},
+           {"watch", "--include-hidden", "--exec", "jq -c . >> events.log", "--exclude", "A", "--exclude", "B",
+            "--debounce", "300"},
        }) {
     auto w = record<cmd::Watch>(args);
     ASSERT_TRUE(w);
@@ -223,9 +218,7 @@ TEST(WatchCommand, ExecAndScanOptionsInAnyOrder) {
 
 TEST(WatchCommand, HelpShowsOwnAboutThenScanOptions) {
   auto help = help_of({"watch", "--help"});
-  EXPECT_NE(help.find("Watch vault for file changes and emit NDJSON graph events"),
-            std::string::npos)
-      << help;
+  EXPECT_NE(help.find("Watch vault for file changes and emit NDJSON graph events"), std::string::npos) << help;
   auto debounce = help.find("--debounce <DEBOUNCE>");
   auto exec = help.find("--exec <EXEC>");
   auto exclude = help.find("--exclude <PATTERN>");
@@ -259,8 +252,7 @@ TEST(HistoryCommand, Records) {
   ASSERT_TRUE(l);
   EXPECT_FALSE(l->since);
   EXPECT_EQ(l->limit, 20u);
-  l = nested_record<cmd::History, cmd::history::Log>(
-      {"history", "log", "--since", "3 days ago", "--limit", "+7"});
+  l = nested_record<cmd::History, cmd::history::Log>({"history", "log", "--since", "3 days ago", "--limit", "+7"});
   ASSERT_TRUE(l);
   EXPECT_EQ(l->since, "3 days ago");
   EXPECT_EQ(l->limit, 7u);
@@ -296,10 +288,8 @@ TEST(HistoryCommand, HelpTexts) {
       << help;
   EXPECT_EQ(help.find("--features"), std::string::npos) << help;
   auto log = help_of({"history", "log", "--help"});
-  for (const char* part :
-       {"--since <TIME-EXPR>",
-        "E.g. \"2024-01-15\", \"3 days ago\", \"last monday\", \"HEAD~5\"",
-        "Identical vault states (same vault_root_hash) are collapsed into a single entry."})
+  for (const char* part : {"--since <TIME-EXPR>", "E.g. \"2024-01-15\", \"3 days ago\", \"last monday\", \"HEAD~5\"",
+                           "Identical vault states (same vault_root_hash) are collapsed into a single entry."})
     EXPECT_NE(log.find(part), std::string::npos) << part << "\n" << log;
 }
 
@@ -314,16 +304,16 @@ TEST(DelegateCommand, Records) {
   EXPECT_FALSE(d->mnemonic);
   EXPECT_FALSE(d->save_key);
 
-  d = record<cmd::Delegate>({"delegate", "--tools", "search,get,links", "--scope", "projects/**",
-                             "--expiry", "7d"});
+  d = record<cmd::Delegate>({"delegate", "--tools", "search,get,links", "--scope", "projects/**", "--expiry", "7d"});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->tools, "search,get,links");
   EXPECT_EQ(d->scope, "projects/**");
   EXPECT_EQ(d->expiry, "7d");
   EXPECT_FALSE(d->save_key);
 
-  const std::string phrase = "abandon ability able about above absent absorb abstract absurd "
-                             "abuse access accident";
+  const std::string phrase =
+      "abandon ability able about above absent absorb abstract absurd "
+      "abuse access accident";
   d = record<cmd::Delegate>({"delegate", "--mnemonic", phrase, "--save-key"});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->mnemonic, phrase);
@@ -354,9 +344,9 @@ TEST(McpCommand, Defaults) {
 }
 
 TEST(McpCommand, GivenValues) {
-  auto m = record<cmd::Mcp>({"mcp", "--transport", "http", "--host", "0.0.0.0", "--port", "8080",
-                             "--insecure", "--allowed-issuer", "did:key:a", "--allowed-issuer",
-                             "did:key:b", "--cors-origin", "https://app.example.org"});
+  auto m = record<cmd::Mcp>({"mcp", "--transport", "http", "--host", "0.0.0.0", "--port", "8080", "--insecure",
+                             "--allowed-issuer", "did:key:a", "--allowed-issuer", "did:key:b", "--cors-origin",
+                             "https://app.example.org"});
   ASSERT_TRUE(m);
   EXPECT_EQ(m->transport, McpTransport::Http);
   EXPECT_EQ(m->host, "0.0.0.0");
@@ -411,10 +401,8 @@ TEST(CompletionsCommand, EveryShell) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->shell, shell) << word;
   }
-  for (const Args& args : std::vector<Args>{{"completions"},
-                                            {"completions", "PowerShell"},
-                                            {"completions", "tcsh"},
-                                            {"completions", "bash", "zsh"}})
+  for (const Args& args : std::vector<Args>{
+           {"completions"}, {"completions", "PowerShell"}, {"completions", "tcsh"}, {"completions", "bash", "zsh"}})
     expect_rejected(args);
 }
 
@@ -422,10 +410,9 @@ TEST(CompletionsCommand, ScriptsOfferTheseCommands) {
   const auto root = Cli::root_command();
   for (auto shell : {Shell::Bash, Shell::Elvish, Shell::Fish, Shell::PowerShell, Shell::Zsh}) {
     const std::string script = cli::generate_completion(root, shell, "skav");
-    for (const char* word : {"diff", "watch", "history", "timeline", "delegate", "mcp",
-                             "completions", "man", "cap", "audit-diff", "emergency-shutdown",
-                             "--debounce", "--allowed-issuer", "--corpus-root", "dead-links",
-                             "powershell"})
+    for (const char* word :
+         {"diff", "watch", "history", "timeline", "delegate", "mcp", "completions", "man", "cap", "audit-diff",
+          "emergency-shutdown", "--debounce", "--allowed-issuer", "--corpus-root", "dead-links", "powershell"})
       EXPECT_NE(script.find(word), std::string::npos) << word << " in " << name_of(shell);
   }
 }
@@ -444,11 +431,11 @@ TEST(GroupCommands, BareGroupPrintsHelpAsError) {
     std::string group;
     std::vector<std::string> subcommands;
   };
-  for (const auto& c : std::vector<Case>{
-           {"history", {"timeline", "page", "log"}},
-           {"cap",
-            {"genkey", "invite", "list", "revoke", "rotate", "finalise", "share", "check",
-             "sweep", "pair", "audit-diff", "rotate-signing-key", "emergency-shutdown"}}}) {
+  for (const auto& c :
+       std::vector<Case>{{"history", {"timeline", "page", "log"}},
+                         {"cap",
+                          {"genkey", "invite", "list", "revoke", "rotate", "finalise", "share", "check", "sweep",
+                           "pair", "audit-diff", "rotate-signing-key", "emergency-shutdown"}}}) {
     auto cli = parse({c.group});
     ASSERT_FALSE(cli) << c.group;
     EXPECT_EQ(cli.error().kind, cli::ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand);
@@ -500,8 +487,7 @@ TEST(GroupCommands, MappingReportsTheFirstMissingField) {
     cli::ArgMatches m;
     m.set_subcommand(c.sub, cli::ArgMatches{});
     auto error = c.cap ? cmd::cap_from_matches(m).error() : cmd::history_from_matches(m).error();
-    EXPECT_EQ(error.message, "the following required argument was not provided: " + c.missing)
-        << c.sub;
+    EXPECT_EQ(error.message, "the following required argument was not provided: " + c.missing) << c.sub;
   }
   auto w = cmd::watch_from_matches(cli::ArgMatches{});
   ASSERT_FALSE(w);
@@ -527,10 +513,10 @@ TEST(CapCommand, InviteRecords) {
   EXPECT_FALSE(i->via);
   EXPECT_FALSE(i->site_url);
 
-  i = nested_record<cmd::Cap, cmd::cap::Invite>(
-      {"cap", "invite", "--cohort", "ops", "bob", "--expires", "7d", "--pages", "projects/*",
-       "--recipient", "age-recipient-v1:xyz", "--via", "anything", "--split-key", "--site-url",
-       "https://wiki.example.org", "--slug", "start"});
+  i = nested_record<cmd::Cap, cmd::cap::Invite>({"cap", "invite", "--cohort", "ops", "bob", "--expires", "7d",
+                                                 "--pages", "projects/*", "--recipient", "age-recipient-v1:xyz",
+                                                 "--via", "anything", "--split-key", "--site-url",
+                                                 "https://wiki.example.org", "--slug", "start"});
   ASSERT_TRUE(i);
   EXPECT_EQ(i->name, "bob");
   EXPECT_EQ(i->cohort, "ops");
@@ -559,8 +545,7 @@ TEST(CapCommand, ListRecords) {
   ASSERT_TRUE(l);
   EXPECT_FALSE(l->cohort);
   EXPECT_EQ(l->output, OutputFormat::Auto);
-  l = nested_record<cmd::Cap, cmd::cap::List>(
-      {"cap", "list", "--output", "table", "--cohort", "eng"});
+  l = nested_record<cmd::Cap, cmd::cap::List>({"cap", "list", "--output", "table", "--cohort", "eng"});
   ASSERT_TRUE(l);
   EXPECT_EQ(l->output, OutputFormat::Table);
   EXPECT_EQ(l->cohort, "eng");
@@ -568,8 +553,7 @@ TEST(CapCommand, ListRecords) {
   auto cli = parse({"--format", "json", "cap", "list"});
   ASSERT_TRUE(cli) << cli.error().rendered;
   EXPECT_EQ(cli->format, OutputFormat::Json);
-  EXPECT_EQ(std::get<cmd::cap::List>(std::get<cmd::Cap>(cli->command).command).output,
-            OutputFormat::Auto);
+  EXPECT_EQ(std::get<cmd::cap::List>(std::get<cmd::Cap>(cli->command).command).output, OutputFormat::Auto);
 }
 
 TEST(CapCommand, GrantIdRecords) {
@@ -594,10 +578,8 @@ TEST(CapCommand, GrantIdRecords) {
 TEST(CapCommand, ArgumentFreeSubcommands) {
   EXPECT_TRUE((nested_record<cmd::Cap, cmd::cap::Genkey>({"cap", "genkey"})));
   EXPECT_TRUE((nested_record<cmd::Cap, cmd::cap::Sweep>({"cap", "sweep"})));
-  EXPECT_TRUE(
-      (nested_record<cmd::Cap, cmd::cap::RotateSigningKey>({"cap", "rotate-signing-key"})));
-  EXPECT_TRUE(
-      (nested_record<cmd::Cap, cmd::cap::EmergencyShutdown>({"cap", "emergency-shutdown"})));
+  EXPECT_TRUE((nested_record<cmd::Cap, cmd::cap::RotateSigningKey>({"cap", "rotate-signing-key"})));
+  EXPECT_TRUE((nested_record<cmd::Cap, cmd::cap::EmergencyShutdown>({"cap", "emergency-shutdown"})));
 }
 
 TEST(CapCommand, Rejections) {
@@ -668,8 +650,8 @@ TEST(CapCommand, PairRecords) {
   EXPECT_TRUE(p->grantee);
   EXPECT_FALSE(p->grantor);
 
-  p = nested_record<cmd::Cap, cmd::cap::Pair>({"cap", "pair", "--grantor", "--peer", "hs",
-                                               "--phrase", "one two three four", "--pubkey", "pk"});
+  p = nested_record<cmd::Cap, cmd::cap::Pair>(
+      {"cap", "pair", "--grantor", "--peer", "hs", "--phrase", "one two three four", "--pubkey", "pk"});
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->grantor);
   EXPECT_EQ(p->peer, "hs");
@@ -702,13 +684,13 @@ TEST(CapCommand, PairPhraseFromEnvironmentStaysSecret) {
 
 TEST(CapCommand, PairHelpTexts) {
   auto help = help_of({"cap", "pair", "--help"});
-  for (const std::string& part : std::vector<std::string>{
-           "SPAKE2 pubkey handoff between two operators.\n\n",
-        "* **Grantor** (`--grantor`, the default): generate a fresh 4-word BIP39 phrase",
-        "Examples:\n  skav cap pair --grantor\n" + std::string(46, ' ') +
-            "Start a new pairing (interactive — reads stdin)\n"
-            "  skav cap pair --grantee --peer <handshake> --phrase <4-words> --pubkey <b64>\n" +
-            std::string(46, ' ') + "Complete the pairing as the grantee"}) {
+  for (const std::string& part :
+       std::vector<std::string>{"SPAKE2 pubkey handoff between two operators.\n\n",
+                                "* **Grantor** (`--grantor`, the default): generate a fresh 4-word BIP39 phrase",
+                                "Examples:\n  skav cap pair --grantor\n" + std::string(46, ' ') +
+                                    "Start a new pairing (interactive — reads stdin)\n"
+                                    "  skav cap pair --grantee --peer <handshake> --phrase <4-words> --pubkey <b64>\n" +
+                                    std::string(46, ' ') + "Complete the pairing as the grantee"}) {
     EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;
   }
   EXPECT_EQ(help.find("REQ-"), std::string::npos) << help;
@@ -760,7 +742,6 @@ TEST(CapCommand, AuditDiffAfterHelp) {
       << help;
 }
 
-
 // What --help tells a newcomer that the short help leaves out: how a search
 // query reads, where build writes what, and what --quiet and --no-color do
 // in this build.
@@ -775,8 +756,9 @@ TEST(HelpSays, WhatTheCommandsDoToday) {
       {{"build"},
        {"-o/--out-dir (dist/ in the current folder by default)", "The summary line goes to standard error",
         "standard output holds one JSON object"}},
-      {{}, {"Disable colored output (of the terminal viewer, `view`)",
-            "Suppress non-essential output (the warnings of theme install and remove)"}},
+      {{},
+       {"Disable colored output (of the terminal viewer, `view`)",
+        "Suppress non-essential output (the warnings of theme install and remove)"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words = c.path;

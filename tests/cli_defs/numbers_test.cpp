@@ -44,8 +44,8 @@ TEST(NumberOptions, ANegativeValueIsRefusedWithTheBoundItCrosses) {
       }
       const cli::Error e = parse_error(words);
       EXPECT_EQ(e.exit_code(), 2) << joined(words);
-      EXPECT_NE(e.rendered.find("invalid value '-1' for '--" + o.long_name), std::string::npos)
-          << joined(words) << "\n" << e.rendered;
+      EXPECT_NE(e.rendered.find("invalid value '-1' for '--" + o.long_name), std::string::npos) << joined(words) << "\n"
+                                                                                                << e.rendered;
       EXPECT_NE(e.rendered.find("': must be "), std::string::npos) << joined(words) << "\n" << e.rendered;
       EXPECT_EQ(e.rendered.find("18446744073709551615"), std::string::npos) << joined(words) << "\n" << e.rendered;
       EXPECT_EQ(e.rendered.find("..="), std::string::npos) << joined(words) << "\n" << e.rendered;
@@ -60,16 +60,16 @@ TEST(NumberOptions, TheFirstOnesAUserMeetsSayWhatIsWrong) {
   } cases[] = {
       {{"links", "P", "--depth", "-1"}, "error: invalid value '-1' for '--depth <DEPTH>': must be at least 0"},
       {{"search", "x", "--limit", "-1"}, "error: invalid value '-1' for '--limit <LIMIT>': must be at least 0"},
-      {{"backlinks", "P", "--context", "-5"}, "error: invalid value '-5' for '--context <CONTEXT>': must be at least 0"},
-      {{"history", "timeline", "--limit", "-1"},
-       "error: invalid value '-1' for '--limit <LIMIT>': must be at least 0"},
+      {{"backlinks", "P", "--context", "-5"},
+       "error: invalid value '-5' for '--context <CONTEXT>': must be at least 0"},
+      {{"history", "timeline", "--limit", "-1"}, "error: invalid value '-1' for '--limit <LIMIT>': must be at least 0"},
       {{"similar", "q", "--threshold", "-1"},
        "error: invalid value '-1' for '--threshold <THRESHOLD>': must be at least 0"},
       {{"similar", "q", "--threshold", "4294967296"},
        "error: invalid value '4294967296' for '--threshold <THRESHOLD>': must be at most 4294967295"},
-      {{"view", "--context-lines", "0"},
-       "error: invalid value '0' for '--context-lines <N>': must be from 1 to 20"},
-      {{"watch", "--debounce", "5001"}, "error: invalid value '5001' for '--debounce <DEBOUNCE>': must be from 10 to 5000"},
+      {{"view", "--context-lines", "0"}, "error: invalid value '0' for '--context-lines <N>': must be from 1 to 20"},
+      {{"watch", "--debounce", "5001"},
+       "error: invalid value '5001' for '--debounce <DEBOUNCE>': must be from 10 to 5000"},
   };
   for (const auto& c : cases) {
     const cli::Error e = parse_error(c.words);

@@ -34,9 +34,7 @@ void expect_rejected(const std::vector<Rejected>& cases) {
   }
 }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST_F(Reports, IndexCarriesTheScanOptions) {
   EXPECT_TRUE(parse_as<cmd::Index>({"index"}).scan.exclude.empty());
@@ -45,8 +43,7 @@ TEST_F(Reports, IndexCarriesTheScanOptions) {
   EXPECT_EQ(two.scan.exclude, (std::vector<std::string>{"archive", "*.tmp"}));
   EXPECT_TRUE(parse_as<cmd::Index>({"index", "--include-hidden"}).scan.include_hidden);
   // Patterns are kept whole: no splitting at commas.
-  EXPECT_EQ(parse_as<cmd::Build>({"build", "--exclude", "a,b"}).scan.exclude,
-            (std::vector<std::string>{"a,b"}));
+  EXPECT_EQ(parse_as<cmd::Build>({"build", "--exclude", "a,b"}).scan.exclude, (std::vector<std::string>{"a,b"}));
   expect_rejected({
       {{"index", "notes"}, "notes"},
       {{"--exclude", "archive", "index"}, "--exclude"},
@@ -117,8 +114,7 @@ TEST_F(Reports, Blocks) {
   EXPECT_EQ(both.page, "My Page");
   EXPECT_EQ(both.resolve, "af3e");
 
-  const std::string all_nine =
-      "heading, paragraph, tvl, code, table, list, blockquote, frontmatter, all";
+  const std::string all_nine = "heading, paragraph, tvl, code, table, list, blockquote, frontmatter, all";
   expect_rejected({
       {{"blocks", "--type", "heading2"}, all_nine},
       {{"blocks", "--type", "Heading"}, all_nine},
@@ -136,8 +132,8 @@ TEST_F(Reports, LinksAndBacklinks) {
   EXPECT_EQ(parse_as<cmd::Links>({"links", "My Page", "--depth", "2"}).depth, 2u);
   EXPECT_EQ(parse_as<cmd::Links>({"links", "My Page", "--depth", "0"}).depth, 0u);
 
-  cmd::Backlinks back = parse_as<cmd::Backlinks>(
-      {"backlinks", "My Page", "--fuzzy", "--with-conclusions", "--context", "40"});
+  cmd::Backlinks back =
+      parse_as<cmd::Backlinks>({"backlinks", "My Page", "--fuzzy", "--with-conclusions", "--context", "40"});
   EXPECT_EQ(back.page, "My Page");
   EXPECT_TRUE(back.fuzzy);
   EXPECT_TRUE(back.with_conclusions);
@@ -170,8 +166,7 @@ TEST_F(Reports, Similar) {
   EXPECT_EQ(s.threshold, 12u);
   EXPECT_EQ(s.limit, 10u);
   EXPECT_EQ(parse_as<cmd::Similar>({"similar", "q", "--threshold", "0"}).threshold, 0u);
-  EXPECT_EQ(parse_as<cmd::Similar>({"similar", "q", "--threshold", "4294967295"}).threshold,
-            4294967295u);
+  EXPECT_EQ(parse_as<cmd::Similar>({"similar", "q", "--threshold", "4294967295"}).threshold, 4294967295u);
   expect_rejected({
       {{"similar", "q", "--threshold", "4294967296"}, "--threshold"},
       {{"similar", "q", "--threshold", "-1"}, "--threshold"},
@@ -192,8 +187,8 @@ TEST_F(Reports, Check) {
   EXPECT_TRUE(dead.dead_links);
   EXPECT_FALSE(dead.orphans || dead.syntax || dead.tvl || dead.drift);
 
-  cmd::Check all = parse_as<cmd::Check>(
-      {"check", "--dead-links", "--orphans", "--syntax", "--tvl", "--drift", "--theme", "docs"});
+  cmd::Check all =
+      parse_as<cmd::Check>({"check", "--dead-links", "--orphans", "--syntax", "--tvl", "--drift", "--theme", "docs"});
   EXPECT_TRUE(all.dead_links && all.orphans && all.syntax && all.tvl && all.drift);
   EXPECT_EQ(all.theme, "docs");
   EXPECT_EQ(parse_as<cmd::Check>({"check", "--fail-on", "warning"}).fail_on, FailOnLevel::Warning);
@@ -234,8 +229,8 @@ TEST_F(Reports, Search) {
   EXPECT_EQ(zero.near, "Backend");
   EXPECT_EQ(zero.depth, 0u);
 
-  cmd::Search modes = parse_as<cmd::Search>(
-      {"search", "q", "--semantic", "--hybrid", "--case-sensitive", "--path", "notes/**"});
+  cmd::Search modes =
+      parse_as<cmd::Search>({"search", "q", "--semantic", "--hybrid", "--case-sensitive", "--path", "notes/**"});
   EXPECT_TRUE(modes.semantic && modes.hybrid && modes.case_sensitive);
   EXPECT_EQ(modes.path, "notes/**");
 
@@ -270,10 +265,9 @@ TEST_F(Reports, ServeOptions) {
   EXPECT_EQ(parse_as<cmd::Serve>({"serve", "--port", "0"}).port, 0);
   EXPECT_EQ(parse_as<cmd::Serve>({"serve", "--port", "65535"}).port, 65535);
 
-  cmd::Serve owner = parse_as<cmd::Serve>(
-      {"serve", "--collab", "--init-owner", "--owner-name", "Jo", "--public", "pub",
-       "--theme", "dark", "--hostname", "wiki.example.org", "--server-key-seed", "w1 w2",
-       "--git-poll-interval", "1m", "--safe-mode", "--exclude", "drafts"});
+  cmd::Serve owner = parse_as<cmd::Serve>({"serve", "--collab", "--init-owner", "--owner-name", "Jo", "--public", "pub",
+                                           "--theme", "dark", "--hostname", "wiki.example.org", "--server-key-seed",
+                                           "w1 w2", "--git-poll-interval", "1m", "--safe-mode", "--exclude", "drafts"});
   EXPECT_TRUE(owner.collab);
   EXPECT_TRUE(owner.init_owner);
   EXPECT_EQ(owner.owner_name, "Jo");
@@ -313,13 +307,11 @@ TEST_F(Reports, ServeRequirementsAreCheckedForGivenValuesOnly) {
   }
   {
     EnvGuard env("SKAV_HOSTNAME", "env.example.org");
-    EXPECT_EQ(parse_as<cmd::Serve>({"serve", "--collab", "--hostname", "cli.example.org"}).hostname,
-              "cli.example.org");
+    EXPECT_EQ(parse_as<cmd::Serve>({"serve", "--collab", "--hostname", "cli.example.org"}).hostname, "cli.example.org");
   }
   {
     EnvGuard env("SKAV_SERVER_KEY_SEED", "env words");
-    EXPECT_EQ(parse_as<cmd::Serve>({"serve", "--collab", "--server-key-seed", "cli words"})
-                  .server_key_seed,
+    EXPECT_EQ(parse_as<cmd::Serve>({"serve", "--collab", "--server-key-seed", "cli words"}).server_key_seed,
               "cli words");
   }
 }
@@ -336,9 +328,18 @@ TEST_F(Reports, SecretSeedNeverShowsInHelp) {
 
 TEST(ParseDuration, AcceptedValues) {
   const std::vector<std::pair<std::string, std::uint64_t>> cases = {
-      {"0", 0},      {"0s", 0},       {"00", 0},        {"45", 45},       {"45s", 45},
-      {"1m", 60},    {"2h", 7200},    {" 10 m ", 600},  {"+5s", 5},       {"\t3h\n", 10800},
-      {"\u00a07m\u3000", 420},        {"18446744073709551615", UINT64_MAX},
+      {"0", 0},
+      {"0s", 0},
+      {"00", 0},
+      {"45", 45},
+      {"45s", 45},
+      {"1m", 60},
+      {"2h", 7200},
+      {" 10 m ", 600},
+      {"+5s", 5},
+      {"\t3h\n", 10800},
+      {"\u00a07m\u3000", 420},
+      {"18446744073709551615", UINT64_MAX},
   };
   for (const auto& [text, seconds] : cases) {
     auto d = cmd::parse_duration(text);
@@ -349,11 +350,16 @@ TEST(ParseDuration, AcceptedValues) {
 
 TEST(ParseDuration, RejectedValues) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "invalid duration: "},        {"s", "invalid duration: s"},
-      {"5d", "invalid duration: 5d"},    {"5S", "invalid duration: 5S"},
-      {"1h30m", "invalid duration: 1h30m"}, {"1.5m", "invalid duration: 1.5m"},
-      {"-5s", "invalid duration: -5s"},  {"+", "invalid duration: +"},
-      {"++5", "invalid duration: ++5"},  {"  5d  ", "invalid duration: 5d"},
+      {"", "invalid duration: "},
+      {"s", "invalid duration: s"},
+      {"5d", "invalid duration: 5d"},
+      {"5S", "invalid duration: 5S"},
+      {"1h30m", "invalid duration: 1h30m"},
+      {"1.5m", "invalid duration: 1.5m"},
+      {"-5s", "invalid duration: -5s"},
+      {"+", "invalid duration: +"},
+      {"++5", "invalid duration: ++5"},
+      {"  5d  ", "invalid duration: 5d"},
       {"18446744073709551616", "invalid duration: 18446744073709551616"},
       // Beyond 64 bits of seconds once the unit is applied.
       {"18446744073709551615h", "invalid duration: 18446744073709551615h"},
@@ -374,9 +380,8 @@ TEST_F(Reports, Invite) {
   EXPECT_EQ(i.port, 3000);
   EXPECT_EQ(i.host, "localhost");
 
-  cmd::Invite odd = parse_as<cmd::Invite>({"invite", "--as", "alice", "--role", "owner",
-                                           "--expires", "3w", "--pages", "projects/*", "--port",
-                                           "0", "--host", "wiki.example.org"});
+  cmd::Invite odd = parse_as<cmd::Invite>({"invite", "--as", "alice", "--role", "owner", "--expires", "3w", "--pages",
+                                           "projects/*", "--port", "0", "--host", "wiki.example.org"});
   EXPECT_EQ(odd.role, "owner");
   EXPECT_EQ(odd.expires, "3w");
   EXPECT_EQ(odd.pages, "projects/*");
@@ -392,8 +397,7 @@ TEST_F(Reports, Invite) {
 }
 
 TEST_F(Reports, AgentToken) {
-  EXPECT_EQ(parse_as<cmd::AgentToken>({"agent-token", "--mnemonic", "w1 w2 w3"}).mnemonic,
-            "w1 w2 w3");
+  EXPECT_EQ(parse_as<cmd::AgentToken>({"agent-token", "--mnemonic", "w1 w2 w3"}).mnemonic, "w1 w2 w3");
   EnvGuard seed("SKAV_SERVER_KEY_SEED", "env words");  // not a fallback of agent-token
   expect_rejected({
       {{"agent-token"}, "--mnemonic <MNEMONIC>"},
@@ -403,8 +407,7 @@ TEST_F(Reports, AgentToken) {
 
 TEST_F(Reports, DeriveSshKey) {
   expect_rejected({{{"derive-ssh-key"}, "--mnemonic <MNEMONIC>"}});
-  cmd::DeriveSshKey given =
-      parse_as<cmd::DeriveSshKey>({"derive-ssh-key", "--mnemonic", "w1 w2", "--out", "id"});
+  cmd::DeriveSshKey given = parse_as<cmd::DeriveSshKey>({"derive-ssh-key", "--mnemonic", "w1 w2", "--out", "id"});
   EXPECT_EQ(given.mnemonic, "w1 w2");
   EXPECT_EQ(given.out, "id");
   EXPECT_FALSE(given.mnemonic_from_env);
@@ -433,9 +436,9 @@ TEST_F(Reports, Build) {
   for (const char* form : {"-o", "--out-dir", "--out"})
     EXPECT_EQ(parse_as<cmd::Build>({"build", form, "site"}).out_dir, "site") << form;
 
-  cmd::Build full = parse_as<cmd::Build>(
-      {"build", "--include-hidden", "--strict-parsers", "--theme", "no-such-theme",
-       "--site-url", "https://notes.example.org/", "--safe-mode", "--public", "pub"});
+  cmd::Build full =
+      parse_as<cmd::Build>({"build", "--include-hidden", "--strict-parsers", "--theme", "no-such-theme", "--site-url",
+                            "https://notes.example.org/", "--safe-mode", "--public", "pub"});
   EXPECT_TRUE(full.strict_parsers && full.safe_mode && full.scan.include_hidden);
   EXPECT_EQ(full.theme, "no-such-theme");
   EXPECT_EQ(full.site_url, "https://notes.example.org/");
@@ -476,8 +479,9 @@ TEST_F(Reports, View) {
 
 TEST_F(Reports, AboutTextsAndExamples) {
   const std::vector<std::pair<std::string, std::string>> texts = {
-      {"links", "Examples:\n  skav links \"My Page\"              Direct links\n"
-                "  skav links \"My Page\" --depth 2    Two hops deep"},
+      {"links",
+       "Examples:\n  skav links \"My Page\"              Direct links\n"
+       "  skav links \"My Page\" --depth 2    Two hops deep"},
       {"backlinks", "Query backlinks to a page"},
       {"check", "  skav check --orphans          Show only unlinked pages"},
       {"similar", "Find pages with similar names (SimHash)"},
@@ -491,8 +495,7 @@ TEST_F(Reports, AboutTextsAndExamples) {
       {"serve", "Public hostname for WebAuthn relying party (e.g. \"wiki.example.org\")."},
       {"invite", "  skav invite --as alice --role reader --pages \"projects/*\""},
       {"agent-token", "  skav agent-token --mnemonic \"word1 word2 ... word12\""},
-      {"derive-ssh-key",
-       "  skav derive-ssh-key --mnemonic \"word1 word2 ... word12\" --out /root/.ssh/id_ed25519"},
+      {"derive-ssh-key", "  skav derive-ssh-key --mnemonic \"word1 word2 ... word12\" --out /root/.ssh/id_ed25519"},
       {"build", "Canonical site URL (e.g. `https://notes.example.org`)."},
       {"view", "Launch a two-pane Xanadu-style view of a note"},
   };
@@ -523,10 +526,8 @@ TEST(HelpTexts, TidiedArgumentTexts) {
       {cmd::serve_command(), "safe_mode",
        "Skip every hook except theme hooks declared in `theme.toml`'s `[[theme.hooks]]` array. "
        "Intended as an audit / hostile-theme-inspection surface"},
-      {cmd::links_command(), "with_conclusions",
-       "Show which conclusions each linked page contributes"},
-      {cmd::search_command(), "semantic",
-       "Pure vector (semantic) search ranked by cosine similarity"},
+      {cmd::links_command(), "with_conclusions", "Show which conclusions each linked page contributes"},
+      {cmd::search_command(), "semantic", "Pure vector (semantic) search ranked by cosine similarity"},
       {cmd::search_command(), "hybrid", "Hybrid BM25 + vector search via reciprocal rank fusion"},
       {Cli::root_command(), "at",
        "Query vault state at a historical point in time. Accepts ISO 8601 dates (\"2024-01-15\"), "

@@ -17,11 +17,10 @@ using testing::parse;
 using testing::parse_error;
 
 const std::vector<std::string> kHelpOrder = {
-    "index",  "links",  "backlinks", "check",    "similar",     "search",         "list",
-    "stats",  "path",   "export",    "blocks",   "serve",       "invite",         "agent-token",
-    "derive-ssh-key",   "build",     "view",     "theme",       "hook",           "ecosystem",
-    "ast",    "agent",  "reason",    "diff",     "watch",       "history",        "delegate",
-    "mcp",    "completions",         "man",      "cap"};
+    "index",  "links",       "backlinks", "check",  "similar",     "search",         "list",  "stats",   "path",
+    "export", "blocks",      "serve",     "invite", "agent-token", "derive-ssh-key", "build", "view",    "theme",
+    "hook",   "ecosystem",   "ast",       "agent",  "reason",      "diff",           "watch", "history", "delegate",
+    "mcp",    "completions", "man",       "cap"};
 
 class Root : public testing::CleanEnv {};
 
@@ -201,8 +200,7 @@ TEST_F(Root, BareRootPrintsHelpAsAnError) {
   EXPECT_TRUE(e.use_stderr());
   EXPECT_NE(e.rendered.find("Bi-directional wikilink graph CLI for knowledge management, solo or team"),
             std::string::npos);
-  EXPECT_NE(e.rendered.find("  skav serve --collab          Start with multi-user auth"),
-            std::string::npos)
+  EXPECT_NE(e.rendered.find("  skav serve --collab          Start with multi-user auth"), std::string::npos)
       << e.rendered;
 }
 
@@ -220,8 +218,7 @@ TEST_F(Root, VersionOnTheRootOnly) {
 }
 
 TEST_F(Root, HelpListsTheSubcommandsInOrderThenHelp) {
-  for (const std::vector<std::string>& words :
-       std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"help"}}) {
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"help"}}) {
     cli::Error e = parse_error(words);
     EXPECT_EQ(e.kind, ErrorKind::DisplayHelp) << testing::joined(words);
     EXPECT_EQ(e.exit_code(), 0);
@@ -237,17 +234,15 @@ TEST_F(Root, HelpListsTheSubcommandsInOrderThenHelp) {
     }
     EXPECT_NE(text.find("Build or refresh the link index"), std::string::npos);
     EXPECT_NE(text.find("Launch a two-pane Xanadu-style view of a note"), std::string::npos);
-    EXPECT_NE(text.find("Examples:\n  skav list                    List all pages\n"),
-              std::string::npos)
-        << text;
+    EXPECT_NE(text.find("Examples:\n  skav list                    List all pages\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Learn more: `man skav`, and the guide in docs/ of the source"), std::string::npos) << text;
   }
 }
 
 TEST_F(Root, GlobalOptionsAppearInSubcommandHelp) {
   std::string help = testing::help_of({"stats"});
-  for (const char* opt : {"--dir <DIR>", "--format <FORMAT>", "--json", "--no-cache", "--no-color",
-                          "--quiet", "--verbose", "--no-input", "--at <TIME-EXPR>"})
+  for (const char* opt : {"--dir <DIR>", "--format <FORMAT>", "--json", "--no-cache", "--no-color", "--quiet",
+                          "--verbose", "--no-input", "--at <TIME-EXPR>"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt << " in:\n" << help;
   EXPECT_NE(help.find("SKAV_DIR"), std::string::npos);
   EXPECT_EQ(help.find("--features"), std::string::npos);
@@ -337,8 +332,7 @@ TEST(RootParse, EntryReturnsTheParserStatus) {
 }
 
 TEST_F(Root, BuildingTheTreeTwiceGivesTheSameHelp) {
-  EXPECT_EQ(cli::render_help(Cli::root_command(), {}, true),
-            cli::render_help(Cli::root_command(), {}, true));
+  EXPECT_EQ(cli::render_help(Cli::root_command(), {}, true), cli::render_help(Cli::root_command(), {}, true));
 }
 
 // A parse builds only the subcommand its words name; each line below must
@@ -375,8 +369,8 @@ TEST_F(Root, ALineParsesAsInTheWholeTree) {
     if (c.command == kFails) {
       ASSERT_FALSE(ours) << shown;
       ASSERT_FALSE(whole && Cli::from_arg_matches(*whole)) << shown;
-      const std::string want = whole ? Cli::format_error(Cli::from_arg_matches(*whole).error()).rendered
-                                     : whole.error().rendered;
+      const std::string want =
+          whole ? Cli::format_error(Cli::from_arg_matches(*whole).error()).rendered : whole.error().rendered;
       EXPECT_EQ(ours.error().rendered, want) << shown;
       EXPECT_FALSE(want.empty()) << shown;
       continue;
@@ -389,7 +383,9 @@ TEST_F(Root, ALineParsesAsInTheWholeTree) {
     EXPECT_EQ(mapped->command.index(), c.command) << shown;
     EXPECT_EQ(ours->dir, c.dir) << shown;
     EXPECT_EQ(ours->at, mapped->at) << shown;
-    if (c.command == view) { EXPECT_EQ(std::get<cmd::View>(ours->command).page, std::get<cmd::View>(mapped->command).page); }
+    if (c.command == view) {
+      EXPECT_EQ(std::get<cmd::View>(ours->command).page, std::get<cmd::View>(mapped->command).page);
+    }
     if (c.command == search) {
       EXPECT_EQ(std::get<cmd::Search>(ours->command).query, std::get<cmd::Search>(mapped->command).query);
     }

@@ -14,19 +14,31 @@ Command notes() {
       .arg(Arg("title").value_name("TITLE").required().help("Note title"))
       .arg(Arg("tags").value_name("TAGS").action(ArgAction::Append).help("Tags"))
       .arg(Arg("as").long_name("as").value_name("AS").required().help("Author"))
-      .arg(Arg("secret").long_name("secret").value_name("SECRET").env("NOTES_TEST_SECRET")
-               .hide_env_values().help("Signing secret"))
+      .arg(Arg("secret")
+               .long_name("secret")
+               .value_name("SECRET")
+               .env("NOTES_TEST_SECRET")
+               .hide_env_values()
+               .help("Signing secret"))
       .arg(Arg("debug").long_name("debug").action(ArgAction::SetTrue).hidden())
-      .arg(Arg("mode").long_name("mode").value_name("MODE")
-               .value_parser(ValueParser::one_of({"fast", "slow"})).default_value("fast")
+      .arg(Arg("mode")
+               .long_name("mode")
+               .value_name("MODE")
+               .value_parser(ValueParser::one_of({"fast", "slow"}))
+               .default_value("fast")
                .help("Mode")
                .long_help("How hard to try.\n\nSlow mode checks every link."));
   Command root("notes");
   root.about("A note keeper")
-      .arg(Arg("dir").long_name("dir").short_name('d').value_name("DIR").default_value(".")
-               .env("NOTES_TEST_DIR").global().help("Vault root directory"))
-      .arg(Arg("quiet").short_name('q').long_name("quiet").action(ArgAction::SetTrue).global()
-               .help("Less output"))
+      .arg(Arg("dir")
+               .long_name("dir")
+               .short_name('d')
+               .value_name("DIR")
+               .default_value(".")
+               .env("NOTES_TEST_DIR")
+               .global()
+               .help("Vault root directory"))
+      .arg(Arg("quiet").short_name('q').long_name("quiet").action(ArgAction::SetTrue).global().help("Less output"))
       .subcommand(std::move(add))
       .subcommand(Command("ls").about("List notes"))
       .subcommand(Command("gc").about("Hidden maintenance").hide())
@@ -139,11 +151,10 @@ TEST_F(Help, LongTextsWrapAtOneHundredColumns) {
   Command c("w");
   c.about(std::string(60, 'a') + " " + std::string(60, 'b'))
       .arg(Arg("x").long_name("x").help(std::string(50, 'c') + " " + std::string(50, 'd')));
-  EXPECT_EQ(render_help(c, {}, false),
-            std::string(60, 'a') + "\n" + std::string(60, 'b') +
-                "\n\nUsage: w [OPTIONS]\n\nOptions:\n      --x <X>  " + std::string(50, 'c') +
-                "\n" + std::string(15, ' ') + std::string(50, 'd') +
-                "\n  -h, --help   Print help\n");
+  EXPECT_EQ(render_help(c, {}, false), std::string(60, 'a') + "\n" + std::string(60, 'b') +
+                                           "\n\nUsage: w [OPTIONS]\n\nOptions:\n      --x <X>  " +
+                                           std::string(50, 'c') + "\n" + std::string(15, ' ') + std::string(50, 'd') +
+                                           "\n  -h, --help   Print help\n");
 }
 
 TEST(Usage, Shapes) {
@@ -153,12 +164,9 @@ TEST(Usage, Shapes) {
   };
   std::vector<Case> cases;
   cases.push_back({Command("a"), "Usage: a"});
-  cases.push_back({Command("b").arg(Arg("f").long_name("f").action(ArgAction::SetTrue)),
-                   "Usage: b [OPTIONS]"});
+  cases.push_back({Command("b").arg(Arg("f").long_name("f").action(ArgAction::SetTrue)), "Usage: b [OPTIONS]"});
   cases.push_back({Command("c").arg(Arg("p").required()).arg(Arg("q")), "Usage: c <P> [Q]"});
-  cases.push_back({Command("d")
-                       .arg(Arg("n").required())
-                       .arg(Arg("rest").num_args(1, SIZE_MAX).last()),
+  cases.push_back({Command("d").arg(Arg("n").required()).arg(Arg("rest").num_args(1, SIZE_MAX).last()),
                    "Usage: d <N> [-- <REST>...]"});
   cases.push_back({Command("e").subcommand(Command("x")), "Usage: e [COMMAND]"});
   cases.push_back({Command("f").subcommand(Command("x").hide()), "Usage: f"});
@@ -191,8 +199,7 @@ namespace {
 TEST(HelpShadowing, SubcommandArgHidesGlobalOfSameId) {
   Command root("notes");
   root.arg(Arg("json").long_name("json").action(ArgAction::SetTrue).global().help("Global JSON"))
-      .subcommand(Command("check").arg(
-          Arg("json").long_name("json").action(ArgAction::SetTrue).help("Own JSON")));
+      .subcommand(Command("check").arg(Arg("json").long_name("json").action(ArgAction::SetTrue).help("Own JSON")));
   const std::string help = render_help(root, {"check"}, false);
   EXPECT_NE(help.find("Own JSON"), std::string::npos) << help;
   EXPECT_EQ(help.find("Global JSON"), std::string::npos) << help;

@@ -12,8 +12,7 @@ using testing::tree;
 class Matcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"SKAV_TEST_DIR", "SKAV_TEST_FORMAT", "SKAV_TEST_NO_CACHE", "NO_COLOR",
-                          "SKAV_TEST_SEED"})
+    for (const char* v : {"SKAV_TEST_DIR", "SKAV_TEST_FORMAT", "SKAV_TEST_NO_CACHE", "NO_COLOR", "SKAV_TEST_SEED"})
       unsetenv(v);
   }
   void TearDown() override { SetUp(); }
@@ -101,11 +100,10 @@ TEST_F(Matcher, GlobalsLandInRootFromAnyDepth) {
 }
 
 TEST_F(Matcher, RepeatedOptionIsRejected) {
-  for (auto words : std::vector<std::vector<std::string>>{
-           {"--dir", "a", "--dir", "b", "list"},
-           {"--dir", "a", "list", "-d", "b", "-d", "c"},
-           {"-qq", "list"},
-           {"list", "--no-cache", "--no-cache"}}) {
+  for (auto words : std::vector<std::vector<std::string>>{{"--dir", "a", "--dir", "b", "list"},
+                                                          {"--dir", "a", "list", "-d", "b", "-d", "c"},
+                                                          {"-qq", "list"},
+                                                          {"list", "--no-cache", "--no-cache"}}) {
     auto e = fails(words);
     EXPECT_EQ(e.kind, ErrorKind::ArgumentConflict);
     EXPECT_NE(e.message.find("cannot be used multiple times"), std::string::npos) << e.message;
@@ -172,8 +170,7 @@ TEST_F(Matcher, EnvironmentFallbacks) {
   setenv("SKAV_TEST_FORMAT", "JSON", 1);
   auto e = fails({"list"});
   EXPECT_EQ(e.kind, ErrorKind::InvalidValue);
-  EXPECT_EQ(e.message,
-            "invalid value 'JSON' for '--format <FORMAT>'\n  [possible values: json, table, auto]");
+  EXPECT_EQ(e.message, "invalid value 'JSON' for '--format <FORMAT>'\n  [possible values: json, table, auto]");
 
   // An empty variable counts as unset.
   setenv("SKAV_TEST_FORMAT", "", 1);
@@ -185,9 +182,15 @@ TEST_F(Matcher, BooleanEnvironmentWords) {
     const char* value;
     bool expected;
   };
-  for (const auto& c : std::vector<Case>{{"true", true}, {"TRUE", true}, {"1", true},
-                                         {"yes", true}, {"On", true}, {"false", false},
-                                         {"0", false}, {"no", false}, {"OFF", false}}) {
+  for (const auto& c : std::vector<Case>{{"true", true},
+                                         {"TRUE", true},
+                                         {"1", true},
+                                         {"yes", true},
+                                         {"On", true},
+                                         {"false", false},
+                                         {"0", false},
+                                         {"no", false},
+                                         {"OFF", false}}) {
     setenv("SKAV_TEST_NO_CACHE", c.value, 1);
     auto m = ok({"list"});
     EXPECT_EQ(m.get_flag("no_cache"), c.expected) << c.value;
@@ -216,17 +219,16 @@ TEST_F(Matcher, UnsignedValues) {
     std::uint64_t port = 0;
   };
   const std::string pre = "invalid value '";
-  for (const auto& c : std::vector<Case>{
-           {"0", "", 0},
-           {"65535", "", 65535},
-           {"+8080", "", 8080},
-           {"65536", "must be at most 65535"},
-           {"-1", "must be at least 0"},
-           {"99999999999999999999", "number too large to fit in target type"},
-           {"12a", "invalid digit found in string"},
-           {"+", "invalid digit found in string"},
-           {"1.5", "invalid digit found in string"},
-           {"", "cannot parse integer from empty string"}}) {
+  for (const auto& c : std::vector<Case>{{"0", "", 0},
+                                         {"65535", "", 65535},
+                                         {"+8080", "", 8080},
+                                         {"65536", "must be at most 65535"},
+                                         {"-1", "must be at least 0"},
+                                         {"99999999999999999999", "number too large to fit in target type"},
+                                         {"12a", "invalid digit found in string"},
+                                         {"+", "invalid digit found in string"},
+                                         {"1.5", "invalid digit found in string"},
+                                         {"", "cannot parse integer from empty string"}}) {
     auto r = parse({"serve", "--port=" + c.value});
     if (c.message.empty()) {
       ASSERT_TRUE(r) << c.value;
@@ -239,8 +241,7 @@ TEST_F(Matcher, UnsignedValues) {
   }
   EXPECT_EQ(sub(ok({"serve"})).get_unsigned("port"), 3000);
   EXPECT_EQ(sub(ok({"serve"})).value_source("port"), ValueSource::DefaultValue);
-  EXPECT_EQ(fails({"build", "--width", "95"}).message,
-            "invalid value '95' for '--width <pct>': must be from 10 to 90");
+  EXPECT_EQ(fails({"build", "--width", "95"}).message, "invalid value '95' for '--width <pct>': must be from 10 to 90");
   EXPECT_EQ(fails({"build", "--width", "9"}).message, "invalid value '9' for '--width <pct>': must be from 10 to 90");
 }
 
@@ -283,8 +284,7 @@ TEST_F(Matcher, EnumValues) {
   for (std::string bad : {"JSON", "Json", "ta", ""}) {
     auto e = fails({"--format", bad, "list"});
     EXPECT_EQ(e.kind, ErrorKind::InvalidValue);
-    EXPECT_EQ(e.message, "invalid value '" + bad +
-                             "' for '--format <FORMAT>'\n  [possible values: json, table, auto]");
+    EXPECT_EQ(e.message, "invalid value '" + bad + "' for '--format <FORMAT>'\n  [possible values: json, table, auto]");
   }
   EXPECT_EQ(ok({"-f", "table", "list"}).get_string("format"), "table");
 }
@@ -292,15 +292,13 @@ TEST_F(Matcher, EnumValues) {
 TEST_F(Matcher, CustomParserMessage) {
   auto e = fails({"serve", "--git-poll-interval", "5d"});
   EXPECT_EQ(e.kind, ErrorKind::ValueValidation);
-  EXPECT_EQ(e.message,
-            "invalid value '5d' for '--git-poll-interval <GIT_POLL_INTERVAL>': invalid duration: 5d");
+  EXPECT_EQ(e.message, "invalid value '5d' for '--git-poll-interval <GIT_POLL_INTERVAL>': invalid duration: 5d");
   EXPECT_EQ(sub(ok({"serve"})).get_unsigned("git_poll_interval"), 30u);
   EXPECT_EQ(sub(ok({"serve", "--git-poll-interval", "2m"})).get_unsigned("git_poll_interval"), 120u);
 }
 
 TEST_F(Matcher, MissingValues) {
-  EXPECT_EQ(fails({"list", "--at"}).message,
-            "a value is required for '--at <TIME-EXPR>' but none was supplied");
+  EXPECT_EQ(fails({"list", "--at"}).message, "a value is required for '--at <TIME-EXPR>' but none was supplied");
   EXPECT_EQ(fails({"--at", "--quiet", "list"}).message,
             "a value is required for '--at <TIME-EXPR>' but none was supplied");
   EXPECT_EQ(fails({"list", "--format"}).message,
@@ -319,8 +317,7 @@ TEST_F(Matcher, RequiresAndConflicts) {
   EXPECT_EQ(sub(ok({"serve"})).get_string("owner_name"), "Owner");
   // An environment value does.
   setenv("SKAV_TEST_SEED", "words", 1);
-  EXPECT_EQ(fails({"serve"}).message,
-            "the following required arguments were not provided:\n  --collab");
+  EXPECT_EQ(fails({"serve"}).message, "the following required arguments were not provided:\n  --collab");
   EXPECT_EQ(sub(ok({"serve", "--collab"})).get_string("server_key_seed"), "words");
   unsetenv("SKAV_TEST_SEED");
 
@@ -393,8 +390,7 @@ TEST_F(Matcher, HelpAndVersionRequests) {
     EXPECT_EQ(e.use_stderr(), c.to_stderr);
   }
   EXPECT_EQ(fails({"--version"}).rendered, "skav 0.6.1\n");
-  EXPECT_EQ(fails({"help", "theme", "install"}).rendered,
-            render_help(tree(), {"theme", "install"}, true));
+  EXPECT_EQ(fails({"help", "theme", "install"}).rendered, render_help(tree(), {"theme", "install"}, true));
   EXPECT_EQ(fails({"theme"}).rendered, render_help(tree(), {"theme"}, false));
   EXPECT_EQ(fails({"serve", "-h"}).rendered, render_help(tree(), {"serve"}, false));
 }
@@ -417,8 +413,7 @@ TEST_F(Matcher, ErrorRendering) {
   // The program name is the file name of the first word.
   auto r = try_get_matches(tree(), {"./bin/kb", "theme", "install", "--bogus"});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().rendered.find("Usage: kb theme install [OPTIONS] <SOURCE>\n"),
-            std::string::npos)
+  EXPECT_NE(r.error().rendered.find("Usage: kb theme install [OPTIONS] <SOURCE>\n"), std::string::npos)
       << r.error().rendered;
 }
 
@@ -431,8 +426,9 @@ TEST_F(Matcher, InvalidUtf8) {
   EXPECT_EQ(fails({"--\xff", "list"}).kind, ErrorKind::InvalidUtf8);
   auto v = fails({"--format", bad, "list"});
   EXPECT_EQ(v.kind, ErrorKind::InvalidValue);
-  EXPECT_EQ(v.message, "invalid value 'a\xEF\xBF\xBD' for '--format <FORMAT>'\n"
-                       "  [possible values: json, table, auto]");
+  EXPECT_EQ(v.message,
+            "invalid value 'a\xEF\xBF\xBD' for '--format <FORMAT>'\n"
+            "  [possible values: json, table, auto]");
 }
 
 // Relations and value shapes the main tree does not exercise.
@@ -443,10 +439,8 @@ Command shapes() {
       .arg(Arg("old_ref").value_name("OLD_REF").conflicts_with("source"))
       .arg(Arg("key").long_name("key").value_name("KEY").required_unless_present("anon"))
       .arg(Arg("anon").long_name("anon").action(ArgAction::SetTrue))
-      .arg(Arg("tags").long_name("tags").value_name("TAG").value_delimiter(',')
-               .action(ArgAction::Append))
-      .arg(Arg("pages").long_name("pages").value_name("PAGE").action(ArgAction::Append)
-               .num_args(0, SIZE_MAX))
+      .arg(Arg("tags").long_name("tags").value_name("TAG").value_delimiter(',').action(ArgAction::Append))
+      .arg(Arg("pages").long_name("pages").value_name("PAGE").action(ArgAction::Append).num_args(0, SIZE_MAX))
       .arg(Arg("color").long_name("color").value_name("WHEN").num_args(0, 1))
       .arg(Arg("strict").long_name("strict").value_name("BOOL").value_parser(ValueParser::boolean()))
       .arg(Arg("ratio").long_name("ratio").value_name("R").value_parser(ValueParser::floating()))
@@ -486,8 +480,8 @@ TEST(Relations, RequiredGroup) {
 }
 
 TEST(ValueShapes, ListsOptionalValuesAndTypes) {
-  auto m = shape({"--anon", "--tags", "a,b", "--tags=c", "--pages", "P 1", "P 2", "--color",
-                  "--strict", "true", "--ratio", "0.25"});
+  auto m = shape({"--anon", "--tags", "a,b", "--tags=c", "--pages", "P 1", "P 2", "--color", "--strict", "true",
+                  "--ratio", "0.25"});
   ASSERT_TRUE(m) << m.error().rendered;
   EXPECT_EQ(m->get_many_strings("tags"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(m->get_many_strings("pages"), (std::vector<std::string>{"P 1", "P 2"}));
@@ -498,8 +492,7 @@ TEST(ValueShapes, ListsOptionalValuesAndTypes) {
   EXPECT_EQ(shape({"--anon", "--color", "always"})->get_string("color"), "always");
   auto bad = shape({"--anon", "--strict", "yes"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message,
-            "invalid value 'yes' for '--strict <BOOL>'\n  [possible values: true, false]");
+  EXPECT_EQ(bad.error().message, "invalid value 'yes' for '--strict <BOOL>'\n  [possible values: true, false]");
   EXPECT_EQ(shape({"--anon", "--ratio", "x"}).error().message,
             "invalid value 'x' for '--ratio <R>': invalid float literal");
 }

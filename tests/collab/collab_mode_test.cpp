@@ -49,9 +49,8 @@ struct CollabServer {
     std::shared_ptr<const collab::Endpoint> shared = ep;
     r.route(http::Method::Get, "/ws/edit/{*slug}",
             [shared](http::Request& req) { return collab::upgrade_handler(shared, req); });
-    r.route(http::Method::Get, "/test/ticket", [this](http::Request&) {
-      return http::Response::text(200, ep->tickets->issue("ada").value());
-    });
+    r.route(http::Method::Get, "/test/ticket",
+            [this](http::Request&) { return http::Response::text(200, ep->tickets->issue("ada").value()); });
     // As removing a user does: their editor sockets closed, how many.
     ep->user_sockets = std::make_shared<collab::UserSockets>();
     r.route(http::Method::Get, "/test/close/{user}", [this](http::Request& req) {

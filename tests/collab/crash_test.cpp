@@ -51,7 +51,9 @@ class Editors {
   }
   void tell(const std::string& line) {
     const std::string text = line + "\n";
-    if (child_) { EXPECT_EQ(::write(child_->stdin_pipe().get(), text.data(), text.size()), ssize_t(text.size())); }
+    if (child_) {
+      EXPECT_EQ(::write(child_->stdin_pipe().get(), text.data(), text.size()), ssize_t(text.size()));
+    }
   }
   // Waits (two minutes at most) until the output holds `n` lines with `kind`.
   bool wait_for(const std::string& kind, std::size_t n) {

@@ -381,10 +381,10 @@ TEST(WatchFilter, KeepsMarkdownPagesOutsideSkippedFolders) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {"notes/a.md", false, true},       {"README.MD", false, false},       {"a.markdown", false, false},
-      {".md", false, false},             {"node_modules/x.md", false, false}, {".git/x.md", false, false},
-      {".skav/x.md", false, false},      {"sub/x.md", false, false},        {".hidden/x.md", false, false},
-      {".hidden/x.md", true, true},      {"notes/.wip.md", false, true},    {"a.md.txt", false, false},
+      {"notes/a.md", false, true},  {"README.MD", false, false},         {"a.markdown", false, false},
+      {".md", false, false},        {"node_modules/x.md", false, false}, {".git/x.md", false, false},
+      {".skav/x.md", false, false}, {"sub/x.md", false, false},          {".hidden/x.md", false, false},
+      {".hidden/x.md", true, true}, {"notes/.wip.md", false, true},      {"a.md.txt", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_watched_page(v.path(), v / c.rel, c.hidden), c.kept) << c.rel;

@@ -100,8 +100,9 @@ TEST(LiveWebSocket, RefusesFramesThatDoNotReadAndSequencesVersions) {
   // An op without client_id reaches the others and never its sender; with
   // one, its confirmation comes back; stale is dropped; ahead closes.
   // (Keys in byte order, as the generic value writes them.)
-  EXPECT_EQ(compact(member_at(out, "relayed")),
-            R"({"client_id":"","ops":[{"action":"splice","del":0,"pos":0,"text":"A"}],"type":"op","user_id":"skav","version":1})");
+  EXPECT_EQ(
+      compact(member_at(out, "relayed")),
+      R"({"client_id":"","ops":[{"action":"splice","del":0,"pos":0,"text":"A"}],"type":"op","user_id":"skav","version":1})");
   EXPECT_EQ(member_at(out, "ownBack").to_double(), 1);
   EXPECT_EQ(member_at(member_at(out, "confirmed"), "client_id").as_string(), "cli-a");
   EXPECT_EQ(member_at(member_at(out, "confirmed"), "version").to_double(), 2);
@@ -120,7 +121,7 @@ TEST(LiveWebSocket, HostileFramesAreRefusedAndThePageFileStaysAsItWas) {
   Served s([&](const std::string& vault) { std::ofstream(vault + "/kept.md", std::ios::binary) << file; });
   struct Case {
     std::string name;
-    json::Value send;  // a frame's text, or {"binary": …} / {"query": …}
+    json::Value send;   // a frame's text, or {"binary": …} / {"query": …}
     std::string error;  // the error message; empty: none
     int code;           // the close code, or the upgrade's status; 0: open
   };
@@ -148,8 +149,8 @@ TEST(LiveWebSocket, HostileFramesAreRefusedAndThePageFileStaysAsItWas) {
        "invalid op: entry 1: text holds the control character U+000D without a line feed after it", 1006},
       {"bold object", mark("bold", R"({"x":1})"),
        "invalid op: entry 1: mark bold takes true, false or null, not an object", 1006},
-      {"italic array", mark("italic", "[1]"), "invalid op: entry 1: mark italic takes true, false or null, not an array",
-       1006},
+      {"italic array", mark("italic", "[1]"),
+       "invalid op: entry 1: mark italic takes true, false or null, not an array", 1006},
       {"code string", mark("code", R"("x")"), "invalid op: entry 1: mark code takes true, false or null, not a string",
        1006},
       {"strikethrough number", mark("strikethrough", "2"),
@@ -175,12 +176,14 @@ TEST(LiveWebSocket, HostileFramesAreRefusedAndThePageFileStaysAsItWas) {
        "invalid op: entry 1: text holds the bidirectional control U+202E", 1006},
       {"version ahead", op(R"({"action":"splice","pos":0,"del":0,"text":"x"})", R"(,"version":5,"client_id":"h-1")"),
        "invalid op: version 5 is ahead of the server's 0", 1006},
-      {"the server's client id", op(R"({"action":"splice","pos":0,"del":0,"text":"x"})", R"(,"client_id":"skav:server")"),
+      {"the server's client id",
+       op(R"({"action":"splice","pos":0,"del":0,"text":"x"})", R"(,"client_id":"skav:server")"),
        "invalid message: client_id must be 1 to 64 visible ASCII characters not starting with \"skav:\"", 0},
       {"the server's client id at the upgrade", obj("query", "?client_id=skav:server"), "", 400},
   };
   json::Value::Array sends;
-  for (const Case& c : cases) sends.push_back(c.send.is_string() ? json::Value(json::Value::Object{{"frame", c.send}}) : c.send);
+  for (const Case& c : cases)
+    sends.push_back(c.send.is_string() ? json::Value(json::Value::Object{{"frame", c.send}}) : c.send);
   const json::Value out = scenario(s.port, {"hostile", "kept", compact(json::Value(std::move(sends)))});
   const auto& results = member_at(out, "results").as_array();
   ASSERT_EQ(results.size(), cases.size()) << compact(out);
@@ -240,7 +243,8 @@ TEST(LiveWebSocket, EditorsTypingAtOnceConvergeThroughDropsAndReconnects) {
   for (const Case& c : std::vector<Case>{{"note", "2", "500"}, {"Notes/New", "5", "150"}}) {
     const json::Value out = scenario(s.port, {"converge", c.page, c.editors, c.edits});
     EXPECT_EQ(compact(member_at(out, "errors")), "[]") << c.page;
-    for (const auto& eq : member_at(out, "equal").as_array()) EXPECT_TRUE(eq.as_bool()) << c.page << " " << compact(out);
+    for (const auto& eq : member_at(out, "equal").as_array())
+      EXPECT_TRUE(eq.as_bool()) << c.page << " " << compact(out);
     EXPECT_GT(member_at(out, "drops").to_double(), 0);
     for (const auto& kept : member_at(out, "offlineKept").as_array()) EXPECT_TRUE(kept.as_bool()) << compact(out);
   }
@@ -273,8 +277,8 @@ TEST(LiveWebSocket, WhatEachPersonTypesAtOnePlaceStaysWhole) {
   for (int i = 0; paste.size() < 5000; ++i) paste += "pasted block " + std::to_string(i) + "\n";
   const std::string pasted = json::to_compact(json::Value(paste)).value_or("");
   struct Person {
-    std::string part;  // JSON: where, and what is typed, pasted or erased
-    std::string run;   // what must end whole in the text, once
+    std::string part;    // JSON: where, and what is typed, pasted or erased
+    std::string run;     // what must end whole in the text, once
     std::string left{};  // what stands right before it once the others' runs are taken out
     std::string also{};  // a second run, elsewhere
   };
@@ -350,7 +354,9 @@ TEST(LiveWebSocket, WhatEachPersonTypesAtOnePlaceStaysWhole) {
         if (run.empty()) continue;
         const std::size_t at = server.find(run);
         EXPECT_NE(at, std::string::npos) << name << ": run " << i << " not whole in " << shown;
-        if (at != std::string::npos) { EXPECT_EQ(server.find(run, at + 1), std::string::npos) << name << " twice"; }
+        if (at != std::string::npos) {
+          EXPECT_EQ(server.find(run, at + 1), std::string::npos) << name << " twice";
+        }
         // It landed where it was typed.
         if (c.people[i].left.empty() || at == std::string::npos) continue;
         std::string alone = server;
@@ -359,7 +365,8 @@ TEST(LiveWebSocket, WhatEachPersonTypesAtOnePlaceStaysWhole) {
           if (j == i || other.empty()) continue;
           if (auto o = alone.find(other); o != std::string::npos) alone.erase(o, other.size());
         }
-        EXPECT_NE(alone.find(c.people[i].left + run), std::string::npos) << name << ": run " << i << " moved in " << shown;
+        EXPECT_NE(alone.find(c.people[i].left + run), std::string::npos)
+            << name << ": run " << i << " moved in " << shown;
       }
       // Every character once: nothing lost, nothing doubled.
       EXPECT_EQ(server.size(), start.size() + typed - c.erased) << name << ": " << shown;
@@ -410,8 +417,8 @@ TEST(LiveWebSocket, AnEditOfAVaultFolderMovedOrReplacedIsRefusedBeforeItsLog) {
     std::vector<std::string> args = {"movedVault", root, moved};
     if (replaced) args.push_back("replace");
     const json::Value out = scenario(s.port, args);
-    EXPECT_EQ(member_at(out, "reply").as_string(),
-              replaced ? "edit not saved: the vault folder was moved or replaced" : "edit not saved: the vault folder is gone")
+    EXPECT_EQ(member_at(out, "reply").as_string(), replaced ? "edit not saved: the vault folder was moved or replaced"
+                                                            : "edit not saved: the vault folder is gone")
         << compact(out);
     EXPECT_EQ(member_at(out, "later"), member_at(out, "reply"));
     EXPECT_TRUE(member_at(out, "closed").as_bool());
@@ -453,13 +460,15 @@ TEST(LiveWebSocket, NoOpIsRelayedBeforeItsLogLineIsSynced) {
       if (n <= 0) break;
       err.append(buf, static_cast<std::size_t>(n));
       auto member_at = err.find("http://localhost:");
-      if (member_at != std::string::npos && err.find('\n', member_at) != std::string::npos) port = std::stoi(err.substr(member_at + 17));
+      if (member_at != std::string::npos && err.find('\n', member_at) != std::string::npos)
+        port = std::stoi(err.substr(member_at + 17));
     }
   }
   ASSERT_NE(port, 0) << err;
   const json::Value out = scenario(port, {"durable"});
   // strace leaves signals to its child: stop skav itself.
-  std::ifstream children("/proc/" + std::to_string(child->pid()) + "/task/" + std::to_string(child->pid()) + "/children");
+  std::ifstream children("/proc/" + std::to_string(child->pid()) + "/task/" + std::to_string(child->pid()) +
+                         "/children");
   pid_t skav = 0;
   children >> skav;
   if (skav > 0) ::kill(skav, SIGINT);

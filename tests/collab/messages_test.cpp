@@ -46,7 +46,8 @@ TEST(ClientMsg, RefusalsAreExact) {
        "invalid message: invalid value: integer `3`, expected variant index 0 <= i < 3 at line 1 column 60"},
       {R"({"type":"op","ops":["x"]})",
        "invalid message: invalid type: string \"x\", expected internally tagged enum OpEntry at line 1 column 25"},
-      {R"({"type":"op","ops":5})", "invalid message: invalid type: integer `5`, expected a sequence at line 1 column 21"},
+      {R"({"type":"op","ops":5})",
+       "invalid message: invalid type: integer `5`, expected a sequence at line 1 column 21"},
       {R"({"type":"presence","cursor":5})",
        "invalid message: invalid type: integer `5`, expected struct CursorPos at line 1 column 30"},
       {R"({"type":"op","ops":[{"action":"mark","name":"bold","start":0,"end":1}]})",
@@ -81,9 +82,10 @@ TEST(ClientMsg, AcceptedShapes) {
   };
   // Tags last; unknown keys ignored; the array form at both levels; an
   // element's tag by index inside ops.
-  for (const char* f : {R"({"ops":[{"text":"x","del":0,"pos":3,"action":"splice"}],"type":"op","client":"x"})",
-                        R"(["op",[["splice",3,0,"x"]]])", R"({"type":"op","ops":[{"action":0,"pos":3,"del":0,"text":"x"}]})",
-                        R"({"type":"op","ops":[["splice",3,0,"x"]]})"}) {
+  for (const char* f :
+       {R"({"ops":[{"text":"x","del":0,"pos":3,"action":"splice"}],"type":"op","client":"x"})",
+        R"(["op",[["splice",3,0,"x"]]])", R"({"type":"op","ops":[{"action":0,"pos":3,"del":0,"text":"x"}]})",
+        R"({"type":"op","ops":[["splice",3,0,"x"]]})"}) {
     auto o = op(f);
     ASSERT_EQ(o.ops.size(), 1u) << f;
     EXPECT_EQ(std::get<Splice>(o.ops[0]), (Splice{3, 0, "x"}));
@@ -105,9 +107,9 @@ TEST(ClientMsg, AcceptedShapes) {
   EXPECT_TRUE(std::get<Mark>(mark.ops[1]).value.is_null());
   EXPECT_EQ(std::get<Unmark>(mark.ops[2]).name, "LINK");
 
-  for (const char* f : {R"({"type":"presence","cursor":{"index":4,"head":9}})",
-                        R"({"type":"presence","cursor":{"index":4,"head":9},"name":null})",
-                        R"({"type":"presence","cursor":[4,9]})"}) {
+  for (const char* f :
+       {R"({"type":"presence","cursor":{"index":4,"head":9}})",
+        R"({"type":"presence","cursor":{"index":4,"head":9},"name":null})", R"({"type":"presence","cursor":[4,9]})"}) {
     auto r = read_client_msg(f);
     ASSERT_TRUE(r) << f;
     const auto& p = std::get<ClientPresence>(*r);

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <chrono>
 #include <string>
 #include <thread>
 
@@ -47,8 +47,8 @@ class Editor {
   static proc::Command command(std::uint16_t port, const std::string& page, int count, const std::string& typed,
                                int wait_ms) {
     proc::Command node("node");
-    node.args({std::string(SKAV_SOURCE_DIR) + "/tests/collab/outside_edit.mjs", SKAV_SOURCE_DIR,
-               std::to_string(port), page, std::to_string(count), typed, std::to_string(wait_ms)});
+    node.args({std::string(SKAV_SOURCE_DIR) + "/tests/collab/outside_edit.mjs", SKAV_SOURCE_DIR, std::to_string(port),
+               page, std::to_string(count), typed, std::to_string(wait_ms)});
     node.stdin_mode(proc::Stdio::Null).stderr_mode(proc::Stdio::Null);
     return node;
   }
@@ -224,8 +224,9 @@ TEST(OutsideEdits, AChangeToAPageSomeoneMayNotEditIsAnAccessViolation) {
     ASSERT_TRUE(fs::write_file_atomic(vault / "Notes/Plan.md", "plan, changed\n"));
     const json::Value got = ed.messages();
     EXPECT_EQ(types_of(got), c.types) << serve.err();
-    const std::string warning = "warning: ACL violation detected \xE2\x80\x94 page 'Notes/Plan' edited externally but "
-                                "user 'bob' is denied edit access (";
+    const std::string warning =
+        "warning: ACL violation detected \xE2\x80\x94 page 'Notes/Plan' edited externally but "
+        "user 'bob' is denied edit access (";
     EXPECT_EQ(serve.err().find(warning) != std::string::npos, c.profiles) << serve.err();
     EXPECT_EQ(serve.err().find("user 'ada'"), std::string::npos) << serve.err();
     if (c.profiles) {
@@ -279,8 +280,7 @@ TEST(OutsideEdits, EveryDeniedUserOfEveryChangedPageIsAViolation) {
   EXPECT_EQ(listed, (std::map<std::string, int>{{"a", 2}, {"b", 2}})) << vault.read("seen");
   for (const char* who : {"'bob'", "'cy'"})
     for (const char* page : {"'a'", "'b'"})
-      EXPECT_NE(serve.err().find(std::string("page ") + page + " edited externally but user " + who),
-                std::string::npos)
+      EXPECT_NE(serve.err().find(std::string("page ") + page + " edited externally but user " + who), std::string::npos)
           << page << who << serve.err();
   EXPECT_EQ(serve.err().find("user 'ada'"), std::string::npos) << serve.err();
   serve.interrupt();

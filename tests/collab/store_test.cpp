@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -191,11 +191,11 @@ TEST(CrdtStore, ASyncCarriesTheBatchesSinceTheVersionTheEditorLastSaw) {
     std::size_t missed;
   };
   for (const Case& c : std::vector<Case>{{std::nullopt, std::nullopt, 0},
-                                          {now, now, 0},
-                                          {now - 2, now - 2, 2},
-                                          {now - kRememberedBatches, now - kRememberedBatches, kRememberedBatches},
-                                          {now - kRememberedBatches - 1, std::nullopt, 0},
-                                          {now + 1, std::nullopt, 0}}) {
+                                         {now, now, 0},
+                                         {now - 2, now - 2, 2},
+                                         {now - kRememberedBatches, now - kRememberedBatches, kRememberedBatches},
+                                         {now - kRememberedBatches - 1, std::nullopt, 0},
+                                         {now + 1, std::nullopt, 0}}) {
     auto state = f.store->encoded_doc("p", {}, "c1", c.since);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->since, c.answered);
@@ -242,8 +242,7 @@ TEST(CrdtStore, InvalidBatchesAndLogFailuresChangeNothing) {
   EXPECT_TRUE(f.log->lines.empty());
   // Ranges count characters.
   ASSERT_TRUE(f.store->apply_client_op(
-      "p", "ada", op({Unmark{"bold", 0, 2}, Unmark{"link", 0, 1}, Splice{2, 1, "\xF0\x9F\x98\x80"}}),
-      capture()));
+      "p", "ada", op({Unmark{"bold", 0, 2}, Unmark{"link", 0, 1}, Splice{2, 1, "\xF0\x9F\x98\x80"}}), capture()));
   EXPECT_EQ(f.text("p"), "h\xC3\xA9\xF0\x9F\x98\x80lo");
 }
 
@@ -442,8 +441,8 @@ TEST(CrdtStore, FlushToFileKeepsAnEditSentDuringTheWriteOutOfTheDroppedLog) {
   ASSERT_TRUE(f.store->apply_client_op("p", "dee", op({Splice{0, 0, "-"}}), {}));
   EXPECT_EQ(f.store->take_editors("p"), (std::vector<std::string>{"cy", "ada", "dee"}));
 
-  auto failed = f.store->flush_to_file("p", f.vault / "p.md",
-                                       [](const std::string&, const std::string&) -> Status { return fail("no room"); });
+  auto failed = f.store->flush_to_file(
+      "p", f.vault / "p.md", [](const std::string&, const std::string&) -> Status { return fail("no room"); });
   ASSERT_FALSE(failed);
   EXPECT_TRUE(f.store->crdt_status("p")->dirty);
   EXPECT_EQ(f.log->lines_of("p"), 2u);
@@ -522,7 +521,8 @@ TEST(CrdtStoreReconcile, ADeletedDirtyPageIsKeptAsideAndDropped) {
   EXPECT_EQ(std::get<Deleted>(*msg).page, "notes/p");
   EXPECT_EQ(f.read(".skav/recovery/notes--p.md"), "unsaved text\n");
   EXPECT_EQ(f.warnings, std::vector<std::string>{"warning: file deleted externally with unflushed CRDT edits \u2014 "
-                                                 "recovery written to " + recovery(f, "notes--p")});
+                                                 "recovery written to " +
+                                                 recovery(f, "notes--p")});
   EXPECT_FALSE(f.store->is_loaded("notes/p"));
   EXPECT_EQ(f.log->lines_of("notes/p"), 0u);
   std::filesystem::remove(f.vault / "clean.md");
@@ -561,7 +561,9 @@ TEST(CrdtStoreReconcile, AFailingReadParseOrMergeIsToldWithItsStepAndPage) {
     Fixture f;
     f.write("p.md", "text\n");
     ASSERT_TRUE(f.store->get_or_load("p"));
-    if (c.dirty) { ASSERT_TRUE(f.store->apply_client_op("p", "ada", op({Splice{0, 0, "live "}}), capture())); }
+    if (c.dirty) {
+      ASSERT_TRUE(f.store->apply_client_op("p", "ada", op({Splice{0, 0, "live "}}), capture()));
+    }
     const std::string before = f.text("p");
     c.spoil(f);
     EXPECT_FALSE(f.store->reconcile_external("p", true, capture(), recovery(f, "p")));
@@ -710,7 +712,8 @@ TEST(CrdtStore, RefusesControlCharactersAndMarkValuesTheirKindDoesNotTake) {
        "invalid op: entry 1: mark strikethrough takes true, false or null, not an array"},
       {"highlight true", Mark{"highlight", json::Value(true), 0, 2}, ""},
       {"comment null", Mark{"comment", json::Value(), 0, 2}, ""},
-      {"link true", Mark{"link", json::Value(true), 0, 2}, "invalid op: entry 1: mark link takes a string, not a boolean"},
+      {"link true", Mark{"link", json::Value(true), 0, 2},
+       "invalid op: entry 1: mark link takes a string, not a boolean"},
       {"link with a paren", Mark{"link", json::Value(std::string("http://x/)**")), 0, 2},
        "invalid op: entry 1: mark link value holds ')'"},
       {"link with a line feed", Mark{"link", json::Value(std::string("http://x/\n---")), 0, 2},
@@ -747,7 +750,10 @@ TEST(CrdtStore, RefusesControlCharactersAndMarkValuesTheirKindDoesNotTake) {
       {"U+FFFE", Splice{0, 0, "\xef\xbf\xbe"}, "invalid op: entry 1: text holds the noncharacter U+FFFE"},
       {"U+FDD0", Splice{0, 0, "\xef\xb7\x90"}, "invalid op: entry 1: text holds the noncharacter U+FDD0"},
       {"U+10FFFF", Splice{0, 0, "\xf4\x8f\xbf\xbf"}, "invalid op: entry 1: text holds the noncharacter U+10FFFF"},
-      {"right-to-left override", Splice{0, 0, "a\xe2\x80\xae" "b"},
+      {"right-to-left override",
+       Splice{0, 0,
+              "a\xe2\x80\xae"
+              "b"},
        "invalid op: entry 1: text holds the bidirectional control U+202E"},
       {"first strong isolate", Splice{0, 0, "\xe2\x81\xa8"},
        "invalid op: entry 1: text holds the bidirectional control U+2068"},

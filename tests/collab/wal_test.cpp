@@ -80,8 +80,8 @@ TEST(PageWal, AppendListReplayRemove) {
 TEST(PageWal, ReplaySkipsWhatDoesNotRead) {
   TempDir vault;
   WalStore store(crdt_dir(vault.path()));
-  std::string log = wal::frame(write_batch(batch_of(1)).value() + "\n") + wal::frame(" \n") +
-                    wal::frame("not json\n") + wal::frame("[\xff]\n") + wal::frame(write_batch(batch_of(2)).value());
+  std::string log = wal::frame(write_batch(batch_of(1)).value() + "\n") + wal::frame(" \n") + wal::frame("not json\n") +
+                    wal::frame("[\xff]\n") + wal::frame(write_batch(batch_of(2)).value());
   vault.write(".skav/crdt/p.wal", log + "\x01\x02\x03");
   auto r = store.replay("p");
   ASSERT_EQ(r.batches.size(), 2u);

@@ -13,7 +13,7 @@ namespace {
 
 const std::vector<std::vector<std::string>>& readers() {
   static const std::vector<std::vector<std::string>> rows = {
-      {"index"}, {"list"}, {"stats"}, {"links", "A"}, {"backlinks", "A"}, {"check"},
+      {"index"},        {"list"},   {"stats"},        {"links", "A"},     {"backlinks", "A"}, {"check"},
       {"search", "ok"}, {"export"}, {"similar", "A"}, {"path", "A", "A"}, {"build"},
   };
   return rows;
@@ -27,9 +27,11 @@ TEST(BadPage, EveryReaderNamesTheFileAndTheWaysOn) {
     const skav::testing::Run r = v.table(args);
     EXPECT_EQ(r.status, 1) << args.front() << r.out << r.err;
     EXPECT_NE(r.err.find("failed to read " + v.path("notes/Bad.md")), std::string::npos) << args.front() << r.err;
-    EXPECT_NE(r.err.find("Hint: convert notes/Bad.md to UTF-8, or add it to .skavignore to leave it out of the vault\n"),
-              std::string::npos)
-        << args.front() << "\n" << r.err;
+    EXPECT_NE(
+        r.err.find("Hint: convert notes/Bad.md to UTF-8, or add it to .skavignore to leave it out of the vault\n"),
+        std::string::npos)
+        << args.front() << "\n"
+        << r.err;
     EXPECT_FALSE(v.exists(".skav/reindex.lock")) << args.front();
   }
 }

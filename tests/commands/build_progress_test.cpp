@@ -23,14 +23,12 @@ TEST(BuildProgress, CountsEveryPageRenderedOfTheTotal) {
     std::mutex m;
     std::vector<progress::Update> seen;
     std::vector<std::string> steps;
-    const auto report = site::publish(*loaded, {.out_dir = v.path("dist"),
-                                                .brotli = false,
-                                                .threads = 4,
-                                                .progress = [&](const progress::Update& u) {
-                                                  std::lock_guard held(m);
-                                                  seen.push_back(u);
-                                                  steps.emplace_back(u.step);
-                                                }});
+    const auto report = site::publish(
+        *loaded, {.out_dir = v.path("dist"), .brotli = false, .threads = 4, .progress = [&](const progress::Update& u) {
+                    std::lock_guard held(m);
+                    seen.push_back(u);
+                    steps.emplace_back(u.step);
+                  }});
     ASSERT_TRUE(report.has_value()) << report.error().report();
     ASSERT_FALSE(seen.empty()) << pages;
     EXPECT_EQ(steps.back(), "rendering pages");

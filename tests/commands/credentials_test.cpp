@@ -34,7 +34,7 @@ const std::string kOracle = std::string(SKAV_SOURCE_DIR) + "/tests/user/jwt_orac
 
 // Runs skav with `input` on standard input.
 SkavRun run_with_input(const std::vector<std::string>& args, const std::string& input,
-                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                       const std::vector<std::pair<std::string, std::string>>& env = {}) {
   proc::Command c(SKAV_BINARY);
   c.args(args).stdin_data(input);
   for (const auto& [k, v] : env) c.env(k, v);
@@ -77,12 +77,14 @@ const std::string kWarning =
 
 TEST(InviteCommand, JsonKeysInOrderWithCanonicalRole) {
   CollabVault v;
-  SkavRun r = run_skav({"--dir", v.dir.path(), "--json", "invite", "--as", "ALICE", "--role", "Editor", "--port", "8080"});
+  SkavRun r =
+      run_skav({"--dir", v.dir.path(), "--json", "invite", "--as", "ALICE", "--role", "Editor", "--port", "8080"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.out, m, std::regex("\\{\n  \"inviter\": \"alice-1a2b3c4d\",\n  \"pages\": null,\n"
-                                                    "  \"role\": \"editor\",\n  \"token\": \"([^\"]+)\",\n"
-                                                    "  \"url\": \"http://localhost:8080/auth/accept\\?token=([^\"]+)\"\n\\}\n")))
+  ASSERT_TRUE(std::regex_match(r.out, m,
+                               std::regex("\\{\n  \"inviter\": \"alice-1a2b3c4d\",\n  \"pages\": null,\n"
+                                          "  \"role\": \"editor\",\n  \"token\": \"([^\"]+)\",\n"
+                                          "  \"url\": \"http://localhost:8080/auth/accept\\?token=([^\"]+)\"\n\\}\n")))
       << r.out;
   EXPECT_EQ(m[1], m[2]);
   EXPECT_EQ(r.err, "");
@@ -99,9 +101,9 @@ TEST(InviteCommand, TableModeAndAHangingClipboard) {
   TempDir bin;
   bin.write("pbcopy", "#!/bin/sh\nexec sleep 30\n", 0755);
   const auto start = std::chrono::steady_clock::now();
-  SkavRun r = run_skav({"--dir", v.dir.path(), "--format", "table", "invite", "--as", "alice-1a2b3c4d", "--role", "reader", "--pages",
-                    "projects/*", "--expires", " 12h "},
-                   {{"PATH", bin.path() + ":/usr/bin:/bin"}});
+  SkavRun r = run_skav({"--dir", v.dir.path(), "--format", "table", "invite", "--as", "alice-1a2b3c4d", "--role",
+                        "reader", "--pages", "projects/*", "--expires", " 12h "},
+                       {{"PATH", bin.path() + ":/usr/bin:/bin"}});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_LT(took, std::chrono::seconds(20));
@@ -127,7 +129,8 @@ TEST(InviteCommand, Refusals) {
        "Error: invalid hours in duration\n\nCaused by:\n    cannot parse integer from empty string\n"},
       {{"--as", "alice", "--role", "reader", "--expires", "  "}, "Error: empty duration string\n"},
       {{"--as", "alice", "--role", "reader", "--expires", "3x"},
-       "Error: invalid duration: expected a number or suffix (h/d/m)\n\nCaused by:\n    invalid digit found in string\n"},
+       "Error: invalid duration: expected a number or suffix (h/d/m)\n\nCaused by:\n    invalid digit found in "
+       "string\n"},
       {{"--as", "alice", "--role", "reader", "--expires", "213503982334602d"},
        "Error: invalid days in duration\n\nCaused by:\n    number too large to fit in target type\n"},
   };
@@ -154,10 +157,12 @@ TEST(AgentTokenCommand, MintsForTheMatchingUser) {
   EXPECT_EQ(ok->user_id, "alice-1a2b3c4d");
 
   // From standard input: no warning, the same token; JSON keys in order.
-  SkavRun piped = run_with_input({"--dir", v.dir.path(), "--json", "agent-token", "--mnemonic", "-"}, std::string(kPhrase) + "\n");
+  SkavRun piped =
+      run_with_input({"--dir", v.dir.path(), "--json", "agent-token", "--mnemonic", "-"}, std::string(kPhrase) + "\n");
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.err, "");
-  EXPECT_EQ(piped.out, "{\n  \"generation\": 2,\n  \"token\": \"" + token + "\",\n  \"user_id\": \"alice-1a2b3c4d\"\n}\n");
+  EXPECT_EQ(piped.out,
+            "{\n  \"generation\": 2,\n  \"token\": \"" + token + "\",\n  \"user_id\": \"alice-1a2b3c4d\"\n}\n");
 }
 
 TEST(AgentTokenCommand, Refusals) {
@@ -168,9 +173,10 @@ TEST(AgentTokenCommand, Refusals) {
   EXPECT_EQ(none.out, "");
   SkavRun bad = run_with_input({"--dir", v.dir.path(), "agent-token", "--mnemonic", "-"}, "Abandon about\n");
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err,
-            "Error: invalid BIP39 mnemonic\n\nCaused by:\n    invalid BIP39 mnemonic: mnemonic has an invalid word count: 2. "
-            "Word count must be 12, 15, 18, 21, or 24\n");
+  EXPECT_EQ(
+      bad.err,
+      "Error: invalid BIP39 mnemonic\n\nCaused by:\n    invalid BIP39 mnemonic: mnemonic has an invalid word count: 2. "
+      "Word count must be 12, 15, 18, 21, or 24\n");
   SkavRun missing = run_skav({"--dir", v.dir.path() + "/nowhere", "agent-token", "--mnemonic", "-"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err.rfind("Error: Cannot resolve vault directory: " + v.dir.path() + "/nowhere\n", 0), 0u)
@@ -184,9 +190,11 @@ TEST(DeriveSshKeyCommand, WritesAKeySshKeygenReads) {
   ASSERT_EQ(r.status, 0) << r.err;
   std::ifstream pub_in(k + ".pub");
   const std::string pub((std::istreambuf_iterator<char>(pub_in)), {});
-  EXPECT_EQ(r.err, "warning: a recovery phrase given on the command line can be seen by other local users; set "
-                   "SKAV_SERVER_KEY_SEED or pass `--mnemonic -` to read it from standard input\n"
-                   "SSH key written to " + k + "\nPublic key written to " + k + ".pub\nPublic key: " + pub);
+  EXPECT_EQ(r.err,
+            "warning: a recovery phrase given on the command line can be seen by other local users; set "
+            "SKAV_SERVER_KEY_SEED or pass `--mnemonic -` to read it from standard input\n"
+            "SSH key written to " +
+                k + "\nPublic key written to " + k + ".pub\nPublic key: " + pub);
   struct ::stat st {};
   ASSERT_EQ(::stat(k.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -229,8 +237,9 @@ TEST(DelegateCommand, KeyFromPhraseSavedAndReused) {
                           " and no --mnemonic provided.\nEither:\n  1. Run with --mnemonic \"word1 word2 ... word12\" "
                           "to derive a key\n  2. Add --save-key to persist the derived key for future use\n");
 
-  SkavRun first = run_with_input({"delegate", "--mnemonic", "-", "--save-key", "--tools", "search, get,,links", "--expiry", "1h"},
-                             std::string(kPhrase) + "\n", env);
+  SkavRun first =
+      run_with_input({"delegate", "--mnemonic", "-", "--save-key", "--tools", "search, get,,links", "--expiry", "1h"},
+                     std::string(kPhrase) + "\n", env);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "Saved identity key to " + key_path + "\n");
   struct ::stat st {};
@@ -242,7 +251,8 @@ TEST(DelegateCommand, KeyFromPhraseSavedAndReused) {
 
   const std::string iss = crypto::base64url_encode(user::recovery::recovery_keypair(kPhrase)->public_key);
   const std::string token = first.out.substr(0, first.out.size() - 1);
-  const std::regex shape("\\{\"iss\":\"" + iss + "\",\"sub\":\"skav-mcp\",\"aud\":\"\",\"iat\":(\\d+),\"exp\":(\\d+),"
+  const std::regex shape("\\{\"iss\":\"" + iss +
+                         "\",\"sub\":\"skav-mcp\",\"aud\":\"\",\"iat\":(\\d+),\"exp\":(\\d+),"
                          "\"tools\":\\[\"search\",\"get\",\"links\"\\]\\}");
   std::smatch m;
   const std::string payload = payload_of(token);
@@ -258,11 +268,13 @@ TEST(DelegateCommand, KeyFromPhraseSavedAndReused) {
   SkavRun second = run_skav({"delegate", "--scope", "projects/**"}, env);
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_TRUE(std::regex_match(payload_of(second.out.substr(0, second.out.size() - 1)),
-                               std::regex("\\{\"iss\":\"" + iss + "\",\"sub\":\"skav-mcp\",\"aud\":\"\",\"iat\":\\d+,"
+                               std::regex("\\{\"iss\":\"" + iss +
+                                          "\",\"sub\":\"skav-mcp\",\"aud\":\"\",\"iat\":\\d+,"
                                           "\"exp\":0,\"scope\":\\[\"projects/\\*\\*\"\\]\\}")));
   SkavRun plain = run_skav({"delegate"}, env);
-  EXPECT_TRUE(std::regex_match(payload_of(plain.out.substr(0, plain.out.size() - 1)),
-                               std::regex("\\{\"iss\":\"" + iss + "\",\"sub\":\"skav-mcp\",\"aud\":\"\",\"iat\":\\d+,\"exp\":0\\}")));
+  EXPECT_TRUE(std::regex_match(
+      payload_of(plain.out.substr(0, plain.out.size() - 1)),
+      std::regex("\\{\"iss\":\"" + iss + "\",\"sub\":\"skav-mcp\",\"aud\":\"\",\"iat\":\\d+,\"exp\":0\\}")));
 }
 
 TEST(DelegateCommand, JsonPrintsTheTokenAndItsClaims) {
@@ -290,14 +302,14 @@ TEST(DelegateCommand, Refusals) {
   SkavRun wrong = run_skav({"delegate"}, {{"XDG_CONFIG_HOME", t.path() + "/cfg"}});
   EXPECT_EQ(wrong.status, 1);
   EXPECT_EQ(wrong.err, "Error: identity key file has wrong size (31 bytes, expected 32): " + key_path + "\n");
-  SkavRun expiry = run_skav({"delegate", "--mnemonic", kPhrase, "--expiry", "1m"}, {{"XDG_CONFIG_HOME", t.path() + "/fresh"}});
+  SkavRun expiry =
+      run_skav({"delegate", "--mnemonic", kPhrase, "--expiry", "1m"}, {{"XDG_CONFIG_HOME", t.path() + "/fresh"}});
   EXPECT_EQ(expiry.status, 1);
   EXPECT_EQ(expiry.err, kWarning + "Error: parsing --expiry\n\nCaused by:\n    invalid expiry duration: 1m\n");
   // Never a relative configuration directory.
   SkavRun homeless = run_skav({"delegate"}, {{"XDG_CONFIG_HOME", ""}, {"HOME", ""}});
   EXPECT_EQ(homeless.status, 1);
-  EXPECT_EQ(homeless.err,
-            "Error: cannot find the configuration directory: neither XDG_CONFIG_HOME nor HOME is set\n");
+  EXPECT_EQ(homeless.err, "Error: cannot find the configuration directory: neither XDG_CONFIG_HOME nor HOME is set\n");
 }
 
 }  // namespace

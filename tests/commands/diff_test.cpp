@@ -38,8 +38,8 @@ class DiffVault : public SnapshotVault {
     auto t = json({"history", "timeline"});
     const json::Value doc = parse(t.out);
     for (const auto& e : member(doc, "snapshots").as_array())
-      out.insert(out.begin(), Snap{str(e, "change_id"), str(e, "commit_id"), str(e, "timestamp"),
-                                   str(e, "description")});
+      out.insert(out.begin(),
+                 Snap{str(e, "change_id"), str(e, "commit_id"), str(e, "timestamp"), str(e, "description")});
     return out;
   }
 
@@ -59,7 +59,6 @@ class DiffVault : public SnapshotVault {
     v.write("Ghost.md", "here now\n");
     v.write("N.md", "[[O]] [[Nowhere]] [[A]] and [[A]]\n");
   }
-
 };
 
 std::string side(const Snap& s) {
@@ -89,12 +88,15 @@ TEST_F(DiffVault, ReportsEachCategoryAgainstThePreviousSnapshot) {
   };
   const std::string report =
       "{\n  \"from\": " + side(snaps[0]) + ",\n  \"to\": " + kHead +
-      ",\n  \"pages_added\": [\n    \"Ghost\",\n    \"N\"\n  ],\n  \"pages_removed\": [\n    \"B\",\n    \"Old\"\n  ],\n"
-      "  \"links_added\": [\n" + pair("N", "A") + ",\n" + pair("N", "Nowhere") + ",\n" + pair("N", "O") +
-      "\n  ],\n  \"links_removed\": [\n" + pair("B", "A") +
+      ",\n  \"pages_added\": [\n    \"Ghost\",\n    \"N\"\n  ],\n  \"pages_removed\": [\n    \"B\",\n    \"Old\"\n  "
+      "],\n"
+      "  \"links_added\": [\n" +
+      pair("N", "A") + ",\n" + pair("N", "Nowhere") + ",\n" + pair("N", "O") + "\n  ],\n  \"links_removed\": [\n" +
+      pair("B", "A") +
       "\n  ],\n  \"orphans_gained\": [\n    \"N\"\n  ],\n  \"orphans_resolved\": [\n    \"O\",\n    \"Old\"\n  ],\n"
-      "  \"dead_links_added\": [\n" + pair("A", "B") + ",\n" + pair("N", "Nowhere") +
-      "\n  ],\n  \"dead_links_resolved\": [\n" + pair("A", "Ghost") + "\n  ]\n}\n";
+      "  \"dead_links_added\": [\n" +
+      pair("A", "B") + ",\n" + pair("N", "Nowhere") + "\n  ],\n  \"dead_links_resolved\": [\n" + pair("A", "Ghost") +
+      "\n  ]\n}\n";
   auto j = json({"diff"});
   EXPECT_EQ(j.status, 0) << j.err;
   EXPECT_EQ(j.out, report);
@@ -112,11 +114,11 @@ TEST_F(DiffVault, FilterReportsOneCategory) {
   struct Case {
     std::string filter, label, added, removed, first_key, second_key;
   };
-  for (const Case& c : std::vector<Case>{{"pages", "Pages", "2", "2", "pages_added", "pages_removed"},
-                                         {"links", "Links", "3", "1", "links_added", "links_removed"},
-                                         {"orphans", "Orphans", "1", "2", "orphans_gained", "orphans_resolved"},
-                                         {"dead-links", "Dead links", "2", "1", "dead_links_added",
-                                          "dead_links_resolved"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"pages", "Pages", "2", "2", "pages_added", "pages_removed"},
+                         {"links", "Links", "3", "1", "links_added", "links_removed"},
+                         {"orphans", "Orphans", "1", "2", "orphans_gained", "orphans_resolved"},
+                         {"dead-links", "Dead links", "2", "1", "dead_links_added", "dead_links_resolved"}}) {
     Table expected({"Category", "Added / Gained", "Removed / Resolved"});
     expected.add_row({c.label, c.added, c.removed});
     EXPECT_EQ(table({"diff", "--filter", c.filter}).out, expected.render()) << c.filter;
@@ -199,7 +201,8 @@ TEST_F(DiffVault, ErrorsOfEveryStep) {
   EXPECT_FALSE(v.exists(".skav/jj"));
 
   std::filesystem::create_directories(v.path(".skav/jj"));
-  EXPECT_EQ(json({"diff"}).err, "Error: NO_HISTORY: No snapshots found. Run `skav index` to create the first snapshot.\n");
+  EXPECT_EQ(json({"diff"}).err,
+            "Error: NO_HISTORY: No snapshots found. Run `skav index` to create the first snapshot.\n");
 
   index();
   auto one = json({"diff"});
@@ -218,8 +221,10 @@ TEST_F(DiffVault, ErrorsOfEveryStep) {
     std::string from, err;
   };
   for (const Bad& b : std::vector<Bad>{
-           {"nope", "resolving diff baseline \"nope\"\n\nCaused by:\n    SNAPSHOT_NOT_FOUND: no snapshot matching ref nope"},
-           {"a\"b", "resolving diff baseline \"a\\\"b\"\n\nCaused by:\n    SNAPSHOT_NOT_FOUND: no snapshot matching ref a\"b"},
+           {"nope",
+            "resolving diff baseline \"nope\"\n\nCaused by:\n    SNAPSHOT_NOT_FOUND: no snapshot matching ref nope"},
+           {"a\"b",
+            "resolving diff baseline \"a\\\"b\"\n\nCaused by:\n    SNAPSHOT_NOT_FOUND: no snapshot matching ref a\"b"},
            {"", "resolving diff baseline \"\"\n\nCaused by:\n    empty time expression"},
            {"HEAD~2",
             "resolving diff baseline \"HEAD~2\"\n\nCaused by:\n    SNAPSHOT_NOT_FOUND: HEAD~2 is out of range (only 2 "
@@ -244,9 +249,8 @@ TEST_F(DiffVault, ErrorsOfEveryStep) {
   std::filesystem::remove(cache);
   auto pruned = json({"diff"});
   EXPECT_EQ(pruned.status, 1);
-  EXPECT_EQ(pruned.err, "Error: No cached index for baseline snapshot " + snaps[0].change_id +
-                            " (vault_root_hash=" + snaps[0].hash() +
-                            "). Run `skav index` at that point in time to populate the cache.\n");
+  EXPECT_EQ(pruned.err, "Error: No cached index for baseline snapshot " + snaps[0].change_id + " (vault_root_hash=" +
+                            snaps[0].hash() + "). Run `skav index` at that point in time to populate the cache.\n");
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 
 #include "base/json/json.hpp"
 #include "scanner/page.hpp"
+#include "support/json_member.hpp"
 #include "types/cache.hpp"
 #include "vault_fixture.hpp"
-#include "support/json_member.hpp"
 
 namespace skav::testing {
 namespace {
@@ -63,7 +63,8 @@ std::vector<std::string> drift_of(const Run& r) {
 
 TEST(CheckDrift, FindingsAfterEditsSinceTheTheoryBuild) {
   const std::string line = std::to_string(parsed("rules.md", kRules).tvl_blocks.at(0).start_line);
-  const std::string section = "rules.md:" + line + "|SectionDrift|Birds|Warning|section 'Birds' changed since last "
+  const std::string section = "rules.md:" + line +
+                              "|SectionDrift|Birds|Warning|section 'Birds' changed since last "
                               "theory build (grounding hash mismatch; TVL logic unchanged)";
   const std::string explicit_drift = "rules.md:" + line +
                                      "|ExplicitDrift|flies ^b1|Warning|explicit grounding '^b1' for construct "
@@ -77,11 +78,17 @@ TEST(CheckDrift, FindingsAfterEditsSinceTheTheoryBuild) {
   const std::vector<Case> cases = {
       {"nothing edited", kRules, kFacts, true, {}},
       {"prose edited", "# Birds\n\nMost birds fly.\n\n" + kRule, kFacts, false, {section}},
-      {"prose and rules edited", "# Birds\n\nMost birds sing.\n\n```tvl\n(normally r1 (bird ?x) (sings ?x))\n```\n",
-       kFacts, false, {}},
+      {"prose and rules edited",
+       "# Birds\n\nMost birds sing.\n\n```tvl\n(normally r1 (bird ?x) (sings ?x))\n```\n",
+       kFacts,
+       false,
+       {}},
       {"grounding target edited", kRules, "# Facts\n\nTweety is a penguin. ^b1\n", true, {explicit_drift}},
       // Section drift comes before explicit drift of the same page.
-      {"both", "# Birds\n\nMost birds fly.\n\n" + kRule, "# Facts\n\nTweety is a penguin. ^b1\n", true,
+      {"both",
+       "# Birds\n\nMost birds fly.\n\n" + kRule,
+       "# Facts\n\nTweety is a penguin. ^b1\n",
+       true,
        {section, explicit_drift}},
       {"grounding target gone", kRules, "# Facts\n\nTweety is a bird.\n", true, {}},
   };

@@ -22,9 +22,20 @@ TEST(VaultFolder, AFileIsRefusedFirstByEveryCommandThatOpensAVault) {
   const std::string file = v.path("Welcome.md");
   const std::string refusal = "Error: not a vault folder: " + file + " is a file\n";
   const std::vector<std::vector<std::string>> commands = {
-      {"index"},           {"list"},          {"links", "Welcome"}, {"search", "water"},   {"stats"},
-      {"check"},           {"theme", "list"}, {"hook", "list"},     {"history", "timeline"}, {"build"},
-      {"serve", "--port", "0"}, {"watch"},     {"cap", "check"},     {"--at", "HEAD", "links", "Welcome"},
+      {"index"},
+      {"list"},
+      {"links", "Welcome"},
+      {"search", "water"},
+      {"stats"},
+      {"check"},
+      {"theme", "list"},
+      {"hook", "list"},
+      {"history", "timeline"},
+      {"build"},
+      {"serve", "--port", "0"},
+      {"watch"},
+      {"cap", "check"},
+      {"--at", "HEAD", "links", "Welcome"},
   };
   for (std::vector<std::string> args : commands) {
     args.insert(args.begin(), {"--format", "table", "-d", file});
@@ -37,8 +48,8 @@ TEST(VaultFolder, AFileIsRefusedFirstByEveryCommandThatOpensAVault) {
   EXPECT_EQ(json.status, 1);
   EXPECT_EQ(json.err, "{\n  \"error\": \"not a vault folder: " + file + " is a file\",\n  \"code\": 1\n}\n");
   EXPECT_FALSE(v.exists("Welcome.md/.skav"));
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"-d", file, "man"}, {"-d", file, "completions", "bash"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-d", file, "man"}, {"-d", file, "completions", "bash"}}) {
     const auto r = run_skav(args);
     EXPECT_EQ(r.status, 0) << args[2] << "\n" << r.err;
   }
@@ -49,8 +60,7 @@ TEST(VaultFolder, IndexOfAFolderWithoutPagesSaysWhereItLooked) {
   v.write("notes.txt", "not a page\n");
   const auto r = v.table({"index"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("No pages found in " + std::filesystem::canonical(v.root()).string() + ":"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("No pages found in " + std::filesystem::canonical(v.root()).string() + ":"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("--dir"), std::string::npos) << r.err;
   v.write("Welcome.md", "# Welcome\n");
@@ -77,8 +87,8 @@ TEST(ServePort, APortInUseIsNamedBeforeAnyAddress) {
 // What `skav ARGS` prints on a terminal `columns` wide.
 std::string on_terminal(const Vault& v, const std::string& args, int columns) {
   proc::Command c("script");
-  c.args({"-qefc", "stty cols " + std::to_string(columns) + " 2>/dev/null; '" SKAV_BINARY "' -d '" + v.root() +
-                       "' " + args,
+  c.args({"-qefc",
+          "stty cols " + std::to_string(columns) + " 2>/dev/null; '" SKAV_BINARY "' -d '" + v.root() + "' " + args,
           "/dev/null"});
   c.env_remove("SKAV_DIR");
   c.env_remove("SKAV_FORMAT");

@@ -114,7 +114,8 @@ TEST(AtWithoutHistory, EveryReportFailsAndNoneAnswersForToday) {
       EXPECT_EQ(out.status, 1) << r.args.front() << " " << expr;
       EXPECT_EQ(out.out, "") << r.args.front() << " " << expr;
       EXPECT_EQ(out.err.rfind("Error: opening jj workspace for --at query\n\nCaused by:\n", 0), 0u)
-          << r.args.front() << " " << expr << "\n" << out.err;
+          << r.args.front() << " " << expr << "\n"
+          << out.err;
     }
   }
   EXPECT_FALSE(v.exists(".skav/jj"));

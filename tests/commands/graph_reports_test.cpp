@@ -102,7 +102,8 @@ TEST(Blocks, ArgumentAndHashErrors) {
            {{"blocks", "Home", "--resolve", "abcdef12"}, 2, "Error: --resolve and page are mutually exclusive\n"},
            {{"blocks"}, 2, "Error: Either a page name or --resolve <HASH> is required\n"},
            {{"blocks", "--resolve", "abcdef1"}, 1, "Error: hash prefix too short (minimum 8 hex characters)\n"},
-           {{"blocks", "--resolve", "zzzzzzzz"}, 1,
+           {{"blocks", "--resolve", "zzzzzzzz"},
+            1,
             "Error: content hash zzzzzzzz not found \u2014 source content may have been modified or removed\n"},
        }) {
     auto r = v.table(c.args);

@@ -32,7 +32,6 @@ struct HistorySnap {
 
 class HistoryVault : public SnapshotVault {
  protected:
-
   // S1: A -> B.  S2: B's text edited.  S3: C -> A, B added.  S4: B renamed
   // to D (links to B go dead).  S5: A -> D, C deleted.
   void build() {
@@ -52,8 +51,8 @@ class HistoryVault : public SnapshotVault {
     ASSERT_EQ(t.status, 0) << t.err;
     const json::Value doc = parse(t);
     for (const auto& e : member(doc, "snapshots").as_array())
-      snaps.insert(snaps.begin(), HistorySnap{history_str(e, "change_id"), history_str(e, "commit_id"), history_str(e, "timestamp"),
-                                   history_str(e, "description")});
+      snaps.insert(snaps.begin(), HistorySnap{history_str(e, "change_id"), history_str(e, "commit_id"),
+                                              history_str(e, "timestamp"), history_str(e, "description")});
     ASSERT_EQ(snaps.size(), 5u);  // snaps[0] is S1, the oldest
   }
   // Checked: when build() failed the test fails here rather than crashing.
@@ -64,10 +63,10 @@ class HistoryVault : public SnapshotVault {
 
 TEST_F(HistoryVault, WithoutHistoryEverySubcommandFailsAndCreatesNothing) {
   v.write("A.md", "[[B]]\n");
-  for (const auto& [args, what] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"history", "timeline"}, "history timeline"},
-           {{"history", "page", "A"}, "history page"},
-           {{"history", "log"}, "history log"}}) {
+  for (const auto& [args, what] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{{{"history", "timeline"}, "history timeline"},
+                                                                     {{"history", "page", "A"}, "history page"},
+                                                                     {{"history", "log"}, "history log"}}) {
     for (bool as_json : {false, true}) {
       auto r = as_json ? json(args) : table(args);
       EXPECT_EQ(r.status, 1) << what;
@@ -219,7 +218,8 @@ TEST_F(HistoryVault, LogShowsVaultDeltasAndCutsBySince) {
   EXPECT_EQ(member(d, "links_removed").as_u64(), 2u);
   // A limit cuts after the deltas are made: the last row keeps its own.
   EXPECT_TRUE(member(entries[1], "delta").is_object());
-  EXPECT_TRUE(member(member(parse(json({"history", "log", "--since", "HEAD"})), "entries").as_array()[0], "delta").is_null());
+  EXPECT_TRUE(
+      member(member(parse(json({"history", "log", "--since", "HEAD"})), "entries").as_array()[0], "delta").is_null());
 
   // A commit id is no `--since` reference (change ids and descriptions are).
   for (const std::string& bad : {S(2).commit_id, std::string("nope")}) {
@@ -267,12 +267,13 @@ TEST_F(HistoryVault, AtSelectsAPastStateByEveryKindOfExpression) {
     std::string expr;
     std::string cause;
   };
-  for (const Bad& b : std::vector<Bad>{
-           {"HEAD~5", "SNAPSHOT_NOT_FOUND: HEAD~5 is out of range (only 5 snapshot(s))"},
-           {"2000-01-01", "SNAPSHOT_NOT_FOUND: no snapshot at or before 2000-01-01 23:59:59 +00:00"},
-           {"2000-01-01T12:00:00.5+02:00", "SNAPSHOT_NOT_FOUND: no snapshot at or before 2000-01-01 12:00:00.500 +02:00"},
-           {"Head~2", "SNAPSHOT_NOT_FOUND: no snapshot matching ref Head~2"},
-           {"nope", "SNAPSHOT_NOT_FOUND: no snapshot matching ref nope"}}) {
+  for (const Bad& b :
+       std::vector<Bad>{{"HEAD~5", "SNAPSHOT_NOT_FOUND: HEAD~5 is out of range (only 5 snapshot(s))"},
+                        {"2000-01-01", "SNAPSHOT_NOT_FOUND: no snapshot at or before 2000-01-01 23:59:59 +00:00"},
+                        {"2000-01-01T12:00:00.5+02:00",
+                         "SNAPSHOT_NOT_FOUND: no snapshot at or before 2000-01-01 12:00:00.500 +02:00"},
+                        {"Head~2", "SNAPSHOT_NOT_FOUND: no snapshot matching ref Head~2"},
+                        {"nope", "SNAPSHOT_NOT_FOUND: no snapshot matching ref nope"}}) {
     auto r = table({"--at", b.expr, "links", "A"});
     EXPECT_EQ(r.status, 1) << b.expr;
     EXPECT_EQ(r.out, "") << b.expr;

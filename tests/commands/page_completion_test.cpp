@@ -84,7 +84,8 @@ TEST(PageCompletion, ZshOffersThePagesOfTheVaultNamed) {
   proc::Command c("zsh");
   c.args({"-f", "-c",
           "compdef() { :; }; source <(skav completions zsh); compadd() { printf '%s|' \"${(@P)${@[-1]}}\"; }; "
-          "BUFFER=\"skav -d " + v.root() + " links Gar\"; _skav_pages"});
+          "BUFFER=\"skav -d " +
+              v.root() + " links Gar\"; _skav_pages"});
   c.cwd(std::filesystem::temp_directory_path().string());
   c.env_remove("SKAV_DIR");
   c.env("PATH", std::filesystem::path(SKAV_BINARY).parent_path().string() + ":/usr/bin:/bin");
@@ -128,9 +129,10 @@ TEST(PageCompletion, ElvishOffersThePagesOfTheVaultNamed) {
       {"skav -d /nonexistent links ''", elsewhere, ""},
   };
   for (const auto& c : cases) {
-    const std::string script = stub + "eval (skav completions elvish | slurp)\n"
-                               "$edit:completion:arg-completer[skav] " + c.words +
-                               " | each {|w| if (str:has-prefix $w Gar) { print $w'|' } }\n";
+    const std::string script = stub +
+                               "eval (skav completions elvish | slurp)\n"
+                               "$edit:completion:arg-completer[skav] " +
+                               c.words + " | each {|w| if (str:has-prefix $w Gar) { print $w'|' } }\n";
     const proc::Output r = run_shell("elvish", {"-norc", "-c", "use str\n" + script}, c.cwd);
     EXPECT_EQ(r.out, c.offered) << c.words << "\n" << r.err;
   }
@@ -161,12 +163,14 @@ TEST(PageCompletion, PowerShellOffersThePagesOfTheVaultNamed) {
   probe.args({"-c", "command -v pwsh"});
   if (auto found = probe.run(); !found || !found->status.success()) GTEST_SKIP() << "pwsh is not installed";
   const std::string line = "skav -d '" + v.root() + "' links Gar";
-  const proc::Output r = run_shell(
-      "pwsh", {"-NoProfile", "-Command",
-               "skav completions powershell | Out-String | Invoke-Expression; "
-               "(TabExpansion2 -inputScript \"" + line + "\" -cursorColumn " + std::to_string(line.size()) +
-                   ").CompletionMatches | ForEach-Object { $_.CompletionText + '|' } | Join-String"},
-      std::filesystem::temp_directory_path().string());
+  const proc::Output r =
+      run_shell("pwsh",
+                {"-NoProfile", "-Command",
+                 "skav completions powershell | Out-String | Invoke-Expression; "
+                 "(TabExpansion2 -inputScript \"" +
+                     line + "\" -cursorColumn " + std::to_string(line.size()) +
+                     ").CompletionMatches | ForEach-Object { $_.CompletionText + '|' } | Join-String"},
+                std::filesystem::temp_directory_path().string());
   EXPECT_EQ(r.out, "Gardening|'Garlic notes'|\n") << r.err;
 }
 
@@ -178,7 +182,8 @@ TEST(PageCompletion, EveryShellKeepsNamesWithSpecials) {
   for (const char* name : {"Say \"hi\"", "It's", "back\\slash", "two words", "cost $5"})
     v.write(std::string(name) + ".md", "plain\n");
   const std::string all = "back\\slash|cost $5|It's|Say \"hi\"|two words|";
-  const std::string bash_words = "\n_skav\nfor w in \"${COMPREPLY[@]}\"; do eval \"set -- $w\"; printf '%s|' \"$1\"; done";
+  const std::string bash_words =
+      "\n_skav\nfor w in \"${COMPREPLY[@]}\"; do eval \"set -- $w\"; printf '%s|' \"$1\"; done";
   const std::string elvish_stub =
       "var edit: = (ns [&completion:=(ns [&arg-completer=[&]])"
       " &complex-candidate~={|text &display='' &code-suffix=''| put $text}"
@@ -189,9 +194,11 @@ TEST(PageCompletion, EveryShellKeepsNamesWithSpecials) {
     std::string offered;
   } cases[] = {
       {"bash", {"-c", "source <(skav completions bash)\nCOMP_WORDS=(skav links '')\nCOMP_CWORD=2" + bash_words}, all},
-      {"bash", {"-c", "source <(skav completions bash)\nCOMP_WORDS=(skav links cost)\nCOMP_CWORD=2" + bash_words},
+      {"bash",
+       {"-c", "source <(skav completions bash)\nCOMP_WORDS=(skav links cost)\nCOMP_CWORD=2" + bash_words},
        "cost $5|"},
-      {"bash", {"-c", "source <(skav completions bash)\nCOMP_WORDS=(skav links 'Say\\ \\\"')\nCOMP_CWORD=2" + bash_words},
+      {"bash",
+       {"-c", "source <(skav completions bash)\nCOMP_WORDS=(skav links 'Say\\ \\\"')\nCOMP_CWORD=2" + bash_words},
        "Say \"hi\"|"},
       {"zsh",
        {"-f", "-c",

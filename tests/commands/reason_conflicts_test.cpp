@@ -84,10 +84,11 @@ TEST(ReasonConflicts, JsonReport) {
   ASSERT_EQ(conflicts.size(), 3u);
   EXPECT_TRUE(member(conflicts[0], "suggestions").as_array().empty());
   // Fact sides: empty label, "Fact", no body.
-  EXPECT_NE(j.out.find("          \"label\": \"\",\n          \"rule_type\": \"Fact\",\n          \"head\": \"swims\",\n"
-                       "          \"body\": [],\n          \"source_page\": \"Water\",\n"
-                       "          \"source_file\": \"Water.md\",\n          \"source_line\": 4\n"),
-            std::string::npos)
+  EXPECT_NE(
+      j.out.find("          \"label\": \"\",\n          \"rule_type\": \"Fact\",\n          \"head\": \"swims\",\n"
+                 "          \"body\": [],\n          \"source_page\": \"Water\",\n"
+                 "          \"source_file\": \"Water.md\",\n          \"source_line\": 4\n"),
+      std::string::npos)
       << j.out;
   EXPECT_NE(j.out.find("\"existing_superiorities\": [\n        {\n          \"superior\": \"r1\",\n"
                        "          \"inferior\": \"r2\"\n        }\n      ],\n      \"resolved\": false,"),

@@ -13,8 +13,8 @@
 #include "main/commands/dot.hpp"
 #include "main/commands/proof_tree.hpp"
 #include "reason/vault_reasoning.hpp"
-#include "torvane/core/reason/explanation.hpp"
 #include "support/json_member.hpp"
+#include "torvane/core/reason/explanation.hpp"
 
 namespace skav::testing {
 namespace {
@@ -298,7 +298,8 @@ TEST(ReasonExplain, RulesWithVariables) {
     const json::Value* tree = opus.find("proof_tree");
     ASSERT_NE(tree, nullptr);
     EXPECT_EQ(member(member(*tree, "rule"), "label").as_string(), "r2");
-    EXPECT_EQ(member(member(*tree, "rule"), "rule_text").as_string(), "(normally r2 (penguin opus) (not (flies opus)))");
+    EXPECT_EQ(member(member(*tree, "rule"), "rule_text").as_string(),
+              "(normally r2 (penguin opus) (not (flies opus)))");
     EXPECT_EQ(member(member(*tree, "source"), "page").as_string(), "Penguins");
 
     auto lost = v.table({"reason", "explain", "flies(opus)", "--as", "table"});
@@ -385,7 +386,8 @@ TEST(ReasonExplain, NotProvableEdgeForms) {
 // Graphviz reads what the vault wrote.
 TEST(ReasonExplain, DotEscapesVaultTexts) {
   Vault v;
-  v.write("Qu\"ote.md", "# Q\n\n```tvl\n(given (says \"a \\\"b\\\\c\"))\n(normally r1 (bird) (flies))\n"
+  v.write("Qu\"ote.md",
+          "# Q\n\n```tvl\n(given (says \"a \\\"b\\\\c\"))\n(normally r1 (bird) (flies))\n"
           "(normally r2 (says \"a \\\"b\\\\c\") (not (flies)))\n```\n");
   auto proof = v.table({"reason", "explain", "says(a \"b\\c)", "--as", "dot"});
   ASSERT_EQ(proof.status, 0) << proof.err;
@@ -419,8 +421,8 @@ TEST(ProofTreeDot, NumbersDepthFirstAndSkipsNodesWithoutRule) {
   // r1 with two premises: the first has a one-level subtree, the second
   // has no rule (a premise line and edge, nothing below it).
   const auto tree = node("goal", "r1", "strict", std::nullopt,
-                         {node("a", "__fact_1", "fact", notes), node("b", std::nullopt, "", std::nullopt,
-                                                                     {node("hidden", "r9", "fact", notes)})});
+                         {node("a", "__fact_1", "fact", notes),
+                          node("b", std::nullopt, "", std::nullopt, {node("hidden", "r9", "fact", notes)})});
   std::string out;
   std::uint64_t counter = 0;
   main::write_proof_tree_dot(out, tree, "\"goal\"", counter);

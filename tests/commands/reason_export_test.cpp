@@ -74,7 +74,8 @@ std::string statements(const std::string& listing) {
 // arguments, a label clash).
 TEST(ReasonExport, TvlReadsBackAsTheSameTheory) {
   std::vector<std::filesystem::path> vaults;
-  for (const auto& group : std::filesystem::directory_iterator(std::string(SKAV_SOURCE_DIR) + "/tests/commands/fixtures"))
+  for (const auto& group :
+       std::filesystem::directory_iterator(std::string(SKAV_SOURCE_DIR) + "/tests/commands/fixtures"))
     if (group.is_directory())
       for (const auto& vault : std::filesystem::directory_iterator(group.path()))
         if (vault.is_directory()) vaults.push_back(vault.path());
@@ -136,23 +137,28 @@ TEST(ReasonExport, JsonIsTheDefaultWhateverTheGlobalFormat) {
                                                std::vector<std::string>{"reason", "export", "--as", "json"}}) {
     auto r = v.run(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("{\n  \"facts\": [\n    {\n      \"literal\": \"~bird\",\n      \"source_file\": \"Rules.md\",\n"
-                          "      \"source_line\": 4,\n      \"source_page\": \"Rules\"\n    },",
-                          0),
-              0u)
+    EXPECT_EQ(
+        r.out.rfind("{\n  \"facts\": [\n    {\n      \"literal\": \"~bird\",\n      \"source_file\": \"Rules.md\",\n"
+                    "      \"source_line\": 4,\n      \"source_page\": \"Rules\"\n    },",
+                    0),
+        0u)
         << r.out;
     // Body literals in rule-language form, heads with "~".
-    EXPECT_TRUE(has(r.out, "      \"label\": \"r1\",\n      \"rule_type\": \"Defeasible\",\n      \"body\": [\n"
-                           "        \"a\",\n        \"(not b)\"\n      ],\n      \"head\": \"c\","))
+    EXPECT_TRUE(has(r.out,
+                    "      \"label\": \"r1\",\n      \"rule_type\": \"Defeasible\",\n      \"body\": [\n"
+                    "        \"a\",\n        \"(not b)\"\n      ],\n      \"head\": \"c\","))
         << r.out;
-    EXPECT_TRUE(has(r.out, "\"rule_type\": \"Strict\",\n      \"body\": [\n        \"a\"\n      ],\n      \"head\": \"~d\","))
+    EXPECT_TRUE(
+        has(r.out, "\"rule_type\": \"Strict\",\n      \"body\": [\n        \"a\"\n      ],\n      \"head\": \"~d\","))
         << r.out;
-    EXPECT_TRUE(has(r.out, "\"superiority\": [\n    {\n      \"superior\": \"r1\",\n      \"inferior\": \"d1\"\n    }\n  ],\n"
-                           "  \"diagnostics\": ["))
+    EXPECT_TRUE(has(r.out,
+                    "\"superiority\": [\n    {\n      \"superior\": \"r1\",\n      \"inferior\": \"d1\"\n    }\n  ],\n"
+                    "  \"diagnostics\": ["))
         << r.out;
     EXPECT_FALSE(has(r.out, "\"conclusions\""));
-    EXPECT_TRUE(has(r.out, "  \"summary\": {\n    \"fact_count\": 2,\n    \"rule_count\": 2,\n    \"defeater_count\": 1,\n"
-                           "    \"superiority_count\": 1,\n    \"source_file_count\": 1,\n    \"definitely_provable\": "))
+    EXPECT_TRUE(has(r.out,
+                    "  \"summary\": {\n    \"fact_count\": 2,\n    \"rule_count\": 2,\n    \"defeater_count\": 1,\n"
+                    "    \"superiority_count\": 1,\n    \"source_file_count\": 1,\n    \"definitely_provable\": "))
         << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - 6), "  }\n}\n");
   }
@@ -168,11 +174,13 @@ TEST(ReasonExport, JsonWithConclusions) {
   const auto j = parse_json(r.out);
   // In the reasoning's order, each with its sources.
   EXPECT_EQ(conclusion_literals(j).size(), 12u);
-  EXPECT_TRUE(has(r.out, "\"literal\": \"flies(tweety)\",\n      \"conclusion_type\": \"+d\",\n      \"proof_sources\": [\n"
-                         "        {\n          \"page\": \"Birds\",\n          \"path\": \"Birds.md\",\n          \"line\": 8,\n"
-                         "          \"rule_label\": \"r1\",\n          \"contribution\": \"defeasible_rule\"\n        },\n"
-                         "        {\n          \"page\": \"Birds\",\n          \"path\": \"Birds.md\",\n          \"line\": 6,\n"
-                         "          \"rule_label\": null,\n          \"contribution\": \"fact\"\n        }\n"))
+  EXPECT_TRUE(
+      has(r.out,
+          "\"literal\": \"flies(tweety)\",\n      \"conclusion_type\": \"+d\",\n      \"proof_sources\": [\n"
+          "        {\n          \"page\": \"Birds\",\n          \"path\": \"Birds.md\",\n          \"line\": 8,\n"
+          "          \"rule_label\": \"r1\",\n          \"contribution\": \"defeasible_rule\"\n        },\n"
+          "        {\n          \"page\": \"Birds\",\n          \"path\": \"Birds.md\",\n          \"line\": 6,\n"
+          "          \"rule_label\": null,\n          \"contribution\": \"fact\"\n        }\n"))
       << r.out;
 }
 
@@ -191,13 +199,15 @@ TEST(ReasonExport, VaultWithoutRuleBlocks) {
   v.write("A.md", "# A\n");
   auto j = v.run({"reason", "export", "--with-conclusions"});
   EXPECT_EQ(j.status, 0);
-  EXPECT_EQ(j.out,
-            "{\n  \"diagnostics\": [],\n  \"facts\": [],\n  \"rules\": [],\n  \"summary\": {\n    \"defeater_count\": 0,\n"
-            "    \"fact_count\": 0,\n    \"rule_count\": 0,\n    \"source_file_count\": 0,\n    \"superiority_count\": 0\n"
-            "  },\n  \"superiority\": []\n}\n");
+  EXPECT_EQ(
+      j.out,
+      "{\n  \"diagnostics\": [],\n  \"facts\": [],\n  \"rules\": [],\n  \"summary\": {\n    \"defeater_count\": 0,\n"
+      "    \"fact_count\": 0,\n    \"rule_count\": 0,\n    \"source_file_count\": 0,\n    \"superiority_count\": 0\n"
+      "  },\n  \"superiority\": []\n}\n");
   auto t = v.run({"reason", "export", "--as", "tvl", "--with-conclusions"});
   EXPECT_EQ(t.status, 0);
-  EXPECT_EQ(t.out, "; Theory extracted from vault: " + v.root() + "\n; 0 source files, 0 facts, 0 rules, 0 defeaters\n");
+  EXPECT_EQ(t.out,
+            "; Theory extracted from vault: " + v.root() + "\n; 0 source files, 0 facts, 0 rules, 0 defeaters\n");
   EXPECT_FALSE(v.exists(".skav/theory.json"));
 }
 

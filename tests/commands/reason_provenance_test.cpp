@@ -35,19 +35,24 @@ TEST(ReasonProvenance, TableOfSourcesAndCrossReferences) {
 
   auto table = v.table({"reason", "provenance", "flies"});
   EXPECT_EQ(table.status, 0) << table.err;
-  EXPECT_EQ(table.out, "Provenance for 'flies':\n\n"
-                       "  Vault root hash: " + hash + "\n"
-                       "  Theory built at: " + built + "\n\n"
-                       "  +d flies\n"
-                       "  Proof sources:\n"
-                       "    [[Rules]]:6 \u2014 defeasible_rule (r1) [fresh]\n"
-                       "    [[Facts]]:7 \u2014 fact [fresh]\n\n"
-                       "  -D flies\n"
-                       "  Proof sources:\n\n"
-                       "  Link-graph cross-references between source pages:\n"
-                       "    [[Facts]] \u2192 [[Rules]] (line 3)\n"
-                       "    [[Facts]] \u2192 [[Rules]] (line 4)\n"
-                       "    [[Rules]] \u2192 [[Facts]] (line 3)\n");
+  EXPECT_EQ(table.out,
+            "Provenance for 'flies':\n\n"
+            "  Vault root hash: " +
+                hash +
+                "\n"
+                "  Theory built at: " +
+                built +
+                "\n\n"
+                "  +d flies\n"
+                "  Proof sources:\n"
+                "    [[Rules]]:6 \u2014 defeasible_rule (r1) [fresh]\n"
+                "    [[Facts]]:7 \u2014 fact [fresh]\n\n"
+                "  -D flies\n"
+                "  Proof sources:\n\n"
+                "  Link-graph cross-references between source pages:\n"
+                "    [[Facts]] \u2192 [[Rules]] (line 3)\n"
+                "    [[Facts]] \u2192 [[Rules]] (line 4)\n"
+                "    [[Rules]] \u2192 [[Facts]] (line 3)\n");
 
   EXPECT_EQ(member(r, "literal").as_string(), "flies");
   EXPECT_TRUE(member(r, "git_commit").is_null());
@@ -66,7 +71,8 @@ TEST(ReasonProvenance, TableOfSourcesAndCrossReferences) {
       << json.out;
 
   auto sings = parse_json(v.json({"reason", "provenance", "sings"}).out);
-  const json::Value& g = member(member(member(sings, "conclusions").as_array()[0], "proof_sources").as_array()[0], "grounding");
+  const json::Value& g =
+      member(member(member(sings, "conclusions").as_array()[0], "proof_sources").as_array()[0], "grounding");
   EXPECT_EQ(member(g, "type").as_string(), "explicit");
   EXPECT_EQ(member(g, "source_refs").as_array()[0].as_string(), "[[Facts]]");
   EXPECT_EQ(g.find("section_heading"), nullptr);
@@ -129,8 +135,7 @@ TEST(ReasonProvenance, Refusals) {
   auto table = v.table({"reason", "provenance", "  nope "});
   EXPECT_EQ(table.status, 1);
   EXPECT_EQ(table.out, "");
-  EXPECT_EQ(table.err,
-            "Literal 'nope' not found in conclusions. Use `skav reason status` to see all conclusions.\n");
+  EXPECT_EQ(table.err, "Literal 'nope' not found in conclusions. Use `skav reason status` to see all conclusions.\n");
   auto json = v.json({"reason", "provenance", "nope"});
   EXPECT_EQ(json.status, 1);
   EXPECT_EQ(json.err,
@@ -197,24 +202,31 @@ TEST(ProofSourceGrounding, Cases) {
       {"line outside blocks", "notes/a.md", 9, with(same), plain},
       {"no cache", "notes/a.md", 6, {std::nullopt, {page}}, plain},
       {"no record", "notes/a.md", 6, {types::TheoryCache{}, {page}}, plain},
-      {"stale section", "notes/a.md", 5,
+      {"stale section",
+       "notes/a.md",
+       5,
        with([](auto& rec, auto&) { rec.section_grounding_hash = hash_of(2); }),
        {"section", "Intro", std::nullopt, false, "Section prose changed since theory was built"}},
-      {"stale explicit", "notes/a.md", 8,
+      {"stale explicit",
+       "notes/a.md",
+       8,
        with([](auto& rec, auto&) {
          rec.section_grounding_hash = hash_of(2);
          rec.explicit_groundings = {{"r1", {"[[A]]"}, {}}, {"r2", {"[[B]]", "[[C]]"}, {}}};
        }),
        {"explicit", std::nullopt, std::vector<std::string>{"[[A]]", "[[B]]", "[[C]]"}, false,
         "Source content changed since theory was built"}},
-      {"explicit without refs", "notes/a.md", 6,
-       with([](auto& rec, auto&) { rec.explicit_groundings = {{"r1", {}, {}}}; }),
+      {"explicit without refs",
+       "notes/a.md",
+       6,
+       with([](auto& rec, auto&) {
+         rec.explicit_groundings = {{"r1", {}, {}}};
+       }),
        {"explicit", std::nullopt, std::nullopt, true, std::nullopt}},
-      {"no recorded hash", "notes/a.md", 6, with([](auto& rec, auto&) { rec.section_grounding_hash = {}; }),
-       unknown},
+      {"no recorded hash", "notes/a.md", 6, with([](auto& rec, auto&) { rec.section_grounding_hash = {}; }), unknown},
       {"no merkle data", "notes/a.md", 6, with([](auto&, auto& p) { p.file_merkle.reset(); }), unknown},
-      {"no leaf at the block", "notes/a.md", 6, with([](auto&, auto& p) { p.file_merkle->tvl_leaves[0].start_line = 4; }),
-       unknown},
+      {"no leaf at the block", "notes/a.md", 6,
+       with([](auto&, auto& p) { p.file_merkle->tvl_leaves[0].start_line = 4; }), unknown},
       {"section index out of range", "notes/a.md", 6,
        with([](auto&, auto& p) { p.file_merkle->tvl_leaves[0].section_index = 1; }), unknown},
   };

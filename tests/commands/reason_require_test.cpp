@@ -75,7 +75,8 @@ TEST_F(ReasonRequire, MaxSolutions) {
   // The search stops once enough solutions needing facts are found; a
   // satisfied rule does not count towards that stop, and the sort comes
   // before the cut.
-  for (const Case& c : std::vector<Case>{{"0", {}}, {"1", {"r4"}}, {"2", {"r4", "r1"}}, {"9", {"r4", "r1", "r6", "r7", "r2"}}}) {
+  for (const Case& c :
+       std::vector<Case>{{"0", {}}, {"1", {"r4"}}, {"2", {"r4", "r1"}}, {"9", {"r4", "r1", "r6", "r7", "r2"}}}) {
     SCOPED_TRACE(c.limit);
     auto j = v.json({"reason", "require", "g", "--max-solutions", c.limit});
     ASSERT_EQ(j.status, 0) << j.err;
@@ -163,7 +164,6 @@ TEST_F(ReasonRequire, Refusals) {
   EXPECT_EQ(e.status, 1);
   EXPECT_EQ(e.err, "No TVL blocks found in vault.\n");
 }
-
 
 // Birds: the instance of r1 for opus is a solution under r1's name and
 // source with its instantiated text; r2 beats it, hence the note.

@@ -43,7 +43,8 @@ TEST(ReasonStatus, JsonReport) {
   const auto j = parse_json(r.out);
   std::vector<std::string> keys;
   for (const auto& [k, _] : j.as_object()) keys.push_back(k);
-  EXPECT_TRUE(status_has(r.out, "{\n  \"theory\": {\n    \"facts\": 2,\n    \"rules\": 2,\n    \"defeaters\": 1,\n"
+  EXPECT_TRUE(status_has(r.out,
+                         "{\n  \"theory\": {\n    \"facts\": 2,\n    \"rules\": 2,\n    \"defeaters\": 1,\n"
                          "    \"superiority_relations\": 0,\n    \"source_files\": 1\n  },\n  \"conclusions\": ["))
       << r.out;
   EXPECT_LT(r.out.find("\"conclusions\""), r.out.find("\"summary\""));
@@ -54,10 +55,12 @@ TEST(ReasonStatus, JsonReport) {
   EXPECT_EQ(member(s, "total").as_u64(), member(j, "conclusions").as_array().size());
   EXPECT_EQ(member(s, "diagnostic_warnings").as_u64(), 1u);  // suspended(?x) is concluded nowhere
   // A rule file's lines are its own lines.
-  EXPECT_TRUE(status_has(r.out, "\"message\": \"Body literal 'suspended(?x)' in rule 'd1' appears in no rule head or fact "
+  EXPECT_TRUE(status_has(r.out,
+                         "\"message\": \"Body literal 'suspended(?x)' in rule 'd1' appears in no rule head or fact "
                          "(possible typo)\",\n      \"file\": \"rules/access.tvl\",\n      \"line\": 6,"))
       << r.out;
-  EXPECT_TRUE(status_has(r.out, "\"page\": \"access\",\n          \"path\": \"rules/access.tvl\",\n          \"line\": 5,\n"
+  EXPECT_TRUE(status_has(r.out,
+                         "\"page\": \"access\",\n          \"path\": \"rules/access.tvl\",\n          \"line\": 5,\n"
                          "          \"rule_label\": \"r1\",\n          \"contribution\": \"defeasible_rule\""))
       << r.out;
 }
@@ -93,7 +96,8 @@ TEST(ReasonStatus, Filters) {
     EXPECT_EQ(member(member(j, "summary"), "total").as_u64(), 12u);
   }
   auto none = v.table({"reason", "status", "--literal", "nothing"});
-  EXPECT_TRUE(status_has(none.out, "files\n\nNo conclusions match the given filters.\n\nConclusions: 3 +D, 3 -D, 5 +d, 1 -d (12 total)\n"))
+  EXPECT_TRUE(status_has(
+      none.out, "files\n\nNo conclusions match the given filters.\n\nConclusions: 3 +D, 3 -D, 5 +d, 1 -d (12 total)\n"))
       << none.out;
 }
 
@@ -102,8 +106,11 @@ TEST(ReasonStatus, ParseErrorsReportThenExitTwo) {
   copy_reason_fixture(v, "broken");
   auto r = v.table({"reason", "status"});
   EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_TRUE(status_has(r.out, "Theory: 1 facts, 1 rules, 0 defeaters, 0 superiority relations from 1 files\n")) << r.out;
-  EXPECT_TRUE(status_has(r.out, "Diagnostics: 1 errors, 0 warnings\n\nDiagnostics:\n  [ERROR] Broken.md:9: TVL parse error at line 2: ")) << r.out;
+  EXPECT_TRUE(status_has(r.out, "Theory: 1 facts, 1 rules, 0 defeaters, 0 superiority relations from 1 files\n"))
+      << r.out;
+  EXPECT_TRUE(status_has(
+      r.out, "Diagnostics: 1 errors, 0 warnings\n\nDiagnostics:\n  [ERROR] Broken.md:9: TVL parse error at line 2: "))
+      << r.out;
   auto j = v.json({"reason", "status"});
   EXPECT_EQ(j.status, 2);
   EXPECT_EQ(member(member(parse_json(j.out), "summary"), "diagnostic_errors").as_u64(), 1u);
@@ -132,11 +139,12 @@ TEST(ReasonStatus, WarningsAndConflicts) {
   v.write("A.md", "# A\n\n```tvl\n(given (bird))\n(normally r1 (bird) (not (bird)))\n(prefer r1 r9)\n```\n");
   auto r = v.table({"reason", "status"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(status_has(r.out, "Unresolved conflicts: 1\nDiagnostics: 0 errors, 1 warnings\n\nDiagnostics:\n"
+  EXPECT_TRUE(status_has(r.out,
+                         "Unresolved conflicts: 1\nDiagnostics: 0 errors, 1 warnings\n\nDiagnostics:\n"
                          "  [WARN] :0: Superiority references undefined rule label 'r9'\n"))
       << r.out;
   v.write("B.md", "```tvl\n(always s1 (bird) (bird))\n```\n");
-  EXPECT_FALSE(status_has(v.table({"reason", "status"}).out, "Unresolved conflicts")) ;
+  EXPECT_FALSE(status_has(v.table({"reason", "status"}).out, "Unresolved conflicts"));
 }
 
 TEST(ReasonStatus, VerboseReportsTheTheoryCache) {
@@ -144,8 +152,9 @@ TEST(ReasonStatus, VerboseReportsTheTheoryCache) {
   copy_reason_fixture(v, "birds");
   auto cold = v.table({"--verbose", "reason", "status"});
   EXPECT_EQ(cold.status, 0);
-  EXPECT_TRUE(status_has(cold.err, "TVL blocks extracted: 2\nSource files with TVL: 2\n"
-                            "Theory: 3 facts, 2 rules, 0 defeaters, 1 superiority relations\nTVL parse time: "))
+  EXPECT_TRUE(status_has(cold.err,
+                         "TVL blocks extracted: 2\nSource files with TVL: 2\n"
+                         "Theory: 3 facts, 2 rules, 0 defeaters, 1 superiority relations\nTVL parse time: "))
       << cold.err;
   EXPECT_TRUE(status_has(cold.err, "ms\nTotal elapsed: ")) << cold.err;
   EXPECT_TRUE(status_has(cold.err, "tier1_hits: ")) << cold.err;
@@ -155,7 +164,8 @@ TEST(ReasonStatus, VerboseReportsTheTheoryCache) {
   EXPECT_TRUE(v.exists(".skav/theory.json"));
 
   auto warm = v.table({"--verbose", "reason", "status"});
-  EXPECT_TRUE(status_has(warm.err, "Theory cache hit — re-reasoning from cached theory\nTVL blocks extracted: 2\n")) << warm.err;
+  EXPECT_TRUE(status_has(warm.err, "Theory cache hit — re-reasoning from cached theory\nTVL blocks extracted: 2\n"))
+      << warm.err;
   EXPECT_TRUE(status_has(warm.err, "TVL parse time: 0ms\nTheory construction time: 0ms\n")) << warm.err;
   EXPECT_TRUE(status_has(warm.err, "theory_cache_hit: true\ntheory_cache_miss: false\n")) << warm.err;
 
@@ -172,9 +182,9 @@ TEST(ReasonStatus, VerboseStepTimesAreLinesOfTheirOwn) {
   Vault v;
   copy_reason_fixture(v, "birds");
   // Without the cache, then a first build that writes it, then a hit.
-  const std::vector<std::vector<std::string>> runs = {
-      {"--no-cache", "--verbose", "reason", "status"}, {"--verbose", "reason", "status"},
-      {"--verbose", "reason", "status"}};
+  const std::vector<std::vector<std::string>> runs = {{"--no-cache", "--verbose", "reason", "status"},
+                                                      {"--verbose", "reason", "status"},
+                                                      {"--verbose", "reason", "status"}};
   for (const auto& args : runs) {
     auto r = v.table(args);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -351,10 +361,12 @@ TEST(VaultReasoningElsewhere, LinksWithConclusions) {
   copy_reason_fixture(v, "birds");
   auto r = v.json({"links", "Notes", "--with-conclusions"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(status_has(r.out, "\"conclusions\": [\n        {\n          \"literal\": \"bird(opus)\",\n"
+  EXPECT_TRUE(status_has(r.out,
+                         "\"conclusions\": [\n        {\n          \"literal\": \"bird(opus)\",\n"
                          "          \"conclusion_type\": \"+D\",\n          \"contribution\": \"fact\"\n        },"))
       << r.out;
-  EXPECT_TRUE(status_has(r.out, "\"literal\": \"flies(tweety)\",\n          \"conclusion_type\": \"+d\",\n"
+  EXPECT_TRUE(status_has(r.out,
+                         "\"literal\": \"flies(tweety)\",\n          \"conclusion_type\": \"+d\",\n"
                          "          \"contribution\": \"defeasible_rule\""))
       << r.out;
   auto t = v.table({"links", "Birds", "--with-conclusions"});

@@ -109,7 +109,6 @@ TEST_F(ReasonWhyNot, UnknownLiteral) {
             "  \"literal\": \"nosuch_literal_here\",\n  \"suggestions\": []\n}\n");
 }
 
-
 // Birds: r1 makes every bird fly, r2 makes every penguin not fly and is
 // preferred to r1; opus is both. The instance of r1 for opus is named r1,
 // shows its instantiated text and is beaten by r2's instance.

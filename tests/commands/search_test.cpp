@@ -42,7 +42,9 @@ TEST(SearchCommand, OptionChecksComeFirst) {
     int status;
   };
   const std::vector<Case> cases = {
-      {{"search", "x", "--semantic", "--hybrid", "--depth", "0"}, "Error: --semantic requires the semantic feature.", 1},
+      {{"search", "x", "--semantic", "--hybrid", "--depth", "0"},
+       "Error: --semantic requires the semantic feature.",
+       1},
       {{"search", "x", "--hybrid"}, "Error: --hybrid requires the semantic feature.", 1},
       {{"search", "x", "--depth", "2"}, "Error: --depth requires --near to be specified\n", 2},
       {{"search", "x", "--near", "P", "--depth", "0"}, "Error: --depth must be >= 1\n", 2},
@@ -110,12 +112,12 @@ TEST(SearchCommand, QueryForms) {
     int status;
   };
   for (const auto& c : std::vector<Refused>{{"title:apple",
-                                              "Error: parsing query title:apple: Field does not exist: 'title'. The "
-                                              "fields a query can name are page_name (the exact page name) and body; "
-                                              "to search for the text as it stands, put it in double quotes\n",
-                                              1},
-                                             {"   ", "Error: Empty search query\n", 2},
-                                             {"", "Error: Empty search query\n", 2}}) {
+                                             "Error: parsing query title:apple: Field does not exist: 'title'. The "
+                                             "fields a query can name are page_name (the exact page name) and body; "
+                                             "to search for the text as it stands, put it in double quotes\n",
+                                             1},
+                                            {"   ", "Error: Empty search query\n", 2},
+                                            {"", "Error: Empty search query\n", 2}}) {
     auto r = v.table({"search", c.query});
     EXPECT_EQ(r.status, c.status) << c.query;
     EXPECT_EQ(r.err, c.message) << c.query;
@@ -131,8 +133,7 @@ TEST(SearchCommand, JsonPathAndLimit) {
   fruit_vault(v);
   auto all = v.json({"search", "apple"});
   ASSERT_EQ(all.status, 0) << all.err;
-  EXPECT_EQ(all.out.rfind("{\n  \"query\": \"apple\",\n  \"total_matches\": 7,\n  \"results\": [\n", 0), 0u)
-      << all.out;
+  EXPECT_EQ(all.out.rfind("{\n  \"query\": \"apple\",\n  \"total_matches\": 7,\n  \"results\": [\n", 0), 0u) << all.out;
   EXPECT_NE(all.out.find("\"page\": \"gamma\",\n      \"path\": \"notes/gamma.md\",\n      \"line\": 1,\n"
                          "      \"column\": 1,\n      \"context\": \"apple of gamma\",\n      \"heading\": null,\n"
                          "      \"heading_level\": null,\n      \"score\": "),
@@ -167,8 +168,8 @@ TEST(SearchCommand, AnswersAlikeAfterAFirstANoCacheAndAWarmIndex) {
     text += i % 4 == 0 ? "\n\nSee [[Note 1]]. `apple code`\n" : "\n";
     v.write(fmt::format("{}/Note {:03}.md", i % 5 == 0 ? "a" : "b", i), text);
   }
-  const std::vector<std::string> queries = {"apple",        "apple banana", "\"banana cherry\"", "+fig -grape",
-                                            "elder OR date", "zebra",       "page_name:\"Note 7\"", "note"};
+  const std::vector<std::string> queries = {"apple",         "apple banana", "\"banana cherry\"",    "+fig -grape",
+                                            "elder OR date", "zebra",        "page_name:\"Note 7\"", "note"};
   const auto answers = [&] {
     std::vector<std::string> out;
     for (const std::string& q : queries) out.push_back(v.json({"search", q, "--limit", "1000"}).out);
@@ -223,8 +224,7 @@ TEST(SearchCommand, NearNeedsTheIndexedGraph) {
 
   auto two = v.table({"--verbose", "search", "apple", "--near", "HUB", "--depth", "2"});
   ASSERT_EQ(two.status, 0) << two.err;
-  EXPECT_EQ(two.out.rfind("Search results for 'apple' (4 matches, near: hub, depth: 2, 4 pages):\n", 0), 0u)
-      << two.out;
+  EXPECT_EQ(two.out.rfind("Search results for 'apple' (4 matches, near: hub, depth: 2, 4 pages):\n", 0), 0u) << two.out;
   EXPECT_NE(two.err.find("near: hub\ndepth: 2\nneighbourhood size: 4\nBFS time: "), std::string::npos) << two.err;
   EXPECT_EQ(two.out.find("| far "), std::string::npos);
 
@@ -250,8 +250,9 @@ TEST(SearchCommand, NearAtANameSeveralPagesShareListsThem) {
   ASSERT_EQ(v.table({"index"}).status, 0);
   auto r = v.table({"search", "apple", "--near", "Index"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "Error: Page not found: 'Index'\n\nHint: 'Index' names 2 pages: de/Index.md, fr/Index.md \u2014 "
-                   "give the path\n");
+  EXPECT_EQ(r.err,
+            "Error: Page not found: 'Index'\n\nHint: 'Index' names 2 pages: de/Index.md, fr/Index.md \u2014 "
+            "give the path\n");
   auto by_path = v.json({"search", "apple", "--near", "de/Index"});
   EXPECT_EQ(by_path.status, 0) << by_path.err;
 }

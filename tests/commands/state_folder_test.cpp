@@ -13,8 +13,14 @@ namespace {
 
 TEST(StateFolder, NoCommandPutsItIntoTheUsersGit) {
   const std::vector<std::vector<std::string>> first_commands = {
-      {"index"}, {"stats"}, {"links", "A"}, {"check"}, {"search", "plain"}, {"export"},
-      {"theme", "export", "default"}, {"hook", "new", "transform", "demo"},
+      {"index"},
+      {"stats"},
+      {"links", "A"},
+      {"check"},
+      {"search", "plain"},
+      {"export"},
+      {"theme", "export", "default"},
+      {"hook", "new", "transform", "demo"},
   };
   for (const auto& args : first_commands) {
     Vault v;

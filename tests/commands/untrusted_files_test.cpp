@@ -38,11 +38,10 @@ TEST(UntrustedFiles, PagesSwappedForLinksOutOfTheVaultAreNeverRead) {
 
     // The index still names a.md; snippets, excerpts and contexts read the
     // working tree and must not follow the link.
-    for (const auto& cmd : std::vector<std::vector<std::string>>{
-             {"--no-cache", "search", "apple"},
-             {"--at", "HEAD", "blocks", "a"},
-             {"--at", "HEAD", "links", "a", "--context", "40"},
-             {"--at", "HEAD", "export"}}) {
+    for (const auto& cmd : std::vector<std::vector<std::string>>{{"--no-cache", "search", "apple"},
+                                                                 {"--at", "HEAD", "blocks", "a"},
+                                                                 {"--at", "HEAD", "links", "a", "--context", "40"},
+                                                                 {"--at", "HEAD", "export"}}) {
       auto r = v.json(cmd);
       EXPECT_FALSE(untrusted_has(r.out, "TOPSECRET")) << cmd.back() << ": " << r.out;
       EXPECT_FALSE(untrusted_has(r.err, "TOPSECRET")) << cmd.back() << ": " << r.err;
@@ -122,7 +121,9 @@ TEST(UntrustedFiles, StateFilesThatAreNotPlainFiles) {
     }
     auto r = v.table(c.command);
     EXPECT_EQ(r.status, c.status) << c.file << ": " << r.err;
-    if (c.status != 0) { EXPECT_TRUE(untrusted_has(r.err, path)) << r.err; }
+    if (c.status != 0) {
+      EXPECT_TRUE(untrusted_has(r.err, path)) << r.err;
+    }
   }
 }
 
@@ -201,7 +202,9 @@ TEST(UntrustedFiles, HostileStateFilesNeitherHangNorStop) {
         ASSERT_NE(r.status, 124) << label << ": did not end";
         ASSERT_NE(r.status, 137) << label << ": did not end";
         if (t.store) {
-          if (r.status != 0) { EXPECT_TRUE(untrusted_has(r.err, v.path(".skav/jj"))) << label << ": " << r.err; }
+          if (r.status != 0) {
+            EXPECT_TRUE(untrusted_has(r.err, v.path(".skav/jj"))) << label << ": " << r.err;
+          }
         } else if (command.front() == "search" && r.status != 0) {
           // Searching never rebuilds a damaged index; it says how to.
           EXPECT_TRUE(untrusted_has(r.err, "run `skav index` to rebuild it")) << label << ": " << r.err;
@@ -224,8 +227,8 @@ TEST(UntrustedFiles, APageNameThatIsNotTextIsSkippedWithOneWarning) {
   v.write("notes/caf\xe9.md", "text\n");
   v.write("img/caf\xe9.png", "png");  // other files may be named anything
   const std::string warning = "Warning: skipped notes/caf\\xE9.md: its name is not valid UTF-8\n";
-  const std::vector<std::vector<std::string>> commands = {
-      {"index"}, {"list"}, {"--no-cache", "list"}, {"check"}, {"stats"}, {"build", "--out-dir", v.path("site")}};
+  const std::vector<std::vector<std::string>> commands = {{"index"}, {"list"},  {"--no-cache", "list"},
+                                                          {"check"}, {"stats"}, {"build", "--out-dir", v.path("site")}};
   for (const auto& cmd : commands) {
     auto r = v.table(cmd);
     EXPECT_EQ(r.status, 0) << cmd.back() << ": " << r.err;

@@ -73,8 +73,8 @@ TEST(VaultLinks, OwnPageAttachmentAndTableLinksAreNotDead) {
   // reaches 設定 under its alias; the attachments are no links between pages.
   auto links = v.json({"links", "de/Index"});
   EXPECT_EQ(links.status, 0) << links.err;
-  for (const char* part : {"\"target\": \"設定\"", "\"alias\": \"Einstellungen\"",
-                           "\"target\": \"Index\",\n      \"line\": 3,"})
+  for (const char* part :
+       {"\"target\": \"設定\"", "\"alias\": \"Einstellungen\"", "\"target\": \"Index\",\n      \"line\": 3,"})
     EXPECT_NE(links.out.find(part), std::string::npos) << part << "\n" << links.out;
   for (const char* part : {"diagram.png", "report.pdf", "file.pdf", "設定\\\\"})
     EXPECT_EQ(links.out.find(part), std::string::npos) << part << "\n" << links.out;

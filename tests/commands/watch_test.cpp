@@ -265,8 +265,8 @@ TEST(WatchCommand, RenameGivesPageAndOrphanEvents) {
   std::size_t at = 1;
   stdfs::rename(v.path("Lone.md"), v.path("Solo.md"));
   auto events = w.batch(at);
-  ASSERT_EQ(kinds(events), (std::vector<std::string>{"page_added", "page_removed", "orphan_gained",
-                                                      "orphan_resolved", "index_updated"}));
+  ASSERT_EQ(kinds(events), (std::vector<std::string>{"page_added", "page_removed", "orphan_gained", "orphan_resolved",
+                                                     "index_updated"}));
   EXPECT_EQ(watch_str(events[0], "page"), "Solo");
   EXPECT_EQ(watch_str(events[1], "page"), "Lone");
   EXPECT_EQ(watch_str(events[2], "page"), "Solo");
@@ -289,8 +289,8 @@ TEST(WatchCommand, ResolvingLinksAndRemovingPages) {
   events = w.batch(at);
   // Hub keeps its link to Leaf, now a dead one, and loses its only
   // incoming link.
-  ASSERT_EQ(kinds(events), (std::vector<std::string>{"page_removed", "link_removed", "orphan_gained",
-                                                      "dead_link_added", "index_updated"}));
+  ASSERT_EQ(kinds(events), (std::vector<std::string>{"page_removed", "link_removed", "orphan_gained", "dead_link_added",
+                                                     "index_updated"}));
   EXPECT_EQ(watch_str(events[1], "from"), "Leaf");
   EXPECT_EQ(watch_str(events[1], "to"), "Hub");
   EXPECT_EQ(watch_str(events[2], "page"), "Hub");
@@ -494,14 +494,14 @@ TEST(WatchTimestamp, UtcSecondsTruncatedAndNothingBefore1970) {
 
 TEST(WatchPaths, WhichChangesCount) {
   const std::pair<const char*, bool> markdown[] = {
-      {"/v/a.md", true},   {"/v/dir/a.b.md", true}, {"/v/.md", false},   {"/v/a.MD", false},
-      {"/v/a.fountain", false}, {"/v/rules.tvl", false}, {"/v/..", false}, {"/v/a.md.bak", false},
-      {"/v/x..md", true},
+      {"/v/a.md", true},  {"/v/dir/a.b.md", true},  {"/v/.md", false},
+      {"/v/a.MD", false}, {"/v/a.fountain", false}, {"/v/rules.tvl", false},
+      {"/v/..", false},   {"/v/a.md.bak", false},   {"/v/x..md", true},
   };
   for (const auto& [path, want] : markdown) EXPECT_EQ(main::is_markdown_path(path), want) << path;
   const std::pair<const char*, bool> state[] = {
-      {"/v/.skav/a.md", true},   {"/v/notes/.skav/a.md", true}, {"/v/.skava/a.md", false},
-      {"/v/a.md", false},        {"/elsewhere/.skav/a.md", true}, {"/v/./.skav/x.md", true},
+      {"/v/.skav/a.md", true}, {"/v/notes/.skav/a.md", true},   {"/v/.skava/a.md", false},
+      {"/v/a.md", false},      {"/elsewhere/.skav/a.md", true}, {"/v/./.skav/x.md", true},
   };
   for (const auto& [path, want] : state) EXPECT_EQ(main::under_state_dir(path, "/v"), want) << path;
   EXPECT_EQ(main::file_stem("/v/dir/Page.md"), "Page");

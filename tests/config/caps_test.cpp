@@ -39,14 +39,16 @@ TEST(GrantsReading, DefaultsAndRejections) {
   EXPECT_EQ(grants_error("[grant]\nid = 'x'\n"),
             "TOML parse error at line 1, column 1\n  |\n1 | [grant]\n  | ^^^^^^^\n"
             "invalid type: map, expected a sequence\n");
-  EXPECT_NE(grants_error("[[grant]]\nid = 'a'\nrecipient = 'r'\nmode = 'delegated-url'\n").find("missing field `cohort`"),
-            std::string::npos);
+  EXPECT_NE(
+      grants_error("[[grant]]\nid = 'a'\nrecipient = 'r'\nmode = 'delegated-url'\n").find("missing field `cohort`"),
+      std::string::npos);
   EXPECT_NE(grants_error("[[grant]]\nid='a'\ncohort='c'\nrecipient='r'\nmode='delegated_url'\ncreated='x'\n")
                 .find("unknown variant `delegated_url`, expected `delegated-url` or `webauthn-prf`"),
             std::string::npos);
-  EXPECT_NE(grants_error("[[grant]]\nid='a'\ncohort='c'\nrecipient='r'\nmode='delegated-url'\ncreated=2026-01-01T00:00:00Z\n")
-                .find("invalid type: map, expected a string"),
-            std::string::npos);
+  EXPECT_NE(
+      grants_error("[[grant]]\nid='a'\ncohort='c'\nrecipient='r'\nmode='delegated-url'\ncreated=2026-01-01T00:00:00Z\n")
+          .find("invalid type: map, expected a string"),
+      std::string::npos);
   EXPECT_NE(grants_error("grant = [['a', 'c', 'r', 'delegated-url', true, 'n']]\n")
                 .find("invalid length 6, expected struct Grant with 10 elements"),
             std::string::npos);
@@ -219,32 +221,41 @@ TEST(Recipients, ReadingAndValidation) {
            {"version = 2\n[vault]\nsigning_pubkey = 'bad'\n", "unsupported recipients-file version 2 (current: 1)"},
            {"[vault]\nsigning_pubkey = 'x'\n",
             "TOML parse error at line 1, column 1\n  |\n1 | [vault]\n  | ^\nmissing field `version`"},
-           {"version = 1\n[vault]\nsigning_pubkey = 'ED25519:x'\n", "vault.signing_pubkey is missing the `ed25519:` prefix"},
+           {"version = 1\n[vault]\nsigning_pubkey = 'ED25519:x'\n",
+            "vault.signing_pubkey is missing the `ed25519:` prefix"},
            {"version = 1\n[vault]\nsigning_pubkey = 'ed25519:'\n", "vault.signing_pubkey payload is empty"},
            {"version = 1\n[vault]\nsigning_pubkey = 'ed25519:ab='\n",
             "vault.signing_pubkey payload contains non-base64url character '='"},
            {"version = 1\n[vault]\nsigning_pubkey = 'ed25519:x'\nextra = 1\n",
             "TOML parse error at line 4, column 1\n  |\n4 | extra = 1\n  | ^^^^^\n"
             "unknown field `extra`, expected `signing_pubkey`"},
-           {head + "[[cohort]]\nid = 'Team'\nmode = 'delegated-url'\n", "cohort id \"Team\" is empty or not a valid identifier"},
-           {head + "[[cohort]]\nid = '-team'\nmode = 'delegated-url'\n", "cohort id \"-team\" is empty or not a valid identifier"},
-           {head + "[[cohort]]\nid = 'team_1'\nmode = 'delegated-url'\n", "cohort id \"team_1\" is empty or not a valid identifier"},
-           {head + "[[cohort]]\nid = ''\nmode = 'delegated-url'\n", "cohort id \"\" is empty or not a valid identifier"},
-           {head + "[[cohort]]\nid = 'team-'\nmode = 'delegated-url'\n[[cohort]]\nid = '0-x'\nmode = 'webauthn-prf'\n", "valid"},
+           {head + "[[cohort]]\nid = 'Team'\nmode = 'delegated-url'\n",
+            "cohort id \"Team\" is empty or not a valid identifier"},
+           {head + "[[cohort]]\nid = '-team'\nmode = 'delegated-url'\n",
+            "cohort id \"-team\" is empty or not a valid identifier"},
+           {head + "[[cohort]]\nid = 'team_1'\nmode = 'delegated-url'\n",
+            "cohort id \"team_1\" is empty or not a valid identifier"},
+           {head + "[[cohort]]\nid = ''\nmode = 'delegated-url'\n",
+            "cohort id \"\" is empty or not a valid identifier"},
+           {head + "[[cohort]]\nid = 'team-'\nmode = 'delegated-url'\n[[cohort]]\nid = '0-x'\nmode = 'webauthn-prf'\n",
+            "valid"},
            {head + "[[cohort]]\nid = 'a'\nmode = 'delegated-url'\n[[cohort]]\nid = 'a'\nmode = 'delegated-url'\n",
             "duplicate cohort id \"a\""},
-           {head + "[[cohort]]\nid = 'a'\nmode = 'delegated-url'\npubkeys = ['age-recipient-v1:k', 'age-recipient-v1:j', 'k']\n",
+           {head + "[[cohort]]\nid = 'a'\nmode = 'delegated-url'\npubkeys = ['age-recipient-v1:k', "
+                   "'age-recipient-v1:j', 'k']\n",
             "cohort \"a\" recipient 2 is missing the `age-recipient-v1:` prefix"},
            {head + "[[cohort]]\nid = 'a'\nmode = 'delegated-url'\npubkeys = ['age-recipient-v1:']\n",
             "cohort \"a\" recipient 0 payload is empty"},
            {head + "[[cohort]]\nid = 'a'\nmode = 'delegated-url'\npubkeys = ['age-recipient-v1:a+b']\n",
             "cohort \"a\" recipient 0 payload contains non-base64url character '+'"},
-           {head + "[[cohort]]\nid = 'a'\nmode = 'delegated-url'\npubkeys = ['age-recipient-v1:k', 'age-recipient-v1:k']\n",
+           {head + "[[cohort]]\nid = 'a'\nmode = 'delegated-url'\npubkeys = ['age-recipient-v1:k', "
+                   "'age-recipient-v1:k']\n",
             "cohort \"a\" contains a duplicate recipient pubkey"},
            {head + "[[cohort]]\nid = 'a'\nmode = 'delegated-url'\npubkeys = ['age-recipient-v1:k']\n"
                    "[[cohort]]\nid = 'b'\nmode = 'delegated-url'\npubkeys = ['age-recipient-v1:k']\n",
             "valid"},
-           {head + "[[cohort]]\nid = 'a'\nmode = 'delegated-url'\npages = '  '\n", "cohort \"a\" has an empty pages glob"},
+           {head + "[[cohort]]\nid = 'a'\nmode = 'delegated-url'\npages = '  '\n",
+            "cohort \"a\" has an empty pages glob"},
            {head + "[[cohort]]\nid = 'a'\nmode = 'delegated_url'\n",
             "TOML parse error at line 6, column 8\n  |\n6 | mode = 'delegated_url'\n  |        ^^^^^^^^^^^^^^^\n"
             "unknown variant `delegated_url`, expected `delegated-url` or `webauthn-prf`"},
@@ -263,8 +274,9 @@ TEST(Recipients, LoadMessages) {
   EXPECT_EQ(missing.error().message(), "Cannot read " + vault.file("recipients.toml") +
                                            ". Capability-mode operations need an initialised recipients.toml.");
   auto invite = RecipientsFile::load(vault.path(), true);
-  EXPECT_EQ(invite.error().message(), "Cannot read " + vault.file("recipients.toml") +
-                                          ". Run `skav cap genkey` + populate `recipients.toml` before issuing invites.");
+  EXPECT_EQ(invite.error().message(),
+            "Cannot read " + vault.file("recipients.toml") +
+                ". Run `skav cap genkey` + populate `recipients.toml` before issuing invites.");
   vault.write("recipients.toml", "version = 2\n[vault]\nsigning_pubkey = 'x'\n");
   auto bad = RecipientsFile::load(vault.path());
   ASSERT_FALSE(bad);
@@ -358,8 +370,9 @@ TEST(NonceStoreFile, WritesByTimeAndReadsBack) {
   ASSERT_TRUE(lock);
   ASSERT_TRUE(s.save(vault.path(), *lock));
   EXPECT_EQ(vault.read(".skav/caps/.pair-nonces"),
-            "[[entries]]\nphrase_hash_hex = \"" + kHashA + "\"\nused_at_unix = 10\n\n[[entries]]\nphrase_hash_hex = \"" +
-                kHashB + "\"\nused_at_unix = 20\n\n[[entries]]\nphrase_hash_hex = \"c\"\nused_at_unix = 20\n");
+            "[[entries]]\nphrase_hash_hex = \"" + kHashA +
+                "\"\nused_at_unix = 10\n\n[[entries]]\nphrase_hash_hex = \"" + kHashB +
+                "\"\nused_at_unix = 20\n\n[[entries]]\nphrase_hash_hex = \"c\"\nused_at_unix = 20\n");
   auto back = NonceStore::load(vault.path());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->entries, (std::vector<NonceEntry>{{kHashA, 10}, {kHashB, 20}, {"c", 20}}));

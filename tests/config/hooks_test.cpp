@@ -5,8 +5,8 @@
 #include "config/hook_manifest.hpp"
 #include "config/hook_payload.hpp"
 #include "config/humanise.hpp"
-#include "temp_dir.hpp"
 #include "support/json_member.hpp"
+#include "temp_dir.hpp"
 
 namespace skav::config {
 namespace {
@@ -34,7 +34,8 @@ TEST(CompositionManifest, ValueForms) {
   EXPECT_EQ(arrays->ordering->before, std::vector<std::string>{"a"});
   EXPECT_EQ(arrays->ordering->after, std::vector<std::string>{"b"});
   EXPECT_EQ(arrays->contract->preserves, std::vector<std::string>{"Wikilink"});
-  auto dates = CompositionManifest::from_toml("ordering = 1979-05-27\ncontract = 1979-05-27\nast_type = { mdast = {} }\n");
+  auto dates =
+      CompositionManifest::from_toml("ordering = 1979-05-27\ncontract = 1979-05-27\nast_type = { mdast = {} }\n");
   ASSERT_TRUE(dates);
   EXPECT_EQ(*dates->ordering, OrderingTable{});
   EXPECT_EQ(dates->ast_type, AstType::Mdast);
@@ -66,11 +67,15 @@ TEST(CompositionManifest, Messages) {
 }
 
 TEST(CompositionManifest, Identifiers) {
-  for (auto [file, id] : std::vector<std::pair<const char*, const char*>>{
-           {"10-callouts.py", "callouts"}, {"callouts.lua", "callouts"}, {"my.filter.py", "my"},
-           {"callouts.min.py", "callouts"},
-           {"10callouts", "10callouts"}, {"2024", "2024"}, {"pre-parse", "pre-parse"}, {"12-.sh", ""},
-           {".hidden", ".hidden"}}) {
+  for (auto [file, id] : std::vector<std::pair<const char*, const char*>>{{"10-callouts.py", "callouts"},
+                                                                          {"callouts.lua", "callouts"},
+                                                                          {"my.filter.py", "my"},
+                                                                          {"callouts.min.py", "callouts"},
+                                                                          {"10callouts", "10callouts"},
+                                                                          {"2024", "2024"},
+                                                                          {"pre-parse", "pre-parse"},
+                                                                          {"12-.sh", ""},
+                                                                          {".hidden", ".hidden"}}) {
     EXPECT_EQ(derive_extension_id(file), id) << file;
   }
 }
@@ -151,7 +156,8 @@ TEST(HookManifest, MessagesWithoutPositions) {
     const char* display;
   };
   for (const Row& r : {
-           Row{"mode = 'Persistent'\n", "unknown variant `Persistent`, expected `one-shot` or `persistent`\nin `mode`\n"},
+           Row{"mode = 'Persistent'\n",
+               "unknown variant `Persistent`, expected `one-shot` or `persistent`\nin `mode`\n"},
            Row{"stage = 1\n", "invalid type: unit variant, expected string only\nin `stage`\n"},
            Row{"timeout_ms = -1\n", "invalid value: integer `-1`, expected u32\nin `timeout_ms`\n"},
            Row{"timeout_ms = 4294967296\n", "invalid value: integer `4294967296`, expected u32\nin `timeout_ms`\n"},
@@ -182,7 +188,8 @@ TEST(HookManifest, UndeclaredKeysAreIgnoredAndNamed) {
   for (const Row& r : {
            Row{"timeout = 5\n", {"timeout"}},
            Row{"ast_version = 1979-05-27\nzz = 1\naa = 'x'\n", {"zz", "aa"}},
-           Row{"color = 'red'\ntimeout_ms = 250\n[select]\nincludes = []\ninclude = ['a/**']\n", {"color", "select.includes"}},
+           Row{"color = 'red'\ntimeout_ms = 250\n[select]\nincludes = []\ninclude = ['a/**']\n",
+               {"color", "select.includes"}},
            Row{"[contract]\npreserves = ['Wikilink']\nnote = 'x'\n", {"contract.note"}},
            Row{"[extra]\nx = 1\n", {"extra"}},
            Row{"ecosystem = 'mdbook'\nexec = 'x'\n[select]\nflavour = 1\n", {"select.flavour"}},
@@ -204,9 +211,11 @@ TEST(HookManifest, EcosystemPart) {
     const char* display;
   };
   for (const Row& r : {
-           Row{"ecosystem = 'mdbook'\nexec = 'x'\ntimeout = 5\n", "unknown field `timeout`, expected `exec` or `scope`\n"},
+           Row{"ecosystem = 'mdbook'\nexec = 'x'\ntimeout = 5\n",
+               "unknown field `timeout`, expected `exec` or `scope`\n"},
            Row{"ecosystem = 'Pandoc'\n",
-               "unknown variant `Pandoc`, expected one of `pandoc`, `mdbook`, `remark`, `skav-native`\nin `ecosystem`\n"},
+               "unknown variant `Pandoc`, expected one of `pandoc`, `mdbook`, `remark`, `skav-native`\nin "
+               "`ecosystem`\n"},
            Row{"ecosystem = 3\n", "invalid type: integer `3`, expected variant identifier\nin `ecosystem`\n"},
            Row{"ecosystem = 'remark'\n", "missing field `package`\n"},
            Row{"ecosystem = 'mdbook'\n", "missing field `exec`\n"},
@@ -218,10 +227,13 @@ TEST(HookManifest, EcosystemPart) {
            Row{"ecosystem = 'pandoc'\nexec = 'x'\nzeta = 1\nscope = 'page'\n",
                "unknown field `scope`, expected one of `exec`, `args`, `lua_filter`\n"},
            Row{"ecosystem = 'pandoc'\nexec = 'x'\nargs = '-v'\n", "invalid type: string \"-v\", expected a sequence\n"},
-           Row{"ecosystem = 'mdbook'\nexec = 'x'\nscope = 'Vault'\n", "unknown variant `Vault`, expected `page` or `vault`\n"},
+           Row{"ecosystem = 'mdbook'\nexec = 'x'\nscope = 'Vault'\n",
+               "unknown variant `Vault`, expected `page` or `vault`\n"},
            Row{"ecosystem = 'mdbook'\nexec = 'x'\nscope = 1\n", "invalid type: integer `1`, expected string or map\n"},
-           Row{"ecosystem = 'mdbook'\nexec = 'x'\nscope = {}\n", "invalid value: map, expected map with a single key\n"},
-           Row{"ecosystem = 'mdbook'\nexec = 'x'\ntimeout_ms = -1\n", "invalid value: integer `-1`, expected u32\nin `timeout_ms`\n"},
+           Row{"ecosystem = 'mdbook'\nexec = 'x'\nscope = {}\n",
+               "invalid value: map, expected map with a single key\n"},
+           Row{"ecosystem = 'mdbook'\nexec = 'x'\ntimeout_ms = -1\n",
+               "invalid value: integer `-1`, expected u32\nin `timeout_ms`\n"},
        }) {
     EXPECT_EQ(hooks_load_error(r.text), r.display) << r.text;
   }
@@ -237,7 +249,8 @@ TEST(HookManifest, EcosystemPart) {
   EXPECT_EQ(std::get<MdbookManifestFields>(scope->ecosystem->fields).scope, MdbookScope::Vault);
 
   auto remark = load_hook_manifest_text(
-      "ecosystem = 'remark'\npackage = 'remark-x'\noptions = { zeta = 1, alpha = { when = 1979-05-27, list = [1, 'a'] } }\n");
+      "ecosystem = 'remark'\npackage = 'remark-x'\noptions = { zeta = 1, alpha = { when = 1979-05-27, list = [1, 'a'] "
+      "} }\n");
   ASSERT_TRUE(remark) << remark.error();
   const auto& opts = std::get<RemarkManifestFields>(remark->ecosystem->fields).options;
   ASSERT_TRUE(opts && opts->is_table());
@@ -304,8 +317,8 @@ TEST(HookPayload, OptionalPartsInOrder) {
   c.user = HookUser::external_filesystem();
   c.agent = HookAgent{"t", {"p"}, 0};
   c.acl_violations = HookAclViolations{{{"p", "u", "edit", "no"}}};
-  HookPage page{"n", "n.md", "n", json::Value(json::Value::Object{{"b", json::Value(1)}, {"a", json::Value(true)}}),
-                {"x"}, {}, true};
+  HookPage page{"n",   "n.md", "n", json::Value(json::Value::Object{{"b", json::Value(1)}, {"a", json::Value(true)}}),
+                {"x"}, {},     true};
   c.pages = {page};
   EXPECT_EQ(*c.to_json(),
             "{\"hook\":\"on-save\",\"vault_root\":\"/v\",\"theme\":\"\",\"skav_version\":\"0.6.1\","
@@ -317,7 +330,8 @@ TEST(HookPayload, OptionalPartsInOrder) {
             "\"user\":{\"id\":\"external:filesystem\",\"name\":\"(external)\",\"is_agent\":false,\"roles\":[],"
             "\"is_external\":true},\"hook_depth\":0,"
             "\"agent\":{\"task\":\"t\",\"target_pages\":[\"p\"],\"budget_tokens\":0},"
-            "\"acl_violations\":{\"violations\":[{\"page\":\"p\",\"user_id\":\"u\",\"action\":\"edit\",\"reason\":\"no\"}]}}");
+            "\"acl_violations\":{\"violations\":[{\"page\":\"p\",\"user_id\":\"u\",\"action\":\"edit\",\"reason\":"
+            "\"no\"}]}}");
 
   HookContext web = base_context();
   web.saved = HookSaved{"a.md", "a", 1, {}};
@@ -342,9 +356,19 @@ TEST(HookPayload, MergedFormIsSorted) {
 }
 
 TEST(Humanise, DayCounts) {
-  for (auto [n, want] : std::vector<std::pair<std::int64_t, const char*>>{
-           {0, "today"}, {-5, "today"}, {1, "1d"}, {6, "6d"}, {7, "1w"}, {13, "1w"}, {29, "4w"}, {30, "1mo"},
-           {59, "1mo"}, {364, "12mo"}, {365, "1y"}, {729, "1y"}, {730, "2y"}}) {
+  for (auto [n, want] : std::vector<std::pair<std::int64_t, const char*>>{{0, "today"},
+                                                                          {-5, "today"},
+                                                                          {1, "1d"},
+                                                                          {6, "6d"},
+                                                                          {7, "1w"},
+                                                                          {13, "1w"},
+                                                                          {29, "4w"},
+                                                                          {30, "1mo"},
+                                                                          {59, "1mo"},
+                                                                          {364, "12mo"},
+                                                                          {365, "1y"},
+                                                                          {729, "1y"},
+                                                                          {730, "2y"}}) {
     EXPECT_EQ(humanise_days(n), want) << n;
   }
 }

@@ -58,27 +58,26 @@ TEST_P(ParseConfigErrors, Displays) { EXPECT_EQ(parse_load_error(GetParam().text
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, ParseConfigErrors,
-    ::testing::Values(
-        LoadCase{"ExtraKeyInRule", "[[parse.rule]]\npattern = 'a'\nparser = 'b'\nweight = 1\n",
-                 "malformed [parse] config in .skav/config.toml: TOML parse error at line 4, column 1\n"
-                 "  |\n"
-                 "4 | weight = 1\n"
-                 "  | ^^^^^^\n"
-                 "unknown field `weight`, expected `pattern` or `parser`\n"},
-        LoadCase{"MisspeltSectionKey", "[parse]\ndefaults = 'x'\n",
-                 "malformed [parse] config in .skav/config.toml: TOML parse error at line 2, column 1\n"
-                 "  |\n"
-                 "2 | defaults = 'x'\n"
-                 "  | ^^^^^^^^\n"
-                 "unknown field `defaults`, expected `default` or `rule`\n"},
-        LoadCase{"RuleWithoutParser", "[[parse.rule]]\npattern = 'a'\n",
-                 "malformed [parse] config in .skav/config.toml: TOML parse error at line 1, column 1\n"
-                 "  |\n"
-                 "1 | [[parse.rule]]\n"
-                 "  | ^^^^^^^^^^^^^^\n"
-                 "missing field `parser`\n"},
-        LoadCase{"NotUtf8", "[parse]\ndefault = '\xc3'\n",
-                 "could not read .skav/config.toml: stream did not contain valid UTF-8"}),
+    ::testing::Values(LoadCase{"ExtraKeyInRule", "[[parse.rule]]\npattern = 'a'\nparser = 'b'\nweight = 1\n",
+                               "malformed [parse] config in .skav/config.toml: TOML parse error at line 4, column 1\n"
+                               "  |\n"
+                               "4 | weight = 1\n"
+                               "  | ^^^^^^\n"
+                               "unknown field `weight`, expected `pattern` or `parser`\n"},
+                      LoadCase{"MisspeltSectionKey", "[parse]\ndefaults = 'x'\n",
+                               "malformed [parse] config in .skav/config.toml: TOML parse error at line 2, column 1\n"
+                               "  |\n"
+                               "2 | defaults = 'x'\n"
+                               "  | ^^^^^^^^\n"
+                               "unknown field `defaults`, expected `default` or `rule`\n"},
+                      LoadCase{"RuleWithoutParser", "[[parse.rule]]\npattern = 'a'\n",
+                               "malformed [parse] config in .skav/config.toml: TOML parse error at line 1, column 1\n"
+                               "  |\n"
+                               "1 | [[parse.rule]]\n"
+                               "  | ^^^^^^^^^^^^^^\n"
+                               "missing field `parser`\n"},
+                      LoadCase{"NotUtf8", "[parse]\ndefault = '\xc3'\n",
+                               "could not read .skav/config.toml: stream did not contain valid UTF-8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The syntax error's own wording is the reader's; only its position matters here.
@@ -93,12 +92,15 @@ TEST(ParseConfigCompile, BadPatternsNameThePatternTwice) {
     const char* display;
   };
   for (const Row& r : {
-           Row{"{a,{b}}", "invalid [[parse.rule]] pattern '{a,{b}}': error parsing glob '{a,{b}}': nested alternate "
-                          "groups are not allowed"},
-           Row{"[ab", "invalid [[parse.rule]] pattern '[ab': error parsing glob '[ab': unclosed character class; "
-                      "missing ']'"},
-           Row{"docs**/x", "invalid [[parse.rule]] pattern 'docs**/x': error parsing glob 'docs**/x': invalid use of "
-                           "**; must be one path component"},
+           Row{"{a,{b}}",
+               "invalid [[parse.rule]] pattern '{a,{b}}': error parsing glob '{a,{b}}': nested alternate "
+               "groups are not allowed"},
+           Row{"[ab",
+               "invalid [[parse.rule]] pattern '[ab': error parsing glob '[ab': unclosed character class; "
+               "missing ']'"},
+           Row{"docs**/x",
+               "invalid [[parse.rule]] pattern 'docs**/x': error parsing glob 'docs**/x': invalid use of "
+               "**; must be one path component"},
        }) {
     ParseConfig c;
     c.rule = {{"*.md", "ok"}, {r.pattern, "p"}, {"[", "never looked at"}};
@@ -111,7 +113,8 @@ TEST(ParseConfigCompile, BadPatternsNameThePatternTwice) {
 
 TEST(ParserFor, FrontmatterThenRulesThenDefault) {
   ParseConfig c;
-  c.rule = {{"docs/*.md", "pandoc"}, {"docs/**", "second"}, {"*.txt", "text"}, {"Docs/**", "upper"}, {"notes", "exact"}};
+  c.rule = {
+      {"docs/*.md", "pandoc"}, {"docs/**", "second"}, {"*.txt", "text"}, {"Docs/**", "upper"}, {"notes", "exact"}};
   auto compiled = ParseConfig::compile_globs(c);
   ASSERT_TRUE(compiled);
   json::Value::Object fm_string{{"parser", json::Value("mdbook")}};

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "config/theme.hpp"
-#include "temp_dir.hpp"
 #include "support/json_member.hpp"
+#include "temp_dir.hpp"
 
 namespace skav::config {
 namespace {
@@ -65,8 +65,9 @@ TEST(ThemeManifest, ReadingAndRuleFailures) {
   const std::string rule =
       ": must match ^[a-z0-9][a-z0-9_-]*$ (lowercase letters, digits, hyphens, underscores; must start with a "
       "letter or digit)";
-  EXPECT_EQ(failure("[theme]\nname = 'My Theme'\nversion = 'bad'\n"),
-            "theme.toml: invalid name field\n--\ninvalid theme name My Theme" + rule + "\nhint: try my-theme instead\n--\n");
+  EXPECT_EQ(
+      failure("[theme]\nname = 'My Theme'\nversion = 'bad'\n"),
+      "theme.toml: invalid name field\n--\ninvalid theme name My Theme" + rule + "\nhint: try my-theme instead\n--\n");
   EXPECT_EQ(failure("[theme]\nname = '_x'\nversion = '1.0.0'\n"),
             "theme.toml: invalid name field\n--\ninvalid theme name _x" + rule + "\nhint: try x instead\n--\n");
   EXPECT_EQ(failure("[theme]\nname = '--'\nversion = '1.0.0'\n"),
@@ -145,7 +146,8 @@ TEST(ThemeSource, ReadsAndWritesInTheFixedOrder) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
 
-  EXPECT_TRUE(ThemeSource::from_toml("source = { url = 'u', commit = 'c', installed_at = 't', skav_version = 'v', x = 1 }"));
+  EXPECT_TRUE(
+      ThemeSource::from_toml("source = { url = 'u', commit = 'c', installed_at = 't', skav_version = 'v', x = 1 }"));
   auto no_commit = ThemeSource::from_toml("[source]\nurl = 'u'\ninstalled_at = 't'\nskav_version = 'v'\n");
   ASSERT_FALSE(no_commit);
   EXPECT_NE(no_commit.error().display().find("missing field `commit`"), std::string::npos);

@@ -30,8 +30,7 @@ TEST_P(LensReading, ReadsOrDisplaysTheError) {
 INSTANTIATE_TEST_SUITE_P(
     Documents, LensReading,
     ::testing::Values(
-        LensCase{"Empty", "", nullptr},
-        LensCase{"OnlyParse", "[parse]\nrules = 5\n", nullptr},
+        LensCase{"Empty", "", nullptr}, LensCase{"OnlyParse", "[parse]\nrules = 5\n", nullptr},
         LensCase{"UnknownKeysSkippedAtEveryLevel",
                  "top = 1\n[vault]\nx = 1\n[access]\nnested = { a = [1, {b = 2}] }\n[access.split_key]\nz = true\n",
                  nullptr},
@@ -129,7 +128,8 @@ TEST(AccessSettings, LoadsFromTheVault) {
   auto bad = load_access_settings(vault.path());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), vault.file(".skav/config.toml") + " is invalid");
-  EXPECT_EQ(bad.error().chain().back().rfind("invalid .skav/config.toml: TOML parse error at line 2, column 14", 0), 0u);
+  EXPECT_EQ(bad.error().chain().back().rfind("invalid .skav/config.toml: TOML parse error at line 2, column 14", 0),
+            0u);
   EXPECT_NE(bad.error().chain().back().back(), '\n');
   EXPECT_EQ(bad.error().kind(), ErrorKind::Invalid);
 

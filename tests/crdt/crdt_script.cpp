@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
     } else if (op == "load") {
       std::string bytes;
       const std::string& h = str(step, "hex");
-      for (std::size_t i = 0; i + 1 < h.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+      for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
       auto d = crdt::TextCrdtBackend::from_framed(bytes);
       if (d) docs[str(step, "to")] = std::move(*d);
       else st = skav::fail(d.error());

@@ -86,7 +86,10 @@ TEST(Document, FramedBlobRefusals) {
   std::vector<Case> cases = {
       {"", "framed blob too short (0 bytes)"},
       {"\x01\x02", "framed blob too short (2 bytes)"},
-      {std::string("\x0A\x00\x00\x00" "abcd", 8), "framed blob text_len 10 exceeds payload 4"},
+      {std::string("\x0A\x00\x00\x00"
+                   "abcd",
+                   8),
+       "framed blob text_len 10 exceeds payload 4"},
       {std::string("\xff\xff\xff\xff", 4), "framed blob text_len 4294967295 exceeds payload 0"},
       {std::string("\x00\x00\x00\x00", 4), "load text oplog: empty log encoding"},
       {std::string("\x02\x00\x00\x00\x01\x00", 6), "load marks oplog: empty log encoding"},
@@ -246,7 +249,8 @@ TEST(Document, KeptStateEqualsAFreshReplay) {
         case 1:
         case 2: {
           std::uint64_t pos = rng() % (len + 1);
-          std::int64_t del = len > pos ? static_cast<std::int64_t>(rng() % std::min<std::uint64_t>(len - pos + 1, 4)) : 0;
+          std::int64_t del =
+              len > pos ? static_cast<std::int64_t>(rng() % std::min<std::uint64_t>(len - pos + 1, 4)) : 0;
           ASSERT_TRUE(d.splice_text(pos, del, pieces[rng() % pieces.size()]));
           break;
         }

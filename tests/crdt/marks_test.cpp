@@ -33,12 +33,15 @@ std::vector<MarkSpan> replay(const std::vector<crdt::SpanOp>& ops) {
   return out;
 }
 
-MarkSpan span(std::string name, Scalar v, std::uint64_t s, std::uint64_t e) { return MarkSpan{std::move(name), std::move(v), s, e}; }
+MarkSpan span(std::string name, Scalar v, std::uint64_t s, std::uint64_t e) {
+  return MarkSpan{std::move(name), std::move(v), s, e};
+}
 
 }  // namespace
 
 TEST(SpanOp, WritesCompactRecordsWithTheTagFirst) {
-  EXPECT_EQ(line(mark("bold", true, 2, 5)), R"({"kind":"mark","name":"bold","value":true,"start":2,"end":5,"expand":"both"})");
+  EXPECT_EQ(line(mark("bold", true, 2, 5)),
+            R"({"kind":"mark","name":"bold","value":true,"start":2,"end":5,"expand":"both"})");
   EXPECT_EQ(line(crdt::UnmarkRecord{"code", std::nullopt, 0, 4, ExpandMark::None}),
             R"({"kind":"unmark","name":"code","start":0,"end":4,"expand":"none"})");
   EXPECT_EQ(line(shift(12, -3)), R"({"kind":"shift","pos":12,"delta":-3})");
@@ -97,13 +100,16 @@ TEST(SpanOp, ReadsObjectAndArrayForms) {
 TEST(MarkKind, NamesAndValues) {
   EXPECT_EQ(crdt::MarkKind::from_name_value("wikilink", Scalar{std::string("Page|shown")}),
             crdt::MarkKind::wikilink("Page", "shown"));
-  EXPECT_EQ(crdt::MarkKind::from_name_value("wikilink", Scalar{std::string("Page|")}), crdt::MarkKind::wikilink("Page", ""));
+  EXPECT_EQ(crdt::MarkKind::from_name_value("wikilink", Scalar{std::string("Page|")}),
+            crdt::MarkKind::wikilink("Page", ""));
   EXPECT_EQ(crdt::MarkKind::from_name_value("wikilink", Scalar{std::string("Page")}), crdt::MarkKind::wikilink("Page"));
-  EXPECT_EQ(crdt::MarkKind::from_name_value("wikilink", Scalar{std::string("a|b|c")}), crdt::MarkKind::wikilink("a", "b|c"));
+  EXPECT_EQ(crdt::MarkKind::from_name_value("wikilink", Scalar{std::string("a|b|c")}),
+            crdt::MarkKind::wikilink("a", "b|c"));
   EXPECT_FALSE(crdt::MarkKind::from_name_value("link", Scalar{true}));
   EXPECT_FALSE(crdt::MarkKind::from_name("link"));
   EXPECT_FALSE(crdt::MarkKind::from_name("Bold"));
-  EXPECT_EQ(crdt::MarkKind::from_name_value("bold", Scalar{std::int64_t{3}}), crdt::MarkKind::of(crdt::MarkKind::Type::Bold));
+  EXPECT_EQ(crdt::MarkKind::from_name_value("bold", Scalar{std::int64_t{3}}),
+            crdt::MarkKind::of(crdt::MarkKind::Type::Bold));
   skav::json::Value v(1.5);
   EXPECT_EQ(Scalar::from_json_value(v), Scalar{true});
   EXPECT_EQ(Scalar::from_json_value(skav::json::Value(nullptr)), Scalar{std::monostate{}});
@@ -136,7 +142,9 @@ TEST(MarksReplay, EdgeTable) {
        {span("bold", yes, 2, 3), span("bold", yes, 4, 5), span("italic", yes, 0, 1)}},
       {"unmark the tail", {mark("bold", yes, 2, 5), unmark("bold", std::nullopt, 4, 9)}, {span("bold", yes, 2, 4)}},
       {"unmark the head", {mark("bold", yes, 2, 5), unmark("bold", std::nullopt, 0, 3)}, {span("bold", yes, 3, 5)}},
-      {"same kinds overlap", {mark("bold", yes, 0, 4), mark("bold", yes, 2, 6)}, {span("bold", yes, 0, 4), span("bold", yes, 2, 6)}},
+      {"same kinds overlap",
+       {mark("bold", yes, 0, 4), mark("bold", yes, 2, 6)},
+       {span("bold", yes, 0, 4), span("bold", yes, 2, 6)}},
       {"a newer link replaces those it overlaps",
        {mark("link", Scalar{std::string("a")}, 0, 4, none), mark("link", Scalar{std::string("b")}, 2, 6, none)},
        {span("link", Scalar{std::string("b")}, 2, 6)}},

@@ -173,7 +173,7 @@ TEST(TextLog, ConcurrentDeleteAndInsertBothTakeEffect) {
   auto s = *base.agent("skav");
   ASSERT_TRUE(base.insert(s, 0, "hello"));
   TextLog x = decoded(base), y = decoded(base);
-  ASSERT_TRUE(x.remove(*x.agent("x"), 1, 3));  // "ho"
+  ASSERT_TRUE(x.remove(*x.agent("x"), 1, 3));    // "ho"
   ASSERT_TRUE(y.insert(*y.agent("y"), 3, "p"));  // "helplo"
   ASSERT_TRUE(y.remove(*y.agent("y"), 4, 1));    // "helpo"
   ASSERT_TRUE(x.merge(y));
@@ -284,7 +284,10 @@ TEST(TextLog, DecodeRefusesWhatItCannotHaveWritten) {
   auto a = *log.agent("a");
   ASSERT_TRUE(log.insert(a, 0, "hi"));
   std::string good = log.encode();
-  ASSERT_EQ(good, std::string("\x01\x01\x01" "a" "\x01\x09\x00\x02hi", 10));
+  ASSERT_EQ(good, std::string("\x01\x01\x01"
+                              "a"
+                              "\x01\x09\x00\x02hi",
+                              10));
   struct Case {
     std::string bytes;
     std::string error;
@@ -297,12 +300,36 @@ TEST(TextLog, DecodeRefusesWhatItCannotHaveWritten) {
       {good + "x", "1 bytes after the log"},
       {std::string("\x01\x81\x00", 3), "malformed number at byte 2"},
       {std::string("\x01\x7f", 2), "agent count 127 exceeds the 0 bytes left"},
-      {std::string("\x01\x02\x01" "b" "\x01" "a", 6), "agent names out of order"},
-      {std::string("\x01\x01\x01" "a" "\x01\x08\x00\x02hi", 10), "insert at the start as a left child"},
-      {std::string("\x01\x01\x01" "a" "\x01\x09\x00\x02h\xff", 10), "content is not valid UTF-8"},
-      {std::string("\x01\x01\x01" "a" "\x01\x09\x00\x01h", 9), "agent 0 inserts 2 characters in 1 bytes"},
-      {std::string("\x01\x01\x01" "a" "\x02\x05\x00\x05\x01\x00\x02hi", 13), "insert run split in two"},
-      {std::string("\x01\x01\x01" "a" "\x02\x09\x00\x06\x00\x05\x02hi", 13),
+      {std::string("\x01\x02\x01"
+                   "b"
+                   "\x01"
+                   "a",
+                   6),
+       "agent names out of order"},
+      {std::string("\x01\x01\x01"
+                   "a"
+                   "\x01\x08\x00\x02hi",
+                   10),
+       "insert at the start as a left child"},
+      {std::string("\x01\x01\x01"
+                   "a"
+                   "\x01\x09\x00\x02h\xff",
+                   10),
+       "content is not valid UTF-8"},
+      {std::string("\x01\x01\x01"
+                   "a"
+                   "\x01\x09\x00\x01h",
+                   9),
+       "agent 0 inserts 2 characters in 1 bytes"},
+      {std::string("\x01\x01\x01"
+                   "a"
+                   "\x02\x05\x00\x05\x01\x00\x02hi",
+                   13),
+       "insert run split in two"},
+      {std::string("\x01\x01\x01"
+                   "a"
+                   "\x02\x09\x00\x06\x00\x05\x02hi",
+                   13),
        "delete of a character the log does not hold (agent 0 seq 4)"},
   };
   for (const auto& c : cases) {

@@ -15,8 +15,7 @@ namespace {
 Bytes unhex(std::string_view s) { return *hex_decode(s); }
 
 TEST(Crypto, DigestsAndMacsMatchPublishedVectors) {
-  EXPECT_EQ(hex_encode(sha256("abc")),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex_encode(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hex_encode(sha512("abc")),
             "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
             "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
@@ -36,13 +35,11 @@ TEST(Crypto, HkdfMatchesRfc5869) {
   const Bytes ikm(22, 0x0b);
   auto okm = hkdf_sha256(ikm, unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
   ASSERT_TRUE(okm);
-  EXPECT_EQ(hex_encode(*okm),
-            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  EXPECT_EQ(hex_encode(*okm), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   // Test case 3: no salt, no info.
   auto empty = hkdf_sha256(ikm, View(), View(), 42);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(hex_encode(*empty),
-            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+  EXPECT_EQ(hex_encode(*empty), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
   EXPECT_FALSE(hkdf_sha256(ikm, View(), View(), 255 * 32 + 1));
   EXPECT_FALSE(hkdf_sha256(ikm, View(), View(), 0));
 }
@@ -53,8 +50,7 @@ TEST(Crypto, Pbkdf2MatchesHashlib) {
     const char* salt;
     std::uint32_t iterations;
   };
-  for (const Case c : {Case{"password", "salt", 1}, Case{"", "mnemonic", 2048},
-                       Case{"p\xc3\xa4ss", "", 7}}) {
+  for (const Case c : {Case{"password", "salt", 1}, Case{"", "mnemonic", 2048}, Case{"p\xc3\xa4ss", "", 7}}) {
     proc::Command py("/usr/bin/python3");
     py.args({"-c",
              "import hashlib,sys;"
@@ -73,8 +69,7 @@ TEST(Crypto, Pbkdf2MatchesHashlib) {
 TEST(Crypto, Ed25519SignsAsRfc8032AndVerifiesStrictly) {
   auto key = ed25519_from_seed(unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
   ASSERT_TRUE(key);
-  EXPECT_EQ(hex_encode(key->public_key),
-            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(hex_encode(key->public_key), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   const auto sig = ed25519_sign(*key, "");
   EXPECT_EQ(hex_encode(sig),
             "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555"
@@ -83,9 +78,9 @@ TEST(Crypto, Ed25519SignsAsRfc8032AndVerifiesStrictly) {
   EXPECT_EQ(hex_encode(key->seed()), "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
 
   // S + L is the same signature to a lax verifier; a strict one refuses it.
-  static const std::uint8_t order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
-                                         0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-                                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+  static const std::uint8_t order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                         0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                         0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
   auto malleable = sig;
   unsigned carry = 0;
   for (int i = 0; i < 32; ++i) {

@@ -153,8 +153,7 @@ std::regex pattern_of(const std::string& shown) {
   return std::regex(re);
 }
 
-bool matches(const std::vector<std::string>& shown, std::size_t s, const std::vector<std::string>& got,
-             std::size_t g) {
+bool matches(const std::vector<std::string>& shown, std::size_t s, const std::vector<std::string>& got, std::size_t g) {
   if (s == shown.size()) return g == got.size();
   if (shown[s] == "...") {
     for (std::size_t k = g; k <= got.size(); ++k)
@@ -174,9 +173,9 @@ std::string joined(const std::vector<std::string>& lines) {
 // PATH, none of skav's settings from the environment, a 100-column
 // terminal in UTC.
 void as_a_user(proc::Command& c, const std::string& cwd) {
-  for (const char* name : {"SKAV_DIR", "SKAV_NO_CACHE", "NO_COLOR", "SKAV_HOSTNAME", "SKAV_SERVER_KEY_SEED",
-                           "SKAV_CAP_SITE_URL", "SKAV_CAP_PAIR_PHRASE", "SKAV_PORT", "SKAV_FORMAT",
-                           "SKAV_INSECURE_COLLAB"})
+  for (const char* name :
+       {"SKAV_DIR", "SKAV_NO_CACHE", "NO_COLOR", "SKAV_HOSTNAME", "SKAV_SERVER_KEY_SEED", "SKAV_CAP_SITE_URL",
+        "SKAV_CAP_PAIR_PHRASE", "SKAV_PORT", "SKAV_FORMAT", "SKAV_INSECURE_COLLAB"})
     c.env_remove(name);
   c.env("COLUMNS", "100");
   c.env("TZ", "UTC");
@@ -249,9 +248,8 @@ bool starts_a_server(const std::string& command) {
   const auto w = words_of(command);
   if (w.empty() || w[0] != "skav") return false;
   const auto has = [&](std::string_view word) { return std::find(w.begin(), w.end(), word) != w.end(); };
-  const auto http = std::adjacent_find(w.begin(), w.end(), [](const std::string& a, const std::string& b) {
-    return a == "--transport" && b == "http";
-  });
+  const auto http = std::adjacent_find(
+      w.begin(), w.end(), [](const std::string& a, const std::string& b) { return a == "--transport" && b == "http"; });
   return has("serve") || (has("mcp") && http != w.end());
 }
 
@@ -354,8 +352,9 @@ TEST_P(ServerBlocks, StartAsTheyShowAndAnswer) {
       ASSERT_TRUE(r.has_value());
       std::vector<std::string> want = ask.shown;
       while (!want.empty() && want.back().empty()) want.pop_back();
-      EXPECT_TRUE(matches(want, 0, lines_of(r->out + r->err), 0)) << "shown:\n" << joined(ask.shown) << "printed:\n"
-                                                                    << r->out << r->err;
+      EXPECT_TRUE(matches(want, 0, lines_of(r->out + r->err), 0)) << "shown:\n"
+                                                                  << joined(ask.shown) << "printed:\n"
+                                                                  << r->out << r->err;
     }
 
     // Stopped as Ctrl-C stops it.
@@ -455,8 +454,8 @@ INSTANTIATE_TEST_SUITE_P(Guide, GuideLinks, ::testing::ValuesIn(guide_pages()),
 // them (`web/services/access.hpp`). Paths with a placeholder (`<module>`)
 // or a wildcard stand for many and are left out.
 std::vector<std::string> source_paths_named(const std::string& text) {
-  static const std::set<std::string> kTop = {".ci", "bench", "cmake", "docs", "examples", "libs", "scripts",
-                                             "src", "tests", "themes"};
+  static const std::set<std::string> kTop = {".ci",  "bench",   "cmake", "docs",  "examples",
+                                             "libs", "scripts", "src",   "tests", "themes"};
   std::vector<std::string> out;
   for (std::size_t open = text.find('`'); open != std::string::npos; open = text.find('`', open + 1)) {
     const std::size_t close = text.find('`', open + 1);
@@ -467,8 +466,7 @@ std::vector<std::string> source_paths_named(const std::string& text) {
     if (slash == std::string::npos || slash == 0) continue;
     if (span.find_first_of("<>*: ") != std::string::npos || span.find("...") != std::string::npos) continue;
     const std::string first = span.substr(0, slash);
-    if (kTop.contains(first) || stdfs::is_directory(stdfs::path(SKAV_SOURCE_DIR) / "src" / first))
-      out.push_back(span);
+    if (kTop.contains(first) || stdfs::is_directory(stdfs::path(SKAV_SOURCE_DIR) / "src" / first)) out.push_back(span);
   }
   return out;
 }
@@ -496,8 +494,8 @@ TEST(GuideChecks, PlaceholdersAndEllipsesMatchOnlyWhatTheyStandFor) {
   EXPECT_TRUE(matches({"a", "...", "z"}, 0, {"a", "z"}, 0));
   EXPECT_FALSE(matches({"a", "z"}, 0, {"a", "b", "z"}, 0));
   EXPECT_TRUE(matches({"(1+1) = [2]"}, 0, {"(1+1) = [2]"}, 0));
-  const auto blocks = console_blocks({"```sh", "$ rm -rf /", "```", "```console", "$ skav --version", "skav 1",
-                                      "", "$ skav list", "```"});
+  const auto blocks = console_blocks(
+      {"```sh", "$ rm -rf /", "```", "```console", "$ skav --version", "skav 1", "", "$ skav list", "```"});
   ASSERT_EQ(blocks.size(), 1u);
   ASSERT_EQ(blocks[0].steps.size(), 2u);
   EXPECT_EQ(blocks[0].steps[0].shown, (std::vector<std::string>{"skav 1", ""}));

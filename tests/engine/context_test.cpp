@@ -67,7 +67,10 @@ TEST(VaultIndex, FileOfASlugInAnyCaseIsTheFirstWithIt) {
   v.write("Über.md", "x");
   auto li = load_index(v);
   const auto& ix = *li.index;
-  for (const char* slug : {"notes/plan", "NOTES/PLAN", "Notes/Plan", "über", "ÜBER", "U\xCC\x88" "ber", "nope", ""}) {
+  for (const char* slug : {"notes/plan", "NOTES/PLAN", "Notes/Plan", "über", "ÜBER",
+                           "U\xCC\x88"
+                           "ber",
+                           "nope", ""}) {
     std::optional<std::size_t> scanned;
     for (std::size_t i = 0; i < ix.file_slugs().size() && !scanned; ++i)
       if (scanner::slug_key(ix.file_slugs()[i]) == scanner::slug_key(slug)) scanned = i;
@@ -75,8 +78,13 @@ TEST(VaultIndex, FileOfASlugInAnyCaseIsTheFirstWithIt) {
   }
   EXPECT_TRUE(ix.file_of_slug("notes/PLAN").has_value());
   // The decomposed capital finds the composed file.
-  ASSERT_TRUE(ix.file_of_slug("U\xCC\x88" "BER").has_value());
-  EXPECT_EQ(ix.files()[*ix.file_of_slug("U\xCC\x88" "BER")].path, "Über.md");
+  ASSERT_TRUE(ix.file_of_slug("U\xCC\x88"
+                              "BER")
+                  .has_value());
+  EXPECT_EQ(ix.files()[*ix.file_of_slug("U\xCC\x88"
+                                        "BER")]
+                .path,
+            "Über.md");
 }
 
 TEST(VaultIndex, CollisionsAreReportedAsValues) {
@@ -138,8 +146,8 @@ TEST(PageContext, BacklinksGroupedOutlinksColouredAndNewPages) {
   v.write("B.md", "[[Target]]\n");
   v.write("Other.md", "x");
   auto li = load_index(v);
-  const PageContext p = build_page_context(*li.index, {.title = "Target", .slug = "target", .content_html = "<p>T</p>",
-                                                       .content_raw = "# T\n"});
+  const PageContext p = build_page_context(
+      *li.index, {.title = "Target", .slug = "target", .content_html = "<p>T</p>", .content_raw = "# T\n"});
   json::Value got = to_value(p);
   ASSERT_EQ(got["backlinks"].as_array().size(), 2u);
   for (const json::Value& b : got["backlinks"].as_array()) {
@@ -160,8 +168,10 @@ TEST(PageContext, BacklinksGroupedOutlinksColouredAndNewPages) {
   EXPECT_TRUE(got["raw_escaped"].is_null());
   EXPECT_EQ(got["transclusion_cards"], json::Value(""));
 
-  const PageContext fresh = build_page_context(*li.index, {.title = "X", .slug = "x", .describe =
-      [](std::string_view, const json::Value&) { return std::string("about x"); }});
+  const PageContext fresh =
+      build_page_context(*li.index, {.title = "X", .slug = "x", .describe = [](std::string_view, const json::Value&) {
+                                       return std::string("about x");
+                                     }});
   EXPECT_TRUE(fresh.is_new);
   EXPECT_TRUE(fresh.outlinks.empty());
   ASSERT_EQ(fresh.backlinks.size(), 1u);
@@ -200,7 +210,8 @@ TEST(PageContext, OutlinksOfASharedNameAreTheFilesOwnAndLeadWhereTheLinksDo) {
   const auto outlinks_of = [&](std::string_view path) {
     std::size_t file = 0;
     while (index.files()[file].path != path) ++file;
-    PageContext p = build_page_context(index, {.title = index.files()[file].page_name, .slug = index.file_slugs()[file]});
+    PageContext p =
+        build_page_context(index, {.title = index.files()[file].page_name, .slug = index.file_slugs()[file]});
     narrowing.narrow_outlinks(file, p.outlinks);
     std::vector<std::string> out;
     for (const ColoredPageLink& o : p.outlinks) out.push_back(o.title + " " + o.slug + (o.is_dead ? " dead" : ""));
@@ -220,8 +231,8 @@ TEST(PageContext, FrontmatterAndBreadcrumbsOfANestedPage) {
   Vault v;
   v.write("a/b/Deep.md", "---\ntitle: \"<b>x</b>\"\ntags: [t]\n---\nbody\n");
   auto li = load_index(v);
-  const PageContext p = build_page_context(*li.index, {.title = "Deep", .slug = "a/b/deep",
-                                                       .content_raw = v.read("a/b/Deep.md")});
+  const PageContext p =
+      build_page_context(*li.index, {.title = "Deep", .slug = "a/b/deep", .content_raw = v.read("a/b/Deep.md")});
   EXPECT_EQ(js(p.frontmatter), R"({"tags":["t"],"title":"<b>x</b>"})");
   EXPECT_EQ(js(to_value(p.breadcrumbs)), R"([{"slug":"a","title":"a"},{"slug":"a/b","title":"b"}])");
   EXPECT_FALSE(p.is_new);
@@ -286,8 +297,10 @@ TEST(SiteContext, DenialHidesEverywhereAndMarksTheRest) {
   v.write("dim.md", "x");
   auto li = load_index(v);
   SiteContext s = build_site_context(*li.index, "v");
-  const DenialMap denied{{"secret", DenialKind::Hidden}, {"plan", DenialKind::Locked},
-                         {"dim", DenialKind::Grayed}, {"deep/hidden", DenialKind::Hidden}};
+  const DenialMap denied{{"secret", DenialKind::Hidden},
+                         {"plan", DenialKind::Locked},
+                         {"dim", DenialKind::Grayed},
+                         {"deep/hidden", DenialKind::Hidden}};
   s.mark_denied(denied);
   std::vector<std::string> slugs;
   for (const PageLink& p : s.pages) slugs.push_back(p.slug);
@@ -368,15 +381,16 @@ TEST(TagIndex, TrimmedExactTagsOrderedByCount) {
   Vault empty;
   empty.write("a.md", "no tags");
   auto le = load_index(empty);
-  EXPECT_EQ(js(to_value(build_tag_index(*le.index, le.vault->root))), R"({"tags":[],"total_tagged_pages":0,"total_tags":0})");
+  EXPECT_EQ(js(to_value(build_tag_index(*le.index, le.vault->root))),
+            R"({"tags":[],"total_tagged_pages":0,"total_tags":0})");
 }
 
 TEST(PageExtension, TableOfNames) {
   struct Case {
     const char* path;
     const char* want;
-  } cases[] = {{"a/readme", "md"}, {".hidden", "md"}, {"memo.", ""},     {"x.fountain", "fountain"},
-               {"..", "md"},       {"", "md"},        {"a.b/c", "md"},   {"d/e.tar.gz", "gz"}};
+  } cases[] = {{"a/readme", "md"}, {".hidden", "md"}, {"memo.", ""},   {"x.fountain", "fountain"},
+               {"..", "md"},       {"", "md"},        {"a.b/c", "md"}, {"d/e.tar.gz", "gz"}};
   for (const Case& c : cases) EXPECT_EQ(page_extension(c.path), c.want) << c.path;
 }
 
@@ -402,7 +416,7 @@ TEST(LocalSidebar, PathToThePageAndItsFolderBounded) {
   EXPECT_EQ(member(in_b[0], "slug"), json::Value("a/b/p0"));
 
   json::Value home = local_sidebar(tree, "");
-  ASSERT_EQ(home["nodes"].as_array().size(), 3u);  // a, c, top
+  ASSERT_EQ(home["nodes"].as_array().size(), 3u);                                   // a, c, top
   EXPECT_TRUE(member(home["nodes"].as_array()[0], "children").as_array().empty());  // folders shut
   EXPECT_EQ(local_sidebar(tree, "a/nowhere")["folder"], json::Value("a"));
   EXPECT_EQ(folder_of("a/b/c"), "a/b");
@@ -414,8 +428,9 @@ TEST(SidebarTreeScript, WholeTreeWithoutRawAngleBrackets) {
   std::vector<FolderNode> tree = build_sidebar_tree(pages);
   mark_denied_entries(tree, {{"q", DenialKind::Locked}});
   const std::string s = sidebar_tree_script(tree);
-  EXPECT_EQ(s, "window.__skavSidebarTree=[{\"n\":\"f\",\"s\":\"f\",\"f\":1,\"c\":[{\"n\":\"\\u003c/script>\\u003cb>\","
-               "\"s\":\"f/x\"}]},{\"n\":\"q\\\"\",\"s\":\"q\",\"d\":\"locked\"}];\n");
+  EXPECT_EQ(s,
+            "window.__skavSidebarTree=[{\"n\":\"f\",\"s\":\"f\",\"f\":1,\"c\":[{\"n\":\"\\u003c/script>\\u003cb>\","
+            "\"s\":\"f/x\"}]},{\"n\":\"q\\\"\",\"s\":\"q\",\"d\":\"locked\"}];\n");
 }
 
 // A page's neighbours are the pages before and after it in the page list

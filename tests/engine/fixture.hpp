@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "commands/vault_fixture.hpp"
 #include "base/html/html.hpp"
+#include "commands/vault_fixture.hpp"
 #include "config/humanise.hpp"
 #include "engine/render.hpp"
 #include "engine/vault_index.hpp"
@@ -39,18 +39,21 @@ inline std::unique_ptr<templating::Environment> default_theme_env(bool spa = tru
       templating::directory_loader(std::string(SKAV_SOURCE_DIR) + "/themes/default"));
   env->add_global("graph_placement", templating::Value(std::string("docked")));
   env->add_global("spa_enabled", templating::Value(spa));
-  env->add_filter("humanise_days",
-                  [](const templating::Value& v, std::span<const templating::Value>) -> templating::TResult<templating::Value> {
-                    return templating::Value(config::humanise_days(v.as_int()));
-                  });
-  env->add_filter("pluralize",
-                  [](const templating::Value& v, std::span<const templating::Value>) -> templating::TResult<templating::Value> {
-                    return templating::Value(std::string(v.is_number() && v.as_double() == 1 ? "" : "s"));
-                  });
-  env->add_filter("urlpath",
-                  [](const templating::Value& v, std::span<const templating::Value>) -> templating::TResult<templating::Value> {
-                    return templating::Value(html::encode_slug(v.is_undefined() || v.is_none() ? std::string() : v.to_str()));
-                  });
+  env->add_filter(
+      "humanise_days",
+      [](const templating::Value& v, std::span<const templating::Value>) -> templating::TResult<templating::Value> {
+        return templating::Value(config::humanise_days(v.as_int()));
+      });
+  env->add_filter(
+      "pluralize",
+      [](const templating::Value& v, std::span<const templating::Value>) -> templating::TResult<templating::Value> {
+        return templating::Value(std::string(v.is_number() && v.as_double() == 1 ? "" : "s"));
+      });
+  env->add_filter(
+      "urlpath",
+      [](const templating::Value& v, std::span<const templating::Value>) -> templating::TResult<templating::Value> {
+        return templating::Value(html::encode_slug(v.is_undefined() || v.is_none() ? std::string() : v.to_str()));
+      });
   return env;
 }
 

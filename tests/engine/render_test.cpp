@@ -24,8 +24,8 @@ TEST(RootPath, ByModeAndDepth) {
     const char* mode;
     const char* slug;
     const char* want;
-  } cases[] = {{"serve", "a/b", "/"},      {"build", "", "./"},          {"build", "notes", "../"},
-               {"build", "a/b", "../../"}, {"build", "a/", "../../"},    {"build", "a//b", "../../../"},
+  } cases[] = {{"serve", "a/b", "/"},      {"build", "", "./"},       {"build", "notes", "../"},
+               {"build", "a/b", "../../"}, {"build", "a/", "../../"}, {"build", "a//b", "../../../"},
                {"preview", "x", "../"}};
   for (const Case& c : cases) EXPECT_EQ(root_path(c.mode, c.slug), c.want) << c.mode << " " << c.slug;
 }
@@ -42,9 +42,8 @@ context::SiteContext site_of(std::vector<context::PageLink> pages, std::string u
 // The sidebar a site value hands out for a folder is the one made from the
 // tree for that folder, made once and shared by the pages there.
 TEST(SiteSidebar, OnePerFolderAsTheTreeGivesIt) {
-  const auto s = site_of({{.title = "A", .slug = "notes/a"},
-                          {.title = "B", .slug = "notes/deep/b"},
-                          {.title = "C", .slug = "c"}});
+  const auto s =
+      site_of({{.title = "A", .slug = "notes/a"}, {.title = "B", .slug = "notes/deep/b"}, {.title = "C", .slug = "c"}});
   const SiteValue site(s);
   for (const char* folder : {"", "notes", "notes/deep", "missing/folder"}) {
     const json::Value& got = site.sidebar(folder);
@@ -90,8 +89,9 @@ TEST(Sitemap, EncodedThenEscapedLocations) {
             "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n"
             "  <url><loc>/</loc></url>\n"
             "</urlset>\n");
-  const auto s = site_of({{.title = "a", .slug = "a b/c&d"}, {.title = "q", .slug = "x\"<y>'"}, {.title = "ü", .slug = "ü"}},
-                         "https://example.org/my site//");
+  const auto s =
+      site_of({{.title = "a", .slug = "a b/c&d"}, {.title = "q", .slug = "x\"<y>'"}, {.title = "ü", .slug = "ü"}},
+              "https://example.org/my site//");
   const std::string map = render_sitemap(s);
   EXPECT_NE(map.find("  <url><loc>https://example.org/my%20site/</loc></url>\n"), std::string::npos) << map;
   EXPECT_NE(map.find("<loc>https://example.org/my%20site/a%20b/c%26d/</loc>"), std::string::npos) << map;
@@ -143,23 +143,33 @@ TEST(RenderOperations, SharedKeysPerOperation) {
     std::string got;
     std::string want;
   } cases[] = {
-      {*render_page(plain, sv, page, "build", texts), "build|default|../../|index.html||a/p|B|H|../../graph-index.json||My Vault|yes"},
-      {*render_page(inline_graph, sv, page, "serve", texts), "serve|default|/||" + list + "|a/p|B|H|/graph-index.json|G|My Vault|yes"},
+      {*render_page(plain, sv, page, "build", texts),
+       "build|default|../../|index.html||a/p|B|H|../../graph-index.json||My Vault|yes"},
+      {*render_page(inline_graph, sv, page, "serve", texts),
+       "serve|default|/||" + list + "|a/p|B|H|/graph-index.json|G|My Vault|yes"},
       {*render_index(plain, sv, "build", texts), "build|default|./|index.html|||B|H|./graph-index.json||My Vault|yes"},
-      {*render_folder(plain, sv, folder, "build"), "build|default|../|index.html|||||../graph-index.json||My Vault|yes"},
+      {*render_folder(plain, sv, folder, "build"),
+       "build|default|../|index.html|||||../graph-index.json||My Vault|yes"},
       {*render_help(inline_graph, sv, "serve"), "serve|default|/||" + list + "|help|||/graph-index.json||My Vault|yes"},
-      {*render_tag_cloud(plain, sv, {}, "build"), "build|default|../|index.html||tag-cloud|||../graph-index.json||My Vault|yes"},
-      {*render_vault_graph(inline_graph, sv, "build", "G"), "build|default|./|index.html||_graph|||./graph-index.json|G|My Vault|yes"},
-      {*render_vault_graph(plain, sv, "build", "G"), "build|default|./|index.html||_graph|||./graph-index.json||My Vault|yes"},
+      {*render_tag_cloud(plain, sv, {}, "build"),
+       "build|default|../|index.html||tag-cloud|||../graph-index.json||My Vault|yes"},
+      {*render_vault_graph(inline_graph, sv, "build", "G"),
+       "build|default|./|index.html||_graph|||./graph-index.json|G|My Vault|yes"},
+      {*render_vault_graph(plain, sv, "build", "G"),
+       "build|default|./|index.html||_graph|||./graph-index.json||My Vault|yes"},
       {*render_editor(plain, sv, {.page_title = "P", .page_slug = "a/p", .breadcrumbs = crumbs, .editor_json = "{}"}),
        "serve|default|/||" + list + "|a/p|||/graph-index.json||My Vault|yes"},
-      {*render_page_history(plain, sv, {.page_title = "P", .page_slug = "a/p", .breadcrumbs = crumbs,
-                                        .history_json = "[]", .page_history = null}, "build"),
+      {*render_page_history(
+           plain, sv,
+           {.page_title = "P", .page_slug = "a/p", .breadcrumbs = crumbs, .history_json = "[]", .page_history = null},
+           "build"),
        "build|default|../../|index.html||a/p|||../../graph-index.json||My Vault|yes"},
       // A built site's history pages fetch pages.json as its other pages do:
       // the list inlined into each grows the site with the square of its pages.
-      {*render_page_history(plain, sv, {.page_title = "P", .page_slug = "a/p", .breadcrumbs = crumbs,
-                                        .history_json = "[]", .page_history = null}, "serve"),
+      {*render_page_history(
+           plain, sv,
+           {.page_title = "P", .page_slug = "a/p", .breadcrumbs = crumbs, .history_json = "[]", .page_history = null},
+           "serve"),
        "serve|default|/||" + list + "|a/p|||/graph-index.json||My Vault|yes"},
       {*render_vault_history(plain, sv, json::Value::Array{}, {}, "build"),
        "build|default|./|index.html|||||./graph-index.json||My Vault|yes"},

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
-#include <thread>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/html/html.hpp"
@@ -22,8 +22,8 @@
 #include "engine/site_texts.hpp"
 #include "fixture.hpp"
 #include "support/browser.hpp"
-#include "template/builtin_themes.hpp"
 #include "support/static_server.hpp"
+#include "template/builtin_themes.hpp"
 
 namespace skav::testing {
 namespace {
@@ -36,7 +36,8 @@ const char* const kHostile = "\"><img src=x onerror=alert(1)>";
 void hostile_vault(const Vault& v) {
   v.write("Home.md", "# Home\n\nSee [[Plan]], [[notes/Idea]] and [[Missing]].\n");
   v.write("Plan.md", "---\ntags: [work, \"<script>alert(2)</script>\"]\n---\n# Plan\n\nBack to [[Home]].\n");
-  v.write("notes/Idea.md", "---\ntitle: \"</title><script>alert(3)</script>\"\ntags: [work, ideas]\n---\nAn idea. [[Plan]]\n");
+  v.write("notes/Idea.md",
+          "---\ntitle: \"</title><script>alert(3)</script>\"\ntags: [work, ideas]\n---\nAn idea. [[Plan]]\n");
   v.write("notes/deep/Über Café.md", "---\ntags: [\"javascript:alert(4)\"]\n---\n[[Home]]\n");
   v.write(std::string(kHostile) + ".md", "[[Home]]\n");
   v.write("javascript:alert(5).md", "x\n");
@@ -60,11 +61,11 @@ class Site {
   explicit Site(const Vault& v) : li_(load_index(v)), env_(default_theme_env()), r_(*env_, "default") {
     root_ = fs::path(v.root()) / "_site";
     site_ = context::build_site_context(*li_.index, "vault <&> \"name\"");
-    site_.history = json::Value::Object{{"snapshot_count", 2}, {"newest", "2024-03-05T07:08:09Z"},
-                                         {"oldest", "2024-01-01T00:00:00Z"}};
+    site_.history = json::Value::Object{
+        {"snapshot_count", 2}, {"newest", "2024-03-05T07:08:09Z"}, {"oldest", "2024-01-01T00:00:00Z"}};
     value_ = std::make_unique<engine::SiteValue>(site_);
-    for (const char* f : {"theme.css", "search-terms.js", "search-palette.js", "spa.js", "graph-boot.js", "page-bridge.js", "index-toolbar.js",
-                          "backlinks-group.js", "vendor/sigma/graphology.min.js",
+    for (const char* f : {"theme.css", "search-terms.js", "search-palette.js", "spa.js", "graph-boot.js",
+                          "page-bridge.js", "index-toolbar.js", "backlinks-group.js", "vendor/sigma/graphology.min.js",
                           "vendor/sigma/graphology-layout-forceatlas2.min.js", "vendor/sigma/sigma.min.js"})
       write_file(root_ / "_static" / f, "");
     // The editor page imports the real editor bundle.
@@ -74,8 +75,10 @@ class Site {
     // and the script that fills the sidebar's folder tree.
     write_file(root_ / "_static/shell.css", templating::builtin_text("default/static/shell.css").value_or(""));
     write_file(root_ / "_static/layout.js", templating::builtin_text("default/static/layout.js").value_or(""));
-    write_file(root_ / "_static/sidebar-loader.js", templating::builtin_text("default/static/sidebar-loader.js").value_or(""));
-    write_file(root_ / "_static/page-history.js", templating::builtin_text("default/static/page-history.js").value_or(""));
+    write_file(root_ / "_static/sidebar-loader.js",
+               templating::builtin_text("default/static/sidebar-loader.js").value_or(""));
+    write_file(root_ / "_static/page-history.js",
+               templating::builtin_text("default/static/page-history.js").value_or(""));
     write_file(root_ / std::string(context::kSidebarTreeFile), context::sidebar_tree_script(site_.sidebar_tree));
     write_file(root_ / "pages.json", engine::pages_json(site_));
     write_file(root_ / "search-index.json", "{}");
@@ -111,12 +114,15 @@ context::PageContext page_of(const Site& s, const types::ParsedFile& f, std::str
   const std::string raw{std::istreambuf_iterator<char>(in), {}};
   // The Markdown renderer is not part of this module: the body stands in
   // as escaped text.
-  context::PageContext p = context::build_page_context(
-      s.index(), {.title = f.page_name, .slug = slug, .content_html = "<p>" + html::html_escape(raw) + "</p>", .content_raw = raw,
-                  .describe = [](std::string_view, const json::Value& fm) {
-                    const json::Value* t = fm.find("title");
-                    return t && t->is_string() ? t->as_string() : std::string();
-                  }});
+  context::PageContext p =
+      context::build_page_context(s.index(), {.title = f.page_name,
+                                              .slug = slug,
+                                              .content_html = "<p>" + html::html_escape(raw) + "</p>",
+                                              .content_raw = raw,
+                                              .describe = [](std::string_view, const json::Value& fm) {
+                                                const json::Value* t = fm.find("title");
+                                                return t && t->is_string() ? t->as_string() : std::string();
+                                              }});
   if (mode == "serve") p.raw_escaped = html::html_escape(raw);
   return p;
 }
@@ -135,23 +141,43 @@ void build_all(Site& s) {
   s.add("tag-cloud/index.html",
         engine::render_tag_cloud(r, sv, context::build_tag_index(s.index(), s.vault_root()), "build"));
   s.add("_graph.html", engine::render_vault_graph(r, sv, "build"), true);
-  json::Value changes = json::Value::Array{
-      json::Value::Object{{"change_kind", "added"}, {"page_title", kHostile}, {"page_slug", "plan"}, {"changed_at", "2024-03-05T07:08:09Z"}},
-      json::Value::Object{{"change_kind", "removed"}, {"page_title", "<b>gone</b>"}, {"page_slug", "gone"}, {"changed_at", "2024-03-04T07:08:09Z"}}};
+  json::Value changes = json::Value::Array{json::Value::Object{{"change_kind", "added"},
+                                                               {"page_title", kHostile},
+                                                               {"page_slug", "plan"},
+                                                               {"changed_at", "2024-03-05T07:08:09Z"}},
+                                           json::Value::Object{{"change_kind", "removed"},
+                                                               {"page_title", "<b>gone</b>"},
+                                                               {"page_slug", "gone"},
+                                                               {"changed_at", "2024-03-04T07:08:09Z"}}};
   s.add("_history.html", engine::render_vault_history(r, sv, changes, {3, 5, 4, 9}, "build"));
   const json::Value evolution = json::Value::Object{
-      {"created_at", "2024-01-01T00:00:00Z"}, {"last_changed", "2024-03-05T07:08:09Z"}, {"stable_days", 12},
+      {"created_at", "2024-01-01T00:00:00Z"},
+      {"last_changed", "2024-03-05T07:08:09Z"},
+      {"stable_days", 12},
       {"recent_changes", json::Value::Array{json::Value::Object{
-          {"change_id", "zzkk"}, {"timestamp", "2024-03-05T07:08:09Z"}, {"author_name", kHostile},
-          {"co_authors", json::Value::Array{}}, {"link_count", 2}, {"backlink_count", 1},
-          {"delta", json::Value::Object{{"appeared", false}, {"disappeared", false}, {"content_modified", true},
-                                        {"links_added", json::Value::Array{"x"}}, {"links_removed", json::Value::Array{}},
-                                        {"backlinks_added", json::Value::Array{}}, {"backlinks_removed", json::Value::Array{}}}}}}}};
+                             {"change_id", "zzkk"},
+                             {"timestamp", "2024-03-05T07:08:09Z"},
+                             {"author_name", kHostile},
+                             {"co_authors", json::Value::Array{}},
+                             {"link_count", 2},
+                             {"backlink_count", 1},
+                             {"delta", json::Value::Object{{"appeared", false},
+                                                           {"disappeared", false},
+                                                           {"content_modified", true},
+                                                           {"links_added", json::Value::Array{"x"}},
+                                                           {"links_removed", json::Value::Array{}},
+                                                           {"backlinks_added", json::Value::Array{}},
+                                                           {"backlinks_removed", json::Value::Array{}}}}}}}};
   const std::vector<context::Breadcrumb> crumbs = context::breadcrumbs("plan");
-  const std::string commits = R"([{"commit_id":"abc1234","full_oid":"abc1234def","author":"<img src=x onerror=alert(6)>","timestamp":1700000000,"summary":"</script><script>alert(7)</script>"}])";
-  s.add("plan/_history.html",
-        engine::render_page_history(r, sv, {.page_title = "Plan", .page_slug = "plan", .breadcrumbs = crumbs,
-                                            .history_json = commits, .page_history = evolution}, "build"));
+  const std::string commits =
+      R"([{"commit_id":"abc1234","full_oid":"abc1234def","author":"<img src=x onerror=alert(6)>","timestamp":1700000000,"summary":"</script><script>alert(7)</script>"}])";
+  s.add("plan/_history.html", engine::render_page_history(r, sv,
+                                                          {.page_title = "Plan",
+                                                           .page_slug = "plan",
+                                                           .breadcrumbs = crumbs,
+                                                           .history_json = commits,
+                                                           .page_history = evolution},
+                                                          "build"));
   // What only the server renders.
   for (const types::ParsedFile& f : s.index().files()) {
     if (f.page_name != "Plan") continue;
@@ -161,31 +187,60 @@ void build_all(Site& s) {
   fresh.raw_escaped = "";
   s.add("_serve/new.html", engine::render_page(r, sv, fresh, "serve"));
   const std::vector<context::Breadcrumb> idea_crumbs = context::breadcrumbs("notes/idea");
-  s.add("_serve/editor.html",
-        engine::render_editor(r, sv, {.page_title = "Idea", .page_slug = "notes/idea", .breadcrumbs = idea_crumbs,
-                                      .editor_json = R"({"slug":"notes/idea","ticket":"t","content":"\u003c/script>\u003cscript>alert(8)\u003c/script>","user_name":"a","csrf_token":"c"})"}));
+  s.add(
+      "_serve/editor.html",
+      engine::render_editor(
+          r, sv,
+          {.page_title = "Idea",
+           .page_slug = "notes/idea",
+           .breadcrumbs = idea_crumbs,
+           .editor_json =
+               R"({"slug":"notes/idea","ticket":"t","content":"\u003c/script>\u003cscript>alert(8)\u003c/script>","user_name":"a","csrf_token":"c"})"}));
   s.add("_serve/login.html", engine::render_login(r, kHostile));
   s.add("_serve/passkey.html", engine::render_passkey_register(r, "v", kHostile));
   const std::vector<std::string> words{"abandon", "ability", "able"};
-  s.add("_serve/recovery.html",
-        engine::render_recovery_show(r, "v", {.mnemonic = "abandon ability able", .words = words, .continue_url = "/",
-                                              .user_id = kHostile, .recovery_pubkey = "k", .csrf_token = "c"}));
-  s.add("_serve/accept.html", engine::render_invite_accept(r, "v", {.token = kHostile, .inviter = "<b>x</b>", .role = "editor", .pages = "projects/**"}));
-  s.add("_serve/invite.html",
-        engine::render_admin_invite(r, "v", "c", json::Value::Array{json::Value::Object{
-            {"nonce", "n1"}, {"role", "reader"}, {"pages", nullptr}, {"expires_display", "tomorrow"}, {"revoked", false}}}));
+  s.add("_serve/recovery.html", engine::render_recovery_show(r, "v",
+                                                             {.mnemonic = "abandon ability able",
+                                                              .words = words,
+                                                              .continue_url = "/",
+                                                              .user_id = kHostile,
+                                                              .recovery_pubkey = "k",
+                                                              .csrf_token = "c"}));
+  s.add("_serve/accept.html",
+        engine::render_invite_accept(
+            r, "v", {.token = kHostile, .inviter = "<b>x</b>", .role = "editor", .pages = "projects/**"}));
+  s.add("_serve/invite.html", engine::render_admin_invite(r, "v", "c",
+                                                          json::Value::Array{
+                                                              json::Value::Object{{"nonce", "n1"},
+                                                                                  {"role", "reader"},
+                                                                                  {"pages", nullptr},
+                                                                                  {"expires_display", "tomorrow"},
+                                                                                  {"revoked", false}}}));
   s.add("_serve/permissions.html",
-        engine::render_admin_permissions(r, "v", "c", json::Value::Array{
-            json::Value::Object{{"id", "u1"}, {"name", "Owner"}, {"owner", true}, {"role", "admin"}, {"scope", nullptr}},
-            json::Value::Object{{"id", "u2"}, {"name", kHostile}, {"owner", false}, {"role", "editor"}, {"scope", "a/**"}}},
+        engine::render_admin_permissions(
+            r, "v", "c",
+            json::Value::Array{
+                json::Value::Object{
+                    {"id", "u1"}, {"name", "Owner"}, {"owner", true}, {"role", "admin"}, {"scope", nullptr}},
+                json::Value::Object{
+                    {"id", "u2"}, {"name", kHostile}, {"owner", false}, {"role", "editor"}, {"scope", "a/**"}}},
             "(given (role \"u2\" editor))"));
   const json::Value empty_list = json::Value::Array{};
-  const json::Value edits = json::Value::Array{json::Value::Object{{"summary", kHostile}, {"author", "a"}, {"time", "now"}, {"file_count", 1}}};
-  s.add("_serve/dashboard.html",
-        engine::render_dashboard(r, "v", {.csrf_token = "c", .user_name = "ada", .user_id = "u1", .role = "admin", .is_admin = true,
-                                          .recent_edits = edits, .accessible_pages = empty_list, .page_count = 0,
-                                          .pending_invites = empty_list, .access_requests = empty_list,
-                                          .active_sessions = 1, .passkey_count = 2}));
+  const json::Value edits = json::Value::Array{
+      json::Value::Object{{"summary", kHostile}, {"author", "a"}, {"time", "now"}, {"file_count", 1}}};
+  s.add("_serve/dashboard.html", engine::render_dashboard(r, "v",
+                                                          {.csrf_token = "c",
+                                                           .user_name = "ada",
+                                                           .user_id = "u1",
+                                                           .role = "admin",
+                                                           .is_admin = true,
+                                                           .recent_edits = edits,
+                                                           .accessible_pages = empty_list,
+                                                           .page_count = 0,
+                                                           .pending_invites = empty_list,
+                                                           .access_requests = empty_list,
+                                                           .active_sessions = 1,
+                                                           .passkey_count = 2}));
 }
 
 TEST(DefaultTheme, EveryPagePassesTidy) {
@@ -257,7 +312,8 @@ void open_pages(Site& s, const std::function<bool(const Built&)>& pick) {
       targets, {.eval = "(function(){var m=document.querySelector('main');var r=m.getBoundingClientRect();"
                         "return {x:r.x,y:r.y,width:r.width,height:r.height,"
                         "tree:document.querySelectorAll('#skav-sidebar-tree a').length};})()",
-                .screenshot_dir = shots.string(), .wait_ms = 300});
+                .screenshot_dir = shots.string(),
+                .wait_ms = 300});
   ASSERT_EQ(reports.size(), targets.size());
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const auto& rep = reports[i];
@@ -305,14 +361,16 @@ TEST(DefaultTheme, APageHistoryShowsItsCommitsAndTheNewestDiff) {
   hostile_vault(v);
   Site s(v);
   const std::vector<context::Breadcrumb> crumbs = context::breadcrumbs("plan");
-  const std::string two = R"([{"commit_id":"abc1234","full_oid":"abc1234def","author":"A <b>x</b>","timestamp":1700000000,"summary":"</script><i>new</i>"},)"
-                          R"({"commit_id":"0009999","full_oid":"0009999fff","author":"B","timestamp":1600000000,"summary":"first"}])";
+  const std::string two =
+      R"([{"commit_id":"abc1234","full_oid":"abc1234def","author":"A <b>x</b>","timestamp":1700000000,"summary":"</script><i>new</i>"},)"
+      R"({"commit_id":"0009999","full_oid":"0009999fff","author":"B","timestamp":1600000000,"summary":"first"}])";
   struct Case {
     const char* name;
     std::string commits;
     const char* want;  // entries, then each summary, the first author, the diff's lines
   } cases[] = {
-      {"two commits", two, "2|</script><i>new</i>;first;|A <b>x</b>|diff-line-add:+added,diff-line-del:-removed,diff-line-ctx: same,"},
+      {"two commits", two,
+       "2|</script><i>new</i>;first;|A <b>x</b>|diff-line-add:+added,diff-line-del:-removed,diff-line-ctx: same,"},
       {"no commits", "[]", "0|||"},
       {"not JSON", "{oops", "0|||"},
   };
@@ -320,8 +378,11 @@ TEST(DefaultTheme, APageHistoryShowsItsCommitsAndTheNewestDiff) {
   for (const Case& c : cases) {
     const std::string rel = std::string("h-") + std::to_string(targets.size()) + "/_history.html";
     write_file(s.root() / rel, *engine::render_page_history(s.renderer(), s.site(),
-                                                            {.page_title = "Plan", .page_slug = "plan", .breadcrumbs = crumbs,
-                                                             .history_json = c.commits, .page_history = json::Value()},
+                                                            {.page_title = "Plan",
+                                                             .page_slug = "plan",
+                                                             .breadcrumbs = crumbs,
+                                                             .history_json = c.commits,
+                                                             .page_history = json::Value()},
                                                             "serve"));
     targets.push_back(rel);
   }
@@ -330,13 +391,16 @@ TEST(DefaultTheme, APageHistoryShowsItsCommitsAndTheNewestDiff) {
   ASSERT_TRUE(server);
   for (std::string& t : targets) t = server->base + t;
   const auto reports = open_in_browser(
-      targets, {.eval = "(function(){var e=document.querySelectorAll('.history-entry');var o=e.length+'|';"
-                        "e.forEach(function(x){o+=x.querySelector('.he-summary').textContent+';';});"
-                        "var b=document.querySelector('.history-entry b');o+='|'+(b?b.textContent:'')+'|';"
-                        "document.querySelectorAll('#diff-content div').forEach(function(d){o+=d.className+':'+d.textContent+',';});"
-                        "var empty=document.querySelector('.history-empty');"
-                        "return {seen:o,empty:!!empty&&empty.textContent.indexOf('No git history available for this page.')>=0};})()",
-                .wait_ms = 300});
+      targets,
+      {.eval =
+           "(function(){var e=document.querySelectorAll('.history-entry');var o=e.length+'|';"
+           "e.forEach(function(x){o+=x.querySelector('.he-summary').textContent+';';});"
+           "var b=document.querySelector('.history-entry b');o+='|'+(b?b.textContent:'')+'|';"
+           "document.querySelectorAll('#diff-content div').forEach(function(d){o+=d.className+':'+d.textContent+',';});"
+           "var empty=document.querySelector('.history-empty');"
+           "return {seen:o,empty:!!empty&&empty.textContent.indexOf('No git history available for this "
+           "page.')>=0};})()",
+       .wait_ms = 300});
   ASSERT_EQ(reports.size(), std::size(cases));
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const Case& c = cases[i];
@@ -364,7 +428,7 @@ TEST(DefaultTheme, OwnPagesDrawHeadingsAboveBodySize) {
   build_all(s);
   auto server = serve_dir(s.root());
   ASSERT_TRUE(server);
-  const std::vector<std::string> pages = {"plan/_history.html", "_history.html", "_serve/accept.html",
+  const std::vector<std::string> pages = {"plan/_history.html", "_history.html",        "_serve/accept.html",
                                           "_serve/invite.html", "_serve/recovery.html", "_serve/passkey.html"};
   std::vector<std::string> targets;
   for (const std::string& p : pages) targets.push_back(server->base + p);
@@ -372,7 +436,8 @@ TEST(DefaultTheme, OwnPagesDrawHeadingsAboveBodySize) {
       targets, {.eval = "(function(){var body=parseFloat(getComputedStyle(document.body).fontSize);var o=[];"
                         "document.querySelectorAll('main h1, main h2').forEach(function(h){"
                         "if(h.classList.contains('sr-only'))return;"
-                        "o.push(h.tagName+' '+h.textContent.trim()+' '+(parseFloat(getComputedStyle(h).fontSize)>body*1.1?'large':'body'));});"
+                        "o.push(h.tagName+' '+h.textContent.trim()+' "
+                        "'+(parseFloat(getComputedStyle(h).fontSize)>body*1.1?'large':'body'));});"
                         "return o;})()"});
   ASSERT_EQ(reports.size(), pages.size());
   std::size_t headings = 0;
@@ -414,7 +479,8 @@ TEST(DefaultTheme, ANewInvitationRowCanBeRevokedWithoutAReload) {
   const auto reports = open_in_browser({server->base + "_serve/invite.html"}, {.scenario = scenario.string()});
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].page_errors.empty()) << reports[0].page_errors.front();
-  EXPECT_EQ(json::to_compact(reports[0].scenario).value_or(""), R"({"asked":1,"label":"Revoke","nonce":"n2","rows":2})");
+  EXPECT_EQ(json::to_compact(reports[0].scenario).value_or(""),
+            R"({"asked":1,"label":"Revoke","nonce":"n2","rows":2})");
 }
 
 TEST(DefaultTheme, ServerPagesOpenCleanly) {

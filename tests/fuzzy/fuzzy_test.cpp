@@ -10,9 +10,7 @@
 namespace skav::fuzzy {
 namespace {
 
-TEST(TextSignature, ThreeLetterWordSetsWordAndRunBits) {
-  EXPECT_EQ(text_signature("abc"), 0x0040002000011000ULL);
-}
+TEST(TextSignature, ThreeLetterWordSetsWordAndRunBits) { EXPECT_EQ(text_signature("abc"), 0x0040002000011000ULL); }
 
 TEST(TextSignature, EmptyAndPunctuationGiveZero) {
   EXPECT_EQ(text_signature(""), 0u);
@@ -70,8 +68,7 @@ TEST(RankMatches, ThresholdAndLimitCut) {
     std::size_t expected;
   };
   for (const Case c : {Case{0, 10, 2}, Case{0, 1, 1}, Case{64, 0, 0}, Case{64, 3, 3}}) {
-    EXPECT_EQ(rank_matches(candidates(), "project plan", c.max, c.limit).size(), c.expected)
-        << c.max << " " << c.limit;
+    EXPECT_EQ(rank_matches(candidates(), "project plan", c.max, c.limit).size(), c.expected) << c.max << " " << c.limit;
   }
 }
 

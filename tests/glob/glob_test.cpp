@@ -26,45 +26,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // `*` and `?` cross directories.
         MatchCase{"docs/*.md", "docs/a.md", true}, MatchCase{"docs/*.md", "docs/sub/a.md", true},
-        MatchCase{"*.md", "a.md", true}, MatchCase{"*.md", "x/y/z.md", true},
-        MatchCase{"*.md", "a.mdx", false}, MatchCase{"a?c", "a/c", true},
-        MatchCase{"a?c", "abc", true}, MatchCase{"a?c", "ac", false},
+        MatchCase{"*.md", "a.md", true}, MatchCase{"*.md", "x/y/z.md", true}, MatchCase{"*.md", "a.mdx", false},
+        MatchCase{"a?c", "a/c", true}, MatchCase{"a?c", "abc", true}, MatchCase{"a?c", "ac", false},
         MatchCase{"?", "\xC3\xA9", true},  // one character, two bytes
         MatchCase{"??", "\xC3\xA9", false},
         // Whole path, case-sensitive.
-        MatchCase{"docs", "docs", true}, MatchCase{"docs", "docs/a.md", false},
-        MatchCase{"docs", "my-docs", false}, MatchCase{"Docs/**", "docs/a.md", false},
+        MatchCase{"docs", "docs", true}, MatchCase{"docs", "docs/a.md", false}, MatchCase{"docs", "my-docs", false},
+        MatchCase{"Docs/**", "docs/a.md", false},
         // `**` as a component.
-        MatchCase{"**", "", true}, MatchCase{"**", "a/b/c", true},
-        MatchCase{"**/*.md", "a.md", true}, MatchCase{"**/*.md", "x/y/a.md", true},
-        MatchCase{"**/a.md", "a.md", true}, MatchCase{"**/a.md", "x/ba.md", false},
-        MatchCase{"docs/**", "docs/a/b.md", true}, MatchCase{"docs/**", "docs/", true},
-        MatchCase{"docs/**", "docs", false}, MatchCase{"docs/**", "docsx/a", false},
-        MatchCase{"a/**/b", "a/b", true}, MatchCase{"a/**/b", "a/x/y/b", true},
-        MatchCase{"a/**/b", "a/xb", false}, MatchCase{"a/**/**/b", "a/b", true},
-        MatchCase{"**/**/x", "x", true}, MatchCase{"**/", "anything/at/all", true},
+        MatchCase{"**", "", true}, MatchCase{"**", "a/b/c", true}, MatchCase{"**/*.md", "a.md", true},
+        MatchCase{"**/*.md", "x/y/a.md", true}, MatchCase{"**/a.md", "a.md", true},
+        MatchCase{"**/a.md", "x/ba.md", false}, MatchCase{"docs/**", "docs/a/b.md", true},
+        MatchCase{"docs/**", "docs/", true}, MatchCase{"docs/**", "docs", false},
+        MatchCase{"docs/**", "docsx/a", false}, MatchCase{"a/**/b", "a/b", true}, MatchCase{"a/**/b", "a/x/y/b", true},
+        MatchCase{"a/**/b", "a/xb", false}, MatchCase{"a/**/**/b", "a/b", true}, MatchCase{"**/**/x", "x", true},
+        MatchCase{"**/", "anything/at/all", true},
         // Classes.
-        MatchCase{"[abc].md", "b.md", true}, MatchCase{"[abc].md", "d.md", false},
-        MatchCase{"[a-c]x", "bx", true}, MatchCase{"[!a-c]x", "dx", true},
-        MatchCase{"[^a-c]x", "bx", false}, MatchCase{"[]]", "]", true},
-        MatchCase{"[-a]", "-", true}, MatchCase{"[a-]", "-", true},
-        MatchCase{"[!]]", "a", true}, MatchCase{"[!]]", "]", false},
-        MatchCase{"a[/]b", "a/b", true}, MatchCase{"[*?{]", "{", true},
+        MatchCase{"[abc].md", "b.md", true}, MatchCase{"[abc].md", "d.md", false}, MatchCase{"[a-c]x", "bx", true},
+        MatchCase{"[!a-c]x", "dx", true}, MatchCase{"[^a-c]x", "bx", false}, MatchCase{"[]]", "]", true},
+        MatchCase{"[-a]", "-", true}, MatchCase{"[a-]", "-", true}, MatchCase{"[!]]", "a", true},
+        MatchCase{"[!]]", "]", false}, MatchCase{"a[/]b", "a/b", true}, MatchCase{"[*?{]", "{", true},
         MatchCase{"[\\]", "\\", true}, MatchCase{"[!a]", "/", true},
         // Alternatives.
         MatchCase{"*.{md,txt}", "a.txt", true}, MatchCase{"*.{md,txt}", "a.rs", false},
-        MatchCase{"{a,b/c}/d", "b/c/d", true}, MatchCase{"a{,.md}", "a.md", true},
-        MatchCase{"a{,.md}", "a", false}, MatchCase{"x{}", "x", true},
-        MatchCase{"{**/a,b}", "x/y/a", true}, MatchCase{"{a/**,b}", "a/q", true},
+        MatchCase{"{a,b/c}/d", "b/c/d", true}, MatchCase{"a{,.md}", "a.md", true}, MatchCase{"a{,.md}", "a", false},
+        MatchCase{"x{}", "x", true}, MatchCase{"{**/a,b}", "x/y/a", true}, MatchCase{"{a/**,b}", "a/q", true},
         MatchCase{"a,b", "a,b", true},
         // Ordinary characters, regex metacharacters included.
-        MatchCase{"a\\*b", "a\\xyzb", true}, MatchCase{"a\\b", "a/b", false},
-        MatchCase{"(a).+$", "(a).+$", true}, MatchCase{"a.b", "axb", false},
-        MatchCase{"\xC3\xA9t\xC3\xA9.md", "\xC3\xA9t\xC3\xA9.md", true},
+        MatchCase{"a\\*b", "a\\xyzb", true}, MatchCase{"a\\b", "a/b", false}, MatchCase{"(a).+$", "(a).+$", true},
+        MatchCase{"a.b", "axb", false}, MatchCase{"\xC3\xA9t\xC3\xA9.md", "\xC3\xA9t\xC3\xA9.md", true},
         MatchCase{"*", "line\nbreak", true}),
     [](const auto& info) {
       return skav::testing::case_name({info.param.pattern, info.param.matches ? "matches" : "misses", info.param.path});
-    });;
+    });
+;
 
 struct ErrorCase {
   const char* pattern;
@@ -98,8 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "error parsing glob '***': invalid use of **; must be one path component"},
         ErrorCase{"docs/[a", ErrorKind::UnclosedClass,
                   "error parsing glob 'docs/[a': unclosed character class; missing ']'"},
-        ErrorCase{"[]", ErrorKind::UnclosedClass,
-                  "error parsing glob '[]': unclosed character class; missing ']'"},
+        ErrorCase{"[]", ErrorKind::UnclosedClass, "error parsing glob '[]': unclosed character class; missing ']'"},
         ErrorCase{"[z-a]", ErrorKind::InvalidRange, "error parsing glob '[z-a]': invalid range; 'z' > 'a'"},
         ErrorCase{"a}", ErrorKind::UnopenedAlternates,
                   "error parsing glob 'a}': unopened alternate group; missing '{' (maybe escape '}' with '[}]'?)"},
@@ -107,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "error parsing glob '{a,b': unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)"},
         ErrorCase{"{a,{b,c}}", ErrorKind::NestedAlternates,
                   "error parsing glob '{a,{b,c}}': nested alternate groups are not allowed"}),
-    [](const auto& info) { return skav::testing::case_name({info.param.pattern}); });;
+    [](const auto& info) { return skav::testing::case_name({info.param.pattern}); });
+;
 
 TEST(Glob, PatternThatIsNotUtf8IsRefused) {
   auto g = Glob::compile("a\xFF");

@@ -24,16 +24,18 @@ SlugMap slugs_of(const std::vector<PageSpec>& pages) {
 }
 
 std::string exported(const std::vector<PageSpec>& pages, const TagsMap& tags = {}) {
-  auto text = json::to_compact(export_graph_json(graph_of(pages), slugs_of(pages), tags, "v", "2024-01-02T03:04:05.000Z"));
+  auto text =
+      json::to_compact(export_graph_json(graph_of(pages), slugs_of(pages), tags, "v", "2024-01-02T03:04:05.000Z"));
   return text ? *text : text.error().message();
 }
 
 constexpr const char* kOptions = R"("options":{"allowSelfLoops":true,"multi":false,"type":"directed"})";
 
 TEST(GraphExport, EmptyVaultKeepsFormatAndOptions) {
-  EXPECT_EQ(exported({}), std::string(R"({"attributes":{"format":"skav-graph/v1","generated_at":"2024-01-02T03:04:05.000Z",)"
-                                      R"("vault":{"links":0,"name":"v","pages":0}},"edges":[],"nodes":[],)") +
-                              kOptions + "}");
+  EXPECT_EQ(exported({}),
+            std::string(R"({"attributes":{"format":"skav-graph/v1","generated_at":"2024-01-02T03:04:05.000Z",)"
+                        R"("vault":{"links":0,"name":"v","pages":0}},"edges":[],"nodes":[],)") +
+                kOptions + "}");
 }
 
 TEST(GraphExport, PageWithADeadLinkExactText) {
@@ -51,10 +53,12 @@ TEST(GraphExport, PageWithADeadLinkExactText) {
 }
 
 TEST(GraphExport, RepeatedLinksGiveOneEdgeButCountInTheNodes) {
-  auto doc = export_graph_json(graph_of({{"A.md", {"B", "B", "B"}}, {"B.md", {}}}), slugs_of({{"A.md", {}}, {"B.md", {}}}),
-                               {}, "v", "t");
+  auto doc = export_graph_json(graph_of({{"A.md", {"B", "B", "B"}}, {"B.md", {}}}),
+                               slugs_of({{"A.md", {}}, {"B.md", {}}}), {}, "v", "t");
   ASSERT_EQ(skav::testing::member(doc, "edges").as_array().size(), 1u);
-  EXPECT_EQ(skav::testing::member(skav::testing::member(skav::testing::member(doc, "attributes"), "vault"), "links").as_u64(), 1u);
+  EXPECT_EQ(
+      skav::testing::member(skav::testing::member(skav::testing::member(doc, "attributes"), "vault"), "links").as_u64(),
+      1u);
   const auto& nodes = skav::testing::member(doc, "nodes").as_array();
   EXPECT_EQ(skav::testing::member(nodes[0], "key").as_string(), "a");
   EXPECT_EQ(skav::testing::member(skav::testing::member(nodes[0], "attributes"), "outlink_count").as_u64(), 3u);
@@ -127,7 +131,8 @@ TEST(GraphExport, PositionsAddOnlyEachNodesXAndY) {
   EXPECT_EQ(*json::to_compact(doc), *json::to_compact(plain));
   std::vector<LayoutEdge> edges;
   for (const json::Value& e : skav::testing::member(doc, "edges").as_array())
-    edges.push_back({index.at(skav::testing::member(e, "source").as_string()), index.at(skav::testing::member(e, "target").as_string())});
+    edges.push_back({index.at(skav::testing::member(e, "source").as_string()),
+                     index.at(skav::testing::member(e, "target").as_string())});
   auto laid = lay_out(given.size(), edges);
   ASSERT_TRUE(laid);
   EXPECT_TRUE(given == *laid);
@@ -143,21 +148,25 @@ TEST(GraphExport, PositionsFromAGivenLayout) {
     std::string first_node;
   };
   const Case cases[] = {
-      {"given", [](std::size_t n, std::span<const LayoutEdge>) -> Result<std::vector<LayoutPoint>> {
+      {"given",
+       [](std::size_t n, std::span<const LayoutEdge>) -> Result<std::vector<LayoutPoint>> {
          return std::vector<LayoutPoint>(n, {1.5, -2});
        },
        R"("slug":"a","tags":[],"x":1.5,"y":-2.0})"},
-      {"failed", [](std::size_t, std::span<const LayoutEdge>) -> Result<std::vector<LayoutPoint>> {
+      {"failed",
+       [](std::size_t, std::span<const LayoutEdge>) -> Result<std::vector<LayoutPoint>> {
          return tl::unexpected(Error("no"));
        },
        R"("slug":"a","tags":[]})"},
-      {"too few", [](std::size_t, std::span<const LayoutEdge>) -> Result<std::vector<LayoutPoint>> {
+      {"too few",
+       [](std::size_t, std::span<const LayoutEdge>) -> Result<std::vector<LayoutPoint>> {
          return std::vector<LayoutPoint>(1);
        },
        R"("slug":"a","tags":[]})"},
   };
   for (const Case& c : cases) {
-    auto doc = export_graph_json(graph_of(pages), slugs_of(pages), {}, "v", "t", {.positions = true, .lay_out = c.lay_out});
+    auto doc =
+        export_graph_json(graph_of(pages), slugs_of(pages), {}, "v", "t", {.positions = true, .lay_out = c.lay_out});
     const std::string node = *json::to_compact(skav::testing::member(doc, "nodes").as_array()[0]);
     EXPECT_NE(node.find(c.first_node), std::string::npos) << c.name << ": " << node;
   }
@@ -193,7 +202,8 @@ TEST(GraphExport, SizeIsTheCompactTextLength) {
       // A key split between halves whose bytes are not all UTF-8 must count
       // as the joined key escapes.
       {"non-ASCII and broken UTF-8 in keys",
-       {{"\xC3\xA9t\xC3\xA9.md", {"\xE2\x82", "x\x01"}}, {"\xE2\x82.md", {"\xC3\xA9t\xC3\xA9", "\xF0"}},
+       {{"\xC3\xA9t\xC3\xA9.md", {"\xE2\x82", "x\x01"}},
+        {"\xE2\x82.md", {"\xC3\xA9t\xC3\xA9", "\xF0"}},
         {"x\x01.md", {"\xE2\x82"}}},
        {{"\xE2\x82", {"\xFF", "\xC3\xA9"}}},
        "v\xC3"},

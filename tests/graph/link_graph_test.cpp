@@ -59,7 +59,9 @@ TEST(LinkGraphBuild, PageNodesComeFirstThenDeadTargetsByFirstReference) {
 }
 
 TEST(LinkGraphBuild, TargetMapLetsLinksReachPagesWrittenDifferently) {
-  auto files = scan({{"Alpha.md", {}}, {"work/Project_Plan.md", {}}, {"n.md", {"alpha", "project plan", "work/project_plan", "Nope"}}});
+  auto files = scan({{"Alpha.md", {}},
+                     {"work/Project_Plan.md", {}},
+                     {"n.md", {"alpha", "project plan", "work/project_plan", "Nope"}}});
   LinkGraph mapped = LinkGraph::build(files, build_target_map(files));
   EXPECT_EQ(targets(mapped.forward_links("n")), (Names{"Nope", "Project_Plan", "Project_Plan", "Alpha"}));
   LinkGraph raw = LinkGraph::build(files, {});
@@ -273,11 +275,14 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"depth_just_enough", kChain, "A", "C", 2, Names{"A", "B", "C"}},
         PathCase{"self_at_depth_zero", kChain, "A", "A", 0, Names{"A"}},
         PathCase{"depth_zero_elsewhere", kChain, "A", "B", 0, std::nullopt},
-        PathCase{"direct_beats_detour", {{"A.md", {"B", "C"}}, {"B.md", {"C"}}, {"C.md", {}}}, "A", "C", 5,
-                 Names{"A", "C"}},
+        PathCase{
+            "direct_beats_detour", {{"A.md", {"B", "C"}}, {"B.md", {"C"}}, {"C.md", {}}}, "A", "C", 5, Names{"A", "C"}},
         PathCase{"newest_link_first",
                  {{"A.md", {"B", "C"}}, {"B.md", {"D"}}, {"C.md", {"D"}}, {"D.md", {}}},
-                 "A", "D", 5, Names{"A", "C", "D"}},
+                 "A",
+                 "D",
+                 5,
+                 Names{"A", "C", "D"}},
         PathCase{"links_are_followed_forwards_only", {{"B.md", {"A"}}, {"A.md", {}}}, "A", "B", 5, std::nullopt},
         PathCase{"dead_target_as_destination", {{"A.md", {"X"}}}, "A", "X", 1, Names{"A", "X"}},
         PathCase{"unknown_name", kChain, "A", "Q", 5, std::nullopt},
@@ -302,15 +307,12 @@ TEST(Neighbourhood, UnknownNameSuggestsSimilarKeys) {
   EXPECT_EQ(h.neighbourhood("Alpha Beta Gamma", 1).error().message(),
             "Page not found: 'Alpha Beta Gamma'. Did you mean: Gamma, beta");
   EXPECT_EQ(h.neighbourhood("zzz", 1).error().message(), "Page not found: 'zzz'");
-  LinkGraph seven = graph_of({{"n7.md", {}}, {"n3.md", {}}, {"n1.md", {}}, {"n6.md", {}}, {"n2.md", {}},
-                              {"n5.md", {}}, {"n4.md", {}}});
-  EXPECT_EQ(seven.neighbourhood("N", 1).error().message(),
-            "Page not found: 'N'. Did you mean: n1, n2, n3, n4, n5");
+  LinkGraph seven = graph_of(
+      {{"n7.md", {}}, {"n3.md", {}}, {"n1.md", {}}, {"n6.md", {}}, {"n2.md", {}}, {"n5.md", {}}, {"n4.md", {}}});
+  EXPECT_EQ(seven.neighbourhood("N", 1).error().message(), "Page not found: 'N'. Did you mean: n1, n2, n3, n4, n5");
 }
 
-TEST(GraphStats, EmptyGraph) {
-  EXPECT_EQ(graph_of({}).stats(10), GraphStats{});
-}
+TEST(GraphStats, EmptyGraph) { EXPECT_EQ(graph_of({}).stats(10), GraphStats{}); }
 
 struct StatsCase {
   const char* name;
@@ -321,24 +323,36 @@ struct StatsCase {
 
 class GraphStatsTest : public ::testing::TestWithParam<StatsCase> {};
 
-TEST_P(GraphStatsTest, CountsAndRanks) { EXPECT_EQ(graph_of(GetParam().pages).stats(GetParam().top), GetParam().expected); }
+TEST_P(GraphStatsTest, CountsAndRanks) {
+  EXPECT_EQ(graph_of(GetParam().pages).stats(GetParam().top), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GraphStatsTest,
     ::testing::Values(
-        StatsCase{"no_links", {{"c.md", {}}, {"a.md", {}}, {"b.md", {}}}, 10,
+        StatsCase{"no_links",
+                  {{"c.md", {}}, {"a.md", {}}, {"b.md", {}}},
+                  10,
                   {3, 0, 0, 0, 3, 0, 3, {{"a", 0}, {"b", 0}, {"c", 0}}}},
-        StatsCase{"repeated_link", {{"A.md", {"B", "B"}}, {"B.md", {}}}, 10, {2, 2, 1, 0, 1, 0, 1, {{"B", 2}, {"A", 0}}}},
+        StatsCase{
+            "repeated_link", {{"A.md", {"B", "B"}}, {"B.md", {}}}, 10, {2, 2, 1, 0, 1, 0, 1, {{"B", 2}, {"A", 0}}}},
         StatsCase{"self_link_only", {{"S.md", {"S"}}, {"T.md", {}}}, 10, {2, 1, 1, 0, 1, 0, 2, {{"S", 1}, {"T", 0}}}},
         StatsCase{"dead_link", {{"A.md", {"X"}}}, 10, {1, 1, 1, 1, 1, 0, 1, {{"A", 0}}}},
         StatsCase{"ranking",
-                  {{"B.md", {}}, {"A.md", {}}, {"C.md", {}},
+                  {{"B.md", {}},
+                   {"A.md", {}},
+                   {"C.md", {}},
                    {"s.md", {"B", "B", "B", "A", "A", "A", "C", "C", "C", "C", "C"}}},
-                  3, {4, 11, 3, 0, 1, 0, 1, {{"C", 5}, {"A", 3}, {"B", 3}}}},
-        StatsCase{"top_cuts", {{"a.md", {}}, {"b.md", {}}, {"c.md", {}}, {"d.md", {}}, {"e.md", {}}}, 2,
+                  3,
+                  {4, 11, 3, 0, 1, 0, 1, {{"C", 5}, {"A", 3}, {"B", 3}}}},
+        StatsCase{"top_cuts",
+                  {{"a.md", {}}, {"b.md", {}}, {"c.md", {}}, {"d.md", {}}, {"e.md", {}}},
+                  2,
                   {5, 0, 0, 0, 5, 0, 5, {{"a", 0}, {"b", 0}}}},
         StatsCase{"top_zero", {{"a.md", {"b"}}, {"b.md", {}}}, 0, {2, 1, 1, 0, 1, 0, 1, {}}},
-        StatsCase{"two_components", {{"a.md", {"b"}}, {"c.md", {"d"}}, {"b.md", {}}, {"d.md", {}}}, 0,
+        StatsCase{"two_components",
+                  {{"a.md", {"b"}}, {"c.md", {"d"}}, {"b.md", {}}, {"d.md", {}}},
+                  0,
                   {4, 2, 2, 0, 2, 0, 2, {}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -353,8 +367,7 @@ TEST(GraphStats, JsonForm) {
 // holds the pages 設定 and Plan and some other files: a page, its own page,
 // nothing (an attachment) or a dead target.
 TEST(LinkGraphBuild, OwnPageAttachmentAndDeadLinks) {
-  const types::AttachmentList attachments = {"assets/diagram.png", "de/report.pdf", "fr/report.pdf",
-                                             "sub/file.pdf"};
+  const types::AttachmentList attachments = {"assets/diagram.png", "de/report.pdf", "fr/report.pdf", "sub/file.pdf"};
   struct Case {
     const char* link;
     const char* reaches;  // "" for no edge at all
@@ -369,7 +382,7 @@ TEST(LinkGraphBuild, OwnPageAttachmentAndDeadLinks) {
       {"![[Diagram.PNG|300]]", "", false},
       {"[[assets/diagram.png]]", "", false},
       {"[[sub/file.pdf#page=2]]", "", false},
-      {"[[report.pdf]]", "", false},  // two files alike: still one that exists
+      {"[[report.pdf]]", "", false},     // two files alike: still one that exists
       {"[[diagram]]", "diagram", true},  // a page name, not a file name
       {"[[missing.png]]", "missing.png", true},
       {"[[plan.png]]", "plan.png", true},
@@ -443,8 +456,7 @@ TEST(LinkGraphEncoding, DecodesToTheSameGraphAndRefusesDamage) {
       scanner::parse_page("de/Index.md", "[[Plan|the plan]] ![[Plan#Goals]] [[#Top]] [[Gone^b1]] [[pic.png]]\n",
                           "Index"),
       scanner::parse_page("Plan.md", "Back to [[Index]] and [[日本/設定]].\n", "Plan"),
-      scanner::parse_page("日本/設定.md", "", "設定"),
-      scanner::parse_page("Lone.md", "", "Lone")};
+      scanner::parse_page("日本/設定.md", "", "設定"), scanner::parse_page("Lone.md", "", "Lone")};
   const LinkGraph g = LinkGraph::build(RecordLinks(files), types::AttachmentList{"pic.png"});
   const std::string bytes = g.encode();
   auto back = LinkGraph::decode(bytes);

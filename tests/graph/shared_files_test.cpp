@@ -14,8 +14,8 @@ namespace {
 TEST(SharedFiles, KeepsEachSharedNamesFilesAndAnswersWithoutThePageList) {
   std::optional<SharedFiles> shared;
   {
-    const std::vector<scanner::PageEntry> pages = {{"Setup", "en/Setup.md"},    {"Solo", "Solo.md"},
-                                                   {"Setup", "fr/Setup.md"},    {"Index", "en/Index.md"},
+    const std::vector<scanner::PageEntry> pages = {{"Setup", "en/Setup.md"},     {"Solo", "Solo.md"},
+                                                   {"Setup", "fr/Setup.md"},     {"Index", "en/Index.md"},
                                                    {"Setup", "fr/old/Setup.md"}, {"Index", "fr/Index.md"}};
     shared.emplace(pages);
   }
@@ -36,7 +36,8 @@ TEST(SharedFiles, KeepsEachSharedNamesFilesAndAnswersWithoutThePageList) {
       {"Index", "Index", "fr/old/Guide.md", 5},
       {"Solo", "Solo", "en/Guide.md", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(shared->file_reached(c.name, c.text, c.from), c.file) << c.text << " " << c.from;
+  for (const Case& c : cases)
+    EXPECT_EQ(shared->file_reached(c.name, c.text, c.from), c.file) << c.text << " " << c.from;
 }
 
 // A tie between files of the linking page's own folder goes to the last

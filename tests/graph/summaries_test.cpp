@@ -30,8 +30,8 @@ TEST(PageLinkSummaries, OneEntryPerFileWithLinksFrontmatterAndOrphanFlag) {
   std::ofstream(dir / "B.md") << "no frontmatter\n";
   std::ofstream(dir / "bad.md") << "\xFF";
 
-  auto files = testing::scan({{"n/My Page.md", {"B", "X", "B"}}, {"B.md", {"My Page"}}, {"bad.md", {}},
-                              {"gone.md", {}}});
+  auto files =
+      testing::scan({{"n/My Page.md", {"B", "X", "B"}}, {"B.md", {"My Page"}}, {"bad.md", {}}, {"gone.md", {}}});
   LinkGraph g = LinkGraph::build(RecordLinks(files));
   auto sums = page_link_summaries(files, dir.string(), g, fake_frontmatter);
   std::filesystem::remove_all(dir);
@@ -49,8 +49,9 @@ TEST(PageLinkSummaries, OneEntryPerFileWithLinksFrontmatterAndOrphanFlag) {
   EXPECT_EQ(*json::to_compact(sums[2].frontmatter), "{}");
   EXPECT_TRUE(sums[2].is_orphan);
   EXPECT_EQ(*json::to_compact(sums[3].frontmatter), "{}");
-  EXPECT_EQ(*json::to_compact(sums[3]),
-            R"({"name":"gone","path":"gone.md","slug":"gone","frontmatter":{},"outlinks":[],"backlinks":[],"is_orphan":true})");
+  EXPECT_EQ(
+      *json::to_compact(sums[3]),
+      R"({"name":"gone","path":"gone.md","slug":"gone","frontmatter":{},"outlinks":[],"backlinks":[],"is_orphan":true})");
 }
 
 }  // namespace

@@ -169,11 +169,12 @@ TEST(PageHistory, LookupsGiveWhatTheRecordsGive) {
     std::vector<std::string> out;
     for (const auto& r : rows)
       out.push_back(r.change_id + " " + std::to_string(r.link_count) + " " + std::to_string(r.backlink_count) + " " +
-                    (!r.delta                     ? std::string("no delta")
-                     : std::string(r.delta->appeared ? "+" : "") + (r.delta->disappeared ? "-" : "") +
-                           (r.delta->content_modified ? "~" : "") + std::to_string(r.delta->links_added.size()) + "/" +
-                           std::to_string(r.delta->backlinks_added.size()) + "/" +
-                           std::to_string(r.delta->backlinks_removed.size())));
+                    (!r.delta
+                         ? std::string("no delta")
+                         : std::string(r.delta->appeared ? "+" : "") + (r.delta->disappeared ? "-" : "") +
+                               (r.delta->content_modified ? "~" : "") + std::to_string(r.delta->links_added.size()) +
+                               "/" + std::to_string(r.delta->backlinks_added.size()) + "/" +
+                               std::to_string(r.delta->backlinks_removed.size())));
     return out;
   };
   const core::StateLookups all = core::build_state_lookups(states);
@@ -201,14 +202,14 @@ TEST(PageHistory, RowsFollowThePage) {
     states.insert(states.begin(), files ? state(*files) : nullptr);
   };
   // Oldest first here; the lists end up newest first.
-  add("s1", "2024-01-01T00:00:00Z", {{page("Other", {"target"})}});           // B absent, gains a backlink
+  add("s1", "2024-01-01T00:00:00Z", {{page("Other", {"target"})}});                       // B absent, gains a backlink
   add("s2", "2024-01-02T00:00:00Z", {{page("B", {"C", "c"}, 1), page("Other", {"B"})}});  // appears
   add("s3", "2024-01-03T00:00:00Z", {{page("B", {"c"}, 1), page("Other", {"B"})}});       // nothing changed
-  add("s4", "2024-01-04T00:00:00Z", std::nullopt);                                         // not cached
-  add("s5", "2024-01-05T00:00:00Z", {{page("b", {"C"}, 2), page("Other", {"B"})}},         // content only
+  add("s4", "2024-01-04T00:00:00Z", std::nullopt);                                        // not cached
+  add("s5", "2024-01-05T00:00:00Z", {{page("b", {"C"}, 2), page("Other", {"B"})}},        // content only
       "d\n\nCo-authored-by: Ann <ann@vault>");
-  add("s6", "2024-01-06T00:00:00Z", {{page("Other", {"x"})}});                             // disappears
-  add("s7", "2024-01-07T00:00:00Z", {{page("B", {"B"}, 3)}});                              // re-created
+  add("s6", "2024-01-06T00:00:00Z", {{page("Other", {"x"})}});  // disappears
+  add("s7", "2024-01-07T00:00:00Z", {{page("B", {"B"}, 3)}});   // re-created
 
   auto rows = core::page_history("B", snaps, states, core::kNoLimit);
   // The first state, without the page, gives no row; s3 changed nothing
@@ -294,7 +295,10 @@ TEST(SeenHistory, IsTheHistoryOfAVaultWithoutThePage) {
             core::page_history("Pub", twin_snaps, twin, core::kNoLimit));
   EXPECT_EQ(core::page_history("Pub", seen.snapshots, seen.states, core::kNoLimit).size(), 3u);
   // Whoever sees every page reads every snapshot.
-  EXPECT_EQ(core::seen_history(snaps, with, [](std::string_view) { return false; }, "").snapshots.size(), snaps.size());
+  EXPECT_EQ(core::seen_history(
+                snaps, with, [](std::string_view) { return false; }, "")
+                .snapshots.size(),
+            snaps.size());
 }
 
 TEST(PageHistory, BacklinksOfAMissingPageAndRecordsWithoutHashes) {
@@ -398,8 +402,8 @@ TEST(Trends, VaultTrendAndPageEvolution) {
   EXPECT_EQ(evo->last_changed, "2024-01-02T12:00:00+00:00");
   EXPECT_EQ(evo->age_days, 1);  // 36 hours
   EXPECT_EQ(evo->stable_days, 0);
-  EXPECT_EQ(evo->link_trend, (std::vector<PageTrendPoint>{{"2024-01-01T00:00:00+00:00", 0, 0},
-                                                          {"2024-01-02T12:00:00+00:00", 1, 0}}));
+  EXPECT_EQ(evo->link_trend,
+            (std::vector<PageTrendPoint>{{"2024-01-01T00:00:00+00:00", 0, 0}, {"2024-01-02T12:00:00+00:00", 1, 0}}));
   EXPECT_EQ(evo->recent_changes.size(), 2u);
   // A "now" before the page existed never gives negative ages.
   EXPECT_EQ(core::build_page_evolution("P", two, states, at("2023-01-01T00:00:00Z"))->age_days, 0);
@@ -420,13 +424,13 @@ TEST(Trends, VaultTrendAndPageEvolution) {
 TEST(Timeline, AddedModifiedRemovedBetweenIndexedNeighbours) {
   TempDir vault;
   save(vault, 1, {page("Keep", {}, 1), page("Gone", {}, 1), page("Moved", {}, 7, "a/Moved.md")});
-  save(vault, 2, {page("Keep", {}, 2), page("Zeta", {}, 1), page("Alpha Page", {}, 1, "sub/Alpha Page.md"),
-                  page("Moved", {}, 7, "b/Moved.md")});
+  save(vault, 2,
+       {page("Keep", {}, 2), page("Zeta", {}, 1), page("Alpha Page", {}, 1, "sub/Alpha Page.md"),
+        page("Moved", {}, 7, "b/Moved.md")});
   save(vault, 3, {page("Other", {}, 1)});
-  std::vector<SnapshotInfo> snaps = {snap("s4", "2024-01-04T00:00:00Z", desc(3)),
-                                     snap("s3", "2024-01-03T00:00:00Z", "skav-snapshot"),
-                                     snap("s2", "2024-01-02T00:00:00Z", desc(2)),
-                                     snap("s1", "2024-01-01T00:00:00Z", desc(1))};
+  std::vector<SnapshotInfo> snaps = {
+      snap("s4", "2024-01-04T00:00:00Z", desc(3)), snap("s3", "2024-01-03T00:00:00Z", "skav-snapshot"),
+      snap("s2", "2024-01-02T00:00:00Z", desc(2)), snap("s1", "2024-01-01T00:00:00Z", desc(1))};
   auto changes = core::vault_timeline(snaps, vault.path(), 100);
   ASSERT_EQ(changes.size(), 4u);
   EXPECT_EQ(changes[0], (RecentChange{"Alpha Page", "sub/alpha-page", "2024-01-02T00:00:00+00:00", ChangeKind::Added}));
@@ -438,12 +442,13 @@ TEST(Timeline, AddedModifiedRemovedBetweenIndexedNeighbours) {
   // Without the changes of pages a reader may not know of, the limit
   // counting what is left.
   const auto unseen = [](std::string_view name) { return name == "Alpha Page" || name == "Keep"; };
-  EXPECT_EQ(core::vault_timeline(snaps, vault.path(), 2, unseen),
-            (std::vector<RecentChange>{changes[2], changes[3]}));
+  EXPECT_EQ(core::vault_timeline(snaps, vault.path(), 2, unseen), (std::vector<RecentChange>{changes[2], changes[3]}));
   auto value = json::to_value(changes[3]);
   json::Writer w;
   json::write_value(w, *value);
-  EXPECT_EQ(w.take(), R"({"change_kind":"removed","changed_at":"2024-01-02T00:00:00+00:00","page_slug":"gone","page_title":"Gone"})");
+  EXPECT_EQ(
+      w.take(),
+      R"({"change_kind":"removed","changed_at":"2024-01-02T00:00:00+00:00","page_slug":"gone","page_title":"Gone"})");
 }
 
 TEST(HistoricalIndexCache, LoadSaveAndPrune) {
@@ -467,7 +472,8 @@ TEST(HistoricalIndexCache, LoadSaveAndPrune) {
   same.vault_root_hash = hash_of(1);
   EXPECT_EQ(*text, *same.to_compact_json());
 
-  write(historical_index::path(vault.path(), hash_of(2)), R"({"version":1,"files":{"x":{"old":true}},"vault_root_hash":"x"})");
+  write(historical_index::path(vault.path(), hash_of(2)),
+        R"({"version":1,"files":{"x":{"old":true}},"vault_root_hash":"x"})");
   EXPECT_EQ(*historical_index::load(vault.path(), hash_of(2)), std::nullopt);
   write(historical_index::path(vault.path(), hash_of(3)), "{not json");
   EXPECT_FALSE(historical_index::load(vault.path(), hash_of(3)).has_value());
@@ -486,7 +492,9 @@ TEST(HistoricalIndexCache, LoadSaveAndPrune) {
   for (int i = 0; i < 100; ++i) {
     std::string p = historical_index::path(big.path(), hash_of(1000 + i));
     write(p, "{}");
-    struct utimbuf t {static_cast<time_t>(1'000'000 + i), static_cast<time_t>(1'000'000 + i)};
+    struct utimbuf t {
+      static_cast<time_t>(1'000'000 + i), static_cast<time_t>(1'000'000 + i)
+    };
     ::utime(p.c_str(), &t);
   }
   write(dir + "/notes.txt", "x");
@@ -498,11 +506,10 @@ TEST(HistoricalIndexCache, LoadSaveAndPrune) {
   EXPECT_TRUE(std::filesystem::exists(dir + "/notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/UPPER.JSON"));
 
-  std::vector<SnapshotInfo> snaps = {snap("a", "2024-01-01T00:00:00Z", desc(1)),
-                                     snap("b", "2024-01-01T00:00:00Z", "no hash"),
-                                     snap("c", "2024-01-01T00:00:00Z", desc(3)),
-                                     snap("d", "2024-01-01T00:00:00Z", desc(77)),
-                                     snap("e", "2024-01-01T00:00:00Z", desc(1))};
+  std::vector<SnapshotInfo> snaps = {
+      snap("a", "2024-01-01T00:00:00Z", desc(1)), snap("b", "2024-01-01T00:00:00Z", "no hash"),
+      snap("c", "2024-01-01T00:00:00Z", desc(3)), snap("d", "2024-01-01T00:00:00Z", desc(77)),
+      snap("e", "2024-01-01T00:00:00Z", desc(1))};
   auto states = load_snapshot_files(snaps, vault.path());
   ASSERT_EQ(states.size(), 5u);
   EXPECT_TRUE(states[0] && states[0]->size() == 2u);
@@ -558,9 +565,8 @@ TEST(Diff, BaselineSelectionAndItsErrors) {
   EXPECT_EQ(no_hash.error().message(),
             "Baseline snapshot abc has no vault_root_hash. Run `skav index` to populate the historical index.");
   auto missing = core::load_diff_baseline(vault.path(), snaps[1]);
-  EXPECT_EQ(missing.error().message(),
-            "No cached index for baseline snapshot old (vault_root_hash=" + hash_of(1) +
-                "). Run `skav index` at that point in time to populate the cache.");
+  EXPECT_EQ(missing.error().message(), "No cached index for baseline snapshot old (vault_root_hash=" + hash_of(1) +
+                                           "). Run `skav index` at that point in time to populate the cache.");
   write(historical_index::path(vault.path(), hash_of(1)), "{");
   auto broken = core::load_diff_baseline(vault.path(), snaps[1]);
   EXPECT_EQ(broken.error().message(), "reading historical index cache");
@@ -569,7 +575,8 @@ TEST(Diff, BaselineSelectionAndItsErrors) {
 }
 
 TEST(HistoryCommands, TimelineEntriesAndChangeCells) {
-  std::vector<SnapshotInfo> snaps = {snap("a", "2024-01-02T00:00:00Z", desc(1)), snap("b", "2024-01-01T00:00:00Z", "x")};
+  std::vector<SnapshotInfo> snaps = {snap("a", "2024-01-02T00:00:00Z", desc(1)),
+                                     snap("b", "2024-01-01T00:00:00Z", "x")};
   auto entries = core::timeline_entries(snaps, 5);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_TRUE(entries[0].has_cached_index);
@@ -578,7 +585,9 @@ TEST(HistoryCommands, TimelineEntriesAndChangeCells) {
   auto value = json::to_value(entries[1]);
   json::Writer w;
   json::write_value(w, *value);
-  EXPECT_EQ(w.take(), R"({"change_id":"b","commit_id":"aaaaaaaaaaaa","description":"x","has_cached_index":false,"timestamp":"2024-01-01T00:00:00+00:00"})");
+  EXPECT_EQ(
+      w.take(),
+      R"({"change_id":"b","commit_id":"aaaaaaaaaaaa","description":"x","has_cached_index":false,"timestamp":"2024-01-01T00:00:00+00:00"})");
 
   EXPECT_EQ(core::page_changes_text(std::nullopt), "-");
   EXPECT_EQ(core::page_changes_text(PageDelta{true, false, {"a"}, {}, {}, {}, false}), "appeared");

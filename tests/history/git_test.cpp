@@ -44,8 +44,8 @@ TEST(GitProvenance, CommitAndDirtyFlag) {
   EXPECT_EQ(git_head_state(dir.path()).git_commit, head);
   // Peeled and blank lines before the branch are passed over.
   std::string packed = *fs::read_file(dir / ".git/packed-refs");
-  write(dir / ".git/packed-refs", "# pack-refs with: peeled\n^" + std::string(40, 'b') + "\n\n" +
-                                      packed.substr(packed.find('\n') + 1));
+  write(dir / ".git/packed-refs",
+        "# pack-refs with: peeled\n^" + std::string(40, 'b') + "\n\n" + packed.substr(packed.find('\n') + 1));
   EXPECT_EQ(git_head_state(dir.path()).git_commit, head);
 }
 
@@ -255,8 +255,8 @@ TEST_F(GitCommitTest, OneWalkEqualsThePerFileWalk) {
   run({"checkout", "-q", "-f", "main"});
   run({"merge", "-q", "--allow-unrelated-histories", "-X", "ours", "-m", "merge other", "other"});
 
-  const std::vector<std::string> paths = {"a.md", "dir/b.md", "e/b.md", "dir/sub/c.md", "d.md", "side.md",
-                                          "f",    "f/inner.md", "x.md", "dir", "dir/sub", "missing.md"};
+  const std::vector<std::string> paths = {"a.md", "dir/b.md",   "e/b.md", "dir/sub/c.md", "d.md",    "side.md",
+                                          "f",    "f/inner.md", "x.md",   "dir",          "dir/sub", "missing.md"};
   const auto same_as_per_file = [&](const git_commit::FileHistories& all, const std::string& when) {
     for (const std::string& p : paths)
       for (std::size_t limit : {std::size_t{100}, std::size_t{2}})

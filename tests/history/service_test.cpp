@@ -177,7 +177,6 @@ TEST_F(FixtureVault, SnapshotsWithoutHashes) {
   EXPECT_EQ(trend->unique_states, 0u);
 }
 
-
 // An unchanged vault skips its snapshot by the note beside the store, but
 // only while the branch still names the noted commit: a snapshot another
 // writer took since, or a note that does not read back, sends it to the
@@ -187,7 +186,7 @@ TEST_F(FixtureVault, TheNewestSnapshotNoteDecidesOnlyWhileTheBranchNamesItsCommi
   struct Case {
     const char* what;
     std::function<void()> meddle;
-    bool noted;    // the note still answers for state 1
+    bool noted;     // the note still answers for state 1
     bool snapshot;  // so state 1 is snapshotted again
   };
   const std::vector<Case> cases = {

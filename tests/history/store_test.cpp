@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -196,7 +196,8 @@ TEST(SnapshotStore, EachTreeIsTheOneAFreshStoreRecordsForTheSameFiles) {
     std::function<void()> change;
   };
   const std::vector<Step> steps = {
-      {"first", [&] {
+      {"first",
+       [&] {
          write(vault / "a.md", "a");
          write(vault / "notes/b.md", "b");
          write(vault / "notes/deep/c.md", "c");
@@ -206,35 +207,40 @@ TEST(SnapshotStore, EachTreeIsTheOneAFreshStoreRecordsForTheSameFiles) {
       {"a deep edit", [&] { write(vault / "notes/deep/c.md", "c, edited"); }},
       {"a new folder", [&] { write(vault / "new/d.md", "d"); }},
       {"a folder emptied", [&] { remove("projects/x/y.md"); }},
-      {"a file becomes a folder", [&] {
+      {"a file becomes a folder",
+       [&] {
          remove("a.md");
          write(vault / "a.md/inner.md", "inner");
        }},
-      {"a folder becomes a file", [&] {
+      {"a folder becomes a file",
+       [&] {
          remove("a.md");
          write(vault / "a.md", "a again");
        }},
-      {"a mode change", [&] {
-         sfs::permissions(vault / "notes/b.md", sfs::perms::owner_exec, sfs::perm_options::add);
-       }},
-      {"files added across folders", [&] {
+      {"a mode change",
+       [&] { sfs::permissions(vault / "notes/b.md", sfs::perms::owner_exec, sfs::perm_options::add); }},
+      {"files added across folders",
+       [&] {
          write(vault / "notes/e.md", "e");
          write(vault / "projects/x2/f.md", "f");
          write(vault / "top.md", "top");
        }},
-      {"names that sort around a folder's", [&] {
+      {"names that sort around a folder's",
+       [&] {
          write(vault / "notes.md", "n");
          write(vault / "notes-a/x.md", "x");
          write(vault / "notes0.md", "0");
          write(vault / "notes/deep/c.md", "c, edited again");
        }},
-      {"renamed into new folders", [&] {
+      {"renamed into new folders",
+       [&] {
          sfs::create_directories(vault / "moved/deeper/still");
          sfs::rename(vault / "projects/z.md", vault / "moved/deeper/still/z.md");
          sfs::rename(vault / "notes/e.md", vault / "moved/e.md");
        }},
       {"a link", [&] { sfs::create_symlink("../top.md", vault / "notes/link.md"); }},
-      {"a stat cache from before the newest snapshot", [&] {
+      {"a stat cache from before the newest snapshot",
+       [&] {
          const std::string kept = *fs::read_file(cache);
          write(vault / "moved/e.md", "e, edited");
          auto between = open_workspace(vault.path());
@@ -242,7 +248,8 @@ TEST(SnapshotStore, EachTreeIsTheOneAFreshStoreRecordsForTheSameFiles) {
          write(cache, kept);
          write(vault / "moved/deeper/still/z.md", "z, moved and edited");
        }},
-      {"a stat cache written as git's index", [&] {
+      {"a stat cache written as git's index",
+       [&] {
          TempDir other;
          const std::vector<std::string> to = {"--git-dir", other / "g", "--work-tree", vault.path()};
          ASSERT_EQ(run_git(vault.path(), {"init", "-q", "--bare", other / "g"}).status, 0);
@@ -254,11 +261,13 @@ TEST(SnapshotStore, EachTreeIsTheOneAFreshStoreRecordsForTheSameFiles) {
          write(vault / "notes0.md", "0, edited");
        }},
       {"a whole folder removed", [&] { remove("notes"); }},
-      {"the stat cache lost", [&] {
+      {"the stat cache lost",
+       [&] {
          sfs::remove(cache);
          write(vault / "projects/z.md", "z, edited");
        }},
-      {"the stat cache damaged", [&] {
+      {"the stat cache damaged",
+       [&] {
          write(cache, "not an index");
          write(vault / "new/d.md", "d, edited");
        }},
@@ -280,7 +289,8 @@ TEST(SnapshotStore, EachTreeIsTheOneAFreshStoreRecordsForTheSameFiles) {
     ASSERT_TRUE(other.has_value() && snapshot_commit(*other, "d", std::nullopt).has_value()) << step.what;
     const std::string tree = store_git(vault, {"rev-parse", "snapshots^{tree}"});
     EXPECT_EQ(tree, store_git(fresh, {"rev-parse", "snapshots^{tree}"}))
-        << step.what << "\n" << store_git(vault, {"ls-tree", "-r", "snapshots"});
+        << step.what << "\n"
+        << store_git(vault, {"ls-tree", "-r", "snapshots"});
     // And the tree git itself writes for those files.
     TempDir g;
     const std::vector<std::string> to = {"--git-dir", g / "g", "--work-tree", fresh.path()};
@@ -318,7 +328,8 @@ TEST(SnapshotStore, TimestampsKeepTheCommitterOffset) {
   ::tzset();
   write(vault / "a.md", "y");
   ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
-  if (old_tz) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  if (old_tz) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
   ::tzset();
   auto all = list_snapshots(*repo, 10);
   ASSERT_EQ(all->size(), 2u);
@@ -347,8 +358,8 @@ TEST(SnapshotStore, NeverRecordsTheStoreOrGitDirectories) {
   // A lister decides what is recorded, but cannot bring in the store, git
   // directories or paths outside the vault.
   FileLister lister = [](const std::string&) -> Result<std::vector<std::string>> {
-    return std::vector<std::string>{"notes/b.md", ".skav/index.json", ".git/config", "../escape.md", "/etc/passwd",
-                                    "gone.md", "notes/b.md", "nested/.git/HEAD"};
+    return std::vector<std::string>{"notes/b.md",  ".skav/index.json", ".git/config", "../escape.md",
+                                    "/etc/passwd", "gone.md",          "notes/b.md",  "nested/.git/HEAD"};
   };
   auto taken = snapshot_commit(*repo, "d", std::nullopt, lister);
   ASSERT_TRUE(taken.has_value()) << taken.error().report();
@@ -416,7 +427,8 @@ TEST(SnapshotStore, AFailedSnapshotLeavesTheHistoryAsItWas) {
   };
   auto r = snapshot_commit(*repo, "d", std::nullopt, broken);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"working copy snapshot failed", "walk failed: permission denied"}));
+  EXPECT_EQ(r.error().chain(),
+            (std::vector<std::string>{"working copy snapshot failed", "walk failed: permission denied"}));
   // A name git refuses fails the same way, before anything moves.
   FileLister bad_name = [](const std::string&) -> Result<std::vector<std::string>> {
     return std::vector<std::string>{"a.md", "sub/.GIT/x"};
@@ -515,19 +527,20 @@ TEST(SnapshotStore, RecordsExactlyTheFilesTheVaultWalkKeeps) {
       {"notes/plan.md", true},
       {"rules/base.tvl", true},
       {"script.fountain", true},
-      {".skavignore", false},            // not a page
+      {".skavignore", false},  // not a page
       {".gitignore", false},
-      {".env", false},                   // not a page, whatever the ignore files say
+      {".env", false},  // not a page, whatever the ignore files say
       {"private/id_rsa", false},
-      {"private/keys.md", false},        // .skavignore
-      {"build/out.md", false},           // .gitignore inside a git working tree
-      {".hidden/diary.md", false},       // hidden folder
+      {"private/keys.md", false},   // .skavignore
+      {"build/out.md", false},      // .gitignore inside a git working tree
+      {".hidden/diary.md", false},  // hidden folder
       {"node_modules/pkg/readme.md", false},
-      {"drafts/wip.md", false},          // --exclude
+      {"drafts/wip.md", false},            // --exclude
       {"nested/.skav/index.json", false},  // a vault of its own
       {"nested/page.md", false},
   };
-  for (const File& f : files) write(vault / f.path, f.path == ".skavignore" ? "private/\n" : f.path == ".gitignore" ? "build/\n" : "x");
+  for (const File& f : files)
+    write(vault / f.path, f.path == ".skavignore" ? "private/\n" : f.path == ".gitignore" ? "build/\n" : "x");
   std::filesystem::create_symlink(outside / "secret.md", vault / "leak.md");
   std::filesystem::create_symlink("Home.md", vault / "alias.md");
 
@@ -561,9 +574,9 @@ TEST(SnapshotStore, ATruncatedObjectIsAnErrorThatNamesTheStore) {
     const char* object;  // the revision whose object is cut
     std::size_t keep;    // bytes left
   };
-  const std::vector<Case> cases = {{"snapshots", 0},          {"snapshots", 2},          {"snapshots", 5},
-                                   {"snapshots", 30},         {"snapshots~1", 5},        {"snapshots^{tree}", 5},
-                                   {"snapshots:a.md", 5},     {"snapshots:a.md", 11}};
+  const std::vector<Case> cases = {{"snapshots", 0},      {"snapshots", 2},      {"snapshots", 5},
+                                   {"snapshots", 30},     {"snapshots~1", 5},    {"snapshots^{tree}", 5},
+                                   {"snapshots:a.md", 5}, {"snapshots:a.md", 11}};
   for (const Case& c : cases) {
     TempDir vault;
     write(vault / "a.md", "a first version of the page, long enough to compress into several bytes");
@@ -646,11 +659,10 @@ TEST(SnapshotStore, LeftoversOfAKilledSnapshotAreCleared) {
   write(vault / "a.md", "a");
   auto repo = open_workspace(vault.path());
   ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
-  const std::vector<std::string> leftovers = {".skav/jj/refs/heads/snapshots.lock", ".skav/jj/snapshot.index.lock",
-                                              ".skav/jj/objects/tmp_object_git2_a1b2c3",
-                                              ".skav/jj/objects/pack/pack_git2_d4e5f6",
-                                              ".skav/jj/objects/pack/tmp_pack_snapshot",
-                                              ".skav/jj/objects/pack/pack-" + std::string(40, 'a') + ".pack"};
+  const std::vector<std::string> leftovers = {
+      ".skav/jj/refs/heads/snapshots.lock",      ".skav/jj/snapshot.index.lock",
+      ".skav/jj/objects/tmp_object_git2_a1b2c3", ".skav/jj/objects/pack/pack_git2_d4e5f6",
+      ".skav/jj/objects/pack/tmp_pack_snapshot", ".skav/jj/objects/pack/pack-" + std::string(40, 'a') + ".pack"};
   for (const std::string& f : leftovers) write(vault / f, "partial");
   write(vault / "a.md", "b");
   auto taken = snapshot_commit(*repo, "d", std::nullopt);
@@ -739,8 +751,10 @@ TEST(SnapshotStore, PackedObjectsOfEverySizeHeaderLengthReadBack) {
 
   if (run_git(vault.path(), {"--version"}).status != 0) GTEST_SKIP() << "git is not installed";
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    EXPECT_EQ(store_git(vault, {"cat-file", "-s", fmt::format("snapshots:s{:02}.md", i)}), fmt::format("{}\n", sizes[i]));
-    EXPECT_TRUE(store_git(vault, {"cat-file", "blob", fmt::format("snapshots:s{:02}.md", i)}) == contents[i]) << sizes[i];
+    EXPECT_EQ(store_git(vault, {"cat-file", "-s", fmt::format("snapshots:s{:02}.md", i)}),
+              fmt::format("{}\n", sizes[i]));
+    EXPECT_TRUE(store_git(vault, {"cat-file", "blob", fmt::format("snapshots:s{:02}.md", i)}) == contents[i])
+        << sizes[i];
   }
   store_git(vault, {"fsck", "--strict", "--full"});
   std::string idx;
@@ -915,7 +929,8 @@ TEST(SnapshotStore, LooseObjectsOfAnOlderStoreAreFolded) {
   auto listed = list_snapshots(*reopened, 10);
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 5u);
-  EXPECT_EQ(read_snapshot_file(vault.path(), (*listed)[0].commit_id, "a.md").value(), std::optional<std::string>("second a\n"));
+  EXPECT_EQ(read_snapshot_file(vault.path(), (*listed)[0].commit_id, "a.md").value(),
+            std::optional<std::string>("second a\n"));
   for (int e = 0; e < 4; ++e)
     EXPECT_EQ(read_snapshot_file(vault.path(), (*listed)[4 - e].commit_id, "sub/b.md").value(),
               std::optional<std::string>(fmt::format("b after edit {}\n", e)));
@@ -984,7 +999,7 @@ TEST(PackDelta, ChangesGiveTheirTargetBack) {
   EXPECT_FALSE(make_delta(page, "nothing in common with the base at all", 10).has_value());
   auto delta = make_delta(page, page + "tail\n", 1000);
   ASSERT_TRUE(delta.has_value());
-  EXPECT_FALSE(apply_delta(page + "x", *delta).has_value());                   // another base
+  EXPECT_FALSE(apply_delta(page + "x", *delta).has_value());                         // another base
   EXPECT_FALSE(apply_delta(page, delta->substr(0, delta->size() - 1)).has_value());  // cut short
   EXPECT_FALSE(apply_delta("short", *delta).has_value());
 }
@@ -1013,19 +1028,21 @@ TEST(PackDelta, ChangesAtEveryOffsetLengthReadBackThroughGit) {
   };
   const auto hex_bytes = [](const std::string& hex) {
     std::array<std::uint8_t, 20> id{};
-    for (std::size_t i = 0; i < 20; ++i) id[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < 20; ++i)
+      id[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     return id;
   };
   // First a pack of the base alone, then one that takes it as its prefix.
   std::string deflated_base = compress::zlib_deflate(base).value();
   std::string first;
   PackLayout first_layout;
-  ASSERT_TRUE(write_pack(std::vector<PackObject>{{.type = 3, .size = base.size(), .deflated = deflated_base}},
-                         [&](std::string_view b) -> Status {
-                           first.append(b);
-                           return {};
-                         },
-                         &first_layout)
+  ASSERT_TRUE(write_pack(
+                  std::vector<PackObject>{{.type = 3, .size = base.size(), .deflated = deflated_base}},
+                  [&](std::string_view b) -> Status {
+                    first.append(b);
+                    return {};
+                  },
+                  &first_layout)
                   .has_value());
   std::vector<std::string> deflated;
   std::vector<PackObject> objects;

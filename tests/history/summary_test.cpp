@@ -6,19 +6,19 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
 #include "base/bytes.hpp"
-#include "history/core.hpp"
-#include "history/historical_index.hpp"
 #include "base/compress/compress.hpp"
 #include "base/fs/state_file.hpp"
+#include "fixture.hpp"
+#include "history/core.hpp"
+#include "history/historical_index.hpp"
 #include "history/state_summary.hpp"
 #include "types/cache.hpp"
 #include "types/index_summary.hpp"
@@ -251,8 +251,8 @@ TEST(StateSummary, SaveWritesOneAndReadersTrustItOnlyWhileItMatches) {
 
   // ...and not once the JSON file was rewritten by a writer that left the
   // summary as it was.
-  write(json_file, R"({"version":2,"files":{"c.md":)" + *types::parsed_file_to_json(page("C")) +
-                       R"(},"vault_root_hash":"x"})");
+  write(json_file,
+        R"({"version":2,"files":{"c.md":)" + *types::parsed_file_to_json(page("C")) + R"(},"vault_root_hash":"x"})");
   auto fallback = historical_index::load_lean(vault.path(), key);
   ASSERT_TRUE(fallback && *fallback);
   ASSERT_EQ((*fallback)->size(), 1u);
@@ -275,10 +275,9 @@ TEST(StateSummary, SaveWritesOneAndReadersTrustItOnlyWhileItMatches) {
 
 TEST(StateSummary, StoresWithoutSummariesGiveTheSameHistory) {
   TempDir with, without;
-  std::vector<std::vector<ParsedFile>> states = {
-      {page("A", {"B"}, 1), page("B", {}, 1)},
-      {page("A", {"B", "C"}, 2), page("B", {}, 1), page("C", {"a"}, 1)},
-      {page("A", {"C"}, 3), page("C", {"A"}, 1)}};
+  std::vector<std::vector<ParsedFile>> states = {{page("A", {"B"}, 1), page("B", {}, 1)},
+                                                 {page("A", {"B", "C"}, 2), page("B", {}, 1), page("C", {"a"}, 1)},
+                                                 {page("A", {"C"}, 3), page("C", {"A"}, 1)}};
   std::vector<SnapshotInfo> snaps;
   for (int i = 0; i < 3; ++i) {
     for (const TempDir* d : {&with, &without})
@@ -424,7 +423,9 @@ TEST(StateSummary, PruningTakesAFilesSummaryWithIt) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(i), {page("A")}).has_value());
     std::string p = historical_index::path(vault.path(), hash_of(i));
-    struct utimbuf t {static_cast<time_t>(1'000'000 + i), static_cast<time_t>(1'000'000 + i)};
+    struct utimbuf t {
+      static_cast<time_t>(1'000'000 + i), static_cast<time_t>(1'000'000 + i)
+    };
     ::utime(p.c_str(), &t);
   }
   // A summary left without its JSON file, and files of other names.
@@ -627,10 +628,10 @@ TEST(HistoricalIndexFile, DeltasOfTheFirstFormStillRead) {
   auto lean_state = historical_index::load_lean_state(vault.path(), hash_of(2));
   ASSERT_TRUE(lean_state && *lean_state);
   EXPECT_EQ((*lean_state)->files, lean_expected);
-  const auto together = load_snapshot_files(
-      {snap("z2", "2024-01-02T00:00:00Z", "skav-snapshot vault_root_hash=" + hash_of(2)),
-       snap("z1", "2024-01-01T00:00:00Z", "skav-snapshot vault_root_hash=" + hash_of(1))},
-      vault.path());
+  const auto together =
+      load_snapshot_files({snap("z2", "2024-01-02T00:00:00Z", "skav-snapshot vault_root_hash=" + hash_of(2)),
+                           snap("z1", "2024-01-01T00:00:00Z", "skav-snapshot vault_root_hash=" + hash_of(1))},
+                          vault.path());
   ASSERT_TRUE(together[0]);
   EXPECT_EQ(*together[0], state_records(lean_expected));
 
@@ -912,7 +913,8 @@ TEST(HistoricalIndexFile, EveryStepOfLinkingANewStateLeavesEveryStateReadable) {
   using namespace linked;
   namespace sfs = std::filesystem;
   enum class Stop { StagedLink, LinkWithoutState, OlderStillLinked, OlderChangedLinkLeft };
-  for (const Stop stop : {Stop::StagedLink, Stop::LinkWithoutState, Stop::OlderStillLinked, Stop::OlderChangedLinkLeft}) {
+  for (const Stop stop :
+       {Stop::StagedLink, Stop::LinkWithoutState, Stop::OlderStillLinked, Stop::OlderChangedLinkLeft}) {
     SCOPED_TRACE(static_cast<int>(stop));
     TempDir vault;
     const std::string root = vault.path();

@@ -134,8 +134,7 @@ TEST(TimeRef, LookupErrors) {
   const Case cases[] = {
       {"HEAD~3", "SNAPSHOT_NOT_FOUND: HEAD~3 is out of range (only 3 snapshot(s))"},
       {"2024-01-01", "SNAPSHOT_NOT_FOUND: no snapshot at or before 2024-01-01 23:59:59 +01:00"},
-      {"2024-01-10T07:59:59.25+00:30",
-       "SNAPSHOT_NOT_FOUND: no snapshot at or before 2024-01-10 07:59:59.250 +00:30"},
+      {"2024-01-10T07:59:59.25+00:30", "SNAPSHOT_NOT_FOUND: no snapshot at or before 2024-01-10 07:59:59.250 +00:30"},
       {"skav-snapshot", "SNAPSHOT_NOT_FOUND: no snapshot matching ref skav-snapshot"},
       {"Head~2", "SNAPSHOT_NOT_FOUND: no snapshot matching ref Head~2"},
       {"", "empty time expression"},

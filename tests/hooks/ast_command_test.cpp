@@ -1,8 +1,8 @@
 // `skav ast sample` and `skav ast diff` run as a user would, outside any
 // vault: stages, output forms, exit statuses and the errors naming files.
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -16,8 +16,8 @@ namespace {
 class AstCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("skav-ast-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("skav-ast-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -63,7 +63,8 @@ TEST_F(AstCommand, SampleStages) {
 
 TEST_F(AstCommand, DiffOutcomes) {
   write("a.json", R"({"type":"Document","children":[{"type":"Heading","level":1}]})");
-  write("b.json", R"({"type":"Document","children":[{"type":"Heading","level":2,"position":{"start_line":1,"start_col":1}}]})");
+  write("b.json",
+        R"({"type":"Document","children":[{"type":"Heading","level":2,"position":{"start_line":1,"start_col":1}}]})");
   write("two.json", "{} {}");
   write("bad.json", "{");
   std::string deep = std::string(128, '[') + std::string(128, ']');
@@ -77,8 +78,11 @@ TEST_F(AstCommand, DiffOutcomes) {
   const std::vector<Case> cases = {
       {{"--format", "table", "ast", "diff", "a.json", "a.json"}, 0, "No AST differences.\n", ""},
       {{"--format", "json", "ast", "diff", "a.json", "a.json"}, 0, "[]\n", ""},
-      {{"--format", "table", "ast", "diff", "a.json", "b.json"}, 1,
-       "~ Heading at /children/0\n    level: 1 \u2192 2\n    position: null \u2192 {\"start_col\":1,\"start_line\":1}\n", ""},
+      {{"--format", "table", "ast", "diff", "a.json", "b.json"},
+       1,
+       "~ Heading at /children/0\n    level: 1 \u2192 2\n    position: null \u2192 "
+       "{\"start_col\":1,\"start_line\":1}\n",
+       ""},
       {{"--format", "json", "ast", "diff", "a.json", "b.json"}, 1, "", ""},
       {{"--format", "table", "ast", "diff", "none.json", "gone.json"}, 1, "", "Cannot read before file: none.json"},
       {{"--format", "table", "ast", "diff", "bad.json", "gone.json"}, 1, "", "Cannot read after file: gone.json"},
@@ -88,7 +92,9 @@ TEST_F(AstCommand, DiffOutcomes) {
   for (const Case& c : cases) {
     skav::testing::Run r = skav(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[3] << " " << r.err;
-    if (!c.out.empty()) { EXPECT_EQ(r.out, c.out); }
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    }
     if (c.err.empty()) {
       EXPECT_EQ(r.err, "");
     } else {

@@ -47,12 +47,11 @@ TEST(ThemeHookAudit, UndeclaredAndMissing) {
   v.write("theme/post-render.d/empty", "", 0755);  // not runnable, still shipped
   v.hook("transform.d/20-shadow", "theme");
   v.hook("transform.d/20-shadow");  // the vault's own replaces it
-  const config::ThemeManifest m =
-      manifest(decl("transform", "declared-only") + decl("Transform", "callouts") + decl("pre-build", "a") +
-               decl("post-render", "z"));
+  const config::ThemeManifest m = manifest(decl("transform", "declared-only") + decl("Transform", "callouts") +
+                                           decl("pre-build", "a") + decl("post-render", "z"));
   auto a = audit_theme_hooks("ink", v.root(), theme, &m);
-  EXPECT_EQ(pairs(a), (std::vector<std::string>{"post-render/empty", "pre-parse/a", "transform/callouts",
-                                                "transform/shadow"}));
+  EXPECT_EQ(pairs(a),
+            (std::vector<std::string>{"post-render/empty", "pre-parse/a", "transform/callouts", "transform/shadow"}));
   ASSERT_EQ(a.missing.size(), 1u);
   EXPECT_EQ(a.missing[0].extension_id, "declared-only");
   EXPECT_EQ(format_undeclared_warning(a),

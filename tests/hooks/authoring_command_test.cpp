@@ -22,19 +22,34 @@ TEST(HookNewCommand, TableAndJsonNameTheFourFiles) {
   auto r = v.table({"hook", "new", "transform", "callouts"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string dir = v.root();
-  EXPECT_EQ(r.out, "Scaffolded hook 'callouts' (transform):\n"
-                   "  hook:     " + dir + "/.skav/hooks/transform.d/callouts.py\n"
-                   "  manifest: " + dir + "/.skav/hooks/transform.d/callouts.py.toml\n"
-                   "  input:    " + dir + "/tests/hook-fixtures/callouts/input.md\n"
-                   "  expected: " + dir + "/tests/hook-fixtures/callouts/expected.json\n"
-                   "\nRun `skav hook test callouts` to verify the scaffold.\n");
+  EXPECT_EQ(r.out,
+            "Scaffolded hook 'callouts' (transform):\n"
+            "  hook:     " +
+                dir +
+                "/.skav/hooks/transform.d/callouts.py\n"
+                "  manifest: " +
+                dir +
+                "/.skav/hooks/transform.d/callouts.py.toml\n"
+                "  input:    " +
+                dir +
+                "/tests/hook-fixtures/callouts/input.md\n"
+                "  expected: " +
+                dir +
+                "/tests/hook-fixtures/callouts/expected.json\n"
+                "\nRun `skav hook test callouts` to verify the scaffold.\n");
 
   r = v.json({"hook", "new", "pre-parse", "tidy", "--lang", "sh"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\n  \"hook_file\": \"" + dir + "/.skav/hooks/pre-parse.d/tidy.sh\",\n"
-                   "  \"manifest_file\": \"" + dir + "/.skav/hooks/pre-parse.d/tidy.sh.toml\",\n"
-                   "  \"fixture_input\": \"" + dir + "/tests/hook-fixtures/tidy/input.md\",\n"
-                   "  \"fixture_expected\": \"" + dir + "/tests/hook-fixtures/tidy/expected.md\"\n}\n");
+  EXPECT_EQ(r.out, "{\n  \"hook_file\": \"" + dir +
+                       "/.skav/hooks/pre-parse.d/tidy.sh\",\n"
+                       "  \"manifest_file\": \"" +
+                       dir +
+                       "/.skav/hooks/pre-parse.d/tidy.sh.toml\",\n"
+                       "  \"fixture_input\": \"" +
+                       dir +
+                       "/tests/hook-fixtures/tidy/input.md\",\n"
+                       "  \"fixture_expected\": \"" +
+                       dir + "/tests/hook-fixtures/tidy/expected.md\"\n}\n");
 }
 
 TEST(HookNewCommand, RefusalsAreErrors) {
@@ -66,10 +81,12 @@ TEST(EcosystemCommand, ReportsToolsAndFailsOnlyForAConfiguredMissingOne) {
   auto r = v.run({"--format", "table", "ecosystem", "check"}, no_node);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("| pandoc    | detected | pandoc 3.1.9 | 0                  | 0                 |"),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("\nNo ecosystem hooks configured in this vault.\n"
                        "To enable an ecosystem, add a manifest under .skav/hooks/:\n  "),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
 
   v.write(".skav/hooks/transform.d/gfm.js", "#!/bin/sh\nexit 0\n");
   ::chmod(v.path(".skav/hooks/transform.d/gfm.js").c_str(), 0755);
@@ -77,9 +94,11 @@ TEST(EcosystemCommand, ReportsToolsAndFailsOnlyForAConfiguredMissingOne) {
   v.write("node_modules/remark-gfm/package.json", "{}");
   r = v.run({"--json", "ecosystem", "check"}, no_node);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("\"id\": \"remark\",\n      \"status\": \"missing\",\n      \"configured\": 1,\n"
-                       "      \"available_plugins\": [\n        \"remark-gfm\"\n      ],\n      \"hint\": \"install Node.js"),
-            std::string::npos) << r.out;
+  EXPECT_NE(
+      r.out.find("\"id\": \"remark\",\n      \"status\": \"missing\",\n      \"configured\": 1,\n"
+                 "      \"available_plugins\": [\n        \"remark-gfm\"\n      ],\n      \"hint\": \"install Node.js"),
+      std::string::npos)
+      << r.out;
   EXPECT_NE(r.err.find("[skav] ecosystem remark: install Node.js (≥ 18): "), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("\"hooks_configured_total\": 1\n}\n"), std::string::npos) << r.out;
@@ -134,7 +153,8 @@ TEST(HookTestCommand, NewHooksPassAndChangedOnesShowTheirDiff) {
   r = table({"hook", "test", "nothere"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("no hook named 'nothere' under .skav/hooks/{pre-parse,transform,post-render}.d/"),
-            std::string::npos) << r.err;
+            std::string::npos)
+      << r.err;
   r = table({"hook", "fixture", "--from", "../outside", "--hook", "ppy"});
   EXPECT_EQ(r.status, 1);
 }
@@ -203,15 +223,20 @@ TEST(EcosystemCommand, ReportsTheInstalledPandocNodeAndRemarkPlugins) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"id\": \"pandoc\",\n      \"status\": \"detected\",\n      \"version\": \"" + pandoc_line +
                        "\",\n      \"executable\": \"/usr/bin/pandoc\","),
-            std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"id\": \"mdbook\",\n      \"status\": \"missing\",\n      \"configured\": 0,\n"
-                       "      \"available_plugins\": [],\n      \"hint\": \"install mdbook (≥ 0.4): `cargo install mdbook`"),
-            std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"id\": \"remark\",\n      \"status\": \"detected\",\n      \"version\": \"v"), std::string::npos)
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(
+      r.out.find("\"id\": \"mdbook\",\n      \"status\": \"missing\",\n      \"configured\": 0,\n"
+                 "      \"available_plugins\": [],\n      \"hint\": \"install mdbook (≥ 0.4): `cargo install mdbook`"),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"id\": \"remark\",\n      \"status\": \"detected\",\n      \"version\": \"v"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\"available_plugins\": [\n        \"remark-gfm\",\n        \"remark-parse\",\n"
                        "        \"remark-stringify\"\n      ]"),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
 
   r = v.run({"--format", "table", "ecosystem", "check"}, {{"PATH", "/usr/bin:/bin"}});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -241,7 +266,8 @@ class WatchRun {
     if (!child_) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (out.find(out_text) == std::string::npos || err.find(err_text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd fds[2] = {{child_->stdout_pipe().get(), POLLIN, 0}, {child_->stderr_pipe().get(), POLLIN, 0}};
       if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
@@ -283,7 +309,8 @@ TEST(HookWatchCommand, RestartsTheHookAfterEverySave) {
   v.write(".skav/hooks/pre-parse.d/.tidy.py.new", shouting);
   ::chmod(v.path(".skav/hooks/pre-parse.d/.tidy.py.new").c_str(), 0755);
   std::filesystem::rename(v.path(".skav/hooks/pre-parse.d/.tidy.py.new"), hook);
-  ASSERT_TRUE(run.wait_for(started + "[skav] change detected, restarting\n[skav] hook spawned\n")) << run.out << run.err;
+  ASSERT_TRUE(run.wait_for(started + "[skav] change detected, restarting\n[skav] hook spawned\n"))
+      << run.out << run.err;
 
   v.write(".skav/hooks/pre-parse.d/tidy.py", original);  // in place: same file, mode kept
   ASSERT_TRUE(run.wait_for(started + "[skav] change detected, restarting\n[skav] hook spawned\n"

@@ -24,9 +24,15 @@ std::string plan_error(const HookVault& v, HookStage stage, const std::optional<
 }
 
 TEST(HookIds, FromFileNames) {
-  for (auto [file, id] : std::vector<std::pair<const char*, const char*>>{
-           {"10-callouts.py", "callouts"}, {"callouts.min.py", "callouts"}, {"007", "007"}, {"-x", "-x"},
-           {".rc", ".rc"}, {"12-.sh", ""}, {"", ""}, {"2024.py", "2024"}, {"10callouts", "10callouts"}}) {
+  for (auto [file, id] : std::vector<std::pair<const char*, const char*>>{{"10-callouts.py", "callouts"},
+                                                                          {"callouts.min.py", "callouts"},
+                                                                          {"007", "007"},
+                                                                          {"-x", "-x"},
+                                                                          {".rc", ".rc"},
+                                                                          {"12-.sh", ""},
+                                                                          {"", ""},
+                                                                          {"2024.py", "2024"},
+                                                                          {"10callouts", "10callouts"}}) {
     EXPECT_EQ(hook_id_from_file_name(file), id) << file;
   }
 }
@@ -113,9 +119,8 @@ TEST(HookDiscovery, ABrokenManifestFailsTheRoot) {
   ASSERT_FALSE(hooks);
   EXPECT_EQ(hooks.error().kind, CompositionError::Kind::ManifestParse);
   EXPECT_EQ(hooks.error().manifest, v.file(".skav/hooks/transform.d/10-a.sh.toml"));
-  EXPECT_EQ(hooks.error().display().rfind("failed to parse hook manifest " + hooks.error().manifest +
-                                              ": TOML parse error at line 1",
-                                          0),
+  EXPECT_EQ(hooks.error().display().rfind(
+                "failed to parse hook manifest " + hooks.error().manifest + ": TOML parse error at line 1", 0),
             0u)
       << hooks.error().display();
 }
@@ -177,8 +182,7 @@ TEST(StagePlanning, AHookThatCannotRunStillShadowsAndCountsAsAbsent) {
 
   v.hook("transform.d/x");
   v.write(".skav/hooks/transform.d/x.toml", "after = ['run']\n");
-  EXPECT_EQ(plan_error(v, HookStage::Transform),
-            "hook 'x' (transform) declares after = [run] but no such hook exists");
+  EXPECT_EQ(plan_error(v, HookStage::Transform), "hook 'x' (transform) declares after = [run] but no such hook exists");
 }
 
 TEST(StagePlanning, MissingReferences) {

@@ -137,20 +137,35 @@ TEST(HookContext, EachPointSetsItsFieldsAndEnvironment) {
   config::HookAclViolations viol{{{"a", "u1", "read", "r"}, {"a", "u2", "edit", "r"}, {"b", "u1", "read", "r"}}};
   const std::vector<Case> cases = {
       {"pre-build", [](auto& c) { return set_pre_build(c, "/out"); }, with({"out_dir"}), {{"SKAV_OUT_DIR", "/out"}}},
-      {"post-build", [](auto& c) { return set_post_build(c, "/out"); }, with({"out_dir", "pages_rendered"}),
+      {"post-build",
+       [](auto& c) { return set_post_build(c, "/out"); },
+       with({"out_dir", "pages_rendered"}),
        {{"SKAV_OUT_DIR", "/out"}}},
       {"post-index", [](auto& c) { return set_post_index(c); }, with({}), {}},
-      {"post-check", [&](auto& c) { return set_post_check(c, check_findings(f.files, f.graph)); },
-       with({"diagnostics"}), {}},
+      {"post-check",
+       [&](auto& c) { return set_post_check(c, check_findings(f.files, f.graph)); },
+       with({"diagnostics"}),
+       {}},
       {"pre-serve", [](auto& c) { return set_pre_serve(c, 8080); }, with({"port"}), {{"SKAV_PORT", "8080"}}},
-      {"on-save", [&](auto& c) { return set_on_save(c, saved, std::nullopt); }, with({"saved"}),
+      {"on-save",
+       [&](auto& c) { return set_on_save(c, saved, std::nullopt); },
+       with({"saved"}),
        {{"SKAV_SAVED_FILE", "a.md"}, {"SKAV_SAVED_PAGE", "a"}, {"SKAV_HOOK_DEPTH", "0"}}},
-      {"on-access-request", [&](auto& c) { return set_on_access_request(c, req, config::HookUser{"u1", "Una", false, {"reader"}, {}}); },
+      {"on-access-request",
+       [&](auto& c) {
+         return set_on_access_request(c, req, config::HookUser{"u1", "Una", false, {"reader"}, {}});
+       },
        with({}, {"access_request"}),
        {{"SKAV_ACCESS_REQUEST_USER", "u1"}, {"SKAV_ACCESS_REQUEST_PAGE", "a"}, {"SKAV_HOOK_DEPTH", "0"}}},
-      {"on-acl-violation", [&](auto& c) { return set_on_acl_violation(c, viol); }, with({}, {"acl_violations"}),
+      {"on-acl-violation",
+       [&](auto& c) { return set_on_acl_violation(c, viol); },
+       with({}, {"acl_violations"}),
        {{"SKAV_ACL_VIOLATION_COUNT", "3"}, {"SKAV_ACL_VIOLATION_PAGES", "a,a,b"}, {"SKAV_HOOK_DEPTH", "0"}}},
-      {"on-agent", [](auto& c) { return set_on_agent(c, {"tidy", {"a"}, 100}); }, with({}, {"agent"}),
+      {"on-agent",
+       [](auto& c) {
+         return set_on_agent(c, {"tidy", {"a"}, 100});
+       },
+       with({}, {"agent"}),
        {{"SKAV_AGENT_TASK", "tidy"}}},
   };
   for (const Case& c : cases) {

@@ -35,8 +35,8 @@ TEST(Ecosystem, VersionParsing) {
       {"2.11", Version{2, 11, 0}},
       {"pandoc 2.9.2.1", Version{2, 9, 2}},
       {"18", std::nullopt},
-      {"99999999999.1", std::nullopt},             // major overflows
-      {"1.2.99999999999", Version{1, 2, 0}},       // patch overflows: 0
+      {"99999999999.1", std::nullopt},        // major overflows
+      {"1.2.99999999999", Version{1, 2, 0}},  // patch overflows: 0
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.want) << c.text;
@@ -128,7 +128,8 @@ TEST(Ecosystem, ReportCountsHooksListsPluginsAndTellsUnmetRequirements) {
   ASSERT_TRUE(json.has_value());
   EXPECT_TRUE(json->starts_with(
       "{\"entries\":[{\"id\":\"pandoc\",\"status\":\"detected\",\"version\":\"pandoc 3.1.9\",\"executable\":\"" +
-      dir.file("bin/pandoc") + "\",\"configured\":2,\"available_plugins\":[\"cite\"]},{\"id\":\"mdbook\","
+      dir.file("bin/pandoc") +
+      "\",\"configured\":2,\"available_plugins\":[\"cite\"]},{\"id\":\"mdbook\","
       "\"status\":\"missing\",\"configured\":0,"))
       << *json;
   EXPECT_TRUE(json->ends_with(",\"hooks_configured_total\":3}")) << *json;

@@ -67,7 +67,10 @@ TEST(HookFixtures, FixturePagesComeOnlyFromTheVault) {
   const std::string root = std::filesystem::canonical(v.path()).string();
   EXPECT_EQ(fixture_page_path(root, "notes/q2").value(), root + "/notes/q2.md");
   EXPECT_EQ(fixture_page_path(root, "notes/q2.md").value(), root + "/notes/q2.md");
-  for (const std::string& page : {outside.file("secret.md"), std::string("../") + std::filesystem::path(outside.path()).filename().string() + "/secret", std::string("link")}) {
+  for (const std::string& page :
+       {outside.file("secret.md"),
+        std::string("../") + std::filesystem::path(outside.path()).filename().string() + "/secret",
+        std::string("link")}) {
     auto r = fixture_page_path(root, page);
     EXPECT_FALSE(r.has_value()) << page;
   }
@@ -96,8 +99,9 @@ TEST(HookFixtures, TheRunDeadlineIsTheManifestTimeout) {
     auto out = run_fixture(*hook, "# Hi\n", {});
     EXPECT_EQ(out.has_value(), c.passes) << c.manifest;
     if (c.passes) EXPECT_EQ(out.value_or(""), "# Hi\n");
-    else EXPECT_EQ(out.error().chain(),
-                   (std::vector<std::string>{"run exchange with hook", "persistent hook exceeded deadline of 100ms"}));
+    else
+      EXPECT_EQ(out.error().chain(),
+                (std::vector<std::string>{"run exchange with hook", "persistent hook exceeded deadline of 100ms"}));
   }
 }
 

@@ -28,7 +28,8 @@ TEST(IndexHooks, PostIndexHookRunsAndItsFailureIsOnlyAWarning) {
   v.dir.write(".skav/hooks/post-check", "no shebang\n");
   auto r = run_skav({"--json", "-d", v.root(), "index"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(contains(r.err, "warning: post-index hook 'post-index' (vault) exited with code 3\n  stderr: broken\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "warning: post-index hook 'post-index' (vault) exited with code 3\n  stderr: broken\n"))
+      << r.err;
   EXPECT_TRUE(contains(r.err, "warning: hook 'post-check' is not executable: ")) << r.err;
   const std::string ctx = v.dir.read("ctx.json");
   EXPECT_EQ(ctx.rfind("{\"hook\":\"post-index\",\"vault_root\":", 0), 0u) << ctx;
@@ -49,7 +50,8 @@ TEST(CheckHooks, PostCheckHookGetsTheFindings) {
   Vault v;
   v.hook("post-check", "cat > \"$SKAV_VAULT_ROOT/ctx.json\"\nprintf 'word\\n' >&2\nexit 3\n");
   auto r = run_skav({"--json", "-d", v.root(), "check", "--theme", "default"});
-  EXPECT_TRUE(contains(r.err, "warning: post-check hook 'post-check' (vault) exited with code 3\n  stderr: word\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "warning: post-check hook 'post-check' (vault) exited with code 3\n  stderr: word\n"))
+      << r.err;
   const std::string ctx = v.dir.read("ctx.json");
   EXPECT_TRUE(contains(ctx, "\"diagnostics\":{\"dead_links\":[{\"source\":")) << ctx;
   EXPECT_TRUE(contains(ctx, "\"target\":\"nowhere\"")) << ctx;
@@ -78,8 +80,9 @@ TEST(HookCommands, RunChecksTheNameAndPassesTheFirstFailingStatus) {
   Vault v;
   auto unknown = run_skav({"-d", "/nonexistent/vault", "hook", "run", "build"});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_TRUE(contains(unknown.err, "unknown hook name 'build'. Valid names: pre-build, post-build, post-index, "
-                                    "post-check, on-save, pre-serve, on-agent, on-access-request, on-acl-violation"))
+  EXPECT_TRUE(contains(unknown.err,
+                       "unknown hook name 'build'. Valid names: pre-build, post-build, post-index, "
+                       "post-check, on-save, pre-serve, on-agent, on-access-request, on-acl-violation"))
       << unknown.err;
   auto missing = run_skav({"-d", v.root(), "hook", "run", "post-build"});
   EXPECT_EQ(missing.status, 1);
@@ -90,7 +93,8 @@ TEST(HookCommands, RunChecksTheNameAndPassesTheFirstFailingStatus) {
   v.dir.script(".skav/themes/default/hooks/post-build", "#!/bin/sh\necho default out\nexit 7\n");
   v.dir.script(".skav/themes/custom/hooks/post-build", "#!/bin/sh\necho theme out\nexit 3\n");
   v.hook("post-build", "cat > \"$SKAV_VAULT_ROOT/ctx.json\"\necho vault err >&2\nexit 5\n");
-  auto r = run_skav({"-d", v.root(), "hook", "run", "post-build", "--theme", "custom", "--", "{\"out_dir\":", "\"site\"}"});
+  auto r =
+      run_skav({"-d", v.root(), "hook", "run", "post-build", "--theme", "custom", "--", "{\"out_dir\":", "\"site\"}"});
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.out, "theme out\n");
   EXPECT_TRUE(contains(r.err, "vault err")) << r.err;
@@ -108,10 +112,11 @@ TEST(HookCommands, SecretsNeverReachAHookAndRecursionStops) {
          "env | grep -c SECRET_VALUE >> \"$SKAV_VAULT_ROOT/secrets.txt\"\n"
          "echo \"$SKAV_HOOK_DEPTH\" >> \"$SKAV_VAULT_ROOT/depths.txt\"\n"
          "\"$SKAV_BIN\" --json -d \"$SKAV_VAULT_ROOT\" index > /dev/null\n");
-  auto r = run_skav({"--json", "-d", v.root(), "index"},
-                    {{"SKAV_BIN", SKAV_BINARY}, {"SKAV_SERVER_KEY_SEED", "SECRET_VALUE"},
-                     {"SKAV_CAP_SECRET", "SECRET_VALUE"}, {"SKAV_CAP_SIGNING_KEY", "SECRET_VALUE"},
-                     {"SKAV_CAP_PAIR_PHRASE", "SECRET_VALUE"}});
+  auto r = run_skav({"--json", "-d", v.root(), "index"}, {{"SKAV_BIN", SKAV_BINARY},
+                                                          {"SKAV_SERVER_KEY_SEED", "SECRET_VALUE"},
+                                                          {"SKAV_CAP_SECRET", "SECRET_VALUE"},
+                                                          {"SKAV_CAP_SIGNING_KEY", "SECRET_VALUE"},
+                                                          {"SKAV_CAP_PAIR_PHRASE", "SECRET_VALUE"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(v.dir.read("depths.txt"), "1\n2\n3\n4\n5\n6\n7\n8\n");
   EXPECT_EQ(v.dir.read("secrets.txt"), "0\n0\n0\n0\n0\n0\n0\n0\n");
@@ -124,11 +129,12 @@ TEST(AgentRun, RunsOnAgentHooksWithTheTask) {
   EXPECT_TRUE(contains(none.err, "no executable on-agent hook found")) << none.err;
 
   v.hook("on-agent", "cat > \"$SKAV_VAULT_ROOT/ctx.json\"\necho \"task=$SKAV_AGENT_TASK\"\nexit 3\n");
-  auto r = run_skav({"-v", "-d", v.root(), "agent", "run", "tidy", "--pages", "a", "--budget", "50", "--", "{\"mode\":",
-                     "\"dry\"}"});
+  auto r = run_skav(
+      {"-v", "-d", v.root(), "agent", "run", "tidy", "--pages", "a", "--budget", "50", "--", "{\"mode\":", "\"dry\"}"});
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.out, "task=tidy\n");
-  EXPECT_TRUE(contains(r.err, "warning: agent action rejected by hook '" + v.root() + "/.skav/hooks/on-agent' (exit 3)"))
+  EXPECT_TRUE(
+      contains(r.err, "warning: agent action rejected by hook '" + v.root() + "/.skav/hooks/on-agent' (exit 3)"))
       << r.err;
   const std::string ctx = v.dir.read("ctx.json");
   EXPECT_TRUE(contains(ctx, "\"agent\":{\"budget_tokens\":50,\"target_pages\":[\"a\"],\"task\":\"tidy\"}")) << ctx;
@@ -147,9 +153,10 @@ TEST(HookCommands, CapabilitiesProbesStageHooks) {
   auto none_json = run_skav({"--json", "-d", v.root(), "hook", "capabilities"});
   EXPECT_EQ(none_json.out, "[]\n");
 
-  v.dir.script(".skav/hooks/transform.d/10-good.py",
-               skav::hooks::testing::python_hook(
-                   R"({"type":"probe_result","skav_ast":"1.0","hook":"good","version":"2.1","stages":["transform"],"ready":true})"));
+  v.dir.script(
+      ".skav/hooks/transform.d/10-good.py",
+      skav::hooks::testing::python_hook(
+          R"({"type":"probe_result","skav_ast":"1.0","hook":"good","version":"2.1","stages":["transform"],"ready":true})"));
   v.dir.script(".skav/hooks/transform.d/20-lazy.py",
                skav::hooks::testing::python_hook(
                    R"({"type":"probe_result","skav_ast":"1.0","hook":"lazy","version":"1","ready":false})"));
@@ -159,7 +166,8 @@ TEST(HookCommands, CapabilitiesProbesStageHooks) {
   EXPECT_TRUE(contains(ok.out, "declined")) << ok.out;
   EXPECT_TRUE(contains(ok.err, "[skav] hook probe: stage=transform id=lazy declined: (no reason given)")) << ok.err;
 
-  v.dir.script(".skav/hooks/pre-parse.d/wrong.sh", "#!/bin/sh\necho '{\"skav_ast\":2,\"hook\":\"w\",\"version\":\"1\",\"ready\":true}'\n");
+  v.dir.script(".skav/hooks/pre-parse.d/wrong.sh",
+               "#!/bin/sh\necho '{\"skav_ast\":2,\"hook\":\"w\",\"version\":\"1\",\"ready\":true}'\n");
   auto bad = run_skav({"--json", "-d", v.root(), "hook", "capabilities"});
   EXPECT_EQ(bad.status, 1) << bad.err;
   EXPECT_TRUE(contains(bad.out, "\"status\": \"error\"")) << bad.out;
@@ -170,11 +178,13 @@ TEST(HookCommands, CapabilitiesProbesStageHooks) {
 
 TEST(HookCommands, CapabilitiesWarnsOfUndeclaredThemeHooksBeforeProbingThem) {
   Vault v;
-  v.dir.script(".skav/themes/ink/hooks/transform.d/10-stamp.py",
-               skav::hooks::testing::python_hook(
-                   R"({"type":"probe_result","skav_ast":"1.0","hook":"stamp","version":"1","stages":["transform"],"ready":true})"));
+  v.dir.script(
+      ".skav/themes/ink/hooks/transform.d/10-stamp.py",
+      skav::hooks::testing::python_hook(
+          R"({"type":"probe_result","skav_ast":"1.0","hook":"stamp","version":"1","stages":["transform"],"ready":true})"));
   const std::string warning =
-      "[skav] theme ink ships 1 undeclared hook(s); run 'skav theme show ink' for details, or --safe-mode to suppress\n";
+      "[skav] theme ink ships 1 undeclared hook(s); run 'skav theme show ink' for details, or --safe-mode to "
+      "suppress\n";
   auto r = run_skav({"--format", "table", "-d", v.root(), "hook", "capabilities", "--theme", "ink"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.rfind(warning, 0), 0u) << r.err;

@@ -85,12 +85,18 @@ TEST_F(HookPlanCommand, DryRunPrintsTheMatchedPages) {
            {{"hook", "dry-run", "transform/x"}, 0, "notes/a.md\nnotes/sub/c.md\n", ""},
            {{"hook", "dry-run", "transform/callouts"}, 0, "notes/a.md\nnotes/sub/c.md\n", ""},
            {{"--json", "hook", "dry-run", "transform/x"}, 0, "notes/a.md\nnotes/sub/c.md\n", ""},
-           {{"hook", "dry-run", "transform/all", "--limit", "2"}, 0, "notes/a.md\nnotes/b.md\n",
+           {{"hook", "dry-run", "transform/all", "--limit", "2"},
+            0,
+            "notes/a.md\nnotes/b.md\n",
             "(matched 4, showing first 2; raise with --limit)\n"},
-           {{"hook", "dry-run", "transform/all", "--limit", "0"}, 0, "",
+           {{"hook", "dry-run", "transform/all", "--limit", "0"},
+            0,
+            "",
             "(matched 4, showing first 0; raise with --limit)\n"},
-           {{"hook", "dry-run", "transform/all", "--limit", "4"}, 0,
-            "notes/a.md\nnotes/b.md\nnotes/sub/c.md\ntop.md\n", ""},
+           {{"hook", "dry-run", "transform/all", "--limit", "4"},
+            0,
+            "notes/a.md\nnotes/b.md\nnotes/sub/c.md\ntop.md\n",
+            ""},
            {{"hook", "dry-run", "post-render/none"}, 1, "", ""},
            {{"hook", "dry-run", "pre-parse/theme", "--theme", "ink"}, 0, "notes/a.md\ntop.md\n", ""},
        }) {
@@ -128,7 +134,8 @@ TEST_F(HookPlanCommand, DryRunErrors) {
   };
   for (const Case& c : std::vector<Case>{
            {"transform", {}, "Error: hook spec must be `<stage>/<name>` (e.g. `transform/callouts`); got transform\n"},
-           {"Transform/x", {},
+           {"Transform/x",
+            {},
             "Error: unknown stage \"Transform\"; expected one of `pre-parse`, `transform`, `post-render`\n"},
            {"transform/ghost", {}, "Error: no hook 'ghost' found in stage 'transform'; available: x, all\n"},
            {"transform/a/b", {}, "Error: no hook 'a/b' found in stage 'transform'; available: x, all\n"},
@@ -197,7 +204,8 @@ TEST_F(HookPlanCommand, CoverageTableAndJson) {
     {
       "stage": "transform",
       "id": "x",
-      "manifest_path": ")" + manifest + R"(",
+      "manifest_path": ")" +
+                          manifest + R"(",
       "matched": 2,
       "matched_of": 5,
       "invoked": 2,

@@ -113,8 +113,8 @@ TEST(LifecycleRun, HookReadsTheContextAndSeesItsEnvironment) {
   const LifecycleHookSet set = discover(v.root(), std::nullopt);
   const auto out = run_point(set, "on-save", R"({"hook":"on-save"})",
                              v.env({{"SKAV_SAVED_FILE", "a.md"}, {"SKAV_HOOK_DEPTH", "0"}, {"SKAV_THEME", "over"}}));
-  for (const char* n : {"SKAV_SERVER_KEY_SEED", "SKAV_CAP_SIGNING_KEY", "SKAV_CAP_PAIR_PHRASE", "SKAV_CAP_SECRET",
-                        "SKAV_HOOK_DEPTH"})
+  for (const char* n :
+       {"SKAV_SERVER_KEY_SEED", "SKAV_CAP_SIGNING_KEY", "SKAV_CAP_PAIR_PHRASE", "SKAV_CAP_SECRET", "SKAV_HOOK_DEPTH"})
     ::unsetenv(n);
   ASSERT_EQ(out.size(), 1u);
   ASSERT_TRUE(out[0]) << out[0].error().report();
@@ -138,9 +138,8 @@ TEST(LifecycleRun, DepthIsPassedOnAndStopsAtTheLimit) {
     const char* extra;  // an extra_env pair, or null
     const char* seen;
   };
-  const Case cases[] = {{nullptr, nullptr, "1\n"}, {"2", nullptr, "3\n"},           {nullptr, "5", "6\n"},
-                        {nullptr, "x", "1\n"},     {"x", nullptr, "1\n"},           {"6", "0", "7\n"},
-                        {"+4", nullptr, "5\n"}};
+  const Case cases[] = {{nullptr, nullptr, "1\n"}, {"2", nullptr, "3\n"}, {nullptr, "5", "6\n"}, {nullptr, "x", "1\n"},
+                        {"x", nullptr, "1\n"},     {"6", "0", "7\n"},     {"+4", nullptr, "5\n"}};
   for (const Case& c : cases) {
     if (c.own) ::setenv("SKAV_HOOK_DEPTH", c.own, 1);
     else ::unsetenv("SKAV_HOOK_DEPTH");
@@ -240,12 +239,12 @@ TEST(LifecycleRun, VerboseLinesAndStartFailures) {
 
 TEST(LifecycleEnvRules, SecretNames) {
   using skav::hooks::is_secret_variable;
-  for (const char* s : {"SKAV_SERVER_KEY_SEED", "SKAV_CAP_SECRET", "SKAV_CAP_SIGNING_KEY", "SKAV_CAP_PAIR_PHRASE",
-                        "SKAV_API_TOKEN", "SKAV_api_key", "skav_cap_secret", "SKAV_PASS", "SKAV_Db_Password",
-                        "Skav_Seed"})
+  for (const char* s :
+       {"SKAV_SERVER_KEY_SEED", "SKAV_CAP_SECRET", "SKAV_CAP_SIGNING_KEY", "SKAV_CAP_PAIR_PHRASE", "SKAV_API_TOKEN",
+        "SKAV_api_key", "skav_cap_secret", "SKAV_PASS", "SKAV_Db_Password", "Skav_Seed"})
     EXPECT_TRUE(is_secret_variable(s)) << s;
-  for (const char* s : {"SKAV_DIR", "SKAV_HOOK_DEPTH", "SKAV_PORT", "SKAV_CAP_SITE_URL", "PATH", "HOME", "skav_dir",
-                        "API_KEY"})
+  for (const char* s :
+       {"SKAV_DIR", "SKAV_HOOK_DEPTH", "SKAV_PORT", "SKAV_CAP_SITE_URL", "PATH", "HOME", "skav_dir", "API_KEY"})
     EXPECT_FALSE(is_secret_variable(s)) << s;
 }
 

@@ -44,7 +44,8 @@ TEST(MixedParserCheck, Findings) {
   std::vector<Row> rows;
   rows.push_back({"pandoc page, pandoc hook", {page("a.md", "pandoc")}, {}, {}});
   rows.back().hooks.push_back(hook("p", "pandoc"));
-  rows.push_back({"commonmark page, remark and pandoc", {page("a.md", "commonmark")}, {}, {"a.md commonmark p transform pandoc"}});
+  rows.push_back(
+      {"commonmark page, remark and pandoc", {page("a.md", "commonmark")}, {}, {"a.md commonmark p transform pandoc"}});
   rows.back().hooks.push_back(hook("r", "remark"));
   rows.back().hooks.push_back(hook("p", "pandoc"));
   rows.push_back({"exact comparison", {page("a.md", "CommonMark")}, {}, {"a.md CommonMark m transform commonmark"}});
@@ -55,7 +56,9 @@ TEST(MixedParserCheck, Findings) {
   rows.push_back({"excluded page", {page("a.md", "x")}, {}, {}});
   rows.back().hooks.push_back(hook("p", "pandoc", HookStage::Transform, {.exclude = {"a.md"}}));
   // One page: post-render first, then pre-parse, then transform.
-  rows.push_back({"sorted", {page("a-b.md", "x"), page("a/b.md", "x")}, {},
+  rows.push_back({"sorted",
+                  {page("a-b.md", "x"), page("a/b.md", "x")},
+                  {},
                   {"a/b.md x pr post-render pandoc", "a/b.md x pp pre-parse pandoc", "a/b.md x t transform pandoc"}});
   rows.back().hooks.push_back(hook("t", "pandoc", HookStage::Transform, {.include = {"a/*"}}));
   rows.back().hooks.push_back(hook("pp", "pandoc", HookStage::PreParse, {.include = {"a/*"}}));
@@ -163,7 +166,8 @@ TEST(SelectorPages, BodiesAfterTheFrontmatter) {
   EXPECT_TRUE(path_less("a/b.md", "a-b.md"));
   EXPECT_FALSE(path_less("a-b.md", "a/b.md"));
   EXPECT_TRUE(path_less("a", "a/b"));
-  EXPECT_EQ(slash_path_texts({"notes\\a.md", "x/\xff.md"}), (std::vector<std::string>{"notes/a.md", "x/\xef\xbf\xbd.md"}));
+  EXPECT_EQ(slash_path_texts({"notes\\a.md", "x/\xff.md"}),
+            (std::vector<std::string>{"notes/a.md", "x/\xef\xbf\xbd.md"}));
 }
 
 }  // namespace

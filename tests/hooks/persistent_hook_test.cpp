@@ -141,10 +141,10 @@ TEST(PersistentHook, AReplyNoRequestAskedForEndsTheHook) {
   const std::string big(200'000, 'b');
   struct Case {
     const char* name;
-    std::string script;  // after the handshake
-    int failing_run;     // the run that fails; the ones before succeed
-    std::string stray;   // the line the error quotes
-    bool before_request; // the stray line comes before the failing request is sent
+    std::string script;   // after the handshake
+    int failing_run;      // the run that fails; the ones before succeed
+    std::string stray;    // the line the error quotes
+    bool before_request;  // the stray line comes before the failing request is sent
   };
   const Case cases[] = {
       // A long first answer and a second one in the same write.
@@ -159,8 +159,8 @@ TEST(PersistentHook, AReplyNoRequestAskedForEndsTheHook) {
       {"a line before any request", "echo '{\"type\":\"result\"}'\nread l; read l\n", 0, R"({"type":"result"})", true},
       // Written while the request waits unread in the hook's input.
       {"an answer before the request is read",
-       "sleep 1; echo '{\"type\":\"result\",\"payload\":\"early\"}'; sleep 2; read l\n",
-       0, R"({"type":"result","payload":"early"})", false},
+       "sleep 1; echo '{\"type\":\"result\",\"payload\":\"early\"}'; sleep 2; read l\n", 0,
+       R"({"type":"result","payload":"early"})", false},
   };
   for (const Case& c : cases) {
     auto h = start(d.script("twice", std::string("#!/bin/sh\n") + kHandshake + "\n" + c.script));
@@ -215,7 +215,8 @@ TEST(PersistentHook, HostileRepliesEndWithTheirErrors) {
   };
   const Case cases[] = {
       {"echo 'not json'", "persistent hook json error: expected ident at line 1 column 2"},
-      {"printf '{\"type\":\"result\",\"payload\":\"\\377\"}\\n'", "persistent hook io error: stream did not contain valid UTF-8"},
+      {"printf '{\"type\":\"result\",\"payload\":\"\\377\"}\\n'",
+       "persistent hook io error: stream did not contain valid UTF-8"},
       {"echo '{\"type\":\"probe_result\",\"skav_ast\":\"1.0\",\"hook\":\"h\",\"version\":\"1\",\"ready\":true}'",
        "persistent hook handshake failed: hook returned probe_result in response to run message"},
       {"printf '{\"type\":\"res'; exit 0", "persistent hook json error: EOF while parsing"},
@@ -283,9 +284,10 @@ TEST(PersistentHook, RepliesUpToTenMebibytesAreAcceptedAndOneByteMoreIsRefused) 
 
 TEST(PersistentHook, RequestsOverTheLimitAreNotSent) {
   ScratchDir d;
-  auto h = start(d.script("sink", "#!/usr/bin/python3\nimport sys\n"
-                                  "print('{\"skav_ast\":1,\"hook\":\"t\",\"version\":\"1\",\"ready\":true}', flush=True)\n"
-                                  "for line in sys.stdin:\n    print('{\"type\":\"result\"}', flush=True)\n"));
+  auto h = start(d.script("sink",
+                          "#!/usr/bin/python3\nimport sys\n"
+                          "print('{\"skav_ast\":1,\"hook\":\"t\",\"version\":\"1\",\"ready\":true}', flush=True)\n"
+                          "for line in sys.stdin:\n    print('{\"type\":\"result\"}', flush=True)\n"));
   ASSERT_TRUE(h);
   const std::size_t overhead = request_text(request::Run{"p", nullptr, "", 5000}).size();
   auto a = (*h)->run("p", nullptr, std::string(kMaxMessageBytes - overhead, 'a'), 5000);
@@ -338,8 +340,8 @@ TEST(PersistentHook, EnvironmentIsTheAllowListAndExplicitSettings) {
 
 TEST(PersistentHook, ShutdownOfAHookThatIgnoresItTakesTheGrace) {
   ScratchDir d;
-  auto h = start(d.script("stubborn", std::string("#!/bin/sh\ntrap '' TERM\n") + kHandshake +
-                                          "\nwhile :; do sleep 1; done\n"));
+  auto h = start(
+      d.script("stubborn", std::string("#!/bin/sh\ntrap '' TERM\n") + kHandshake + "\nwhile :; do sleep 1; done\n"));
   ASSERT_TRUE(h);
   const pid_t pid = (*h)->pid();
   const auto t0 = Clock::now();
@@ -353,8 +355,8 @@ TEST(PersistentHook, ShutdownOfAHookThatIgnoresItTakesTheGrace) {
 TEST(PersistentHook, BackgroundProgramHoldingThePipesDoesNotHangSkav) {
   ScratchDir d;
   // One grandchild stays in the group, one leaves it; both keep the pipes.
-  auto h = start(d.script("bg", std::string("#!/bin/sh\n") + kHandshake +
-                                    "\nsleep 30 &\nsetsid sleep 30 &\nread l\nexit 0\n"));
+  auto h = start(
+      d.script("bg", std::string("#!/bin/sh\n") + kHandshake + "\nsleep 30 &\nsetsid sleep 30 &\nread l\nexit 0\n"));
   ASSERT_TRUE(h) << h.error().display();
   const auto t0 = Clock::now();
   auto r = (*h)->run("p", nullptr, "x", 20000);
@@ -368,9 +370,10 @@ TEST(PersistentHook, BackgroundProgramHoldingThePipesDoesNotHangSkav) {
 
 TEST(PersistentHook, UnreadRepliesDoNotBlockRelease) {
   ScratchDir d;
-  auto h = start(d.script("chatty", std::string("#!/bin/sh\n") + kHandshake +
-                                        "\ni=0; while [ $i -lt 200 ]; do echo '{\"type\":\"result\"}'; i=$((i+1)); done\n"
-                                        "exec sleep 30\n"));
+  auto h =
+      start(d.script("chatty", std::string("#!/bin/sh\n") + kHandshake +
+                                   "\ni=0; while [ $i -lt 200 ]; do echo '{\"type\":\"result\"}'; i=$((i+1)); done\n"
+                                   "exec sleep 30\n"));
   ASSERT_TRUE(h);
   std::this_thread::sleep_for(200ms);
   const auto t0 = Clock::now();

@@ -26,7 +26,8 @@ TEST(HookProbe, SchemaVersions) {
   EXPECT_EQ(parse_schema_version("1"), (V{1, 0, 0}));
   EXPECT_EQ(parse_schema_version("1.0.7"), (V{1, 0, 7}));
   EXPECT_EQ(parse_schema_version("+1.2.3.9"), (V{1, 2, 3}));
-  for (const char* bad : {"", "v1", "1.", "1.-1", "+", "4294967296", "1.x"}) EXPECT_FALSE(parse_schema_version(bad)) << bad;
+  for (const char* bad : {"", "v1", "1.", "1.-1", "+", "4294967296", "1.x"})
+    EXPECT_FALSE(parse_schema_version(bad)) << bad;
 }
 
 TEST(HookProbe, Classification) {
@@ -48,7 +49,8 @@ TEST(HookProbe, Classification) {
   for (const Case& c : cases)
     EXPECT_EQ(classify_probe(c.r, HookStage::Transform).table_status(), c.status) << c.r.skav_ast;
 
-  ProbeReport declined{"h", "transform", "/h", std::nullopt, classify_probe(result("1.0", {}, false), HookStage::Transform)};
+  ProbeReport declined{"h", "transform", "/h", std::nullopt,
+                       classify_probe(result("1.0", {}, false), HookStage::Transform)};
   EXPECT_EQ(declined.summary_line(), "[skav] hook probe: stage=transform id=h declined: (no reason given)");
   ProbeReport mismatch{"h", "transform", "/h", std::nullopt,
                        classify_probe(result("1.0", {"transform", "post-render"}), HookStage::PreParse)};
@@ -56,21 +58,24 @@ TEST(HookProbe, Classification) {
             "[skav] hook probe: stage=transform id=h manifest/probe mismatch: expected stage pre-parse, declared "
             "[\"transform\", \"post-render\"]");
   ProbeReport ast{"h", "transform", "/h", std::nullopt, classify_probe(result("2.0", {}), HookStage::Transform)};
-  EXPECT_EQ(ast.summary_line(), "[skav] hook probe: stage=transform id=h ast version mismatch: hook declared 2.0, skav speaks 1.0");
+  EXPECT_EQ(ast.summary_line(),
+            "[skav] hook probe: stage=transform id=h ast version mismatch: hook declared 2.0, skav speaks 1.0");
   EXPECT_TRUE(ast.outcome.failed());
   EXPECT_FALSE(declined.outcome.failed());
 }
 
 TEST(HookProbe, ReportsAsJson) {
-  ProbeReport ok{"h", "transform", "/h", std::nullopt, classify_probe(result("1.0", {"transform"}), HookStage::Transform)};
+  ProbeReport ok{"h", "transform", "/h", std::nullopt,
+                 classify_probe(result("1.0", {"transform"}), HookStage::Transform)};
   auto text = skav::json::to_compact(ok);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             R"({"extension_id":"h","stage":"transform","path":"/h","manifest_path":null,"outcome":{"status":"ok",)"
             R"("result":{"skav_ast":"1.0","hook":"h","version":"1.2","stages":["transform"],"ready":true}}})");
   ProbeReport err{"h", "transform", "/h", "/h.toml", outcome::Failed{"boom"}};
-  EXPECT_EQ(*skav::json::to_compact(err),
-            R"({"extension_id":"h","stage":"transform","path":"/h","manifest_path":"/h.toml","outcome":{"status":"error","message":"boom"}})");
+  EXPECT_EQ(
+      *skav::json::to_compact(err),
+      R"({"extension_id":"h","stage":"transform","path":"/h","manifest_path":"/h.toml","outcome":{"status":"error","message":"boom"}})");
 }
 
 TEST(HookProbe, ProbesRealHooks) {
@@ -82,7 +87,8 @@ TEST(HookProbe, ProbesRealHooks) {
   };
   const std::vector<Case> cases = {
       {python_hook(), "ok"},
-      {python_hook(R"({"type":"probe_result","skav_ast":"1.0","hook":"py","version":"1","ready":false,"reason":"busy"})"),
+      {python_hook(
+           R"({"type":"probe_result","skav_ast":"1.0","hook":"py","version":"1","ready":false,"reason":"busy"})"),
        "declined"},
       {"#!/bin/sh\n" + handshake + "\nread l\necho '{\"type\":\"result\"}'\nread l\n",
        "persistent hook handshake failed: hook returned `result` in response to probe; expected `probe_result`"},
@@ -97,7 +103,8 @@ TEST(HookProbe, ProbesRealHooks) {
   };
   int i = 0;
   for (const Case& c : cases) {
-    ProbeTarget t{"t" + std::to_string(i), HookStage::Transform, d.script("h" + std::to_string(i++), c.script), std::nullopt};
+    ProbeTarget t{"t" + std::to_string(i), HookStage::Transform, d.script("h" + std::to_string(i++), c.script),
+                  std::nullopt};
     const ProbeOutcome o = probe_hook(t, std::nullopt, 500ms);
     if (const auto* f = std::get_if<outcome::Failed>(&o)) {
       EXPECT_EQ(f->message.rfind(c.message, 0), 0u) << f->message;

@@ -40,7 +40,8 @@ TEST(HookProtocol, ReadsMessagesInObjectAndArrayForms) {
   EXPECT_EQ(std::get<ErrorMessage>(*err).reason, "bad page");
   EXPECT_EQ(std::get<ErrorMessage>(*err).detail, "");
 
-  auto probe = read_message(R"({"extra":1,"type":"probe_result","skav_ast":"1.0","hook":"h","version":"1","ready":false})");
+  auto probe =
+      read_message(R"({"extra":1,"type":"probe_result","skav_ast":"1.0","hook":"h","version":"1","ready":false})");
   ASSERT_TRUE(probe) << probe.error().display();
   const auto& p = std::get<ProbeResult>(*probe);
   EXPECT_TRUE(p.stages.empty());

@@ -110,9 +110,8 @@ struct Running {
 
   Running(const TempDir& v, WatchOptions options) {
     options.stop = &stop;
-    done = std::async(std::launch::async, [&v, options, this] {
-      return watch_loop(v.path(), "tidy", options, std::ref(events));
-    });
+    done = std::async(std::launch::async,
+                      [&v, options, this] { return watch_loop(v.path(), "tidy", options, std::ref(events)); });
   }
   // Ends the loop if it is still running, so a failed test cannot hang.
   ~Running() {
@@ -173,8 +172,7 @@ TEST(HookWatch, SetUpFailuresStartNothing) {
   Recorder events;
   auto missing = watch_loop(v.path(), "tidy", {}, std::ref(events));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(),
-            "no hook named 'tidy' under .skav/hooks/{pre-parse,transform,post-render}.d/");
+  EXPECT_EQ(missing.error().message(), "no hook named 'tidy' under .skav/hooks/{pre-parse,transform,post-render}.d/");
 
   v.write(".skav/hooks/pre-parse.d/tidy.py", "#!/bin/sh\nexit 0\n", 0755);
   auto dead = watch_loop(v.path(), "tidy", {}, std::ref(events));

@@ -2,8 +2,8 @@
 // HEAD, layers, failures of handlers and the framework's limits.
 #include <atomic>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,9 +19,7 @@ using http::Method;
 using http::Request;
 using http::Response;
 
-Response says(std::string what) {
-  return Response::text(200, std::move(what));
-}
+Response says(std::string what) { return Response::text(200, std::move(what)); }
 
 http::Router table() {
   http::Router r;
@@ -32,7 +30,8 @@ http::Router table() {
   r.route(Method::Get, "/api/search", [](Request&) { return says("search"); });
   r.route(Method::Get, "/api/pages/{*slug}", [](Request& q) { return says("page:" + std::string(*q.param("slug"))); });
   r.route(Method::Put, "/api/pages/{*slug}", [](Request&) { return says("put"); });
-  r.route(Method::Get, "/api/history/page/{name}", [](Request& q) { return says("hist:" + std::string(*q.param("name"))); });
+  r.route(Method::Get, "/api/history/page/{name}",
+          [](Request& q) { return says("hist:" + std::string(*q.param("name"))); });
   r.route(Method::Get, "/{*path}", [](Request& q) { return says("view:" + std::string(*q.param("path"))); },
           {.blocking = true});
   r.route(Method::Put, "/{*path}", [](Request&) { return says("write"); });
@@ -75,7 +74,9 @@ TEST(Router, MatchesFixedPathsBeforeCapturesAndAnswersOtherMethodsWith405) {
     ASSERT_TRUE(r) << c.method << " " << c.target;
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r->body, c.body) << c.method << " " << c.target;
-    if (!c.allow.empty()) { EXPECT_EQ(r->header("allow").value_or(""), c.allow) << c.target; }
+    if (!c.allow.empty()) {
+      EXPECT_EQ(r->header("allow").value_or(""), c.allow) << c.target;
+    }
   }
 }
 
@@ -215,10 +216,12 @@ TEST(Server, ClosesConnectionsBeyondTheLimitAtOnce) {
   options.limits.max_connections = 2;
   std::atomic<bool> release{false};
   http::Router r = table();
-  r.route(Method::Get, "/hold", [&](Request&) {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return says("held");
-  }, {.blocking = true});
+  r.route(Method::Get, "/hold",
+          [&](Request&) {
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return says("held");
+          },
+          {.blocking = true});
   TestServer server(std::move(r), options);
   // Two requests being answered: a third connection has no room.
   std::optional<Conn> a(std::in_place, server.port());
@@ -255,11 +258,13 @@ TEST(Server, ClosesConnectionsBeyondTheLimitAtOnce) {
 TEST(Server, LetsARequestInProgressFinishAfterAStop) {
   std::atomic<bool> entered{false};
   http::Router r;
-  r.route(Method::Get, "/slow", [&](Request&) {
-    entered = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return says("done");
-  }, {.blocking = true});
+  r.route(Method::Get, "/slow",
+          [&](Request&) {
+            entered = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return says("done");
+          },
+          {.blocking = true});
   TestServer server(std::move(r));
   Conn conn(server.port());
   ASSERT_TRUE(conn.send("GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n"));

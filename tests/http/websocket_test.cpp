@@ -107,9 +107,8 @@ TEST(WebSocket, MessagesGoOutInTheOrderTheyWereSent) {
 
 TEST(WebSocket, AnUpgradeAnswerToAPlainRequestIsRefused) {
   http::Router r;
-  r.route(http::Method::Get, "/ws", [](http::Request&) {
-    return http::Response::websocket([](std::shared_ptr<http::WebSocket>) {});
-  });
+  r.route(http::Method::Get, "/ws",
+          [](http::Request&) { return http::Response::websocket([](std::shared_ptr<http::WebSocket>) {}); });
   TestServer server(std::move(r));
   Conn c(server.port());
   auto reply = c.roundtrip("GET /ws HTTP/1.1\r\nHost: localhost\r\n\r\n");

@@ -111,8 +111,7 @@ TEST(Install, PutsTheStrippedProgramItsManPageAndCompletionsUnderThePrefix) {
   const Ran shown = shell("MANWIDTH=2000 man -l '" + p / "share/man/man1/skav.1" + "' 2>/dev/null | col -b");
   ASSERT_EQ(shown.status, 0);
   const std::regex named(R"((skav[a-z0-9_.-]*)\(([1-8])\))");
-  for (auto it = std::sregex_iterator(shown.out.begin(), shown.out.end(), named); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(shown.out.begin(), shown.out.end(), named); it != std::sregex_iterator(); ++it) {
     const std::string page = (*it)[1].str() + "." + (*it)[2].str();
     const std::string at = p / ("share/man/man" + (*it)[2].str() + "/" + page);
     EXPECT_TRUE(stdfs::exists(at)) << "the man page names " << (*it)[0] << ", not installed";
@@ -136,8 +135,8 @@ TEST(DebianPackage, DependsOnTheLinkedLibrariesAndInstallsSkavIntoUsrBin) {
   if (geteuid() != 0) GTEST_SKIP() << "dpkg -i needs root";
   if (run({"dpkg", "-s", "skav"}).status == 0) GTEST_SKIP() << "a skav package is installed already; left alone";
   TempDir out;
-  const Ran packed = run({SKAV_CPACK, "-G", "DEB", "-B", out.path(), "--config",
-                          std::string(SKAV_BUILD_DIR) + "/CPackConfig.cmake"});
+  const Ran packed =
+      run({SKAV_CPACK, "-G", "DEB", "-B", out.path(), "--config", std::string(SKAV_BUILD_DIR) + "/CPackConfig.cmake"});
   ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
   std::string deb;
   for (const auto& e : stdfs::directory_iterator(out.path()))

@@ -34,8 +34,7 @@ constexpr auto json_shape(json::Of<Diagnostic>) {
   return json::record<Diagnostic>("Diagnostic", json::field("level", &Diagnostic::level),
                                   json::field("message", &Diagnostic::message),
                                   json::field("file", &Diagnostic::file).as<json::PathText>(),
-                                  json::field("line", &Diagnostic::line),
-                                  json::field("column", &Diagnostic::column));
+                                  json::field("line", &Diagnostic::line), json::field("column", &Diagnostic::column));
 }
 
 // Leaf kinds: a tagged record with unit and struct variants.
@@ -51,8 +50,8 @@ struct List {
   bool ordered = false;
   friend bool operator==(const List&, const List&) = default;
 };
-#define MODELS_UNIT(Name) \
-  struct Name {           \
+#define MODELS_UNIT(Name)                                       \
+  struct Name {                                                 \
     friend bool operator==(const Name&, const Name&) = default; \
   }
 MODELS_UNIT(Paragraph);
@@ -72,10 +71,10 @@ constexpr auto json_shape(json::Of<LeafType>) {
   return json::tagged<LeafType>(
       "LeafType", "type", json::alt<Heading>("Heading", json::field("level", &Heading::level)),
       json::alt<Paragraph>("Paragraph"),
-      json::alt<CodeBlock>("CodeBlock", json::field("language", &CodeBlock::language)),
-      json::alt<TvlBlock>("TvlBlock"), json::alt<List>("List", json::field("ordered", &List::ordered)),
-      json::alt<BlockQuote>("BlockQuote"), json::alt<Table>("Table"), json::alt<Frontmatter>("Frontmatter"),
-      json::alt<ThematicBreak>("ThematicBreak"), json::alt<HtmlBlock>("HtmlBlock"));
+      json::alt<CodeBlock>("CodeBlock", json::field("language", &CodeBlock::language)), json::alt<TvlBlock>("TvlBlock"),
+      json::alt<List>("List", json::field("ordered", &List::ordered)), json::alt<BlockQuote>("BlockQuote"),
+      json::alt<Table>("Table"), json::alt<Frontmatter>("Frontmatter"), json::alt<ThematicBreak>("ThematicBreak"),
+      json::alt<HtmlBlock>("HtmlBlock"));
 }
 
 struct TvlLeafHash {
@@ -98,12 +97,11 @@ struct MerkleLeaf {
   friend bool operator==(const MerkleLeaf&, const MerkleLeaf&) = default;
 };
 constexpr auto json_shape(json::Of<MerkleLeaf>) {
-  return json::record<MerkleLeaf>("MerkleLeaf", json::field("node_type", &MerkleLeaf::node_type),
-                                  json::field("start_line", &MerkleLeaf::start_line),
-                                  json::field("end_line", &MerkleLeaf::end_line),
-                                  json::field("hash", &MerkleLeaf::hash),
-                                  json::field("tvl_hashes", &MerkleLeaf::tvl_hashes),
-                                  json::field("block_id", &MerkleLeaf::block_id).omit_if_none());
+  return json::record<MerkleLeaf>(
+      "MerkleLeaf", json::field("node_type", &MerkleLeaf::node_type),
+      json::field("start_line", &MerkleLeaf::start_line), json::field("end_line", &MerkleLeaf::end_line),
+      json::field("hash", &MerkleLeaf::hash), json::field("tvl_hashes", &MerkleLeaf::tvl_hashes),
+      json::field("block_id", &MerkleLeaf::block_id).omit_if_none());
 }
 
 struct Section {
@@ -143,11 +141,10 @@ struct WikiLink {
 };
 constexpr auto json_shape(json::Of<WikiLink>) {
   return json::record<WikiLink>(
-      "WikiLink", json::field("target_page", &WikiLink::target_page),
-      json::field("raw_target", &WikiLink::raw_target), json::field("heading", &WikiLink::heading),
-      json::field("block_ref", &WikiLink::block_ref), json::field("alias", &WikiLink::alias),
-      json::field("is_embed", &WikiLink::is_embed), json::field("line", &WikiLink::line),
-      json::field("column", &WikiLink::column));
+      "WikiLink", json::field("target_page", &WikiLink::target_page), json::field("raw_target", &WikiLink::raw_target),
+      json::field("heading", &WikiLink::heading), json::field("block_ref", &WikiLink::block_ref),
+      json::field("alias", &WikiLink::alias), json::field("is_embed", &WikiLink::is_embed),
+      json::field("line", &WikiLink::line), json::field("column", &WikiLink::column));
 }
 
 struct ParsedFile {
@@ -219,8 +216,7 @@ constexpr auto json_shape(json::Of<OpEntry>) {
                         json::field("end", &MarkOp::end).as<json::Usize>(), json::field("name", &MarkOp::name),
                         json::field("value", &MarkOp::value)),
       json::alt<UnmarkOp>("unmark", json::field("start", &UnmarkOp::start).as<json::Usize>(),
-                          json::field("end", &UnmarkOp::end).as<json::Usize>(),
-                          json::field("name", &UnmarkOp::name)));
+                          json::field("end", &UnmarkOp::end).as<json::Usize>(), json::field("name", &UnmarkOp::name)));
 }
 
 struct SyncMsg {
@@ -245,12 +241,12 @@ struct ClientMsg : std::variant<SyncMsg, OpMsg, PresenceMsg, ProbeResult> {
   using variant::variant;
 };
 constexpr auto json_shape(json::Of<ClientMsg>) {
-  return json::tagged<ClientMsg>(
-      "ClientMsg", "type", json::alt<SyncMsg>("sync", json::field("version", &SyncMsg::version)),
-      json::alt<OpMsg>("op", json::field("ops", &OpMsg::ops)),
-      json::alt<PresenceMsg>("presence", json::field("level", &PresenceMsg::level),
-                             json::field("cursor", &PresenceMsg::cursor)),
-      json::alt_record<ProbeResult>("probe_result"));
+  return json::tagged<ClientMsg>("ClientMsg", "type",
+                                 json::alt<SyncMsg>("sync", json::field("version", &SyncMsg::version)),
+                                 json::alt<OpMsg>("op", json::field("ops", &OpMsg::ops)),
+                                 json::alt<PresenceMsg>("presence", json::field("level", &PresenceMsg::level),
+                                                        json::field("cursor", &PresenceMsg::cursor)),
+                                 json::alt_record<ProbeResult>("probe_result"));
 }
 
 // A record that refuses keys it does not declare.

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "base/json/json.hpp"
-#include "support/json_member.hpp"
 #include "support/case_name.hpp"
+#include "support/json_member.hpp"
 
 namespace json = skav::json;
 
@@ -33,29 +33,18 @@ TEST_P(SyntaxErrors, GiveMessageAndPosition) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SyntaxErrors,
     ::testing::Values(
-        ErrorCase{"", "EOF while parsing a value", 1, 0},
-        ErrorCase{"   ", "EOF while parsing a value", 1, 3},
-        ErrorCase{"\n\n", "EOF while parsing a value", 3, 0},
-        ErrorCase{"[1,2", "EOF while parsing a list", 1, 4},
-        ErrorCase{"[1,", "EOF while parsing a value", 1, 3},
-        ErrorCase{"{\"a\":1", "EOF while parsing an object", 1, 6},
+        ErrorCase{"", "EOF while parsing a value", 1, 0}, ErrorCase{"   ", "EOF while parsing a value", 1, 3},
+        ErrorCase{"\n\n", "EOF while parsing a value", 3, 0}, ErrorCase{"[1,2", "EOF while parsing a list", 1, 4},
+        ErrorCase{"[1,", "EOF while parsing a value", 1, 3}, ErrorCase{"{\"a\":1", "EOF while parsing an object", 1, 6},
         ErrorCase{"{\"a\"", "EOF while parsing an object", 1, 4},
-        ErrorCase{"\"abc", "EOF while parsing a string", 1, 4},
-        ErrorCase{"{\"a\" 1}", "expected `:`", 1, 6},
-        ErrorCase{"[1 2]", "expected `,` or `]`", 1, 4},
-        ErrorCase{"{\"a\":1 \"b\":2}", "expected `,` or `}`", 1, 8},
-        ErrorCase{"tru", "EOF while parsing a value", 1, 3},
-        ErrorCase{"trux", "expected ident", 1, 4},
-        ErrorCase{"nul1", "expected ident", 1, 4},
-        ErrorCase{"@", "expected value", 1, 1},
-        ErrorCase{"[1,]", "trailing comma", 1, 4},
-        ErrorCase{"{\"a\":1,}", "trailing comma", 1, 8},
-        ErrorCase{"{1:2}", "key must be a string", 1, 2},
-        ErrorCase{"{,}", "key must be a string", 1, 2},
-        ErrorCase{"1 2", "trailing characters", 1, 3},
-        ErrorCase{"{} x", "trailing characters", 1, 4},
-        ErrorCase{"\"\\x\"", "invalid escape", 1, 3},
-        ErrorCase{"\"\\u12G4\"", "invalid escape", 1, 7},
+        ErrorCase{"\"abc", "EOF while parsing a string", 1, 4}, ErrorCase{"{\"a\" 1}", "expected `:`", 1, 6},
+        ErrorCase{"[1 2]", "expected `,` or `]`", 1, 4}, ErrorCase{"{\"a\":1 \"b\":2}", "expected `,` or `}`", 1, 8},
+        ErrorCase{"tru", "EOF while parsing a value", 1, 3}, ErrorCase{"trux", "expected ident", 1, 4},
+        ErrorCase{"nul1", "expected ident", 1, 4}, ErrorCase{"@", "expected value", 1, 1},
+        ErrorCase{"[1,]", "trailing comma", 1, 4}, ErrorCase{"{\"a\":1,}", "trailing comma", 1, 8},
+        ErrorCase{"{1:2}", "key must be a string", 1, 2}, ErrorCase{"{,}", "key must be a string", 1, 2},
+        ErrorCase{"1 2", "trailing characters", 1, 3}, ErrorCase{"{} x", "trailing characters", 1, 4},
+        ErrorCase{"\"\\x\"", "invalid escape", 1, 3}, ErrorCase{"\"\\u12G4\"", "invalid escape", 1, 7},
         ErrorCase{"\"\\u12", "EOF while parsing a string", 1, 5},
         ErrorCase{"\"\\ud800\"", "unexpected end of hex escape", 1, 8},
         ErrorCase{"\"\\ud800\\n\"", "unexpected end of hex escape", 1, 9},
@@ -64,24 +53,18 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string", 1, 3},
         ErrorCase{"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string", 2, 0},
         ErrorCase{"\"\xff\"", "invalid unicode code point", 1, 3},
-        ErrorCase{"\"\xed\xa0\x80\"", "invalid unicode code point", 1, 5},
-        ErrorCase{"01", "invalid number", 1, 2},
-        ErrorCase{"-", "EOF while parsing a value", 1, 1},
-        ErrorCase{"-a", "invalid number", 1, 2},
-        ErrorCase{"+1", "expected value", 1, 1},
-        ErrorCase{"1.", "EOF while parsing a value", 1, 2},
-        ErrorCase{"1.x", "invalid number", 1, 3},
-        ErrorCase{"1e", "EOF while parsing a value", 1, 2},
-        ErrorCase{"1e+x", "invalid number", 1, 4},
-        ErrorCase{".5", "expected value", 1, 1},
-        ErrorCase{"1e400", "number out of range", 1, 5},
-        ErrorCase{"-1e400", "number out of range", 1, 6},
-        ErrorCase{"[\n  1,\n  @]", "expected value", 3, 3},
-        ErrorCase{"\xef\xbb\xbf{}", "expected value", 1, 1}),
+        ErrorCase{"\"\xed\xa0\x80\"", "invalid unicode code point", 1, 5}, ErrorCase{"01", "invalid number", 1, 2},
+        ErrorCase{"-", "EOF while parsing a value", 1, 1}, ErrorCase{"-a", "invalid number", 1, 2},
+        ErrorCase{"+1", "expected value", 1, 1}, ErrorCase{"1.", "EOF while parsing a value", 1, 2},
+        ErrorCase{"1.x", "invalid number", 1, 3}, ErrorCase{"1e", "EOF while parsing a value", 1, 2},
+        ErrorCase{"1e+x", "invalid number", 1, 4}, ErrorCase{".5", "expected value", 1, 1},
+        ErrorCase{"1e400", "number out of range", 1, 5}, ErrorCase{"-1e400", "number out of range", 1, 6},
+        ErrorCase{"[\n  1,\n  @]", "expected value", 3, 3}, ErrorCase{"\xef\xbb\xbf{}", "expected value", 1, 1}),
     [](const auto& info) {
       const ErrorCase& c = info.param;
       return skav::testing::case_name({c.doc, "at", std::to_string(c.line), std::to_string(c.column)});
-    });;
+    });
+;
 
 TEST(Reader, AcceptsWhitespaceAndAllValueKinds) {
   auto v = json::from_text<json::Value>(
@@ -105,11 +88,10 @@ TEST(Reader, NumberKinds) {
     const char* text;
     json::Value::Kind kind;
   };
-  for (const Case& c : {Case{"0", json::Value::Kind::U64}, Case{"-1", json::Value::Kind::I64},
-                        Case{"-0", json::Value::Kind::F64}, Case{"1.0", json::Value::Kind::F64},
-                        Case{"1e2", json::Value::Kind::F64},
-                        Case{"18446744073709551616", json::Value::Kind::F64},
-                        Case{"-9223372036854775809", json::Value::Kind::F64}}) {
+  for (const Case& c :
+       {Case{"0", json::Value::Kind::U64}, Case{"-1", json::Value::Kind::I64}, Case{"-0", json::Value::Kind::F64},
+        Case{"1.0", json::Value::Kind::F64}, Case{"1e2", json::Value::Kind::F64},
+        Case{"18446744073709551616", json::Value::Kind::F64}, Case{"-9223372036854775809", json::Value::Kind::F64}}) {
     auto v = json::from_text<json::Value>(c.text);
     ASSERT_TRUE(v) << c.text;
     EXPECT_EQ(v->kind(), c.kind) << c.text;

@@ -19,8 +19,8 @@ json::Error read_error(std::string_view doc) {
 }
 
 struct RecordCase {
-  RecordCase(const char* t, json::Error (*r)(std::string_view), std::string d, std::string m = {},
-             std::size_t l = 0, std::size_t c = 0)
+  RecordCase(const char* t, json::Error (*r)(std::string_view), std::string d, std::string m = {}, std::size_t l = 0,
+             std::size_t c = 0)
       : type(t), read(r), doc(std::move(d)), message(std::move(m)), line(l), column(c) {}
   const char* type;
   json::Error (*read)(std::string_view);
@@ -32,7 +32,7 @@ struct RecordCase {
 
 void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.type << ": " << c.doc; }
 
-#define AS(T) #T, &read_error<T>
+#define AS(T) #T, &read_error < T>
 
 class RecordReading : public ::testing::TestWithParam<RecordCase> {};
 
@@ -56,8 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
     Records, RecordReading,
     ::testing::Values(
         // Unknown keys are dropped whatever they hold; keys in any order.
-        RecordCase{AS(Diagnostic),
-                   R"({"level": "Error", "message": "m", "file": "a.md", "line": 1, "column": 1, "extra": [1, {"x": 2}]})"},
+        RecordCase{
+            AS(Diagnostic),
+            R"({"level": "Error", "message": "m", "file": "a.md", "line": 1, "column": 1, "extra": [1, {"x": 2}]})"},
         RecordCase{AS(Diagnostic), R"({"column":1,"line":1,"file":"f","message":"m","level":"Warning"})"},
         RecordCase{AS(Diagnostic), R"({"line":1,"line":2,"level":[})", "duplicate field `line`", 1, 16},
         RecordCase{AS(Diagnostic), R"({})", "missing field `level`", 1, 2},
@@ -75,8 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Enumerations.
         RecordCase{AS(Diagnostic), R"({"level":"Info"})", "unknown variant `Info`, expected `Error` or `Warning`", 1,
                    15},
-        RecordCase{AS(Diagnostic), R"({"level":"warning"})",
-                   "unknown variant `warning`, expected `Error` or `Warning`", 1, 18},
+        RecordCase{AS(Diagnostic), R"({"level":"warning"})", "unknown variant `warning`, expected `Error` or `Warning`",
+                   1, 18},
         RecordCase{AS(Diagnostic), R"({"level":1})", "expected value", 1, 10},
         RecordCase{AS(Diagnostic), R"({"level":null})", "expected value", 1, 10},
         RecordCase{AS(Diagnostic), R"({"level":{"Warning":null},"message":"m","file":"f","line":1,"column":2})"},
@@ -94,8 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{AS(Diagnostic), R"({"line":18446744073709551616})",
                    "invalid type: floating point `1.8446744073709552e19`, expected u32", 1, 28},
         RecordCase{AS(Diagnostic), R"({"line":"x"})", "invalid type: string \"x\", expected u32", 1, 11},
-        RecordCase{AS(Diagnostic), R"({"line":"a\"b\\c\nd"})",
-                   "invalid type: string \"a\\\"b\\\\c\\nd\", expected u32", 1, 20},
+        RecordCase{AS(Diagnostic), R"({"line":"a\"b\\c\nd"})", "invalid type: string \"a\\\"b\\\\c\\nd\", expected u32",
+                   1, 20},
         RecordCase{AS(Diagnostic), R"({"line":[1]})", "invalid type: sequence, expected u32", 1, 8},
         RecordCase{AS(Diagnostic), R"({"line":{}})", "invalid type: map, expected u32", 1, 8},
         RecordCase{AS(Diagnostic), R"({"line":true})", "invalid type: boolean `true`, expected u32", 1, 12},
@@ -112,20 +113,19 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{AS(LeafType), R"({"level":2})", "missing field `type`", 1, 11},
         RecordCase{AS(LeafType), R"({"type":"Heading","level":256})", "invalid value: integer `256`, expected u8", 1,
                    30},
-        RecordCase{AS(LeafType), R"({"type":"Heading","level":2.0})",
-                   "invalid type: floating point `2.0`, expected u8", 1, 30},
+        RecordCase{AS(LeafType), R"({"type":"Heading","level":2.0})", "invalid type: floating point `2.0`, expected u8",
+                   1, 30},
         RecordCase{AS(LeafType), R"({"type":"Heading","level":[2]})", "invalid type: sequence, expected u8", 1, 30},
         RecordCase{AS(LeafType), R"({"type":"Heading","level":1,"level":2})", "duplicate field `level`", 1, 38},
         RecordCase{AS(LeafType), R"({"type":"Table","type":"Table"})", "duplicate field `type`", 1, 22},
-        RecordCase{AS(LeafType), R"({"type":"heading"})", std::string("unknown variant `heading`, expected ") + kAllLeafNames,
-                   1, 17},
+        RecordCase{AS(LeafType), R"({"type":"heading"})",
+                   std::string("unknown variant `heading`, expected ") + kAllLeafNames, 1, 17},
         RecordCase{AS(LeafType), R"({"type":1})", "invalid type: integer `1`, expected variant identifier", 1, 9},
         RecordCase{AS(LeafType), R"({"type":null})", "invalid type: null, expected variant identifier", 1, 12},
         RecordCase{AS(LeafType), R"("Paragraph")",
                    "invalid type: string \"Paragraph\", expected internally tagged enum LeafType", 1, 11},
         RecordCase{AS(LeafType), R"({"type":"Paragraph","x":[1,})", "expected value", 1, 28},
-        RecordCase{AS(LeafType), R"(["Heading",3])"},
-        RecordCase{AS(LeafType), R"([])", "missing field `type`", 1, 2},
+        RecordCase{AS(LeafType), R"(["Heading",3])"}, RecordCase{AS(LeafType), R"([])", "missing field `type`", 1, 2},
         RecordCase{AS(LeafType), R"(["Heading"])",
                    "invalid length 0, expected struct variant LeafType::Heading with 1 element", 1, 11},
         RecordCase{AS(LeafType), R"(["Heading",1,2])", "invalid length 2, expected 1 element in sequence", 1, 15},
@@ -136,8 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
                    31},
         // Optional and defaulted fields.
         RecordCase{AS(WikiLink), R"({"target_page":"a","raw_target":"a","is_embed":false,"line":1,"column":2})"},
-        RecordCase{AS(WikiLink),
-                   R"({"target_page":"a","raw_target":"a","heading":null,"block_ref":null,"alias":null,"is_embed":false,"line":1,"column":2})"},
+        RecordCase{
+            AS(WikiLink),
+            R"({"target_page":"a","raw_target":"a","heading":null,"block_ref":null,"alias":null,"is_embed":false,"line":1,"column":2})"},
         RecordCase{AS(WikiLink), R"(["a","a",null,null,null,false,1])",
                    "invalid length 7, expected struct WikiLink with 8 elements", 1, 32},
         RecordCase{AS(WikiLink), R"({"target_page":"a","raw_target":"a","heading":7})",
@@ -159,8 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{AS(Section), R"({"leaf_range":[4]})", "invalid length 1, expected a tuple of size 2", 1, 17},
         RecordCase{AS(Section), R"({"leaf_range":[1,2,3]})", "trailing characters", 1, 20},
         RecordCase{AS(Section), R"({"leaf_range":[-1,2]})", "invalid value: integer `-1`, expected usize", 1, 17},
-        RecordCase{AS(Section), R"({"leaf_range":5})", "invalid type: integer `5`, expected a tuple of size 2", 1,
-                   15},
+        RecordCase{AS(Section), R"({"leaf_range":5})", "invalid type: integer `5`, expected a tuple of size 2", 1, 15},
         RecordCase{AS(Section), R"({"heading_level":300})", "invalid value: integer `300`, expected u8", 1, 20},
         // Maps.
         RecordCase{AS(CacheIndex), R"({"version":3,"files":{}})"},
@@ -170,8 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{AS(Scalar), "true"}, RecordCase{AS(Scalar), R"("s")"}, RecordCase{AS(Scalar), "-5"},
         RecordCase{AS(Scalar), "null"},
         RecordCase{AS(Scalar), "1.5", "data did not match any variant of untagged enum Scalar", 1, 3},
-        RecordCase{AS(Scalar), "18446744073709551615", "data did not match any variant of untagged enum Scalar", 1,
-                   20},
+        RecordCase{AS(Scalar), "18446744073709551615", "data did not match any variant of untagged enum Scalar", 1, 20},
         RecordCase{AS(Scalar), "[1]", "data did not match any variant of untagged enum Scalar", 1, 3},
         RecordCase{AS(Scalar), "[1,", "EOF while parsing a value", 1, 3},
         // A tagged record inside another one's entries: errors stand at the
@@ -261,7 +260,8 @@ TEST(Records, FromValueReadsWithoutPositions) {
   ASSERT_FALSE(arr);
   EXPECT_EQ(arr.error().display(), "invalid length 6, expected 5 elements in sequence");
 
-  auto ok = json::from_value<Diagnostic>(*json::from_text<json::Value>(R"({"level":"Error","message":"m","file":"f","line":1,"column":1})"));
+  auto ok = json::from_value<Diagnostic>(
+      *json::from_text<json::Value>(R"({"level":"Error","message":"m","file":"f","line":1,"column":1})"));
   EXPECT_TRUE(ok);
 }
 

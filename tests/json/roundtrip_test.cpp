@@ -135,8 +135,14 @@ ParsedFile sample_page(Gen& gen, int n) {
   pf.page_name = "page-" + std::to_string(n);
   pf.mtime = 1700000000.0 + static_cast<double>(gen.below(100000000)) / 1000;
   for (std::uint64_t i = 0, k = gen.below(4); i < k; ++i) {
-    WikiLink l{gen.text(), gen.text(), std::nullopt, std::nullopt, std::nullopt, gen.below(2) == 1,
-               static_cast<std::uint32_t>(gen.below(1000)), static_cast<std::uint32_t>(gen.below(80))};
+    WikiLink l{gen.text(),
+               gen.text(),
+               std::nullopt,
+               std::nullopt,
+               std::nullopt,
+               gen.below(2) == 1,
+               static_cast<std::uint32_t>(gen.below(1000)),
+               static_cast<std::uint32_t>(gen.below(80))};
     if (gen.below(2)) l.heading = gen.text();
     if (gen.below(3) == 0) l.alias = gen.text();
     pf.links.push_back(l);

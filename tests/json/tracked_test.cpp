@@ -54,7 +54,8 @@ TEST(TrackedRead, NamesThePathOfTheInnermostValue) {
 TEST(TrackedRead, QualifiesTheMessageWithThePath) {
   auto r = from_text_tracked<Table>(R"({"permissions":[{"user_id":"ann","role":5}]})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().qualified(), "permissions[0].role: invalid type: integer `5`, expected a string at line 1 column 41");
+  EXPECT_EQ(r.error().qualified(),
+            "permissions[0].role: invalid type: integer `5`, expected a string at line 1 column 41");
   auto ok = from_text_tracked<Table>(R"({"permissions":[{"user_id":"ann","role":"reader"}],"extra":[1,{"x":null}]})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->permissions->at(0).role, "reader");

@@ -24,21 +24,35 @@ TEST(Writer, Doubles) {
     const char* text;
   };
   const double inf = std::numeric_limits<double>::infinity();
-  for (const Case& c : {
-           Case{60, "60.0"}, Case{1.0, "1.0"}, Case{0.1, "0.1"}, Case{0.25, "0.25"}, Case{0.00001, "0.00001"},
-           Case{0.000001, "1e-6"}, Case{0.0000015, "1.5e-6"}, Case{1.5e-7, "1.5e-7"}, Case{1e15, "1000000000000000.0"},
-           Case{1e16, "1e16"}, Case{1.5e16, "1.5e16"}, Case{123.456, "123.456"}, Case{-2.5, "-2.5"},
-           Case{0.0, "0.0"}, Case{-0.0, "-0.0"}, Case{1700000000.1234567, "1700000000.1234567"},
-           Case{1.7976931348623157e308, "1.7976931348623157e308"}, Case{5e-324, "5e-324"},
-           Case{-1e-7, "-1e-7"}, Case{inf, "null"}, Case{-inf, "null"},
-           Case{std::numeric_limits<double>::quiet_NaN(), "null"}}) {
+  for (const Case& c : {Case{60, "60.0"},
+                        Case{1.0, "1.0"},
+                        Case{0.1, "0.1"},
+                        Case{0.25, "0.25"},
+                        Case{0.00001, "0.00001"},
+                        Case{0.000001, "1e-6"},
+                        Case{0.0000015, "1.5e-6"},
+                        Case{1.5e-7, "1.5e-7"},
+                        Case{1e15, "1000000000000000.0"},
+                        Case{1e16, "1e16"},
+                        Case{1.5e16, "1.5e16"},
+                        Case{123.456, "123.456"},
+                        Case{-2.5, "-2.5"},
+                        Case{0.0, "0.0"},
+                        Case{-0.0, "-0.0"},
+                        Case{1700000000.1234567, "1700000000.1234567"},
+                        Case{1.7976931348623157e308, "1.7976931348623157e308"},
+                        Case{5e-324, "5e-324"},
+                        Case{-1e-7, "-1e-7"},
+                        Case{inf, "null"},
+                        Case{-inf, "null"},
+                        Case{std::numeric_limits<double>::quiet_NaN(), "null"}}) {
     EXPECT_EQ(compact(json::Value(c.value)), c.text) << c.value;
   }
 }
 
 TEST(Writer, DoublesReadBackExactly) {
-  for (double d : {0.1, 1.0 / 3, 1e-300, 2.2250738585072014e-308, 4.9406564584124654e-324, 9007199254740993.0,
-                   1e16, 123456789012345680.0, -0.0}) {
+  for (double d : {0.1, 1.0 / 3, 1e-300, 2.2250738585072014e-308, 4.9406564584124654e-324, 9007199254740993.0, 1e16,
+                   123456789012345680.0, -0.0}) {
     auto back = json::from_text<double>(compact(json::Value(d)));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, d);
@@ -67,10 +81,14 @@ TEST(Writer, StringEscapes) {
            Case{"\xc3\xa9/\x7f", "\"\xc3\xa9/\x7f\""},
            Case{"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
            // Bytes that are not UTF-8 become U+FFFD, one per broken sequence.
-           Case{"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+           Case{"a\xff"
+                "b",
+                "\"a\xef\xbf\xbd"
+                "b\""},
            Case{"\xe2\x82", "\"\xef\xbf\xbd\""},
            Case{"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
-           Case{"long plain text without any escapes at all, longer than a word", "\"long plain text without any escapes at all, longer than a word\""},
+           Case{"long plain text without any escapes at all, longer than a word",
+                "\"long plain text without any escapes at all, longer than a word\""},
        }) {
     EXPECT_EQ(compact(json::Value(c.in)), c.out);
   }
@@ -125,16 +143,19 @@ TEST(Writer, TaggedOptionalAndOmittedFields) {
             R"({"node_type":{"type":"Heading","level":2},"start_line":1,"end_line":1,"hash":"h","tvl_hashes":null})");
   leaf.node_type = Paragraph{};
   leaf.block_id = "intro";
-  EXPECT_EQ(*json::to_compact(leaf),
-            R"({"node_type":{"type":"Paragraph"},"start_line":1,"end_line":1,"hash":"h","tvl_hashes":null,"block_id":"intro"})");
+  EXPECT_EQ(
+      *json::to_compact(leaf),
+      R"({"node_type":{"type":"Paragraph"},"start_line":1,"end_line":1,"hash":"h","tvl_hashes":null,"block_id":"intro"})");
   leaf.node_type = CodeBlock{};
   EXPECT_EQ(*json::to_compact(leaf.node_type), R"({"type":"CodeBlock","language":null})");
 
   WikiLink link{"p", "p", std::nullopt, std::nullopt, std::nullopt, true, 1, 2};
-  EXPECT_EQ(*json::to_compact(link),
-            R"({"target_page":"p","raw_target":"p","heading":null,"block_ref":null,"alias":null,"is_embed":true,"line":1,"column":2})");
+  EXPECT_EQ(
+      *json::to_compact(link),
+      R"({"target_page":"p","raw_target":"p","heading":null,"block_ref":null,"alias":null,"is_embed":true,"line":1,"column":2})");
 
-  EXPECT_EQ(*json::to_compact(ClientMsg{ProbeResult{"n", {"a"}}}), R"({"type":"probe_result","name":"n","stages":["a"]})");
+  EXPECT_EQ(*json::to_compact(ClientMsg{ProbeResult{"n", {"a"}}}),
+            R"({"type":"probe_result","name":"n","stages":["a"]})");
   EXPECT_EQ(*json::to_compact(Scalar{std::monostate{}}), "null");
   EXPECT_EQ(*json::to_compact(Scalar{std::int64_t{-3}}), "-3");
   Section s{1, "h", 2, {2, 5}};
@@ -212,7 +233,8 @@ TEST(Writer, LongStringsAndKeptBuffers) {
     json::Writer w(json::Layout::Compact, std::move(buffer));
     json::write(w, Diagnostic{DiagnosticLevel::Error, "m", "f", 1, static_cast<std::uint32_t>(i)});
     buffer = w.take();
-    EXPECT_EQ(buffer, "{\"level\":\"Error\",\"message\":\"m\",\"file\":\"f\",\"line\":1,\"column\":" + std::to_string(i) + "}");
+    EXPECT_EQ(buffer,
+              "{\"level\":\"Error\",\"message\":\"m\",\"file\":\"f\",\"line\":1,\"column\":" + std::to_string(i) + "}");
   }
 }
 
@@ -224,8 +246,16 @@ namespace {
 // plain strings of every length, each byte that needs escaping at each
 // place, and text that is not UTF-8.
 TEST(Writer, QuotedSizeIsTheQuotedLength) {
-  std::vector<std::string> texts = {"", "a", "attributes", "backlink_count", std::string(100, 'x'), "\xC3\xA9t\xC3\xA9",
-                                    "\xE2\x82", "\xFF", std::string("nul\0in", 6), "\x7F"};
+  std::vector<std::string> texts = {"",
+                                    "a",
+                                    "attributes",
+                                    "backlink_count",
+                                    std::string(100, 'x'),
+                                    "\xC3\xA9t\xC3\xA9",
+                                    "\xE2\x82",
+                                    "\xFF",
+                                    std::string("nul\0in", 6),
+                                    "\x7F"};
   for (const char special : {'"', '\\', '\n', '\x01', '\x1F', ' ', '\x80'})
     for (std::size_t at = 0; at < 17; ++at) {
       std::string t(17, 'k');

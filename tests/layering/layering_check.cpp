@@ -37,7 +37,7 @@ struct Module {
   std::vector<fs::path> dirs;
   std::set<std::string> declares;
   std::set<std::string> sees;
-  std::map<std::string, int> folder_layer;  // by first folder under the module's own
+  std::map<std::string, int> folder_layer;                  // by first folder under the module's own
   std::map<std::string, std::vector<std::string>> shunned;  // by folder, as folder_layer
 };
 

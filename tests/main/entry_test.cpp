@@ -25,8 +25,7 @@ TEST(Entry, NoArgumentsPrintsHelpOnStderrWithStatus2) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("Usage: skav [OPTIONS] <COMMAND>"), std::string::npos);
-  EXPECT_NE(r.err.find("  skav serve --collab          Start with multi-user auth"),
-            std::string::npos);
+  EXPECT_NE(r.err.find("  skav serve --collab          Start with multi-user auth"), std::string::npos);
 }
 
 TEST(Entry, HelpAndVersionGoToStdoutWithStatus0) {
@@ -49,9 +48,14 @@ TEST(Entry, HelpAndVersionGoToStdoutWithStatus0) {
 }
 
 TEST(Entry, ParseFailuresGoToStderrWithStatus2) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"ind"}, {"Index"}, {"list", "extra"}, {"--format", "JSON", "list"},
-           {"stats", "--top", "-1"}, {"list", "--version"}, {"theme"}, {"serve", "--init-owner"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"ind"},
+                                                                {"Index"},
+                                                                {"list", "extra"},
+                                                                {"--format", "JSON", "list"},
+                                                                {"stats", "--top", "-1"},
+                                                                {"list", "--version"},
+                                                                {"theme"},
+                                                                {"serve", "--init-owner"}}) {
     auto r = run_skav(args);
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_EQ(r.out, "") << args[0];
@@ -72,7 +76,8 @@ TEST(Entry, CompletionsAndManPrintOnStdout) {
 
 TEST(Entry, ClosedPipeEndsQuietly) {
   proc::Command sh("sh");
-  sh.arg("-c").arg(std::string("'") + SKAV_BINARY + "' man | head -c 1 >/dev/null; "
+  sh.arg("-c").arg(std::string("'") + SKAV_BINARY +
+                   "' man | head -c 1 >/dev/null; "
                    "echo \"${PIPESTATUS:-}\"");
   sh.env("SHELL", "sh");
   auto r = sh.run();
@@ -149,8 +154,7 @@ TEST(OutputMode, FormatTableOnAPipeStillFailsInHumanForm) {
 
 // What the entry shows for each form of error, and the status of its kind.
 TEST(ErrorRoads, FormAndModeDecideWhatIsShown) {
-  const std::string hint =
-      "\n\nHint: run `skav list` to see all pages, or use --fuzzy for approximate matching.\n";
+  const std::string hint = "\n\nHint: run `skav list` to see all pages, or use --fuzzy for approximate matching.\n";
   const std::string several_hint = "'Index' names 2 pages: a/Index.md, b/Index.md \u2014 give the path";
   const std::vector<scanner::PageEntry> pages = {{.page_name = "Index", .path = "a/Index.md"},
                                                  {.page_name = "Index", .path = "b/Index.md"}};
@@ -169,8 +173,7 @@ TEST(ErrorRoads, FormAndModeDecideWhatIsShown) {
   };
   const Case cases[] = {
       {Error("loading").context("outer"), OutputMode::Json, "Error: outer\n\nCaused by:\n    loading\n", 1},
-      {Error::problem(ErrorKind::Usage, "--depth must be >= 1"), OutputMode::Table,
-       "Error: --depth must be >= 1\n", 2},
+      {Error::problem(ErrorKind::Usage, "--depth must be >= 1"), OutputMode::Table, "Error: --depth must be >= 1\n", 2},
       {Error::problem(ErrorKind::Usage, "--depth must be >= 1"), OutputMode::Json,
        "{\n  \"error\": \"--depth must be >= 1\",\n  \"code\": 2\n}\n", 2},
       {page_not_found("Page not found: 'X \"q\"'"), OutputMode::Json,

@@ -81,7 +81,7 @@ std::string theirs(std::string_view text) {
     cmark_node* n = cmark_iter_get_node(it);
     // cmark names no footnote node type.
     const cmark_node_type t = cmark_node_get_type(n);
-    const std::string type = t == CMARK_NODE_FOOTNOTE_DEFINITION ? "footnote_definition"
+    const std::string type = t == CMARK_NODE_FOOTNOTE_DEFINITION  ? "footnote_definition"
                              : t == CMARK_NODE_FOOTNOTE_REFERENCE ? "footnote_reference"
                                                                   : cmark_node_get_type_string(n);
     const char* lit = cmark_node_get_literal(n);
@@ -99,7 +99,8 @@ std::string theirs(std::string_view text) {
     else if (type == "linebreak") s += "\\";
     else if (type == "thematic_break") s += "<hr>";
     else if (type == "footnote_reference") s += "^" + literal;
-    else if (type == "tasklist") s += std::string("<item>") + (cmark_gfm_extensions_get_tasklist_item_checked(n) ? "[x]" : "[ ]");
+    else if (type == "tasklist")
+      s += std::string("<item>") + (cmark_gfm_extensions_get_tasklist_item_checked(n) ? "[x]" : "[ ]");
     else if (type == "code_block") {
       const char* info = cmark_node_get_fence_info(n);
       int len = 0, off = 0;
@@ -127,7 +128,8 @@ std::string theirs(std::string_view text) {
 // footnotes, written without dollars, "[!" markers, ": " lines or
 // trailing "{...}" on headings.
 const std::vector<std::string> kCorpus = {
-    "# Project notes\n\nSome *emphasis*, **strong** and `code`.\nA second line with a [link](https://example.org \"t\").\n",
+    "# Project notes\n\nSome *emphasis*, **strong** and `code`.\nA second line with a [link](https://example.org "
+    "\"t\").\n",
     "## Tasks\n\n- buy milk\n- call Bob\n  - about the *meeting*\n\n1. first\n2. second\n\n---\n",
     "> Quoted text\n> over two lines\n>\n> > nested quote\n\nAfter the quote.\n",
     "```python\nprint('hi')\n```\n\n    indented code\n\n<div class=\"x\">\nraw html\n</div>\n",

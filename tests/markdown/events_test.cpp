@@ -30,11 +30,11 @@ TEST(Events, CodeSpanRangesIncludeBackticksOnEveryLineShape) {
   };
   std::vector<Case> cases = {
       {"a `x` and `` y `z` `` end", {"`x`", "`` y `z` ``"}},
-      {"a\n   b `y` \xc3\xa9 `z`", {"`y`", "`z`"}},           // indented continuation, two-byte text
+      {"a\n   b `y` \xc3\xa9 `z`", {"`y`", "`z`"}},            // indented continuation, two-byte text
       {"> a\nb `c`\n> d `e`", {"`c`", "`e`"}},                 // lazy and prefixed block-quote lines
       {"- item\n  cont `f`\n    deeper `g`", {"`f`", "`g`"}},  // list continuations
       {"x `multi\n   line` y", {"`multi\n   line`"}},
-      {"[r]: /url\n  \"title\"\npara `x`", {"`x`"}},           // reference definitions taken out
+      {"[r]: /url\n  \"title\"\npara `x`", {"`x`"}},  // reference definitions taken out
       {"Setext `s`\n  ext `t`\n===", {"`s`", "`t`"}},
       {"##   head `h` ##", {"`h`"}},
       {"para\r\nline2 `z`\r\n", {"`z`"}},
@@ -63,7 +63,8 @@ TEST(Events, BlockRanges) {
   EXPECT_EQ(sources("- a\n- b\n\n\n\n* * *\n", EventKind::Start, Tag::List), (V{"- a\n- b"}));
   EXPECT_EQ(sources("- a\n- b\n\n\n\n* * *\n", EventKind::Rule), (V{"* * *"}));
   EXPECT_EQ(sources("> q\n> r\n\nx", EventKind::Start, Tag::BlockQuote), (V{"> q\n> r"}));
-  EXPECT_EQ(sources("1. x\n   ```tvl\n   (a)\n   ```\n", EventKind::Start, Tag::CodeBlock), (V{"```tvl\n   (a)\n   ```"}));
+  EXPECT_EQ(sources("1. x\n   ```tvl\n   (a)\n   ```\n", EventKind::Start, Tag::CodeBlock),
+            (V{"```tvl\n   (a)\n   ```"}));
   // A fence never closed runs over its blank lines.
   EXPECT_EQ(sources("```\ncode\n\n\n", EventKind::Start, Tag::CodeBlock), (V{"```\ncode\n\n\n"}));
 }
@@ -155,9 +156,9 @@ TEST(Text, CollapseAcrossWordBoundaries) {
       {"abcdefg  hijklmn\t\top", "abcdefg hijklmn op"},
       {" lead and trail ", "lead and trail"},
       {"abcdefghij\nklmnopqrstu\r\nv", "abcdefghij klmnopqrstu v"},
-      {"abcdefg\x01hij\x7f", "abcdefg\x01hij\x7f"},                        // controls are not white space
-      {"abcdefgh\xc2\xa0ijklmnop", "abcdefgh ijklmnop"},                   // no-break space
-      {"abcdefgh\xe3\x80\x80\xe3\x80\x80ij", "abcdefgh ij"},            // ideographic spaces
+      {"abcdefg\x01hij\x7f", "abcdefg\x01hij\x7f"},                          // controls are not white space
+      {"abcdefgh\xc2\xa0ijklmnop", "abcdefgh ijklmnop"},                     // no-break space
+      {"abcdefgh\xe3\x80\x80\xe3\x80\x80ij", "abcdefgh ij"},                 // ideographic spaces
       {"abcdef\xc3\xa9ghijklm \xc3\xa9", "abcdef\xc3\xa9ghijklm \xc3\xa9"},  // letters beyond ASCII
       {"abcdefghijk \xff lmnop", "abcdefghijk \xff lmnop"},                  // an invalid byte stays
       {"a b c d e f g h i j k", "a b c d e f g h i j k"},

@@ -26,10 +26,9 @@ std::string dump(const Document& d) {
   for (const Event& e : d.events()) {
     s += std::to_string(static_cast<int>(e.kind)) + "/" + std::to_string(static_cast<int>(e.tag)) + " " +
          std::to_string(e.start) + "-" + std::to_string(e.end) + " [" + std::string(e.text) + "][" +
-         std::string(e.title()) + "] " + std::to_string(e.level) + std::to_string(e.ordered) +
-         std::to_string(e.tight) + std::to_string(e.fenced) + std::to_string(e.checked) + " " +
-         std::to_string(e.list_start) + " " + std::to_string(static_cast<int>(e.align)) + " " +
-         std::to_string(static_cast<int>(e.alert)) + "\n";
+         std::string(e.title()) + "] " + std::to_string(e.level) + std::to_string(e.ordered) + std::to_string(e.tight) +
+         std::to_string(e.fenced) + std::to_string(e.checked) + " " + std::to_string(e.list_start) + " " +
+         std::to_string(static_cast<int>(e.align)) + " " + std::to_string(static_cast<int>(e.alert)) + "\n";
   }
   return s + (d.has_table() ? "table\n" : "");
 }
@@ -128,7 +127,7 @@ const std::vector<std::string> kTables = {
 };
 
 TEST(Pieces, LongTablesCutBetweenRowsParseAsOneText) {
-  const std::vector<std::string> around = {"", "Words before.\n", "- item\n", "```\ncode\n```\n",
+  const std::vector<std::string> around = {"",          "Words before.\n", "- item\n", "```\ncode\n```\n",
                                            "> quote\n", "| x |\n"};
   for (const std::string& t : kTables) {
     for (const std::string& a : around) {
@@ -244,7 +243,8 @@ TEST(Pieces, LinkDefinitionsResolveAcrossPiecesAsInOneText) {
       {"> [a\n>     >b]: /x\n\n" + filler + "Use [a >b].\n", false},
       // Footnotes: numbered across the pieces, definitions at the end.
       {"A[^b] and [^a].\n\n" + filler + "[^a]: First *note*.\n\n" + filler + "[^b]: Second.\n\nAgain [^a].\n"},
-      {"[^a]: Defined first.\n\n" + filler + "Then [^a], [^A] and [^missing].\n\n" + filler + "[^a]: A later one goes.\n\nEnd [^a].\n"},
+      {"[^a]: Defined first.\n\n" + filler + "Then [^a], [^A] and [^missing].\n\n" + filler +
+       "[^a]: A later one goes.\n\nEnd [^a].\n"},
       {"[^A]: First, upper case.\n\n" + filler + "Use [^a].\n\n[^a]: Later, lower case.\n"},
       {"- item\n\n  [^n]: Nested in a list, with [x].\n\n" + filler + "Use [^n].\n\n[x]: /x\n\n[^u]: Never used.\n"},
       {"Use [^r].\n\n" + filler + "[^r]: Holds [^s].\n\n" + filler + "[^s]: Inner.\n", false},
@@ -308,7 +308,8 @@ TEST(Pieces, ASecondPassRepeatsAWholeTextsEvents) {
     std::string text;
     std::size_t piece_bytes;
     bool whole;
-  } cases[] = {{paragraphs, SIZE_MAX, true}, {paragraphs + "> [a\n>     >b]: /x\n", 256, true}, {paragraphs, 256, false}};
+  } cases[] = {
+      {paragraphs, SIZE_MAX, true}, {paragraphs + "> [a\n>     >b]: /x\n", 256, true}, {paragraphs, 256, false}};
   for (const auto& c : cases) {
     const std::size_t had = testing::set_piece_bytes(c.piece_bytes);
     Twice t;

@@ -18,10 +18,10 @@
 #include "mcp/server.hpp"
 #include "mcp/state.hpp"
 #include "mcp/tools.hpp"
-#include "user/delegate.hpp"
-#include "user/profile.hpp"
 #include "search_index/index.hpp"
 #include "support/search_shards.hpp"
+#include "user/delegate.hpp"
+#include "user/profile.hpp"
 #include "vault/reindex.hpp"
 #include "vault/vault.hpp"
 
@@ -68,8 +68,8 @@ class McpHandlerTest : public ::testing::Test {
     ASSERT_TRUE(vault::rebuild_search_index(shared->root, shared->files));
     auto index = search_index::open_existing(shared->root);
     ASSERT_TRUE(index && *index);
-    server_.emplace(mcp::make_state(shared, std::make_shared<const search_index::SearchIndex>(std::move(**index)),
-                                    "stdio"));
+    server_.emplace(
+        mcp::make_state(shared, std::make_shared<const search_index::SearchIndex>(std::move(**index)), "stdio"));
   }
 
   // The answer to one request line, parsed.
@@ -87,8 +87,8 @@ class McpHandlerTest : public ::testing::Test {
   }
 
   ToolText call(std::string_view name, std::string_view args) {
-    const json::Value a = request("tools/call", R"({"name":")" + std::string(name) + R"(","arguments":)" +
-                                                    std::string(args) + "}");
+    const json::Value a =
+        request("tools/call", R"({"name":")" + std::string(name) + R"(","arguments":)" + std::string(args) + "}");
     const json::Value* result = a.find("result");
     EXPECT_TRUE(result) << pretty(a);
     if (!result) return {};
@@ -208,8 +208,8 @@ TEST_F(McpHandlerTest, ProtocolRefusals) {
     EXPECT_EQ(a.find("id")->is_null(), c.null_id) << c.line;
   }
   // Notifications and answers to requests get no answer.
-  for (std::string_view line : {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-                                R"({"jsonrpc":"2.0","id":3,"result":{}})"}) {
+  for (std::string_view line :
+       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", R"({"jsonrpc":"2.0","id":3,"result":{}})"}) {
     auto parsed = mcp::jsonrpc::parse(line);
     ASSERT_TRUE(parsed.message) << line;
     EXPECT_FALSE(server_->handle(*parsed.message)) << line;
@@ -235,12 +235,17 @@ TEST_F(McpHandlerTest, ToolCases) {
       {"get", R"({"page":"Alpha.md"})", R"("content": "# Alpha\n\nBack to [[Index]].\n")", false},
       {"get", R"({"page":"sub/alpha.md"})", R"("content": "# lower alpha\n")", false},
       {"get", R"({"page":"index"})", R"("page": "Index")", false},
-      {"get", R"({"page":"alpha"})", "invalid parameter: 'alpha' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
-      {"get", R"({"page":"Alpha"})", "invalid parameter: 'Alpha' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
+      {"get", R"({"page":"alpha"})",
+       "invalid parameter: 'alpha' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
+      {"get", R"({"page":"Alpha"})",
+       "invalid parameter: 'Alpha' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
       {"get", R"({"page":"sub/alpha"})", R"("content": "# lower alpha\n")", false},
-      {"links", R"({"page":"ALPHA"})", "invalid parameter: 'ALPHA' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
-      {"backlinks", R"({"page":"alpha"})", "invalid parameter: 'alpha' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
-      {"path", R"({"from":"Index","to":"alpha"})", "invalid parameter: 'alpha' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
+      {"links", R"({"page":"ALPHA"})",
+       "invalid parameter: 'ALPHA' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
+      {"backlinks", R"({"page":"alpha"})",
+       "invalid parameter: 'alpha' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
+      {"path", R"({"from":"Index","to":"alpha"})",
+       "invalid parameter: 'alpha' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
       {"search", R"({"query":"   "})", "invalid parameter: query must not be empty", true},
       {"search", R"({"query":"  ","mode":"semantic"})", "invalid parameter: query must not be empty", true},
       {"search", R"({"query":"garden","mode":"semantic"})", "feature not available: semantic and hybrid", true},
@@ -266,8 +271,7 @@ TEST_F(McpHandlerTest, ToolCases) {
     if (c.is_error && c.text.back() != ' ' && c.text.find("did you mean:") == std::string::npos &&
         c.text.find("semantic and hybrid") == std::string::npos)
       EXPECT_EQ(t.text, c.text) << c.tool << " " << c.args;
-    else
-      EXPECT_NE(t.text.find(c.text), std::string::npos) << c.tool << " " << c.args << ": " << t.text;
+    else EXPECT_NE(t.text.find(c.text), std::string::npos) << c.tool << " " << c.args << ": " << t.text;
     if (!t.is_error) {
       const json::Value v = parse(t.text);
       EXPECT_EQ(pretty(v), t.text) << c.tool << " " << c.args;
@@ -311,8 +315,7 @@ TEST_F(McpHandlerTest, WrongOrMissingArgumentsAreInvalidParams) {
       {"reason", R"({"query":{}})", "Invalid params: argument 'query' must be a string"},
   };
   for (const Case& c : cases) {
-    const json::Value a =
-        request("tools/call", R"({"name":")" + c.tool + R"(","arguments":)" + c.args + "}");
+    const json::Value a = request("tools/call", R"({"name":")" + c.tool + R"(","arguments":)" + c.args + "}");
     ASSERT_TRUE(a.find("error")) << c.tool << " " << c.args << ": " << pretty(a);
     EXPECT_EQ(a.find("error")->find("code")->to_double(), -32602) << c.tool << " " << c.args;
     EXPECT_EQ(a.find("error")->find("message")->as_string(), c.message) << c.tool << " " << c.args;
@@ -325,10 +328,9 @@ TEST_F(McpHandlerTest, WrongOrMissingArgumentsAreInvalidParams) {
   EXPECT_EQ(value("search", R"({"query":"garden","limit":0})").find("count")->as_u64(), 1u);
   // A limit that is no count takes the default and is clamped, never refused.
   for (const char* limit : {R"("5")", "-1", "1e30", "5.0", "1e1", "true"}) {
-    EXPECT_EQ(value("similar", std::string(R"({"query":"x","threshold":64,"limit":)") + limit + "}")
-                  .find("count")
-                  ->as_u64(),
-              10u)
+    EXPECT_EQ(
+        value("similar", std::string(R"({"query":"x","threshold":64,"limit":)") + limit + "}").find("count")->as_u64(),
+        10u)
         << limit;
     EXPECT_TRUE(value("search", std::string(R"({"query":"garden","limit":)") + limit + "}").find("count")) << limit;
   }
@@ -375,8 +377,8 @@ TEST_F(McpHandlerTest, EveryToolAnswersItsFailuresInOneForm) {
   claims.iss = "k";
   claims.tools = {"search"};
   for (const Row& row : rows) {
-    auto parsed = mcp::jsonrpc::parse(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" +
-                                      row.tool + R"(","arguments":)" + row.args + "}}");
+    auto parsed = mcp::jsonrpc::parse(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" + row.tool +
+                                      R"(","arguments":)" + row.args + "}}");
     ASSERT_TRUE(parsed.message);
     const auto out = server_->handle(*parsed.message, row.granted ? nullptr : &claims);
     ASSERT_TRUE(out);
@@ -506,12 +508,13 @@ TEST_F(McpHandlerTest, PageFilesAreReadInsideTheVaultOnly) {
   for (std::string_view page : {"Buffoon"}) {
     const ToolText t = call("get", R"({"page":")" + std::string(page) + "\"}");
     EXPECT_TRUE(t.is_error);
-    EXPECT_EQ(t.text.rfind("internal error: reading '" + v_.path(std::string(page) + ".md") + "': ", 0), 0u)
-        << t.text;
+    EXPECT_EQ(t.text.rfind("internal error: reading '" + v_.path(std::string(page) + ".md") + "': ", 0), 0u) << t.text;
     EXPECT_EQ(t.text.find("SECRET"), std::string::npos);
     const json::Value a = request("resources/read", R"({"uri":"skav://vault/pages/)" + std::string(page) + "\"}");
     EXPECT_EQ(a.find("error")->find("code")->to_double(), -32603);
-    EXPECT_EQ(a.find("error")->find("message")->as_string().rfind("failed to read " + v_.path(std::string(page) + ".md") + ": ", 0), 0u);
+    EXPECT_EQ(a.find("error")->find("message")->as_string().rfind(
+                  "failed to read " + v_.path(std::string(page) + ".md") + ": ", 0),
+              0u);
     EXPECT_EQ(pretty(a).find("SECRET"), std::string::npos);
   }
   // The swapped page's text is never read: it gives no hit.
@@ -541,8 +544,7 @@ TEST_F(McpHandlerTest, ToolsNameTheCommandLinesPagesAndLinks) {
   const json::Value cli_similar = parse(cli_json({"similar", "alpha", "--threshold", "12", "--limit", "10"}));
   std::vector<std::string> mine, theirs;
   const json::Value similar = value("similar", R"({"query":"alpha","threshold":12,"limit":10})");
-  for (const auto& r : similar.find("results")->as_array())
-    mine.push_back(r.find("page")->as_string());
+  for (const auto& r : similar.find("results")->as_array()) mine.push_back(r.find("page")->as_string());
   for (const auto& r : cli_similar.find("results")->as_array()) theirs.push_back(r.find("page")->as_string());
   EXPECT_EQ(mine, theirs);
   const json::Value cli_check = parse(cli_json({"check", "--dead-links", "--orphans"}, 1));
@@ -557,8 +559,7 @@ TEST_F(McpHandlerTest, ToolsNameTheCommandLinesPagesAndLinks) {
   // search: the pages the command line finds are among the tool's.
   std::vector<std::string> hits;
   const json::Value found = value("search", R"({"query":"garden"})");
-  for (const auto& r : found.find("results")->as_array())
-    hits.push_back(r.find("page")->as_string());
+  for (const auto& r : found.find("results")->as_array()) hits.push_back(r.find("page")->as_string());
   const json::Value cli_found = parse(cli_json({"search", "garden"}));
   for (const auto& r : cli_found.find("results")->as_array())
     EXPECT_NE(std::find(hits.begin(), hits.end(), r.find("page")->as_string()), hits.end());
@@ -618,13 +619,14 @@ TEST_F(McpHandlerTest, ClaimsConfineTheViewOfEveryTool) {
 
   // A collaborator's token: scope and read rights together.
   const mcp::McpServer limited(
-      full, std::make_shared<const mcp::Confinement>(
-                std::map<std::string, std::string, std::less<>>{{"k", "bob"}}, [&](std::string_view user) {
-                  EXPECT_EQ(user, "bob");
-                  std::vector<bool> readable;
-                  for (const mcp::PageRecord& r : full->page_records) readable.push_back(r.page_name != "Alpha");
-                  return readable;
-                }));
+      full, std::make_shared<const mcp::Confinement>(std::map<std::string, std::string, std::less<>>{{"k", "bob"}},
+                                                     [&](std::string_view user) {
+                                                       EXPECT_EQ(user, "bob");
+                                                       std::vector<bool> readable;
+                                                       for (const mcp::PageRecord& r : full->page_records)
+                                                         readable.push_back(r.page_name != "Alpha");
+                                                       return readable;
+                                                     }));
   claims.scope = {"Index.md", "Alpha.md"};
   EXPECT_EQ(limited.view(&claims)->page_names, std::vector<std::string>{"Index"});
   claims.scope.clear();
@@ -666,12 +668,13 @@ TEST(McpGate, EveryRoadAnswersAHiddenPageAsAMissingOneAndNoNameLeavesTheVault) {
   const auto full = make(with, true);
   const auto lacking = make(twin, false);
   const mcp::McpServer confined(
-      full, std::make_shared<const mcp::Confinement>(
-                std::map<std::string, std::string, std::less<>>{{"k", "ed"}}, [&](std::string_view) {
-                  std::vector<bool> readable;
-                  for (const mcp::PageRecord& r : full->page_records) readable.push_back(r.page_name != "Secret");
-                  return readable;
-                }));
+      full, std::make_shared<const mcp::Confinement>(std::map<std::string, std::string, std::less<>>{{"k", "ed"}},
+                                                     [&](std::string_view) {
+                                                       std::vector<bool> readable;
+                                                       for (const mcp::PageRecord& r : full->page_records)
+                                                         readable.push_back(r.page_name != "Secret");
+                                                       return readable;
+                                                     }));
   const mcp::McpServer plain(lacking);
   user::delegate::DelegateClaims claims;
   claims.iss = "k";
@@ -685,13 +688,14 @@ TEST(McpGate, EveryRoadAnswersAHiddenPageAsAMissingOneAndNoNameLeavesTheVault) {
       R"({"name":"reason","arguments":{"files":[%]}})",
       "resource",
   };
-  const std::vector<std::string> names = {"Secret", "secret", "Nowhere", ".skav/x", ".git/x", "../x",
-                                          "%2e%2e/x", "Leak", "linkdir/s", "/etc/passwd"};
+  const std::vector<std::string> names = {"Secret", "secret",   "Nowhere", ".skav/x",   ".git/x",
+                                          "../x",   "%2e%2e/x", "Leak",    "linkdir/s", "/etc/passwd"};
   auto ask = [](const mcp::McpServer& server, const std::string& road, const std::string& name,
                 const user::delegate::DelegateClaims* c) {
     std::string line;
     if (road == "resource") {
-      line = R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"skav://vault/pages/)" + name + "\"}}";
+      line =
+          R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"skav://vault/pages/)" + name + "\"}}";
     } else {
       std::string params = road;
       params.replace(params.find('%'), 1, "\"" + name + "\"");
@@ -712,8 +716,9 @@ TEST(McpGate, EveryRoadAnswersAHiddenPageAsAMissingOneAndNoNameLeavesTheVault) {
       }
     }
   // What the gate refuses outright answers as the missing page does.
-  EXPECT_EQ(ask(plain, roads[0], "Leak", nullptr), ask(plain, roads[0], "Nowhere", nullptr).replace(
-                                                        ask(plain, roads[0], "Nowhere", nullptr).find("Nowhere"), 7, "Leak"));
+  EXPECT_EQ(ask(plain, roads[0], "Leak", nullptr),
+            ask(plain, roads[0], "Nowhere", nullptr)
+                .replace(ask(plain, roads[0], "Nowhere", nullptr).find("Nowhere"), 7, "Leak"));
 }
 
 // A page swapped for a link, or put under a site written by `skav build`,
@@ -745,8 +750,8 @@ TEST(McpGate, APageChangedOnDiskSinceTheIndexIsRefusedWhenRead) {
     return parsed.message ? server.handle(*parsed.message, nullptr).value_or("") : std::string();
   };
   auto get = [&](const std::string& page) {
-    return ask(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get","arguments":{"page":")" +
-               page + "\"}}}");
+    return ask(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get","arguments":{"page":")" + page +
+               "\"}}}");
   };
   auto resource = [&](const std::string& page) {
     return ask(R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"skav://vault/pages/)" + page +
@@ -821,10 +826,10 @@ void run_mcp_twin(TwinMode mode, std::size_t shards = 1) {
   const auto with = twin_state(with_dir, true, mode, shards);
   const auto twin = twin_state(twin_dir, false, mode, shards);
   using Issuers = std::map<std::string, std::string, std::less<>>;
-  const mcp::McpServer a(with, std::make_shared<const mcp::Confinement>(Issuers{{"k", "reader-1"}},
-                                                                          mcp::policy_readers(with)));
-  const mcp::McpServer b(twin, std::make_shared<const mcp::Confinement>(Issuers{{"k", "reader-1"}},
-                                                                          mcp::policy_readers(twin)));
+  const mcp::McpServer a(
+      with, std::make_shared<const mcp::Confinement>(Issuers{{"k", "reader-1"}}, mcp::policy_readers(with)));
+  const mcp::McpServer b(
+      twin, std::make_shared<const mcp::Confinement>(Issuers{{"k", "reader-1"}}, mcp::policy_readers(twin)));
   user::delegate::DelegateClaims claims;
   claims.iss = "k";
   const std::vector<std::string> calls = {

@@ -99,7 +99,8 @@ void expect_strict(std::uint16_t port, const std::string& path) {
     // Still answering, and a sound request is no worse off.
     Conn after(port);
     ASSERT_TRUE(after.ok());
-    auto r = after.roundtrip("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+    auto r =
+        after.roundtrip("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_LT(r->status, 500) << r->body;
     EXPECT_NE(r->status, 400) << r->body;

@@ -131,8 +131,8 @@ TEST(Sections, RuleBeforeAnyHeadingCoversProseUpToFirstHeading) {
 }
 
 TEST(Sections, ConsecutiveRulesShareASubheadingSplits) {
-  std::vector<MerkleLeaf> ls = {heading(2, "A", 1), rule("r1", 2),      rule("r2", 5),
-                                heading(3, "B", 9), rule("r3", 10),     heading(2, "C", 14)};
+  std::vector<MerkleLeaf> ls = {heading(2, "A", 1), rule("r1", 2),  rule("r2", 5),
+                                heading(3, "B", 9), rule("r3", 10), heading(2, "C", 14)};
   auto secs = build_sections(ls);
   ASSERT_EQ(secs.size(), 2u);
   EXPECT_EQ(secs[0].leaf_range, (std::pair<std::uint64_t, std::uint64_t>{0, 2}));

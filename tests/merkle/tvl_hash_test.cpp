@@ -26,12 +26,17 @@ struct Pair {
 TEST(TvlHash, WhatEachHashNotices) {
   const char* base = "(normally r1 (bird ?x) (flies ?x))\n(normally r2 (fish ?x) (swims ?x))\n";
   std::vector<Pair> cases = {
-      {"re-indented", base, "  (normally r1\n     (bird ?x) (flies ?x))\n\t(normally r2 (fish ?x) (swims ?x))", true, true},
-      {";; line added", base, ";; a comment\n(normally r1 (bird ?x) (flies ?x))\n  ;; more\n(normally r2 (fish ?x) (swims ?x))\n", true, true},
-      {"trailing ;; comment", base, "(normally r1 (bird ?x) (flies ?x)) ;; note\n(normally r2 (fish ?x) (swims ?x))\n", false, true},
-      {"single ; line", base, "; note\n(normally r1 (bird ?x) (flies ?x))\n(normally r2 (fish ?x) (swims ?x))\n", false, true},
+      {"re-indented", base, "  (normally r1\n     (bird ?x) (flies ?x))\n\t(normally r2 (fish ?x) (swims ?x))", true,
+       true},
+      {";; line added", base,
+       ";; a comment\n(normally r1 (bird ?x) (flies ?x))\n  ;; more\n(normally r2 (fish ?x) (swims ?x))\n", true, true},
+      {"trailing ;; comment", base, "(normally r1 (bird ?x) (flies ?x)) ;; note\n(normally r2 (fish ?x) (swims ?x))\n",
+       false, true},
+      {"single ; line", base, "; note\n(normally r1 (bird ?x) (flies ?x))\n(normally r2 (fish ?x) (swims ?x))\n", false,
+       true},
       {"swapped rules", base, "(normally r2 (fish ?x) (swims ?x))\n(normally r1 (bird ?x) (flies ?x))\n", false, true},
-      {"renamed variable", base, "(normally r1 (bird ?y) (flies ?y))\n(normally r2 (fish ?x) (swims ?x))\n", false, false},
+      {"renamed variable", base, "(normally r1 (bird ?y) (flies ?y))\n(normally r2 (fish ?x) (swims ?x))\n", false,
+       false},
       {"renamed label", base, "(normally r9 (bird ?x) (flies ?x))\n(normally r2 (fish ?x) (swims ?x))\n", false, false},
       {"CRLF lines", base, "(normally r1 (bird ?x) (flies ?x))\r\n(normally r2 (fish ?x) (swims ?x))\r\n", true, true},
   };

@@ -134,8 +134,7 @@ TEST_F(QueryTest, ReasonAnalysesMatchTheCommandLine) {
   ASSERT_TRUE(theory) << theory.error().report();
   auto provenance = query::provenance(v(), *theory, {.literal = "flies"});
   ASSERT_TRUE(provenance) << provenance.error().error.report();
-  EXPECT_EQ(text(Result<query::ProvenanceReport>(std::move(*provenance))),
-            cli({"reason", "provenance", "flies"}));
+  EXPECT_EQ(text(Result<query::ProvenanceReport>(std::move(*provenance))), cli({"reason", "provenance", "flies"}));
   EXPECT_EQ(text(query::conflicts(v(), *theory, {})), cli({"reason", "conflicts"}));
 
   auto unknown = query::why_not(v(), *theory, {.literal = "flie"});

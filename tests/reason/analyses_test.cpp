@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "reason/conflicts.hpp"
 #include "reason/explain.hpp"
 #include "reason/provenance.hpp"
@@ -19,8 +21,6 @@
 #include "reason/theory_build.hpp"
 #include "reason/what_if.hpp"
 #include "reason/why_not.hpp"
-#include "base/fs/fs.hpp"
-#include "base/fs/state_file.hpp"
 #include "types/cache.hpp"
 
 namespace skav::reason {
@@ -114,7 +114,9 @@ TEST_F(Analyses, UnknownLiteralsAreNotFoundWithSuggestions) {
   };
   const VaultReasoning empty;
   const std::vector<Case> cases = {
-      {&reasoning, "flie", "Literal 'flie' not found. Did you mean: ~flies, flies, bird, glides, wings?",
+      {&reasoning,
+       "flie",
+       "Literal 'flie' not found. Did you mean: ~flies, flies, bird, glides, wings?",
        {"~flies", "flies", "bird", "glides", "wings"}},
       {&empty, "flie", "Literal 'flie' not found in any conclusion", {}},
   };
@@ -136,16 +138,17 @@ TEST_F(Analyses, WhyNotNamesWhatBlocksEachRule) {
   ASSERT_EQ(flies->candidate_rules.size(), 1u);
   const CandidateRule& r1 = flies->candidate_rules[0];
   EXPECT_EQ(r1.rule_text, "r1: bird => flies");
-  EXPECT_EQ(r1.blockers, (std::vector<Blocker>{{"defeated", "~flies",
+  EXPECT_EQ(r1.blockers, (std::vector<Blocker>{{"defeated",
+                                                "~flies",
                                                 "Defeated by superior rule 'r2' which proves '~flies'",
                                                 {{"Birds", "Birds.md", 8, "r2"}}}}));
 
   auto glides = why_not(reasoning, "glides");
   ASSERT_TRUE(glides);
   ASSERT_EQ(glides->candidate_rules.size(), 1u);
-  EXPECT_EQ(glides->candidate_rules[0].blockers,
-            (std::vector<Blocker>{
-                {"failed_body", "wings", "Missing precondition: this body literal is not provable", {}}}));
+  EXPECT_EQ(
+      glides->candidate_rules[0].blockers,
+      (std::vector<Blocker>{{"failed_body", "wings", "Missing precondition: this body literal is not provable", {}}}));
 }
 
 TEST_F(Analyses, WhyNotRefusals) {
@@ -178,9 +181,9 @@ TEST_F(Analyses, RequireFindsTheMissingFacts) {
   EXPECT_EQ(needs->status, "requirements_found");
   ASSERT_EQ(needs->solutions.size(), 1u);
   EXPECT_EQ(needs->solutions[0].via_rule, "r3");
-  EXPECT_EQ(needs->solutions[0].required_facts,
-            (std::vector<RequiredFact>{
-                {"wings", "No rules can derive 'wings'; must be asserted as a fact", "r3", "Birds"}}));
+  EXPECT_EQ(
+      needs->solutions[0].required_facts,
+      (std::vector<RequiredFact>{{"wings", "No rules can derive 'wings'; must be asserted as a fact", "r3", "Birds"}}));
 
   auto assumed = requirements(reasoning, {.literal = "glides", .max_solutions = 5, .assume = "(given (wings))"});
   ASSERT_TRUE(assumed);
@@ -198,7 +201,8 @@ TEST_F(Analyses, RequireRefusals) {
   auto unknown = requirements(reasoning, {.literal = "flie", .max_solutions = 5, .assume = std::nullopt});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().error.kind(), ErrorKind::NotFound);
-  EXPECT_EQ(unknown.error().error.message(), "No rules found with 'flie' as head. Did you mean: flies, ~flies, bird, glides, penguin?");
+  EXPECT_EQ(unknown.error().error.message(),
+            "No rules found with 'flie' as head. Did you mean: flies, ~flies, bird, glides, penguin?");
 
   auto bad = requirements(reasoning, {.literal = "glides", .max_solutions = 5, .assume = "(given"});
   ASSERT_FALSE(bad);
@@ -281,8 +285,10 @@ TEST(ConclusionFilter, PatternsAndFlags) {
   };
   EXPECT_EQ(literals({}), (std::vector<std::string>{"c", "d", "a", "b"}));
   EXPECT_EQ(literals({.positive = true, .literal = std::nullopt}), (std::vector<std::string>{"c", "d"}));
-  EXPECT_EQ(literals({.positive = true, .negative = true, .literal = std::nullopt}), (std::vector<std::string>{"c", "d", "a", "b"}));
-  EXPECT_EQ(literals({.negative = true, .defeasible = true, .literal = std::nullopt}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(literals({.positive = true, .negative = true, .literal = std::nullopt}),
+            (std::vector<std::string>{"c", "d", "a", "b"}));
+  EXPECT_EQ(literals({.negative = true, .defeasible = true, .literal = std::nullopt}),
+            (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(literals({.definite = true, .literal = "c"}), (std::vector<std::string>{"c"}));
   // Moving them out keeps the same ones in the same order.
   for (const ConclusionFilter& f : {ConclusionFilter{}, ConclusionFilter{.negative = true, .literal = std::nullopt}}) {
@@ -311,7 +317,8 @@ TEST_F(Analyses, StatusCountsOverEveryConclusion) {
 }
 
 TEST(ConflictReports, CompetingRulesAndResolutions) {
-  auto r = reason_over_blocks({{"C.md", "C", 1, 6, "(given (a))\n(normally c1 (a) (x))\n(normally c2 (a) (not (x)))\n"}});
+  auto r =
+      reason_over_blocks({{"C.md", "C", 1, 6, "(given (a))\n(normally c1 (a) (x))\n(normally c2 (a) (not (x)))\n"}});
   ASSERT_TRUE(r) << r.error().report();
   const auto plain = conflict_reports(*r, false);
   ASSERT_EQ(plain.size(), 1u);

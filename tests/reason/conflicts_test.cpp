@@ -34,41 +34,54 @@ struct Case {
 
 TEST(UnresolvedConflicts, Table) {
   const std::vector<Case> cases = {
-      {"opposed defeasible rules", "(given (a)) (normally r1 (a) (flies)) (normally r2 (a) (not (flies)))",
-       {"flies"}, {}},
+      {"opposed defeasible rules",
+       "(given (a)) (normally r1 (a) (flies)) (normally r2 (a) (not (flies)))",
+       {"flies"},
+       {}},
       {"superiority settles them",
-       "(given (a)) (normally r1 (a) (flies)) (normally r2 (a) (not (flies))) (prefer r1 r2)", {}, {}},
+       "(given (a)) (normally r1 (a) (flies)) (normally r2 (a) (not (flies))) (prefer r1 r2)",
+       {},
+       {}},
       {"partial superiority",
        "(given (a)) (normally r1 (a) (flies)) (normally r3 (a) (flies)) (normally r2 (a) (not (flies)))"
        " (prefer r1 r2)",
-       {"flies"}, {{"r1", "r2"}}},
+       {"flies"},
+       {{"r1", "r2"}}},
       {"inferior named first is recorded as superior",
        "(given (a)) (normally r1 (a) (flies)) (normally r3 (a) (flies)) (normally r2 (a) (not (flies)))"
        " (prefer r2 r3)",
-       {"flies"}, {{"r2", "r3"}}},
+       {"flies"},
+       {{"r2", "r3"}}},
       {"one strict side wins", "(given (a)) (always s1 (a) (flies)) (normally r2 (a) (not (flies)))", {}, {}},
       {"strict on both sides", "(given (a)) (always s1 (a) (flies)) (always s2 (a) (not (flies)))", {"flies"}, {}},
       // Superiority does not override strict conclusions: both stay +D.
       {"strict on both sides with superiority",
-       "(given (a)) (always s1 (a) (flies)) (always s2 (a) (not (flies))) (prefer s1 s2)", {"flies"},
+       "(given (a)) (always s1 (a) (flies)) (always s2 (a) (not (flies))) (prefer s1 s2)",
+       {"flies"},
        {{"s1", "s2"}}},
       {"fact against a defeasible rule", "(given (bird)) (normally r1 (bird) (not (bird)))", {"bird"}, {}},
       {"a strict rule settles the fact's side",
-       "(given (bird)) (normally r1 (bird) (not (bird))) (always s1 (bird) (bird))", {}, {}},
+       "(given (bird)) (normally r1 (bird) (not (bird))) (always s1 (bird) (bird))",
+       {},
+       {}},
       {"facts on both sides", "(given (bird)) (given (not (bird)))", {"bird"}, {}},
       {"unbeaten defeater", "(given (a)) (normally r1 (a) (flies)) (except d1 (a) (not (flies)))", {"flies"}, {}},
       {"defeater beaten by superiority",
-       "(given (a)) (normally r1 (a) (flies)) (except d1 (a) (not (flies))) (prefer r1 d1)", {}, {}},
+       "(given (a)) (normally r1 (a) (flies)) (except d1 (a) (not (flies))) (prefer r1 d1)",
+       {},
+       {}},
       // The defeasible pairs are ordered, but the defeater still blocks.
       {"ordered rules beside an unbeaten defeater",
        "(given (a)) (normally r1 (a) (flies)) (normally r3 (a) (not (flies))) (except d4 (a) (not (flies)))"
        " (prefer r1 r3)",
-       {"flies"}, {{"r1", "r3"}}},
+       {"flies"},
+       {{"r1", "r3"}}},
       {"one side only", "(given (a)) (normally r1 (a) (flies)) (normally r2 (a) (flies))", {}, {}},
       {"sorted by atom",
        "(given (a)) (normally r1 (a) (zeta)) (normally r2 (a) (not (zeta))) (normally r3 (a) (alpha))"
        " (normally r4 (a) (not (alpha)))",
-       {"alpha", "zeta"}, {}},
+       {"alpha", "zeta"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,9 +114,7 @@ TEST(UnresolvedConflicts, SidesKeepTheirSourcesInOrder) {
   EXPECT_EQ(c.negative_facts[0]->literal.to_string(), "~flies");
 }
 
-TEST(UnresolvedConflicts, EmptyReasoningHasNone) {
-  EXPECT_TRUE(unresolved_conflicts(VaultReasoning{}).empty());
-}
+TEST(UnresolvedConflicts, EmptyReasoningHasNone) { EXPECT_TRUE(unresolved_conflicts(VaultReasoning{}).empty()); }
 
 }  // namespace
 }  // namespace skav::reason

@@ -69,9 +69,11 @@ TEST(TheoryAsTvl, TableOfTheories) {
       "(normally r1 flies) (always s1 (and) (not wet)) (except d1 (and) (quiet))",
       // Literals with arguments in list form, negated, in facts and bodies.
       "(given (quaker nixon)) (given (not (hawk nixon))) (given republican nixon)\n"
-      "(normally r1 (quaker ?x) (pacifist ?x)) (normally r2 (and (republican ?x) (not (hawk ?x))) (not (pacifist ?x)))\n"
+      "(normally r1 (quaker ?x) (pacifist ?x)) (normally r2 (and (republican ?x) (not (hawk ?x))) (not (pacifist "
+      "?x)))\n"
       "(prefer r2 r1)",
-      "(given (age ann 30.0)) (given (price 12 -3 1.5e3 \"two words\")) (normally r1 (and (age ?p ?a) (> ?a 17)) (adult ?p))",
+      "(given (age ann 30.0)) (given (price 12 -3 1.5e3 \"two words\")) (normally r1 (and (age ?p ?a) (> ?a 17)) "
+      "(adult ?p))",
       "(given (must (pay bob))) (normally r1 (may (leave ?x)) (forbidden (stay ?x))) (given (may (leave ann)))",
       "(during (given (open)) 1 100) (given (during (p a) 5 10)) (normally r1 (during (p ?x) ?s ?e) (q ?x))",
       "(normally (a) (b)) (always (b) (c)) (except (c) (d)) (given a)",
@@ -79,7 +81,8 @@ TEST(TheoryAsTvl, TableOfTheories) {
   };
   for (const char* c : cases) expect_reads_back({block("Page.md", 3, c)});
   // A rule label of the form the parser gives facts, in a later block.
-  expect_reads_back({block("A.md", 1, "(given x) (given y)"), block("B.md", 1, "(normally f1 x z) (normally f2 (and x y) w)")});
+  expect_reads_back(
+      {block("A.md", 1, "(given x) (given y)"), block("B.md", 1, "(normally f1 x z) (normally f2 (and x y) w)")});
   // Blocks merged from two pages, with a duplicate label and made-up labels renamed.
   expect_reads_back({block("A.md", 1, "(given a) (normally a b) (normally r7 a c)"),
                      block("B.md", 1, "(given d) (normally d e) (normally r7 d f) (prefer r7 r1)")});

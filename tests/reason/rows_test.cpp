@@ -24,9 +24,9 @@ ProofSource source(std::string page, std::uint32_t line, std::optional<std::stri
 TEST(LiteralsAsTvl, NegationBecomesNot) {
   const Literal modal = tc::make_literal("pay", true, tc::Modal::of("O"), {});
   ASSERT_FALSE(modal.to_string().starts_with('~')) << modal.to_string();
-  EXPECT_EQ(literals_as_tvl(std::vector<Literal>{tc::atom_literal("flies"), tc::make_literal("flies", true, {}, {}),
-                                                 modal}),
-            (std::vector<std::string>{"flies", "(not flies)", modal.to_string()}));
+  EXPECT_EQ(
+      literals_as_tvl(std::vector<Literal>{tc::atom_literal("flies"), tc::make_literal("flies", true, {}, {}), modal}),
+      (std::vector<std::string>{"flies", "(not flies)", modal.to_string()}));
   EXPECT_EQ(literals_as_tvl(std::vector<BodyLiteral>{body("a"), body("b", true)}),
             (std::vector<std::string>{"a", "(not b)"}));
   EXPECT_EQ(literal_as_tvl(""), "");
@@ -97,12 +97,12 @@ TEST(RuleRows, ExportAndExplainForms) {
 
   const auto exported = export_rule_rows({r});
   ASSERT_EQ(exported.size(), 1u);
-  EXPECT_EQ(exported[0], (ExportRuleRow{"r1", RuleStrength::Defeasible, {"a", "(not b)"}, "~flies", "dir/\xff.md",
-                                        7, "Birds"}));
+  EXPECT_EQ(exported[0],
+            (ExportRuleRow{"r1", RuleStrength::Defeasible, {"a", "(not b)"}, "~flies", "dir/\xff.md", 7, "Birds"}));
   const auto explained = explain_rule_rows({&r});
   ASSERT_EQ(explained.size(), 1u);
-  EXPECT_EQ(explained[0], (ExplainRuleRow{"r1", "Defeasible", "~flies", {"a", "~b"}, "Birds",
-                                          "dir/\xef\xbf\xbd.md", 7}));
+  EXPECT_EQ(explained[0],
+            (ExplainRuleRow{"r1", "Defeasible", "~flies", {"a", "~b"}, "Birds", "dir/\xef\xbf\xbd.md", 7}));
   EXPECT_EQ(export_fact_rows({{tc::make_literal("bird", true, {}, {}), "Birds.md", "Birds", 3}}),
             (std::vector<ExportFactRow>{{"~bird", "Birds.md", 3, "Birds"}}));
 }
@@ -113,11 +113,11 @@ TEST(ExplainRows, ReasonTexts) {
       {tc::atom_literal("a"), "r3", "", std::nullopt, tc::DefeatReason::Defeater},
       {tc::atom_literal("b"), "r4", "", std::nullopt, tc::DefeatReason::Conflict},
       {tc::atom_literal("c"), "r5", "", std::nullopt, tc::DefeatReason::BodyUnprovable}};
-  EXPECT_EQ(defeat_rows(blocked), (std::vector<BlockedAlternativeRow>{
-                                      {"flies", "r1", "superiority", "r2", "beaten"},
-                                      {"a", "r3", "defeater", std::nullopt, ""},
-                                      {"b", "r4", "conflict", std::nullopt, ""},
-                                      {"c", "r5", "body unprovable", std::nullopt, ""}}));
+  EXPECT_EQ(defeat_rows(blocked),
+            (std::vector<BlockedAlternativeRow>{{"flies", "r1", "superiority", "r2", "beaten"},
+                                                {"a", "r3", "defeater", std::nullopt, ""},
+                                                {"b", "r4", "conflict", std::nullopt, ""},
+                                                {"c", "r5", "body unprovable", std::nullopt, ""}}));
   EXPECT_EQ(resolved_conflict_rows({{"w", "l", tc::ResolutionReason::Superiority},
                                     {"w", "l", tc::ResolutionReason::DefinitePriority},
                                     {"w", "l", tc::ResolutionReason::TeamDefeat}}),
@@ -132,8 +132,8 @@ TEST(JsonValues, SortedKeysAndNullLabel) {
   ASSERT_TRUE(fact) << fact.error().message();
   EXPECT_EQ(compact(*fact), R"({"contribution":"fact","line":3,"page":"Birds","path":"Birds.md","rule_label":null})");
 
-  const SourcedConclusion c{"flies", ConclusionType::DefeasiblyProvable,
-                            {{"Birds", "Birds.md", 5, "r1", "defeasible_rule"}}};
+  const SourcedConclusion c{
+      "flies", ConclusionType::DefeasiblyProvable, {{"Birds", "Birds.md", 5, "r1", "defeasible_rule"}}};
   auto conclusion = to_json_value(c);
   ASSERT_TRUE(conclusion) << conclusion.error().message();
   EXPECT_EQ(compact(*conclusion),
@@ -159,8 +159,8 @@ TEST(JsonValues, PathThatIsNotUtf8Fails) {
   auto one = to_json_value(bad);
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().message(), "path contains invalid UTF-8 characters");
-  const SourcedConclusion c{"flies", ConclusionType::DefinitelyProvable,
-                            {{"Birds", "Birds.md", 2, std::nullopt, "fact"}, bad}};
+  const SourcedConclusion c{
+      "flies", ConclusionType::DefinitelyProvable, {{"Birds", "Birds.md", 2, std::nullopt, "fact"}, bad}};
   auto whole = to_json_value(c);
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().message(), "path contains invalid UTF-8 characters");

@@ -31,8 +31,8 @@ VaultReasoning reasoned(const std::vector<types::TvlBlock>& blocks) {
 std::vector<std::string> messages(const VaultReasoning& r) {
   std::vector<std::string> out;
   for (const auto& d : r.diagnostics)
-    out.push_back(fmt::format("{} {}:{}: {}", d.level == types::DiagnosticLevel::Error ? "E" : "W", d.file, d.line,
-                              d.message));
+    out.push_back(
+        fmt::format("{} {}:{}: {}", d.level == types::DiagnosticLevel::Error ? "E" : "W", d.file, d.line, d.message));
   return out;
 }
 
@@ -100,7 +100,7 @@ TEST(ReasonOverBlocks, ParseErrorLinesAreFileLines) {
   const std::vector<Case> cases = {
       {"Page.md", 10, "(given (a))\n(normally r1 (a)\n", 12},  // fence on 10, error on block line 2
       {"rules.tvl", 1, "(given (a))\n(normally r1 (a)\n", 2},  // a rule file starts on its line 1
-      {"Page.md", 10, "(given (a)) (frob)\n", 11},              // unknown keyword on block line 1
+      {"Page.md", 10, "(given (a)) (frob)\n", 11},             // unknown keyword on block line 1
   };
   for (const auto& c : cases) {
     auto r = reasoned({vault_block(c.file, c.start, c.content)});
@@ -118,7 +118,8 @@ TEST(ReasonOverBlocks, ParseErrorLinesAreFileLines) {
 }
 
 TEST(ReasonOverBlocks, OnlyBrokenBlocksGiveOneErrorEach) {
-  auto r = reasoned({vault_block("A.md", 1, "(normally"), vault_block("B.md", 1, "(given"), vault_block("C.md", 1, "(given (ok))")});
+  auto r = reasoned(
+      {vault_block("A.md", 1, "(normally"), vault_block("B.md", 1, "(given"), vault_block("C.md", 1, "(given (ok))")});
   EXPECT_EQ(r.diagnostics.size(), 2u);
   EXPECT_EQ(r.summary.fact_count, 1u);
 }
@@ -159,18 +160,18 @@ TEST(ReasonOverBlocks, ARuleReplacedUnderItsLabelTakesTheLaterSourceInItsPlace) 
 TEST(ReasonOverBlocks, StatementLines) {
   // Fence on line 4: block line n is file line 4 + n.
   auto r = reasoned({vault_block("P.md", 4,
-                           "; a comment\n"
-                           "(given bird)\n"
-                           "(given (penguin opus))\n"
-                           "\n"
-                           "  (normally r1 (bird) (flies))\n"
-                           "(always s1 (penguin opus) (bird))\n"
-                           "(given (not (hawk  nixon )))\n"
-                           "(given quaker nixon)\n"
-                           "(given (ghost \"a  b\"))\n")});
+                                 "; a comment\n"
+                                 "(given bird)\n"
+                                 "(given (penguin opus))\n"
+                                 "\n"
+                                 "  (normally r1 (bird) (flies))\n"
+                                 "(always s1 (penguin opus) (bird))\n"
+                                 "(given (not (hawk  nixon )))\n"
+                                 "(given quaker nixon)\n"
+                                 "(given (ghost \"a  b\"))\n")});
   ASSERT_EQ(r.facts.size(), 5u);
-  EXPECT_EQ(r.facts[0].source_line, 6u);  // found by its predicate
-  EXPECT_EQ(r.facts[1].source_line, 7u);  // in list form, "(penguin opus)"
+  EXPECT_EQ(r.facts[0].source_line, 6u);   // found by its predicate
+  EXPECT_EQ(r.facts[1].source_line, 7u);   // in list form, "(penguin opus)"
   EXPECT_EQ(r.facts[2].source_line, 11u);  // negated, spaced as the writer would not
   EXPECT_EQ(r.facts[3].source_line, 12u);  // flat form, found by its predicate
   EXPECT_EQ(r.facts[4].source_line, 13u);  // spaces inside quotes are kept
@@ -184,8 +185,7 @@ TEST(ReasonOverBlocks, StatementLines) {
 TEST(ReasonOverBlocks, DuplicateLabelWarnsAndTheLaterRuleWins) {
   auto r = reasoned({vault_block("A.md", 1, "(given (a))\n(normally r1 (a) (x))"),
                      vault_block("B.md", 5, "(given (b))\n(normally r1 (b) (y))")});
-  EXPECT_EQ(messages(r),
-            std::vector<std::string>{"W B.md:7: Duplicate rule label 'r1' (also defined in A.md:3)"});
+  EXPECT_EQ(messages(r), std::vector<std::string>{"W B.md:7: Duplicate rule label 'r1' (also defined in A.md:3)"});
   EXPECT_EQ(r.theory.rule_by_label("r1")->head().to_string(), "y");
   EXPECT_EQ(labels(r), (std::vector<std::string>{"r1", "r1"}));
 }
@@ -223,9 +223,9 @@ TEST(ReasonOverBlocks, PossibleTypos) {
 
 TEST(ReasonOverBlocks, ProofSources) {
   auto r = reasoned({vault_block("A.md", 1,
-                           "(given bird)\n"
-                           "(given (not heavy))\n"
-                           "(normally r1 (and (bird) (not (heavy))) (flies))\n")});
+                                 "(given bird)\n"
+                                 "(given (not heavy))\n"
+                                 "(normally r1 (and (bird) (not (heavy))) (flies))\n")});
   const auto* flies = find(r, "flies", ConclusionType::DefeasiblyProvable);
   ASSERT_NE(flies, nullptr);
   ASSERT_EQ(flies->proof_sources.size(), 3u);
@@ -249,8 +249,8 @@ TEST(ReasonOverBlocks, ProofSources) {
 // and path texts are held once, by the sources of all its blocks and by its
 // rules and facts.
 TEST(ReasonOverBlocks, SourcesOfOneFileShareItsTexts) {
-  auto r = reasoned({vault_block("A.md", 1, "(given (a))\n(always s1 (a) (b))"), vault_block("A.md", 9, "(always s2 (b) (c))"),
-                     vault_block("B.md", 1, "(always s3 (c) (d))")});
+  auto r = reasoned({vault_block("A.md", 1, "(given (a))\n(always s1 (a) (b))"),
+                     vault_block("A.md", 9, "(always s2 (b) (c))"), vault_block("B.md", 1, "(always s3 (c) (d))")});
   std::vector<const ProofSource*> from_a, from_b;
   for (const auto& c : r.conclusions)
     for (const auto& s : c.proof_sources) (s.path == "A.md" ? from_a : from_b).push_back(&s);
@@ -305,7 +305,8 @@ TEST(ReasonOverBlocks, GeneratedLabelsStayApartAcrossBlocks) {
   // The block's own preference follows its renamed rule.
   ASSERT_EQ(r.theory.superiorities().size(), 1u);
   EXPECT_EQ(r.theory.superiorities()[0], (torvane::core::LabelPair{"r1_2", "r2"}));
-  for (const char* lit : {"q", "s", "w", "z"}) EXPECT_NE(find(r, lit, ConclusionType::DefeasiblyProvable), nullptr) << lit;
+  for (const char* lit : {"q", "s", "w", "z"})
+    EXPECT_NE(find(r, lit, ConclusionType::DefeasiblyProvable), nullptr) << lit;
   // The same input gives the same names.
   EXPECT_EQ(labels(reasoned(blocks)), labels(r));
 }
@@ -317,7 +318,8 @@ TEST(ReasonOverBlocks, WrittenLabelsThatLookGeneratedStillWarn) {
 }
 
 TEST(ReasonOverBlocks, Groundings) {
-  auto r = reasoned({vault_block("A.md", 7, "(given (p))\n(normally r1 (p) (q))\n(meta r1 (source \"[[Notes#Why]]\"))")});
+  auto r =
+      reasoned({vault_block("A.md", 7, "(given (p))\n(normally r1 (p) (q))\n(meta r1 (source \"[[Notes#Why]]\"))")});
   ASSERT_EQ(r.groundings.count("A.md:7"), 1u);
   const auto& g = r.groundings.at("A.md:7");
   ASSERT_EQ(g.size(), 1u);
@@ -364,13 +366,13 @@ TEST(ReasonOverBlocks, StepsAreTimedApart) {
 TEST(ReasonFromCache, SameTheoryAndConclusionsAsACold) {
   const std::vector<types::TvlBlock> blocks = {
       vault_block("Weather.md", 3,
-            "(given (temperature monday 30))\n"
-            "(normally (and (temperature ?d ?t) (> ?t 25)) (hot ?d))\n"
-            "(normally (and (temperature ?d ?t) (bind ?f (+ (* ?t 2) 30))) (fahrenheit ?d ?f))\n"),
+                  "(given (temperature monday 30))\n"
+                  "(normally (and (temperature ?d ?t) (> ?t 25)) (hot ?d))\n"
+                  "(normally (and (temperature ?d ?t) (bind ?f (+ (* ?t 2) 30))) (fahrenheit ?d ?f))\n"),
       vault_block("Duties.md", 1,
-            "(given (employee carol))\n"
-            "(normally (employee ?x) (must (report ?x)))\n"
-            "(during (normally (employee ?x) (badge ?x)) 0 1000)\n"),
+                  "(given (employee carol))\n"
+                  "(normally (employee ?x) (must (report ?x)))\n"
+                  "(during (normally (employee ?x) (badge ?x)) 0 1000)\n"),
       vault_block("Broken.md", 1, "(normally (employee ?x)"),
       vault_block("Birds.md", 1, "(given (bird tweety))\n(normally r1 (bird ?x) (flies ?x))\n(prefer r1 r9)"),
   };
@@ -480,9 +482,9 @@ TEST(UnresolvedConflicts, ANegatedHeadIsBothSides) {
 
 TEST(UnresolvedConflicts, ComeSortedByAtomWithEverySide) {
   auto r = reasoned({vault_block("A.md", 1,
-                           "(given (x))\n(normally z1 (x) (not (zebra)))\n(normally z2 (x) (zebra))\n"
-                           "(normally a1 (x) (apple))\n(given (not (apple)))\n(normally a2 (x) (not (apple)))\n"
-                           "(normally m1 (x) (mango))")});
+                                 "(given (x))\n(normally z1 (x) (not (zebra)))\n(normally z2 (x) (zebra))\n"
+                                 "(normally a1 (x) (apple))\n(given (not (apple)))\n(normally a2 (x) (not (apple)))\n"
+                                 "(normally m1 (x) (mango))")});
   const auto conflicts = unresolved_conflicts(r);
   ASSERT_EQ(conflicts.size(), 2u);
   EXPECT_EQ(conflicts[0].atom, "apple");

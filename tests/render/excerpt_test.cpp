@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
 #include "render/frontmatter.hpp"
 #include "render/render.hpp"
 #include "render/writer.hpp"
-#include <cstring>
 #include "support/json_member.hpp"
 
 namespace skav::render {
@@ -52,7 +52,8 @@ TEST(Description, FromFrontmatterOrTheFirstProse) {
   const std::vector<Case> cases = {
       {"---\ndescription: Short text\n---\nBody prose", "Short text"},
       {"---\ndescription: 5\n---\nBody prose", "Body prose"},
-      {"# Head\n\nA **bold** [link](http://x) and [[Page|alias]] and [[Other]] `code` ![img](a.png).\nnext line\n\nlater",
+      {"# Head\n\nA **bold** [link](http://x) and [[Page|alias]] and [[Other]] `code` ![img](a.png).\nnext "
+       "line\n\nlater",
        "A bold link and alias and Other code . next line"},
       {"snake_case here", "snakecase here"},
       {"# Only\n\n```\ncode\n```\n\n| t |\n|---|\n", ""},
@@ -85,7 +86,12 @@ TEST(Transclusion, CutsAfterTwelveBlocksAndClosesWhatItOpened) {
     const Substituted sub = substitute_wikilinks(mixed, 0);
     const auto doc = skav::markdown::parse(sub.body, render_options());
     PageLinks none;
-    const LinkContext ctx{.links = none, .denied = nullptr, .prefix = "/", .suffix = "", .style = LinkStyle::Transclusion, .page_dir = ""};
+    const LinkContext ctx{.links = none,
+                          .denied = nullptr,
+                          .prefix = "/",
+                          .suffix = "",
+                          .style = LinkStyle::Transclusion,
+                          .page_dir = ""};
     WriterConfig cfg;
     cfg.line_anchors = false;
     cfg.block_limit = static_cast<std::size_t>(blocks);

@@ -24,9 +24,7 @@ PageLinks pages(std::vector<std::tuple<std::string, std::string, std::string>> r
   return links;
 }
 
-std::string render(std::string_view md, const PageLinks& links = {}) {
-  return render_page_html(md, links, "/", "");
-}
+std::string render(std::string_view md, const PageLinks& links = {}) { return render_page_html(md, links, "/", ""); }
 
 // Our writer without anchors, ids or wikilinks, for comparison with cmark.
 std::string plain_writer(std::string_view md) {
@@ -78,8 +76,11 @@ TEST(Writer, MatchesCmarkGfmForTheConstructsItKnows) {
 
 // Where cmark's --unsafe would keep them, script URLs lose their target.
 TEST(Writer, RefusesScriptUrls) {
-  EXPECT_EQ(plain_writer("[bad](javascript:alert(1)) [data](data:text/html,x) [v](VBScript:x) ![ok](data:image/png;base64,AA)\n"),
-            "<p><a href=\"\">bad</a> <a href=\"\">data</a> <a href=\"\">v</a> <img src=\"data:image/png;base64,AA\" alt=\"ok\" /></p>\n");
+  EXPECT_EQ(
+      plain_writer(
+          "[bad](javascript:alert(1)) [data](data:text/html,x) [v](VBScript:x) ![ok](data:image/png;base64,AA)\n"),
+      "<p><a href=\"\">bad</a> <a href=\"\">data</a> <a href=\"\">v</a> <img src=\"data:image/png;base64,AA\" "
+      "alt=\"ok\" /></p>\n");
 }
 
 TEST(LineAnchors, CountLinesOfTheWholeFile) {
@@ -118,12 +119,14 @@ TEST(LineAnchors, EveryBacklinkLineHasOne) {
   const std::string html = render(md);
   for (const auto& link : scanner::extract_wikilinks(md)) {
     EXPECT_NE(html.find("id=\"line-" + std::to_string(link.line) + "\""), std::string::npos)
-        << link.target_page << " on line " << link.line << "\n" << html;
+        << link.target_page << " on line " << link.line << "\n"
+        << html;
   }
 }
 
 TEST(HeadingIds, AreUniqueWithinAPage) {
-  const std::string html = render("# Intro\n\n# Intro\n\n# intro!\n\n# !!!\n\n# Über uns\n\n# A {#intro-3}\n\n# Intro\n");
+  const std::string html =
+      render("# Intro\n\n# Intro\n\n# intro!\n\n# !!!\n\n# Über uns\n\n# A {#intro-3}\n\n# Intro\n");
   EXPECT_NE(html.find("<h1 id=\"intro\">"), std::string::npos) << html;
   EXPECT_NE(html.find("<h1 id=\"intro-1\">"), std::string::npos);
   EXPECT_NE(html.find("<h1 id=\"intro-2\">"), std::string::npos);
@@ -166,7 +169,8 @@ TEST(Wikilinks, ResolveThroughTheTargetMap) {
       // An empty page part is a place on the page itself, dead when the
       // page has no such heading.
       {"[[#Some Heading]]", "<a href=\"#some-heading\" class=\"link-error wikilink wikilink-dead\">#Some Heading</a>"},
-      {"[[\"><script>x]]", "<a href=\"/%22%3E%3Cscript%3Ex/\" class=\"link-error wikilink wikilink-dead\">&quot;&gt;&lt;script&gt;x</a>"},
+      {"[[\"><script>x]]",
+       "<a href=\"/%22%3E%3Cscript%3Ex/\" class=\"link-error wikilink wikilink-dead\">&quot;&gt;&lt;script&gt;x</a>"},
       {"see [[Page\nPart]] now", "see <a href=\"/Page%0APart/\""},
       {"`[[Page]]` and\n\n```\n[[Page]]\n```", "<code>[[Page]]</code> and</p>\n<pre><code>[[Page]]\n</code></pre>"},
       {"[text [[Page]]](http://x.example.org)", "<a href=\"http://x.example.org\">text Page</a>"},
@@ -211,10 +215,12 @@ TEST(Wikilinks, ForAViewerFollowTheDeniedPages) {
                       "restricted. Click to request access.\">\U0001F512 shown</a>"),
             std::string::npos)
       << html;
-  EXPECT_NE(html.find("<a href=\"/Secret/\" class=\"link-error wikilink wikilink-dead\">Secret</a>"), std::string::npos);
-  EXPECT_NE(html.find("<a href=\"/Grey/\" class=\"wikilink wikilink-denied-transparent\" style=\"opacity:0.5;color:gray;\" "
-                      "title=\"Access denied\">Grey</a>"),
+  EXPECT_NE(html.find("<a href=\"/Secret/\" class=\"link-error wikilink wikilink-dead\">Secret</a>"),
             std::string::npos);
+  EXPECT_NE(
+      html.find("<a href=\"/Grey/\" class=\"wikilink wikilink-denied-transparent\" style=\"opacity:0.5;color:gray;\" "
+                "title=\"Access denied\">Grey</a>"),
+      std::string::npos);
   EXPECT_NE(html.find("<code>[[Plan]]</code>"), std::string::npos);
   EXPECT_EQ(render_page_html_for_viewer(md, links, DeniedPages{}, "/", ""), render(md, links));
 

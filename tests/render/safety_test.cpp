@@ -31,7 +31,8 @@ TEST(Sanitiser, AppliesTheAllowList) {
        "<a href=\"mailto:a@example.org\">m</a><a href=\"tel:1\">t</a>"},
       {"<b onclick=\"x()\" style=\"color:red\">b</b>", "<b>b</b>"},
       {"a<!-- c -->b", "ab"},
-      {"<table><colgroup><col></colgroup><tr><td>1</td></tr></table>", "<table><tbody><tr><td>1</td></tr></tbody></table>"},
+      {"<table><colgroup><col></colgroup><tr><td>1</td></tr></table>",
+       "<table><tbody><tr><td>1</td></tr></tbody></table>"},
       {"<custom-el>kept text</custom-el>", "kept text"},
       {"<img src=\"a.png\" alt=\"A\" width=\"1\" onerror=\"x\" srcset=\"b.png\" loading=\"lazy\">",
        "<img src=\"a.png\" alt=\"A\" width=\"1\" loading=\"lazy\">"},
@@ -57,8 +58,9 @@ TEST(Sanitiser, DeepAuthorNestingIsShownAsText) {
   const std::string html = render_page_html(deep, {}, "/", "");
   EXPECT_NE(html.find("&lt;div&gt;&lt;div&gt;"), std::string::npos);
   EXPECT_EQ(html.find("<div>"), std::string::npos);
-  EXPECT_NE(render_page_html("<div><div><b>fine</b></div></div>", {}, "/", "").find("<div><div><b>fine</b></div></div>"),
-            std::string::npos);
+  EXPECT_NE(
+      render_page_html("<div><div><b>fine</b></div></div>", {}, "/", "").find("<div><div><b>fine</b></div></div>"),
+      std::string::npos);
 }
 
 // Line breaks and images count towards the depth too: once a page's HTML
@@ -130,7 +132,8 @@ const std::vector<std::string> kVectors = {
 };
 
 std::string page_shell(const std::string& body) {
-  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>page</title>\n</head>\n<body>\n" +
+  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta "
+         "charset=\"utf-8\">\n<title>page</title>\n</head>\n<body>\n" +
          body + "</body>\n</html>\n";
 }
 
@@ -147,9 +150,10 @@ TEST(Sanitiser, NoVectorRunsInABrowser) {
   std::ofstream(file) << page_shell(body);
   // Clicking and focusing every element too, for handlers that need it.
   const auto reports = testing::open_in_browser(
-      {file.string()}, {.eval = "(() => { for (const e of document.querySelectorAll('*')) { try { e.click(); "
-                               "e.focus(); e.dispatchEvent(new MouseEvent('mouseover')); } catch (x) {} } return 1; })()",
-                        .wait_ms = 200});
+      {file.string()},
+      {.eval = "(() => { for (const e of document.querySelectorAll('*')) { try { e.click(); "
+               "e.focus(); e.dispatchEvent(new MouseEvent('mouseover')); } catch (x) {} } return 1; })()",
+       .wait_ms = 200});
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].executed.empty()) << reports[0].executed.front() << "\n" << body;
   fs::remove_all(dir);
@@ -167,7 +171,8 @@ TEST(Sanitiser, RenderedVectorsHoldNoScript) {
     for (std::size_t p = html.find(" on"); p != std::string::npos; p = html.find(" on", p + 1)) {
       std::size_t q = p + 3;
       while (q < html.size() && html[q] >= 'a' && html[q] <= 'z') ++q;
-      EXPECT_FALSE(q < html.size() && html[q] == '=' && q + 1 < html.size() && html[q + 1] == '"') << v << " -> " << html;
+      EXPECT_FALSE(q < html.size() && html[q] == '=' && q + 1 < html.size() && html[q + 1] == '"')
+          << v << " -> " << html;
     }
   }
 }
@@ -195,7 +200,8 @@ TEST(ValidHtml, EveryFixturePagePassesTidy) {
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const fs::path file = dir / ("p" + std::to_string(i) + ".html");
     std::ofstream(file) << page_shell(render_page_html(pages[i], links, "../", "index.html"));
-    EXPECT_EQ(testing::html_errors(file.string()), "") << pages[i] << "\n" << render_page_html(pages[i], links, "../", "index.html");
+    EXPECT_EQ(testing::html_errors(file.string()), "") << pages[i] << "\n"
+                                                       << render_page_html(pages[i], links, "../", "index.html");
   }
   fs::remove_all(dir);
 }

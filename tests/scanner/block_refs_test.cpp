@@ -1,5 +1,5 @@
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "scanner/block_refs.hpp"
 #include "scanner/page.hpp"
@@ -33,7 +33,8 @@ TEST(HashIndex, PrefixLookups) {
   auto amb = lookup_hash_prefix("", index);
   ASSERT_TRUE(std::holds_alternative<lookup::Ambiguous>(amb));
   EXPECT_EQ(std::get<lookup::Ambiguous>(amb).hashes.size(), 2u);
-  EXPECT_TRUE(std::is_sorted(std::get<lookup::Ambiguous>(amb).hashes.begin(), std::get<lookup::Ambiguous>(amb).hashes.end()));
+  EXPECT_TRUE(
+      std::is_sorted(std::get<lookup::Ambiguous>(amb).hashes.begin(), std::get<lookup::Ambiguous>(amb).hashes.end()));
 }
 
 TEST(BlockRefs, ResolveAndCheckGroundingReferences) {
@@ -50,7 +51,8 @@ TEST(BlockRefs, ResolveAndCheckGroundingReferences) {
   RefVault shared;
   shared.add("x/Note.md", "Note", "X text ^p1\n");
   shared.add("y/Note.md", "Note", "Y text ^p2\n");
-  EXPECT_TRUE(std::holds_alternative<block_ref::Found>(resolve_block_ref(shared.files, shared.entries, "y/Note", "p2")));
+  EXPECT_TRUE(
+      std::holds_alternative<block_ref::Found>(resolve_block_ref(shared.files, shared.entries, "y/Note", "p2")));
   auto other = resolve_block_ref(shared.files, shared.entries, "y/Note", "p1");
   ASSERT_TRUE(std::holds_alternative<block_ref::BlockNotFound>(other));
   EXPECT_EQ(std::get<block_ref::BlockNotFound>(other).path, "y/Note.md");
@@ -59,8 +61,8 @@ TEST(BlockRefs, ResolveAndCheckGroundingReferences) {
   std::string b_hash = v.files[1].merkle_leaves[0].hash.to_hex();
   types::ExplicitGrounding g;
   g.construct = "x";
-  g.source_refs = {"[[a^p1]]", "[[b]]", "^p1", b_hash.substr(0, 8), "[[zz^p1]]", "[[a^]]", "[[nope]]",
-                   "^none", "0000000000", "abc1234", "not-hex-at-all"};
+  g.source_refs = {"[[a^p1]]", "[[b]]", "^p1",        b_hash.substr(0, 8), "[[zz^p1]]",     "[[a^]]",
+                   "[[nope]]", "^none", "0000000000", "abc1234",           "not-hex-at-all"};
   v.files[0].file_merkle->tvl_leaves[0].explicit_groundings = {g};
   auto d = check_grounding_refs(v.files, v.entries, index);
   std::vector<std::string> msgs;

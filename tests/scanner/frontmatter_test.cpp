@@ -47,31 +47,38 @@ TEST(Frontmatter, ValuesAndTyping) {
        obj({{"d", "a\u00A0b\u0085c\u2028d\u2029e à…"}}), false},
       // Few values, but each alias copies 64 KB: 2,000 copies are 128 MB.
       {"alias bomb by bytes",
-       "---\na: &a " + std::string(65536, 'x') + "\nb: [" + [] {
-         std::string s;
-         for (int i = 0; i < 2000; ++i) s += i ? ", *a" : "*a";
-         return s;
-       }() + "]\n---\n",
+       "---\na: &a " + std::string(65536, 'x') + "\nb: [" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 2000; ++i) s += i ? ", *a" : "*a";
+             return s;
+           }() +
+           "]\n---\n",
        obj({}), true},
       {"large frontmatter without aliases", "---\na: " + std::string(3u << 20, 'y') + "\n---\n",
        obj({{"a", std::string(3u << 20, 'y')}}), false},
       // Many values but no alias: the text itself pays for each of them.
-      {"100,000 plain keys", "---\n" + [] {
-         std::string s;
-         for (int i = 0; i < 100000; ++i) s += "k" + std::to_string(i) + ": 1\n";
-         return s + "---\n";
-       }(),
+      {"100,000 plain keys",
+       "---\n" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 100000; ++i) s += "k" + std::to_string(i) + ": 1\n";
+             return s + "---\n";
+           }(),
        [] {
          Value::Object o;
          for (int i = 0; i < 100000; ++i) o["k" + std::to_string(i)] = 1;
          return Value(std::move(o));
        }(),
        false},
-      {"a flow list of 200,000 values", "---\na: [" + [] {
-         std::string s;
-         for (int i = 0; i < 200000; ++i) s += i ? ",1" : "1";
-         return s;
-       }() + "]\n---\n",
+      {"a flow list of 200,000 values",
+       "---\na: [" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 200000; ++i) s += i ? ",1" : "1";
+             return s;
+           }() +
+           "]\n---\n",
        obj({{"a", Value::Array(200000, Value(1))}}), false},
       {"deep flow nesting", "---\na: " + std::string(100000, '[') + "\n---\n", obj({}), true},
       {"deep block nesting",
@@ -81,11 +88,13 @@ TEST(Frontmatter, ValuesAndTyping) {
          return s + "---\n";
        }(),
        obj({}), true},
-      {"compact sequence nesting", "---\na:\n" + [] {
-         std::string s;
-         for (int i = 0; i < 5000; ++i) s += "- ";
-         return s + "x\n---\n";
-       }(),
+      {"compact sequence nesting",
+       "---\na:\n" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 5000; ++i) s += "- ";
+             return s + "x\n---\n";
+           }(),
        obj({}), true},
   };
   for (const Case& c : cases) {
@@ -121,10 +130,10 @@ TEST(Frontmatter, HeadsRuleOutOnlyWhatTheyShow) {
       {"---\ntitle: A\n", true},
       {"  \n\t---\ntags: [a]", true},
       {"\xE2\x80\x83---\ntags: [a]", true},  // U+2003 is white space
-      {"", true},                               // an empty head tells nothing
-      {"      ", true},                         // nor does white space alone
-      {"    --", true},                         // "---" cut off
-      {"    \xE2\x80", true},                   // white space cut mid-character
+      {"", true},                            // an empty head tells nothing
+      {"      ", true},                      // nor does white space alone
+      {"    --", true},                      // "---" cut off
+      {"    \xE2\x80", true},                // white space cut mid-character
       {"Text that starts at once", false},
   };
   for (const Case& c : cases) EXPECT_EQ(may_hold_frontmatter(c.head), c.may) << c.head;

@@ -73,7 +73,9 @@ TEST_P(ResolvePagePath, FindsTheOnePageMeant) {
   EXPECT_EQ(PageResolver(c.entries).names_any(c.text), c.expected || !c.several.empty()) << c.text;
   const auto first = PageResolver(c.entries).first_named(c.text);
   EXPECT_EQ(first.has_value(), c.expected || !c.several.empty()) << c.text;
-  if (first && !c.several.empty()) { EXPECT_EQ(*first, c.several.front()) << c.text; }
+  if (first && !c.several.empty()) {
+    EXPECT_EQ(*first, c.several.front()) << c.text;
+  }
 }
 
 const std::vector<PageEntry> kBasic = {{"Alpha", "alpha.md"}, {"Project_Plan", "work/Project_Plan.md"}};
@@ -87,42 +89,40 @@ const std::vector<PageEntry> kLanguages = {{"Security and privacy", "en/Sync/Sec
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResolvePagePath,
-    ::testing::Values(ResolveCase{kBasic, "alpha", "Alpha"}, ResolveCase{kBasic, "ALPHA", "Alpha"},
-                      ResolveCase{kBasic, "project plan", "Project_Plan"},
-                      ResolveCase{kBasic, "project-plan", "Project_Plan"},
-                      ResolveCase{kBasic, "work/project_plan", "Project_Plan"},
-                      ResolveCase{kBasic, "work/project plan", "Project_Plan"},
-                      ResolveCase{kBasic, "work/Project_Plan.md", std::nullopt},
-                      ResolveCase{kBasic, "Beta", std::nullopt},
-                      ResolveCase{kBasic, "alpha.md", std::nullopt},  // no "/": never by path
-                      // Several entries at one step end the search.
-                      ResolveCase{kTwoIndexes, "index", std::nullopt, {0, 1}},
-                      ResolveCase{kTwoIndexes, "a/index", "Index"},
-                      ResolveCase{kNotes, "my note", std::nullopt, {0, 1}}, ResolveCase{kNotes, "my-note", "My-Note"},
-                      // Full Unicode lower-casing on both sides.
-                      ResolveCase{{{"Straße", "Straße.md"}}, "STRASSE", std::nullopt},
-                      ResolveCase{{{"ÉCOLE", "x/ÉCOLE.md"}}, "école", "ÉCOLE"},
-                      ResolveCase{{{"Alpha", "alpha.md"}, {"ALPHÄ", "x.md"}}, "alphä", "ALPHÄ"},
-                      ResolveCase{{{"Cava", "Cava.md"}, {"Ça_Va", "Ça_Va.md"}}, "ça-va", "Ça_Va"},
-                      // Lower-casing that changes the length.
-                      ResolveCase{{{"İstanbul", "İstanbul.md"}}, "i\u0307stanbul", "İstanbul"},
-                      // Other extensions stay part of the path.
-                      ResolveCase{{{"rules", "r/rules.tvl"}}, "r/rules", std::nullopt},
-                      ResolveCase{{{"rules", "r/rules.tvl"}}, "r/rules.tvl", "rules"},
-                      // A name match wins over a path match of another page.
-                      ResolveCase{{{"a/b", "x.md"}, {"b", "a/b.md"}}, "A/B", "a/b"},
-                      ResolveCase{{}, "anything", std::nullopt},
-                      // The end of one path, from a folder boundary on.
-                      ResolveCase{kLanguages, "Sync/Security and privacy", "Security and privacy"},
-                      ResolveCase{kLanguages, "sync/security-and-privacy", "Security and privacy"},
-                      ResolveCase{kLanguages, "en/Sync/Security and privacy", "Security and privacy"},
-                      ResolveCase{kLanguages, "Sync/Index", std::nullopt, {1, 2}},
-                      ResolveCase{kLanguages, "ync/Index", std::nullopt},  // not at a boundary
-                      ResolveCase{kLanguages, "img/Plot", "Plot"}),
+    ::testing::Values(
+        ResolveCase{kBasic, "alpha", "Alpha"}, ResolveCase{kBasic, "ALPHA", "Alpha"},
+        ResolveCase{kBasic, "project plan", "Project_Plan"}, ResolveCase{kBasic, "project-plan", "Project_Plan"},
+        ResolveCase{kBasic, "work/project_plan", "Project_Plan"},
+        ResolveCase{kBasic, "work/project plan", "Project_Plan"},
+        ResolveCase{kBasic, "work/Project_Plan.md", std::nullopt}, ResolveCase{kBasic, "Beta", std::nullopt},
+        ResolveCase{kBasic, "alpha.md", std::nullopt},  // no "/": never by path
+        // Several entries at one step end the search.
+        ResolveCase{kTwoIndexes, "index", std::nullopt, {0, 1}}, ResolveCase{kTwoIndexes, "a/index", "Index"},
+        ResolveCase{kNotes, "my note", std::nullopt, {0, 1}}, ResolveCase{kNotes, "my-note", "My-Note"},
+        // Full Unicode lower-casing on both sides.
+        ResolveCase{{{"Straße", "Straße.md"}}, "STRASSE", std::nullopt},
+        ResolveCase{{{"ÉCOLE", "x/ÉCOLE.md"}}, "école", "ÉCOLE"},
+        ResolveCase{{{"Alpha", "alpha.md"}, {"ALPHÄ", "x.md"}}, "alphä", "ALPHÄ"},
+        ResolveCase{{{"Cava", "Cava.md"}, {"Ça_Va", "Ça_Va.md"}}, "ça-va", "Ça_Va"},
+        // Lower-casing that changes the length.
+        ResolveCase{{{"İstanbul", "İstanbul.md"}}, "i\u0307stanbul", "İstanbul"},
+        // Other extensions stay part of the path.
+        ResolveCase{{{"rules", "r/rules.tvl"}}, "r/rules", std::nullopt},
+        ResolveCase{{{"rules", "r/rules.tvl"}}, "r/rules.tvl", "rules"},
+        // A name match wins over a path match of another page.
+        ResolveCase{{{"a/b", "x.md"}, {"b", "a/b.md"}}, "A/B", "a/b"}, ResolveCase{{}, "anything", std::nullopt},
+        // The end of one path, from a folder boundary on.
+        ResolveCase{kLanguages, "Sync/Security and privacy", "Security and privacy"},
+        ResolveCase{kLanguages, "sync/security-and-privacy", "Security and privacy"},
+        ResolveCase{kLanguages, "en/Sync/Security and privacy", "Security and privacy"},
+        ResolveCase{kLanguages, "Sync/Index", std::nullopt, {1, 2}},
+        ResolveCase{kLanguages, "ync/Index", std::nullopt},  // not at a boundary
+        ResolveCase{kLanguages, "img/Plot", "Plot"}),
     [](const auto& info) {
       const ResolveCase& c = info.param;
       return skav::testing::case_name({c.text, "finds", c.expected.value_or("nothing")});
-    });;
+    });
+;
 
 // A path names the file, not only its page name, when several files share
 // the name.

@@ -182,12 +182,54 @@ TEST(ProseRanges, ThePageParseGivesTheSameRanges) {
 // in, indents, fences, blank lines) must give the ranges and rule blocks
 // of the parse without extensions.
 TEST(ProseRanges, PagesWithTablesGiveTheRangesOfTheParseWithout) {
-  const char* pieces[] = {"| a | b |\n|---|---|\n", "| c | d |\n", "a | b\n--|--\n", "| `x | y` |\n", "| `c` |\n",
-                          "| <!-- c --> |\n", "| <b> |\n", "| [x]: /u |\n", "===\n", "---\n", "- - -\n", "\n",
-                          "\n", "\n\n", "text\n", "2. x\n", "- x\n", "> q\n", "    code\n", "\tcode\n", "```\n",
-                          "```tvl\n(given a)\n```\n", "~~~\n", "~~s~~ ", "`", "<!--", "-->", "[[A\\|b]] ", "|", " ",
-                          "\r", "", "[x]: /u\n", "<div>\n", "# h\n", "> | a |\n", "- | a |\n  |---|\n", "  | x |\n", "1. x\n",
-                          "| ` |\n", "-\n", "=\n", "|:-:|\n", "<!-- x -->\n", "***\n", "[y]:\n", "\\`", "    \n",
+  const char* pieces[] = {"| a | b |\n|---|---|\n",
+                          "| c | d |\n",
+                          "a | b\n--|--\n",
+                          "| `x | y` |\n",
+                          "| `c` |\n",
+                          "| <!-- c --> |\n",
+                          "| <b> |\n",
+                          "| [x]: /u |\n",
+                          "===\n",
+                          "---\n",
+                          "- - -\n",
+                          "\n",
+                          "\n",
+                          "\n\n",
+                          "text\n",
+                          "2. x\n",
+                          "- x\n",
+                          "> q\n",
+                          "    code\n",
+                          "\tcode\n",
+                          "```\n",
+                          "```tvl\n(given a)\n```\n",
+                          "~~~\n",
+                          "~~s~~ ",
+                          "`",
+                          "<!--",
+                          "-->",
+                          "[[A\\|b]] ",
+                          "|",
+                          " ",
+                          "\r",
+                          "",
+                          "[x]: /u\n",
+                          "<div>\n",
+                          "# h\n",
+                          "> | a |\n",
+                          "- | a |\n  |---|\n",
+                          "  | x |\n",
+                          "1. x\n",
+                          "| ` |\n",
+                          "-\n",
+                          "=\n",
+                          "|:-:|\n",
+                          "<!-- x -->\n",
+                          "***\n",
+                          "[y]:\n",
+                          "\\`",
+                          "    \n",
                           "\t| a |\n"};
   std::uint32_t seed = 13;
   auto next = [&] {
@@ -215,10 +257,10 @@ TEST(ProseRanges, PagesWithTablesGiveTheRangesOfTheParseWithout) {
     }
     check(text);
   }
-  for (const char* t : {"| a | `b` |\n|---|---|\n| <!-- c --> | ~~d~~ |\n\nafter\n",
-                        "para\n| a | b |\n|---|---|\n| `x | y` |\n", "| a |\n|---|\n| b |\n2. `x\n\n`y`\n",
-                        "| a |\n|---|\n    `c\nd`\n", "| a |\n|---|\n| b |\n===\n`x` y`\n",
-                        "- | a |\n  |---|\n  | `b |\n\n` c\n", "| a |\n|---|\n\n```tvl\n(given a)\n```\n"})
+  for (const char* t :
+       {"| a | `b` |\n|---|---|\n| <!-- c --> | ~~d~~ |\n\nafter\n", "para\n| a | b |\n|---|---|\n| `x | y` |\n",
+        "| a |\n|---|\n| b |\n2. `x\n\n`y`\n", "| a |\n|---|\n    `c\nd`\n", "| a |\n|---|\n| b |\n===\n`x` y`\n",
+        "- | a |\n  |---|\n  | `b |\n\n` c\n", "| a |\n|---|\n\n```tvl\n(given a)\n```\n"})
     check(t);
 }
 
@@ -259,8 +301,8 @@ TEST(ProseRanges, TextsNearThePlainShortcutGiveTheParsedRanges) {
 // Texts pieced together from the characters that matter to containers,
 // code, metadata and comments, most of them taking the shortcut.
 TEST(ProseRanges, PiecedTextsGiveTheParsedRanges) {
-  const char* pieces[] = {" ", "  ", "   ", "\n", "\n\n", "- ", "1. ", "> ", "~~", "<", "!-", "->", "#", "---",
-                          "word", "*", "[[A]]", "\r", "|", "<div>", "`", "\t", "~"};
+  const char* pieces[] = {" ", "  ",  "   ",  "\n", "\n\n",  "- ", "1. ", "> ",    "~~", "<",  "!-", "->",
+                          "#", "---", "word", "*",  "[[A]]", "\r", "|",   "<div>", "`",  "\t", "~"};
   std::uint32_t seed = 7;
   auto next = [&] {
     seed = seed * 1664525u + 1013904223u;
@@ -280,9 +322,10 @@ TEST(ProseRanges, PiecedTextsGiveTheParsedRanges) {
 // followed by text, fences inside containers and unclosed ones, each set
 // beside the pieces that send a text back to the parse.
 TEST(ProseRanges, FencedTextsGiveTheParsedRanges) {
-  const char* pieces[] = {"```", "````", "```tvl", "```a`b", " ```", "   ```", "    ```", "``` ", "```\t", "`", "``",
-                          "\n", "\n", "\n", "\n\n", "word", " ", "  ", "- ", "1. ", "> ", "#", "---", "<", "<div>",
-                          "~~~", "\t", "\r", "<!--", "-->", "[[A]]", "|", "*", "\0"};
+  const char* pieces[] = {"```", "````", "```tvl", "```a`b", " ```", "   ```", "    ```", "``` ", "```\t",
+                          "`",   "``",   "\n",     "\n",     "\n",   "\n\n",   "word",    " ",    "  ",
+                          "- ",  "1. ",  "> ",     "#",      "---",  "<",      "<div>",   "~~~",  "\t",
+                          "\r",  "<!--", "-->",    "[[A]]",  "|",    "*",      "\0"};
   std::uint32_t seed = 11;
   auto next = [&] {
     seed = seed * 1664525u + 1013904223u;
@@ -300,8 +343,15 @@ TEST(ProseRanges, FencedTextsGiveTheParsedRanges) {
     ASSERT_EQ(prose_ranges_of(text, doc.events()), prose_ranges(text)) << ::testing::PrintToString(text);
   }
   const char* texts[] = {
-      "# T\n\n```tvl\n(given bird)\n```\n\nafter\n", "```\nunclosed\n", "```", "```\n```", "a\n```\nb\n```\n\n\nc",
-      "- item\n```\ncode\n```\n", "> q\n```\ncode\n ```\nq\n", "````\n```\n````\ntail", "```\n    ```\n```\n",
+      "# T\n\n```tvl\n(given bird)\n```\n\nafter\n",
+      "```\nunclosed\n",
+      "```",
+      "```\n```",
+      "a\n```\nb\n```\n\n\nc",
+      "- item\n```\ncode\n```\n",
+      "> q\n```\ncode\n ```\nq\n",
+      "````\n```\n````\ntail",
+      "```\n    ```\n```\n",
   };
   for (const char* t : texts) {
     const markdown::Document doc = markdown::parse(t, structure_parse_options());
@@ -331,10 +381,10 @@ TEST(WikilinkDiagnostics, Findings) {
       {"```\n[[\n~~~\n[[]]", {{4, 1, "Empty wikilink: '[[]]'"}}},
       {"`[[` [[ok]] `x", {}},
       {"ok [[a]] [[]]\r\n[[b", {{1, 10, "Empty wikilink: '[[]]'"}, {2, 1, "Unclosed wikilink: '[[b'"}}},
-      {"a [[x`y]] `[[` [[]]", {{1, 16, "Empty wikilink: '[[]]'"}}},  // a backtick inside a link is no span
+      {"a [[x`y]] `[[` [[]]", {{1, 16, "Empty wikilink: '[[]]'"}}},           // a backtick inside a link is no span
       {"[[[]] [x] [[a]] `` [[ ``", {{1, 20, "Unclosed wikilink: '[[ ``'"}}},  // "``" is two spans
       {"x ` [[]] ` [[c", {{1, 12, "Unclosed wikilink: '[[c'"}}},
-      {"`open [[]]", {}},                                            // an unclosed span ends the line
+      {"`open [[]]", {}},                                                     // an unclosed span ends the line
       {"  ~~~x\n[[]]\n\u00a0```\n[[]]", {{4, 1, "Empty wikilink: '[[]]'"}}},  // fences after blanks
   };
   for (const FindingCase& c : cases) {

@@ -31,7 +31,8 @@ const std::vector<Page>& pages() {
        "Empty [[]] and nested [[a [[b]] c]] here.\nUnclosed [[never closed and a long tail that runs past forty chars\n"
        "```\n[[inside fence]]\n```\n`[[tick]]` [[ok]]\n```tvl\n(this does not parse\n```\n"},
       {"Unicode.md",
-       "# Caf\xc3\xa9 \xe2\x80\x94 d\xc3\xa9j\xc3\xa0\n\nNo\xc2\x0b" "reak\xe3\x80\x80space [[P\xc3\xa4ge]] "
+       "# Caf\xc3\xa9 \xe2\x80\x94 d\xc3\xa9j\xc3\xa0\n\nNo\xc2\x0b"
+       "reak\xe3\x80\x80space [[P\xc3\xa4ge]] "
        "\xf0\x9f\x99\x82 [[x]]\r\nCRLF line\r\n\n$math$ and \\[esc\\] [link](u 't') ![img](i.png)\n"},
       {"Empty.md", ""},
       {"Sub/Deep.md", "Plain text only.\n\n\n\nAfter blank lines [[Home]] ^end\n"},
@@ -52,7 +53,8 @@ std::string records_json(const std::vector<types::ParsedFile>& recs) {
 TEST(PageRecords, FixtureVaultRecordsArePinned) {
   std::vector<types::ParsedFile> recs;
   for (const Page& p : pages()) recs.push_back(parse_page(p.path, p.text, p.path));
-  EXPECT_EQ(merkle::blake3(records_json(recs)).to_hex(), "291a642e3805ee199679a6cea1bd9c4135234f20606beb798ab0461cf2e45148");
+  EXPECT_EQ(merkle::blake3(records_json(recs)).to_hex(),
+            "291a642e3805ee199679a6cea1bd9c4135234f20606beb798ab0461cf2e45148");
 }
 
 // A thread parses page after page with buffers it keeps; the order the

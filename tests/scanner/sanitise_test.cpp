@@ -11,8 +11,8 @@ namespace {
 struct Case {
   const char* name;
   const char* content;
-  const char* expected;      // content afterwards
-  const char* stderr_part;   // a part of the warning, or "" for none
+  const char* expected;     // content afterwards
+  const char* stderr_part;  // a part of the warning, or "" for none
 };
 
 TEST(Sanitise, GlobalFactsAndForeignGrants) {
@@ -38,8 +38,9 @@ TEST(Sanitise, GlobalFactsAndForeignGrants) {
        "warning: rejected page TVL block from notes/p.md (page \"p\"): cross-page access conclusions targeting "
        "[\"Other\"] \u2014 page-level TVL may only affect its own page"},
       {"variable page refused", "(normally r (page ?p) (can-read \"u\" ?p))\n", "", "targeting [\"?p\"]"},
-      {"foreign targets sorted once", "(given (can-read \"u\" \"B\"))\n(given (can-edit \"u\" \"A\"))\n(given "
-                                      "(can-read \"v\" \"B\"))",
+      {"foreign targets sorted once",
+       "(given (can-read \"u\" \"B\"))\n(given (can-edit \"u\" \"A\"))\n(given "
+       "(can-read \"v\" \"B\"))",
        "", "targeting [\"A\", \"B\"]"},
       {"unreadable text left alone", "(given (admin \"me\")\n", "(given (admin \"me\")\n", ""},
   };

@@ -29,16 +29,16 @@ using Paths = std::vector<std::string>;
 
 TEST(Walk, TakesPagesAndRuleFilesByExactExtension) {
   TempTree t;
-  for (const char* f : {"n.md", "a.fountain", "r.tvl", "Notes.MD", "x.markdown", "y.txt", ".hidden.md", "noext",
-                        ".md", "deep/er/p.md"})
+  for (const char* f :
+       {"n.md", "a.fountain", "r.tvl", "Notes.MD", "x.markdown", "y.txt", ".hidden.md", "noext", ".md", "deep/er/p.md"})
     t.add(f);
   EXPECT_EQ(walked(t.root()), (Paths{".hidden.md", "a.fountain", "deep/er/p.md", "n.md", "r.tvl"}));
 }
 
 TEST(Walk, NeverEntersGitNodeModulesOrSkav) {
   TempTree t;
-  for (const char* f : {".git/a.md", "node_modules/b.md", ".skav/c.md", "sub/node_modules/d.md", "sub/.git/e.md",
-                        "sub/ok.md"})
+  for (const char* f :
+       {".git/a.md", "node_modules/b.md", ".skav/c.md", "sub/node_modules/d.md", "sub/.git/e.md", "sub/ok.md"})
     t.add(f);
   EXPECT_EQ(walked(t.root()), (Paths{"sub/ok.md"}));
   EXPECT_EQ(walked(t.root(), {.exclude = {}, .include_hidden = true}), (Paths{"sub/ok.md"}));
@@ -139,14 +139,12 @@ TEST_P(WalkPrecedence, PicksTheRightVerdict) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WalkPrecedence,
     ::testing::Values(
-        PrecedenceCase{"gitignore_outside_a_work_tree_is_not_honoured",
-                       {{".gitignore", "a.md\n"}, {"a.md", ""}},
-                       {},
-                       {"a.md"}},
+        PrecedenceCase{
+            "gitignore_outside_a_work_tree_is_not_honoured", {{".gitignore", "a.md\n"}, {"a.md", ""}}, {}, {"a.md"}},
         PrecedenceCase{"gitignore_inside_a_work_tree", {{".git/", ""}, {".gitignore", "a.md\n"}, {"a.md", ""}}, {}, {}},
         PrecedenceCase{"ignore_file_without_git", {{".ignore", "a.md\n"}, {"a.md", ""}, {"b.md", ""}}, {}, {"b.md"}},
-        PrecedenceCase{"skavignore_without_git", {{".skavignore", "*.md\n!b.md\n"}, {"a.md", ""}, {"b.md", ""}},
-                       {}, {"b.md"}},
+        PrecedenceCase{
+            "skavignore_without_git", {{".skavignore", "*.md\n!b.md\n"}, {"a.md", ""}, {"b.md", ""}}, {}, {"b.md"}},
         PrecedenceCase{"ignore_whitelist_beats_skavignore",
                        {{".ignore", "!keep.md\n"}, {".skavignore", "*.md\n"}, {"keep.md", ""}, {"drop.md", ""}},
                        {},
@@ -160,19 +158,22 @@ INSTANTIATE_TEST_SUITE_P(
                        {},
                        {"x.md"}},
         PrecedenceCase{"nested_gitignore_beats_the_outer_one",
-                       {{".git/", ""}, {".gitignore", "b.md\n"}, {"sub/.gitignore", "!b.md\n/c.md\n"},
-                        {"b.md", ""}, {"sub/b.md", ""}, {"sub/c.md", ""}, {"sub/deeper/c.md", ""}},
+                       {{".git/", ""},
+                        {".gitignore", "b.md\n"},
+                        {"sub/.gitignore", "!b.md\n/c.md\n"},
+                        {"b.md", ""},
+                        {"sub/b.md", ""},
+                        {"sub/c.md", ""},
+                        {"sub/deeper/c.md", ""}},
                        {},
                        {"sub/b.md", "sub/deeper/c.md"}},
-        PrecedenceCase{"nested_ignore_is_rooted_at_its_directory",
-                       {{"sub/.ignore", "/x.md\nd/\n"}, {"x.md", ""}, {"sub/x.md", ""}, {"sub/d/y.md", ""},
-                        {"d/z.md", ""}},
-                       {},
-                       {"d/z.md", "x.md"}},
-        PrecedenceCase{"exclude_beats_a_whitelist",
-                       {{".ignore", "!keep.md\n"}, {"keep.md", ""}},
-                       {.exclude = {"keep.md"}},
-                       {}},
+        PrecedenceCase{
+            "nested_ignore_is_rooted_at_its_directory",
+            {{"sub/.ignore", "/x.md\nd/\n"}, {"x.md", ""}, {"sub/x.md", ""}, {"sub/d/y.md", ""}, {"d/z.md", ""}},
+            {},
+            {"d/z.md", "x.md"}},
+        PrecedenceCase{
+            "exclude_beats_a_whitelist", {{".ignore", "!keep.md\n"}, {"keep.md", ""}}, {.exclude = {"keep.md"}}, {}},
         PrecedenceCase{"no_re_inclusion_below_an_ignored_directory",
                        {{".ignore", "build/\n!build/x.md\n"}, {"build/x.md", ""}},
                        {},
@@ -181,10 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {{".ignore", "notes/\n"}, {"a/notes", ""}, {"notes/n.md", ""}, {"notes.md", ""}},
                        {},
                        {"notes.md"}},
-        PrecedenceCase{"ignore_files_override_hidden_skips_only_for_files",
-                       {{".ignore", "!.cfg/\n"}, {".cfg/a.md", ""}},
-                       {},
-                       {}},
+        PrecedenceCase{
+            "ignore_files_override_hidden_skips_only_for_files", {{".ignore", "!.cfg/\n"}, {".cfg/a.md", ""}}, {}, {}},
         PrecedenceCase{"a_bad_line_leaves_the_others",
                        {{".skavignore", "[oops\ndrafts/\n"}, {"drafts/a.md", ""}, {"b.md", ""}},
                        {},
@@ -266,19 +265,17 @@ TEST(SkipReason, JudgesDirectoriesOnly) {
     bool is_dir, include_hidden, own_vault;
     SkipReason expected;
   };
-  for (const Case& c : std::vector<Case>{
-           {"node_modules", "node_modules", true, true, false, SkipReason::Hardcoded},
-           {"x/.skav", ".skav", true, false, false, SkipReason::Hardcoded},
-           {".git", ".git", false, false, false, SkipReason::Keep},  // a file named .git
-           {"Node_Modules", "Node_Modules", true, false, false, SkipReason::Keep},
-           {"arch", "arch", true, false, true, SkipReason::NestedVault},
-           {".cfg", ".cfg", true, false, false, SkipReason::Dotdir},
-           {".cfg", ".cfg", true, true, false, SkipReason::Keep},
-           {"a/.keep", ".keep", true, false, false, SkipReason::Keep},
-           {".cfg.md", ".cfg.md", false, false, false, SkipReason::Keep},
-           {"", "", true, false, false, SkipReason::Keep}}) {
-    EXPECT_EQ(skip_reason(c.rel, c.name, c.name, c.is_dir, c.include_hidden, c.own_vault, &root), c.expected)
-        << c.rel;
+  for (const Case& c : std::vector<Case>{{"node_modules", "node_modules", true, true, false, SkipReason::Hardcoded},
+                                         {"x/.skav", ".skav", true, false, false, SkipReason::Hardcoded},
+                                         {".git", ".git", false, false, false, SkipReason::Keep},  // a file named .git
+                                         {"Node_Modules", "Node_Modules", true, false, false, SkipReason::Keep},
+                                         {"arch", "arch", true, false, true, SkipReason::NestedVault},
+                                         {".cfg", ".cfg", true, false, false, SkipReason::Dotdir},
+                                         {".cfg", ".cfg", true, true, false, SkipReason::Keep},
+                                         {"a/.keep", ".keep", true, false, false, SkipReason::Keep},
+                                         {".cfg.md", ".cfg.md", false, false, false, SkipReason::Keep},
+                                         {"", "", true, false, false, SkipReason::Keep}}) {
+    EXPECT_EQ(skip_reason(c.rel, c.name, c.name, c.is_dir, c.include_hidden, c.own_vault, &root), c.expected) << c.rel;
   }
   EXPECT_EQ(skip_reason_name(SkipReason::NestedVault), "nested-vault");
   EXPECT_EQ(skip_reason_name(SkipReason::Keep), "");
@@ -290,8 +287,7 @@ TEST(IsIgnoredWatchPath, FindsNestedVaultsOnDisk) {
   t.add("plain/");
   EXPECT_EQ(is_ignored_watch_path("arch", "arch", "arch", true, false, t.path("arch"), nullptr),
             SkipReason::NestedVault);
-  EXPECT_EQ(is_ignored_watch_path("plain", "plain", "plain", true, false, t.path("plain"), nullptr),
-            SkipReason::Keep);
+  EXPECT_EQ(is_ignored_watch_path("plain", "plain", "plain", true, false, t.path("plain"), nullptr), SkipReason::Keep);
   EXPECT_EQ(is_ignored_watch_path("arch", "arch", "arch", false, false, t.path("arch"), nullptr), SkipReason::Keep);
 }
 
@@ -376,7 +372,8 @@ TEST(WalkVault, ParsesPagesAndBuildsRuleRecordsInWalkOrder) {
 
 TEST(WalkVault, ThreadsGiveTheSameRecordsAndTheSameFirstError) {
   testing::TempTree t;
-  for (int i = 0; i < 60; ++i) t.add("d" + std::to_string(i % 7) + "/p" + std::to_string(i) + ".md", "text " + std::to_string(i));
+  for (int i = 0; i < 60; ++i)
+    t.add("d" + std::to_string(i % 7) + "/p" + std::to_string(i) + ".md", "text " + std::to_string(i));
   auto one = walk_vault_with(t.root(), {}, stub_parse, 1);
   auto many = walk_vault_with(t.root(), {}, stub_parse, 8);
   ASSERT_TRUE(one && many);
@@ -703,14 +700,15 @@ TEST(WalkVault, PassesOverWhatVanishesWhileItWalks) {
     if (c.threads > 0)
       for (const char* f : {"box/a.md", "box/b.md", "box/r.tvl"}) t.add(f, "(given (p))\n");
 
-    std::vector<std::string> pages = {"keep.md", "keep/deep/page.md", "box/s1/p.md", "box/s2/p.md",
-                                      "box/s2/deeper/q.md", "box/s3/p.md"};
+    std::vector<std::string> pages = {"keep.md",     "keep/deep/page.md",  "box/s1/p.md",
+                                      "box/s2/p.md", "box/s2/deeper/q.md", "box/s3/p.md"};
     if (c.threads > 0) pages.insert(pages.end(), {"box/a.md", "box/b.md", "box/r.tvl"});
 
     std::once_flag tidied;
     std::string trigger;
     const auto tidy_once = [&](std::string_view rel) {
-      if (rel.rfind("box/", 0) == 0) std::call_once(tidied, [&] {
+      if (rel.rfind("box/", 0) == 0)
+        std::call_once(tidied, [&] {
           trigger = rel;
           tidy_box(t, rel, c.how);
         });

@@ -60,8 +60,8 @@ Walked walk(const std::string& root, const ScanOptions& options, unsigned thread
   Status s = for_each_vault_file(
       root, options,
       [&](const VaultFile& f) -> Status {
-        w.events.push_back(fmt::format("file {} {} {}", f.kind == VaultFileKind::Page ? "page" : "rules", f.rel_path,
-                                       f.path));
+        w.events.push_back(
+            fmt::format("file {} {} {}", f.kind == VaultFileKind::Page ? "page" : "rules", f.rel_path, f.path));
         if (++seen == fail_at) return fail(fmt::format("stopped at {}", f.rel_path));
         return {};
       },
@@ -149,8 +149,8 @@ const VaultCase kVaults[] = {
      {.exclude = {"build/"}}},
     {"fixed skips, nested vaults and site output",
      [](const TempTree& t, const TempTree&) {
-       for (const char* f : {"node_modules/m.md", ".git/g.md", "tests/hook-fixtures/f.md", "tests/t.md",
-                             "inner/.skav/", "inner/i.md", "site/.skav-site", "site/s.md", "ok.md"})
+       for (const char* f : {"node_modules/m.md", ".git/g.md", "tests/hook-fixtures/f.md", "tests/t.md", "inner/.skav/",
+                             "inner/i.md", "site/.skav-site", "site/s.md", "ok.md"})
          t.add(f);
      },
      {.exclude = {}, .verbose = true}},
@@ -173,8 +173,7 @@ const VaultCase kVaults[] = {
      {.exclude = {}, .verbose = true}},
     {"hidden files and folders",
      [](const TempTree& t, const TempTree&) {
-       for (const char* f : {".hidden.md", ".cfg/a.md", "notes/.private/b.md", ".shown/c.md", "notes/d.md"})
-         t.add(f);
+       for (const char* f : {".hidden.md", ".cfg/a.md", "notes/.private/b.md", ".shown/c.md", "notes/d.md"}) t.add(f);
        t.add(".gitignore", "!.shown/\n");
      },
      {.exclude = {}, .verbose = true}},

@@ -39,7 +39,10 @@ TEST(Analyzer, WordsAreAlphanumericRunsLowerCased) {
       // 40 bytes or more is dropped but keeps its position.
       {"a " + long_word + " b " + kept_word, {"a", "b", kept_word}, {0, 2, 3}},
       // Ill-formed bytes separate words.
-      {"ab\xff" "cd", {"ab", "cd"}, {0, 1}},
+      {"ab\xff"
+       "cd",
+       {"ab", "cd"},
+       {0, 1}},
   };
   for (const TokenCase& c : cases) {
     std::vector<std::string> terms;
@@ -59,10 +62,12 @@ TEST(Analyzer, BlocksOfProseStandApart) {
   constexpr std::uint32_t g = kBlockGap;
   const std::vector<TokenCase> cases = {
       {"Gems of 2021\nPlugin list", {"gems", "of", "2021", "plugin", "list"}, {0, 1, 2, 3, 4}},
-      {"- Gems of 2021\n- Plugin list\n- Resources", {"gems", "of", "2021", "plugin", "list", "resources"},
+      {"- Gems of 2021\n- Plugin list\n- Resources",
+       {"gems", "of", "2021", "plugin", "list", "resources"},
        {0, 1, 2, 3 + g, 4 + g, 5 + 2 * g}},
       // An ordered item's number is a word of the item.
-      {"1. one\n2) two\n   still two\n* three", {"1", "one", "2", "two", "still", "two", "three"},
+      {"1. one\n2) two\n   still two\n* three",
+       {"1", "one", "2", "two", "still", "two", "three"},
        {0, 1, 2 + g, 3 + g, 4 + g, 5 + g, 6 + 2 * g}},
       {"end one\n\n  \nstart two", {"end", "one", "start", "two"}, {0, 1, 2 + g, 3 + g}},
       {"# Setup\nGuide text\n## Next", {"setup", "guide", "text", "next"}, {0, 1 + g, 2 + g, 3 + 2 * g}},
@@ -71,7 +76,8 @@ TEST(Analyzer, BlocksOfProseStandApart) {
       {"said\n> quoted\n>> deeper\nlazy", {"said", "quoted", "deeper", "lazy"}, {0, 1 + g, 2 + 2 * g, 3 + 2 * g}},
       {"| a | alpha |\n| b | beta |", {"a", "alpha", "b", "beta"}, {0, 1, 2 + g, 3 + g}},
       // Not a block's mark: a tag, a word with a dash, a number.
-      {"text\n#tag and\n-dash 2021.\n3.5 more", {"text", "tag", "and", "dash", "2021", "3", "5", "more"},
+      {"text\n#tag and\n-dash 2021.\n3.5 more",
+       {"text", "tag", "and", "dash", "2021", "3", "5", "more"},
        {0, 1, 2, 3, 4, 5, 6, 7}},
       {"\n\n- first", {"first"}, {0}},
   };

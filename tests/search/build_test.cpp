@@ -15,8 +15,8 @@
 #include <xapian.h>
 
 #include "fixture.hpp"
-#include "whole_index.hpp"
 #include "search_index/index.hpp"
+#include "whole_index.hpp"
 
 namespace skav::search_test {
 namespace {

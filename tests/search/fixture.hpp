@@ -98,8 +98,8 @@ class Vault {
       f.page_name = e.path().stem().string();
       // The file's time, as a scan records it: what tells the index that a
       // page changed.
-      f.mtime = std::chrono::time_point_cast<types::FileTime::duration>(
-          std::chrono::file_clock::to_sys(e.last_write_time()));
+      f.mtime =
+          std::chrono::time_point_cast<types::FileTime::duration>(std::chrono::file_clock::to_sys(e.last_write_time()));
       out.push_back(std::move(f));
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });

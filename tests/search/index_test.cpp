@@ -149,11 +149,10 @@ TEST_F(IndexTest, GivenProseStandsInForTheFile) {
   ASSERT_EQ(records.front().path, "alpha.md");
   records.front().mtime += std::chrono::seconds(1);  // a new reading of it
   vault.remove("alpha.md");
-  const search_index::BuildOptions options{
-      .prose_of = [&](const types::ParsedFile& f) -> std::optional<std::string> {
-        if (f.path != "alpha.md") return std::nullopt;
-        return std::string("walrus seen once");
-      }};
+  const search_index::BuildOptions options{.prose_of = [&](const types::ParsedFile& f) -> std::optional<std::string> {
+    if (f.path != "alpha.md") return std::nullopt;
+    return std::string("walrus seen once");
+  }};
   auto report = search_index::update(vault.root(), records, fake_prose, options);
   ASSERT_TRUE(report) << report.error().report();
   EXPECT_EQ(report->replaced, 1u);

@@ -21,9 +21,9 @@
 
 #include "base/parallel.hpp"
 #include "fixture.hpp"
-#include "whole_index.hpp"
 #include "search_index/analyzer.hpp"
 #include "search_index/index.hpp"
+#include "whole_index.hpp"
 
 namespace skav::search_test {
 namespace {
@@ -48,9 +48,21 @@ struct Snapshot {
 };
 
 const std::vector<std::string> kQueries = {
-    "apple",         "apple banana",      "\"banana cherry\"", "+apple -cherry", "cherry date elder",
-    "fig OR grape",  "\"apple apple\"",   "設定",              "code",           "page_name:\"Note 5\"",
-    "zebra",         "elder -fig +grape", "note",              "banana",         "date \"grape fig\"",
+    "apple",
+    "apple banana",
+    "\"banana cherry\"",
+    "+apple -cherry",
+    "cherry date elder",
+    "fig OR grape",
+    "\"apple apple\"",
+    "設定",
+    "code",
+    "page_name:\"Note 5\"",
+    "zebra",
+    "elder -fig +grape",
+    "note",
+    "banana",
+    "date \"grape fig\"",
 };
 
 Snapshot snapshot(const Vault& vault, const std::vector<std::string>& queries = kQueries) {
@@ -142,8 +154,9 @@ TEST(IndexParts, AnswerAsOneWriterDoesBeforeAndAfterUpdates) {
     auto dirs = search_index::database_dirs(vault.root());
     EXPECT_TRUE(dirs);
     if (dirs) {
-      EXPECT_EQ(dirs->size(),
-                parallel_from == kOneWriter ? 1u : std::min<std::size_t>(parts ? parts : search_index::shards_for(60), 60));
+      EXPECT_EQ(dirs->size(), parallel_from == kOneWriter
+                                  ? 1u
+                                  : std::min<std::size_t>(parts ? parts : search_index::shards_for(60), 60));
     }
     write_at(vault, "b/Note 004.md", "# Note 4\n\napple zebra banana\n", 500);
     vault.remove("a/Note 009.md");
@@ -197,7 +210,7 @@ TEST(IndexParts, ASmallVaultGetsFewShards) {
                {1000000, 0, cores},
                {1000000, 3 * kMiB + 5, std::min<std::size_t>(3, cores)},  // small pages
                {10000, 7 * kMiB, std::min<std::size_t>(7, cores)},
-               {10000, 1000 * kMiB, std::min<std::size_t>(39, cores)},    // large pages: by count
+               {10000, 1000 * kMiB, std::min<std::size_t>(39, cores)},  // large pages: by count
                {600, kMiB / 2, 1}};
   for (const auto& c : cases)
     EXPECT_EQ(search_index::shards_for(c.records, c.bytes), c.shards) << c.records << " " << c.bytes;
@@ -437,7 +450,8 @@ TEST(IndexParts, ChangesAnswerAsTheFullComparisonAndABuildFromNothing) {
        }},
       {"several at once",
        [](Vault& v) {
-         for (int i : {1, 2, 14, 25}) write_at(v, fmt::format("b/Note {:03}.md", i), fmt::format("grape {}\n", i), 600 + i);
+         for (int i : {1, 2, 14, 25})
+           write_at(v, fmt::format("b/Note {:03}.md", i), fmt::format("grape {}\n", i), 600 + i);
          v.remove("c/New.md");
          write_at(v, "d/Other.md", "banana date\n", 700);
        }},
@@ -452,8 +466,9 @@ TEST(IndexParts, ChangesAnswerAsTheFullComparisonAndABuildFromNothing) {
       ASSERT_TRUE(std::filesystem::exists(known_file(vault)));
       // The same index, compared in full.
       Vault full;
-      std::filesystem::copy(vault.root(), full.root(),
-                            std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy(
+          vault.root(), full.root(),
+          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
       std::filesystem::remove(known_file(full));
       change(vault);
       change(full);
@@ -469,7 +484,8 @@ TEST(IndexParts, ChangesAnswerAsTheFullComparisonAndABuildFromNothing) {
       Vault fresh;
       std::filesystem::copy(vault.root(), fresh.root(), std::filesystem::copy_options::recursive);
       std::filesystem::remove_all(search_index::index_dir(fresh.root()));
-      ASSERT_TRUE(search_index::update(fresh.root(), records, fake_prose, {.parallel_from = parallel_from, .parts = 3}));
+      ASSERT_TRUE(
+          search_index::update(fresh.root(), records, fake_prose, {.parallel_from = parallel_from, .parts = 3}));
       EXPECT_EQ(by_path(got), by_path(snapshot(fresh)));
     }
   }
@@ -484,7 +500,8 @@ TEST(IndexParts, WhatTheLastBuildLeftIsNotTrustedAfterAnotherCommit) {
       {"a shard committed by a build that stopped",
        [](Vault& v) {
          // The new page's document, as the stopped build added it.
-         Xapian::WritableDatabase shard(search_index::index_dir(v.root()) + "/1", Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
+         Xapian::WritableDatabase shard(search_index::index_dir(v.root()) + "/1",
+                                        Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
          Xapian::Document doc;
          doc.add_posting("zebra", 1);
          doc.add_value(0, "New");
@@ -624,9 +641,9 @@ TEST(IndexParts, AStreamedBuildOfOtherRecordsLeavesNoTrace) {
   constexpr std::size_t kAll = static_cast<std::size_t>(-1);
   struct Case {
     const char* what;
-    std::size_t skipped;                               // a place never handed over
-    void (*handed)(std::vector<types::ParsedFile>&);   // the records as handed over
-    void (*final)(std::vector<types::ParsedFile>&);    // the records the load ends with
+    std::size_t skipped;                              // a place never handed over
+    void (*handed)(std::vector<types::ParsedFile>&);  // the records as handed over
+    void (*final)(std::vector<types::ParsedFile>&);   // the records the load ends with
     bool finished;
   };
   const auto same = [](std::vector<types::ParsedFile>&) {};
@@ -645,8 +662,8 @@ TEST(IndexParts, AStreamedBuildOfOtherRecordsLeavesNoTrace) {
     c.handed(handed);
     c.final(final);
     {
-      auto streamed = search_index::StreamedBuild::start(vault.root(), handed.size(), fake_prose,
-                                                         {.parallel_from = 1, .parts = 3});
+      auto streamed =
+          search_index::StreamedBuild::start(vault.root(), handed.size(), fake_prose, {.parallel_from = 1, .parts = 3});
       ASSERT_TRUE(streamed);
       hand_over(*streamed, handed, c.skipped);
       if (c.finished) {

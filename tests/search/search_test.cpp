@@ -127,7 +127,8 @@ class SearchTest : public ::testing::Test {
 
 std::vector<std::string> where(const types::SearchResponse& r) {
   std::vector<std::string> out;
-  for (const SearchHit& h : r.results) out.push_back(h.path + ":" + std::to_string(h.line) + ":" + std::to_string(h.column));
+  for (const SearchHit& h : r.results)
+    out.push_back(h.path + ":" + std::to_string(h.line) + ":" + std::to_string(h.column));
   return out;
 }
 
@@ -148,7 +149,7 @@ TEST_F(SearchTest, HitsMergePerLineAndRankByScorePathLine) {
   // fruit.md holds both words; the four apples of notes/apple.md merge
   // into one hit.
   EXPECT_EQ(where(r), (std::vector<std::string>{"fruit.md:1:17", "fruit.md:3:17", "notes/apple.md:1:1",
-                                                 "notes/deep/pear.md:1:10"}));
+                                                "notes/deep/pear.md:1:10"}));
   EXPECT_EQ(r.total_matches, 4u);
   // All hits of a page carry its score; scores never rise down the list.
   for (std::size_t i = 1; i < r.results.size(); ++i) EXPECT_LE(r.results[i].score, r.results[i - 1].score);
@@ -284,7 +285,7 @@ TEST_F(SearchTest, FailuresAndOddQueries) {
 
   // Malformed and huge queries fail or find nothing; they never crash.
   for (const std::string& q : {std::string("\"\"\""), std::string("+ - : \""), std::string("\xff\xfe apple"),
-                              std::string(20000, 'a'), std::string(5000, ' ') + "apple"}) {
+                               std::string(20000, 'a'), std::string(5000, ' ') + "apple"}) {
     o.query = q;
     auto r = search::search_vault(vault.root(), o, vault.access());
     if (r) {
@@ -358,7 +359,8 @@ TEST(SearchMany, ManyCandidatesKeepTheRankingOrder) {
   for (std::size_t i = 1; i < r->results.size(); ++i) {
     const SearchHit& a = r->results[i - 1];
     const SearchHit& b = r->results[i];
-    const bool ordered = a.score > b.score || (a.score == b.score && (a.path < b.path || (a.path == b.path && a.line < b.line)));
+    const bool ordered =
+        a.score > b.score || (a.score == b.score && (a.path < b.path || (a.path == b.path && a.line < b.line)));
     ASSERT_TRUE(ordered) << i;
   }
 }
@@ -414,8 +416,8 @@ TEST(SearchMany, TheCutGivesThePrefixOfTheWholeListAndCountsEverything) {
     auto whole = search::search_vault(vault.root(), o, vault.access());
     ASSERT_TRUE(whole) << whole.error().report();
     ASSERT_GT(whole->results.size(), 150u);
-    for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{50},
-                                    whole->results.size() - 1}) {
+    for (const std::size_t limit :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{50}, whole->results.size() - 1}) {
       o.limit = limit;
       auto cut = search::search_vault(vault.root(), o, vault.access());
       ASSERT_TRUE(cut) << cut.error().report();
@@ -513,14 +515,14 @@ TEST(SearchQueries, APhraseStaysInsideOneBlock) {
   vault.write("list.md", "- Gems of the Year 2021\n- Plugin Categories\n- Resources\n");
   vault.write("prose.md", "# Setup\nGuide text ends here\n\nstart over\n> quoted line\n> goes on\n");
   expect_hits(vault, {
-      {"\"plugin categories\"", {"list.md:2:3"}},
-      {"\"2021 plugin\"", {}},
-      {"\"categories resources\"", {}},
-      {"\"year 2021 plugin categories\"", {}},
-      {"\"setup guide\"", {}},
-      {"\"here start\"", {}},
-      {"\"line goes\"", {"prose.md:5:10"}},
-  });
+                         {"\"plugin categories\"", {"list.md:2:3"}},
+                         {"\"2021 plugin\"", {}},
+                         {"\"categories resources\"", {}},
+                         {"\"year 2021 plugin categories\"", {}},
+                         {"\"setup guide\"", {}},
+                         {"\"here start\"", {}},
+                         {"\"line goes\"", {"prose.md:5:10"}},
+                     });
 }
 
 TEST(SearchQueries, TextWithoutSpacesIsFoundByItsWords) {
@@ -530,12 +532,12 @@ TEST(SearchQueries, TextWithoutSpacesIsFoundByItsWords) {
   vault.write("th.md", "ภาษาไทยง่ายนิดเดียว\n");
   vault.write("en.md", "Plain English text.\n");
   expect_hits(vault, {
-      {"設定", {"ja.md:1:3", "ja.md:2:16"}},
-      {"インポート", {"ja.md:3:13"}},
-      {"ไทย", {"th.md:1:13"}},
-      {"\"設定を変更\"", {"ja.md:2:16"}},
-      {"English", {"en.md:1:7"}},
-  });
+                         {"設定", {"ja.md:1:3", "ja.md:2:16"}},
+                         {"インポート", {"ja.md:3:13"}},
+                         {"ไทย", {"th.md:1:13"}},
+                         {"\"設定を変更\"", {"ja.md:2:16"}},
+                         {"English", {"en.md:1:7"}},
+                     });
 }
 
 TEST(SearchFailures, TheShownErrorSaysWhyAndWhatToDo) {

@@ -18,10 +18,10 @@
 #include "base/json/value.hpp"
 #include "site/build.hpp"
 #include "site/graph_positions.hpp"
+#include "support/json_member.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/reindex.hpp"
 #include "vault/vault.hpp"
-#include "support/json_member.hpp"
 
 namespace skav::site {
 namespace {
@@ -55,11 +55,10 @@ Built build_into(const TempDir& tmp, const std::string& out, bool brotli = true)
     return b;
   }
   const engine::VaultIndex index = engine::VaultIndex::borrowing(*v);
-  b.report = build(index, {.vault_root = v->root,
-                           .out_dir = out,
-                           .theme = "docs",
-                           .brotli = brotli,
-                           .log = [&](std::string_view l) { b.lines.emplace_back(l); }});
+  b.report = build(
+      index, {.vault_root = v->root, .out_dir = out, .theme = "docs", .brotli = brotli, .log = [&](std::string_view l) {
+                b.lines.emplace_back(l);
+              }});
   return b;
 }
 
@@ -78,7 +77,8 @@ std::map<std::string, std::string> site_tree(const std::string& root) {
       auto back = compress::brotli_decompress(bytes, 64 << 20);
       bytes = back ? "decoded:" + *back : "undecodable";
     }
-    if (rel.starts_with("graph-index.json") || rel.starts_with("_graph.html")) bytes = std::regex_replace(bytes, kGenerated, "\"generated_at\":\"\"");
+    if (rel.starts_with("graph-index.json") || rel.starts_with("_graph.html"))
+      bytes = std::regex_replace(bytes, kGenerated, "\"generated_at\":\"\"");
     out.emplace(rel, std::move(bytes));
   }
   return out;
@@ -98,7 +98,8 @@ void expect_same_tree(const std::string& rebuilt, const std::string& cold, const
     EXPECT_TRUE(it->second == bytes) << label << ": " << rel << " differs from a build into an empty folder";
   }
   for (const auto& [rel, bytes] : a)
-    EXPECT_TRUE(b.count(rel) || (!stale.empty() && rel.starts_with(stale))) << label << ": the rebuild has " << rel << " that a fresh build has not";
+    EXPECT_TRUE(b.count(rel) || (!stale.empty() && rel.starts_with(stale)))
+        << label << ": the rebuild has " << rel << " that a fresh build has not";
 }
 
 struct Edit {
@@ -122,8 +123,8 @@ void record_snapshot(const TempDir& t) {
 TEST(SiteBuildCache, RebuildAfterAnEditIsTheFreshSite) {
   const std::vector<Edit> edits = {
       {"nothing", [](const TempDir&) {}, 4, 4},
-      {"one body", [](const TempDir& t) { t.write("vault/notes/deep/Idea.md", "An idea that links [[Plan]], longer.\n"); },
-       3, 3},
+      {"one body",
+       [](const TempDir& t) { t.write("vault/notes/deep/Idea.md", "An idea that links [[Plan]], longer.\n"); }, 3, 3},
       {"a title",
        [](const TempDir& t) {
          stdfs::rename(t.file("vault/notes/deep/Idea.md"), t.file("vault/notes/deep/Notion.md"));
@@ -133,21 +134,21 @@ TEST(SiteBuildCache, RebuildAfterAnEditIsTheFreshSite) {
        [](const TempDir& t) { t.write("vault/notes/Lonely.md", "Nobody links here, but it links [[Home]].\n"); }, 0, 3},
       {"a theme file",
        [](const TempDir& t) {
-         t.write("vault/.skav/themes/docs/page.html",
-                 "{% extends \"base.html\" %}{% block head %}<meta property=\"og:image\" content=\"og.png\">{% endblock %}"
-                 "{% block content %}<main>{{ page.content_html|safe }}</main>{% endblock %}");
+         t.write(
+             "vault/.skav/themes/docs/page.html",
+             "{% extends \"base.html\" %}{% block head %}<meta property=\"og:image\" content=\"og.png\">{% endblock %}"
+             "{% block content %}<main>{{ page.content_html|safe }}</main>{% endblock %}");
        },
        0, 4},
-      {"a static file", [](const TempDir& t) { t.write("vault/.skav/static/extra.css", "body { color: red }\n"); }, 0, 4},
+      {"a static file", [](const TempDir& t) { t.write("vault/.skav/static/extra.css", "body { color: red }\n"); }, 0,
+       4},
       {"a page added", [](const TempDir& t) { t.write("vault/New.md", "A new page about [[Plan]].\n"); }, 0, 4},
       // The link table changes while every link text stays: [[Missing Page]]
       // now leads somewhere.
       {"a missing page appears", [](const TempDir& t) { t.write("vault/Missing Page.md", "Here at last.\n"); }, 0, 4},
       {"a link's target changes case",
-       [](const TempDir& t) {
-         stdfs::rename(t.file("vault/notes/Plan.md"), t.file("vault/notes/plan.md"));
-       },
-       0, 3, "notes/plan/"},
+       [](const TempDir& t) { stdfs::rename(t.file("vault/notes/Plan.md"), t.file("vault/notes/plan.md")); }, 0, 3,
+       "notes/plan/"},
       {"a page removed", [](const TempDir& t) { stdfs::remove(t.file("vault/notes/Lonely.md")); }, 0, 3,
        "notes/lonely/"},
       {"frontmatter tags",
@@ -163,11 +164,13 @@ TEST(SiteBuildCache, RebuildAfterAnEditIsTheFreshSite) {
        2, 3},
       {"frontmatter alone, body and tags kept",
        [](const TempDir& t) {
-         t.write("vault/Home.md", "---\ntags: [alpha]\ntitle: 1.5\n---\n# Home\n\nSee [[Plan]] and [[Missing Page]].\n");
+         t.write("vault/Home.md",
+                 "---\ntags: [alpha]\ntitle: 1.5\n---\n# Home\n\nSee [[Plan]] and [[Missing Page]].\n");
        },
        2, 3},
       {"the description from the body",
-       [](const TempDir& t) { t.write("vault/notes/Lonely.md", "Somebody may link here, and it links nowhere.\n"); }, 3, 3},
+       [](const TempDir& t) { t.write("vault/notes/Lonely.md", "Somebody may link here, and it links nowhere.\n"); }, 3,
+       3},
       // The page's time is put back after the edit: its Merkle root still
       // tells the text changed.
       {"an edit that keeps the file's time",
@@ -193,7 +196,10 @@ TEST(SiteBuildCache, RebuildAfterAnEditIsTheFreshSite) {
        0, 3, "", record_snapshot},
       {"a link added, the graph inlined",
        [](const TempDir& t) { t.write("vault/notes/Lonely.md", "Nobody links here, but it links [[Plan]].\n"); }, 0, 3,
-       "", [](const TempDir& t) { t.write("vault/.skav/themes/docs/theme.toml", "name = \"docs\"\ngraph_inline = true\n"); }},
+       "",
+       [](const TempDir& t) {
+         t.write("vault/.skav/themes/docs/theme.toml", "name = \"docs\"\ngraph_inline = true\n");
+       }},
   };
   for (const Edit& edit : edits) {
     TempDir tmp;
@@ -301,7 +307,8 @@ TEST(SiteBuildCache, CorruptOrForeignCacheFilesAreIgnored) {
       {"not json", "\x89PNG garbage \xff\xfe"},
       {"another format", R"({"format":"something-else","version":1,"pages":{}})"},
       {"a later version", R"({"format":"skav-site-cache","version":99,"pages":{}})"},
-      {"wrong types", R"({"format":"skav-site-cache","version":1,"pages":{"notes/plan":{"key":7,"files":"x"}},"brotli":[]})"},
+      {"wrong types",
+       R"({"format":"skav-site-cache","version":1,"pages":{"notes/plan":{"key":7,"files":"x"}},"brotli":[]})"},
       {"paths outside",
        R"({"format":"skav-site-cache","version":1,"pages":{"notes/plan":{"key":"k","files":[["../../etc/passwd",1,2,3,4,5,6,7]]}},"brotli":{"../x":[1,2,3,4,5,6,7,1,2,3,4,5,6,7]}})"},
       {"a directory", ""},
@@ -439,8 +446,9 @@ TEST(SiteBuildCache, RecordedPagesAndCopiesReadBack) {
   const BuildCache::Pieces pieces{
       .quality = 2,
       .window = 22,
-      .pieces = {{.digest = std::string(32, 'd'), .offset = 0, .packed_offset = 0, .packed_length = 3, .length = 4u << 20},
-                 {.digest = std::string(32, 'e'), .offset = 4u << 20, .packed_offset = 3, .packed_length = 1, .length = 9}},
+      .pieces =
+          {{.digest = std::string(32, 'd'), .offset = 0, .packed_offset = 0, .packed_length = 3, .length = 4u << 20},
+           {.digest = std::string(32, 'e'), .offset = 4u << 20, .packed_offset = 3, .packed_length = 1, .length = 9}},
       .places = {300000, 5000000}};
   cache.record_pieces("a/index.html", copy, pieces);
   cache.record_links("links", LinkTable{.entries = {{"plan", "Plan", "notes/plan"}, {"x|y", "", "z"}}, .digest = "dg"});
@@ -474,7 +482,8 @@ TEST(SiteBuildCache, RecordedPagesAndCopiesReadBack) {
   auto links = back.links("links");
   ASSERT_TRUE(links);
   EXPECT_EQ(links->digest, "dg");
-  EXPECT_EQ(links->entries, (std::vector<std::array<std::string, 3>>{{"plan", "Plan", "notes/plan"}, {"x|y", "", "z"}}));
+  EXPECT_EQ(links->entries,
+            (std::vector<std::array<std::string, 3>>{{"plan", "Plan", "notes/plan"}, {"x|y", "", "z"}}));
   EXPECT_FALSE(back.links("other links"));
   auto facts = back.facts("notes/Plan.md", "stamp");
   ASSERT_TRUE(facts);

@@ -97,7 +97,8 @@ TEST(SiteBuild, EveryFileOfTheSite) {
   std::set<std::pair<double, double>> spots;  // laid out ahead: each node has its own place
   for (const auto& n : skav::testing::member(*graph, "nodes").as_array()) {
     keys.insert(skav::testing::member(n, "key").as_string());
-    const json::Value *x = skav::testing::member(n, "attributes").find("x"), *y = skav::testing::member(n, "attributes").find("y");
+    const json::Value *x = skav::testing::member(n, "attributes").find("x"),
+                      *y = skav::testing::member(n, "attributes").find("y");
     ASSERT_TRUE(x && y && x->is_number() && y->is_number()) << skav::testing::member(n, "key").as_string();
     spots.insert({x->to_double(), y->to_double()});
   }
@@ -196,8 +197,8 @@ TEST(SiteBuild, PagesAreValidHtmlAndOpenCleanly) {
 // The names that would leave the output directory or overwrite the
 // build's own files are refused before anything is written.
 TEST(SiteBuild, HostilePageNamesAreRefused) {
-  for (const char* name : {"...md", "a/...md", "index.html.md", "_static.md", "sitemap.xml.md",
-                           "notes/og.png.md", "notes/index.md.md", ".skav-site.md"}) {
+  for (const char* name : {"...md", "a/...md", "index.html.md", "_static.md", "sitemap.xml.md", "notes/og.png.md",
+                           "notes/index.md.md", ".skav-site.md"}) {
     TempDir tmp;
     fixture_vault(tmp);
     tmp.write(std::string("vault/") + name, "hostile\n");
@@ -214,9 +215,9 @@ TEST(SiteBuild, HostilePageNamesAreRefused) {
     const char* shown;
   };
   // (The error comes as JSON, its backslashes escaped twice over.)
-  for (const Case& c : {Case{"vault/back\\slash.md", "slash.md has the slug"},
-                        Case{"vault/dir\\x/page.md", "x/page.md has the slug"},
-                        Case{"pub/bad\\name.txt", "name.txt cannot be written into the site"}}) {
+  for (const Case& c :
+       {Case{"vault/back\\slash.md", "slash.md has the slug"}, Case{"vault/dir\\x/page.md", "x/page.md has the slug"},
+        Case{"pub/bad\\name.txt", "name.txt cannot be written into the site"}}) {
     TempDir tmp;
     fixture_vault(tmp);
     tmp.write(c.file, "hostile\n");
@@ -367,7 +368,8 @@ TEST(SiteBuild, HooksSeeTheEnvironmentTheUserGave) {
   TempDir tmp;
   fixture_vault(tmp);
   tmp.script("vault/.skav/hooks/post-build",
-             "#!/bin/sh\necho \"${GLIBC_TUNABLES-unset} ${SKAV_GLIBC_TUNABLES_WERE-unset}\" > \"$SKAV_VAULT_ROOT/../env.txt\"\n");
+             "#!/bin/sh\necho \"${GLIBC_TUNABLES-unset} ${SKAV_GLIBC_TUNABLES_WERE-unset}\" > "
+             "\"$SKAV_VAULT_ROOT/../env.txt\"\n");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "unset unset\n"},
       {"glibc.malloc.tcache_count=5", "glibc.malloc.tcache_count=5 unset\n"},
@@ -436,7 +438,8 @@ TEST(SiteBuild, CopiesMadeAsFilesAreWrittenAreThePassOwn) {
   TempDir tmp;
   fixture_vault(tmp);
   std::string long_page = "# Long\n\n";
-  for (int i = 0; i < 200; ++i) long_page += "A line of the long page that links [[Plan]], number " + std::to_string(i) + ".\n";
+  for (int i = 0; i < 200; ++i)
+    long_page += "A line of the long page that links [[Plan]], number " + std::to_string(i) + ".\n";
   tmp.write("vault/Long.md", long_page);
   tmp.write("public/home/index.html", std::string(4000, 'p'));
   tmp.write("public/extra.txt", std::string(3000, 'x'));
@@ -477,9 +480,8 @@ TEST(SiteBuild, CopiesMadeAsFilesAreWrittenAreThePassOwn) {
   EXPECT_EQ(tmp.read("along/home/index.html"), std::string(4000, 'p')) << "the overlay's file";
   EXPECT_TRUE(stdfs::exists(tmp.file("along/long/index.html.br")));
   EXPECT_TRUE(stdfs::exists(tmp.file("along/extra.txt.br")));
-  const std::uint64_t graph_copy = stdfs::exists(tmp.file("along/graph-index.json.br"))
-                                       ? tmp.read("along/graph-index.json.br").size()
-                                       : 0;
+  const std::uint64_t graph_copy =
+      stdfs::exists(tmp.file("along/graph-index.json.br")) ? tmp.read("along/graph-index.json.br").size() : 0;
   EXPECT_EQ(along->brotli.files, copies + (graph_copy > 0 ? 1 : 0));
   EXPECT_EQ(along->brotli.bytes_after, packed + graph_copy);
 }

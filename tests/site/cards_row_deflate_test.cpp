@@ -106,7 +106,8 @@ std::vector<Case> cases() {
       {"one byte", {Bytes{42}}, 97},
       {"two bytes", {Bytes{0, 0}}, 97},
       {"a long run of one byte", {Bytes(70000, 0xAB)}, 97},
-      {"runs broken every few bytes", {[] {
+      {"runs broken every few bytes",
+       {[] {
          Bytes b;
          for (int i = 0; i < 5000; ++i) b.insert(b.end(), std::size_t(1 + i % 300), std::uint8_t(i % 5));
          return b;
@@ -114,7 +115,8 @@ std::vector<Case> cases() {
        97},
       {"noise", {random_bytes(50000, 1)}, 97},
       {"rows that repeat the row above", {strokes(60, 97, 2)}, 97},
-      {"a pattern four bytes long", {[] {
+      {"a pattern four bytes long",
+       {[] {
          Bytes b;
          for (int i = 0; i < 4000; ++i) b.insert(b.end(), {1, 2, 3, std::uint8_t(i / 50)});
          return b;
@@ -153,7 +155,8 @@ TEST(RowDeflate, ThePiecesAreTheBytesThePlainSearchMade) {
       {"noise", "ec6454ad2a03915477bbea789a95437302c9af1f4021cb7f9ac035f6541f21c5"},
       {"rows that repeat the row above", "dc710449731127e5f1512639e9431b982c0c7c15edd779630c9471356271de6a"},
       {"a pattern four bytes long", "3126412e93b9d4afab41fa842b42c99ec1885d48835e56b71b1b5b5ae031009f"},
-      {"frequencies that need the code lengths capped", "76ec25f5de722c3ad290d32538828464d80204d4a4a23da0d5cecaec215c6e70"},
+      {"frequencies that need the code lengths capped",
+       "76ec25f5de722c3ad290d32538828464d80204d4a4a23da0d5cecaec215c6e70"},
       {"card rows, plain and inked", "e5c59777ae360b4451754a6cdc9dfe72104248649493faeed627094332d3310f"},
       {"rows longer than the window reaches", "4c451aa749a927f3f0d645c7ef3823bcc6b769d626d9f9c2886f0d9357d1293b"},
       {"several pieces of one stream", "ba0f1f467e20d2b8ff08f7a929386b3d3564a833b1c4f21e52fb2247ac1218b6"},

@@ -10,8 +10,8 @@
 #include "base/json/json.hpp"
 #include "base/proc/proc.hpp"
 #include "merkle/blake3.hpp"
-#include "support/temp_dir.hpp"
 #include "support/json_member.hpp"
+#include "support/temp_dir.hpp"
 
 namespace skav::site::og {
 namespace {
@@ -38,7 +38,8 @@ std::optional<Seen> inspect(const TempDir& dir, const std::string& png, const st
   std::string pts, bxs;
   for (auto [x, y] : points) pts += std::to_string(x) + "," + std::to_string(y) + ";";
   for (const Box& b : boxes)
-    bxs += std::to_string(b.x0) + "," + std::to_string(b.y0) + "," + std::to_string(b.x1) + "," + std::to_string(b.y1) + ";";
+    bxs += std::to_string(b.x0) + "," + std::to_string(b.y0) + "," + std::to_string(b.x1) + "," + std::to_string(b.y1) +
+           ";";
   proc::Command c("/usr/bin/python3");
   c.args({"-c",
           "import sys,json\nfrom PIL import Image\n"
@@ -78,8 +79,8 @@ std::string make_background(const TempDir& dir, int w, int h, const std::string&
   proc::Command c("/usr/bin/python3");
   c.args({"-c",
           "import sys\nfrom PIL import Image, ImageDraw\n"
-          "im=Image.new('RGBA',(int(sys.argv[2]),int(sys.argv[3])),(10,200,30,255))\nd=ImageDraw.Draw(im)\n" + expr +
-              "\nim.save(sys.argv[1])\n",
+          "im=Image.new('RGBA',(int(sys.argv[2]),int(sys.argv[3])),(10,200,30,255))\nd=ImageDraw.Draw(im)\n" +
+              expr + "\nim.save(sys.argv[1])\n",
           path, std::to_string(w), std::to_string(h)});
   auto out = c.run();
   EXPECT_TRUE(out && out->status.success()) << (out ? out->err : "");
@@ -97,9 +98,8 @@ TEST(SocialCard, ASolidCardWithItsTextsInPlace) {
   TempDir dir;
   auto png = render_card("Getting started", "My vault", std::nullopt);
   ASSERT_TRUE(png) << png.error().report();
-  auto seen = inspect(dir, *png, {{5, 5}, {5, 283}, {5, 284}, {5, 629}, {1190, 450}}, {kSubtitleBox, kTitleLine1,
-                                                                                         kTitleLine2, kProductBox,
-                                                                                         kRightOfProduct});
+  auto seen = inspect(dir, *png, {{5, 5}, {5, 283}, {5, 284}, {5, 629}, {1190, 450}},
+                      {kSubtitleBox, kTitleLine1, kTitleLine2, kProductBox, kRightOfProduct});
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->format, "PNG");
   EXPECT_EQ(seen->mode, "RGBA");
@@ -228,17 +228,24 @@ TEST(SocialCard, BackgroundsAreCroppedAroundTheCentreAndScaled) {
     const char* name;
     int w, h;
     std::string draw;
-    std::vector<int> top_left;  // the card's pixel (0, 0)
+    std::vector<int> top_left;                  // the card's pixel (0, 0)
     std::vector<int> bottom = {0, 21, 0, 255};  // (600, 629): darkened by 179, alpha kept
   } cases[] = {
       // Used pixel for pixel: the corner pixel marked red stays red.
       {"exact", 1200, 630, "d.point((0,0),fill=(255,0,0,255))", {255, 0, 0, 255}},
       // The middle 1200 columns are taken: blue margins never show.
-      {"wide", 2400, 630, "d.rectangle((0,0,599,629),fill=(0,0,255,255)); d.rectangle((1800,0,2399,629),fill=(0,0,255,255))",
+      {"wide",
+       2400,
+       630,
+       "d.rectangle((0,0,599,629),fill=(0,0,255,255)); d.rectangle((1800,0,2399,629),fill=(0,0,255,255))",
        {10, 200, 30, 255}},
       // 1000 x 525 from row 237, scaled up; one colour stays that colour.
       {"square", 1000, 1000, "d.rectangle((0,0,999,236),fill=(0,0,255,255))", {10, 200, 30, 255}},
-      {"half transparent", 600, 315, "d.rectangle((0,0,599,314),fill=(100,100,100,128))", {100, 100, 100, 128},
+      {"half transparent",
+       600,
+       315,
+       "d.rectangle((0,0,599,314),fill=(100,100,100,128))",
+       {100, 100, 100, 128},
        {0, 0, 0, 128}},
       // A one-pixel sliver still makes a card.
       {"sliver", 1, 700, "", {10, 200, 30, 255}},
@@ -256,7 +263,9 @@ TEST(SocialCard, BackgroundsAreCroppedAroundTheCentreAndScaled) {
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->width, 1200);
     EXPECT_EQ(seen->pixels[0], c.top_left) << c.name;
-    if (std::string_view(c.name) == "wide") { EXPECT_EQ(seen->pixels[1], (std::vector<int>{10, 200, 30, 255})); }
+    if (std::string_view(c.name) == "wide") {
+      EXPECT_EQ(seen->pixels[1], (std::vector<int>{10, 200, 30, 255}));
+    }
     EXPECT_EQ(seen->pixels[2], c.bottom) << c.name;
   }
 }
@@ -308,8 +317,8 @@ TEST(SocialCard, CardsAreReusedByContent) {
     const char* subtitle;
     bool drawn;
   } steps[] = {
-      {"Page", "Vault", true}, {"Page", "Vault", false}, {"Page 2", "Vault", true}, {"Page 2", "Vault", false},
-      {"Page 2", "Other vault", true},
+      {"Page", "Vault", true},    {"Page", "Vault", false},        {"Page 2", "Vault", true},
+      {"Page 2", "Vault", false}, {"Page 2", "Other vault", true},
   };
   for (const auto& s : steps) {
     auto drawn = write_card(*out, "page/og.png", canvas, s.title, s.subtitle);
@@ -347,7 +356,9 @@ TEST(SocialCard, SharedTextsAreDrawnOnceAndWrittenAtEachPath) {
     }
     const auto kept = memo.find(card_key(canvas, "Sync", "Vault"));
     EXPECT_EQ(kept != nullptr, cap > alone.size());
-    if (kept) { EXPECT_EQ(*kept, alone); }
+    if (kept) {
+      EXPECT_EQ(*kept, alone);
+    }
     // Other texts are other cards, never the one kept.
     ASSERT_TRUE(write_card(*out, top + "fr/sync/og.png", canvas, "Sync", "Other", &memo));
     EXPECT_EQ(dir.read("site/" + top + "fr/sync/og.png"), *render_card(canvas, "Sync", "Other"));
@@ -422,7 +433,8 @@ const std::pair<const char*, const char*> kSampleTexts[] = {
     {"", ""},
     {"Getting started", "My vault"},
     {"A title long enough for two lines and then some more words that are cut off at the end", "Vault"},
-    {"Привет мир — Übersicht 日本語", "An extremely long subtitle that goes on and on past the width of the card itself"},
+    {"Привет мир — Übersicht 日本語",
+     "An extremely long subtitle that goes on and on past the width of the card itself"},
     {"Page 00396", "v1000"},
     // The same letters again and again, far apart: the coding reaches back
     // to earlier edges.

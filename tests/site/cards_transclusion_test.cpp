@@ -42,18 +42,22 @@ TEST(TransclusionCards, OneCardPerTargetInLinkOrderWithThePalette) {
             (std::vector<std::string>{"../alpha/index.html", "../beta/index.html", "../gamma/index.html"}));
 
   // The first card whole: four lines, its excerpt the transclusion rendering.
-  const std::string excerpt = render::render_transclusion_html(
-      "# About\n\nAlpha **body**.\n", page_links(*site->index), "../", "index.html");
-  EXPECT_TRUE(html.starts_with(
-      "<div class=\"transclusion-card\" data-target-href=\"../alpha/index.html\" style=\"border-left-color: #f472b6;\">\n"
-      "  <a href=\"../alpha/index.html\" class=\"tc-title\">Alpha</a>\n"
-      "  <div class=\"tc-excerpt prose prose-sm max-w-none\">" + excerpt + "</div>\n"
-      "</div><div class=\"transclusion-card\""))
+  const std::string excerpt =
+      render::render_transclusion_html("# About\n\nAlpha **body**.\n", page_links(*site->index), "../", "index.html");
+  EXPECT_TRUE(
+      html.starts_with("<div class=\"transclusion-card\" data-target-href=\"../alpha/index.html\" "
+                       "style=\"border-left-color: #f472b6;\">\n"
+                       "  <a href=\"../alpha/index.html\" class=\"tc-title\">Alpha</a>\n"
+                       "  <div class=\"tc-excerpt prose prose-sm max-w-none\">" +
+                       excerpt +
+                       "</div>\n"
+                       "</div><div class=\"transclusion-card\""))
       << html;
   EXPECT_NE(excerpt.find("<h3>About</h3>"), std::string::npos) << excerpt;
-  EXPECT_NE(html.find("../beta/index.html\" class=\"tc-title\">beta</a>\n"
-                      "  <div class=\"tc-excerpt prose prose-sm max-w-none\"><p><em>(page does not exist)</em></p></div>"),
-            std::string::npos);
+  EXPECT_NE(
+      html.find("../beta/index.html\" class=\"tc-title\">beta</a>\n"
+                "  <div class=\"tc-excerpt prose prose-sm max-w-none\"><p><em>(page does not exist)</em></p></div>"),
+      std::string::npos);
   EXPECT_FALSE(html.ends_with("\n"));
 }
 
@@ -121,7 +125,8 @@ TEST(TransclusionCards, EachExcerptIsRenderedOncePerPrefix) {
   // what cards made one at a time give.
   const std::string odd = cards.cards("One", "x/");
   EXPECT_EQ(cards.excerpts_rendered(), 3u);
-  for (const auto& [page, prefix, got] : {std::tuple{"One", "../", one}, {"Three", "../../", three}, {"One", "x/", odd}})
+  for (const auto& [page, prefix, got] :
+       {std::tuple{"One", "../", one}, {"Three", "../../", three}, {"One", "x/", odd}})
     EXPECT_EQ(got, transclusion_cards(*site->index, site->root(), page, prefix)) << page << " " << prefix;
 }
 
@@ -133,9 +138,11 @@ TEST(TransclusionCards, CardsInAPageAreValidHtml) {
       {"Quote.md", "> a\n>\n> b\n"},
   });
   const std::string html = transclusion_cards(*site->index, site->root(), "Home", "../");
-  const std::string page = site->dir.write("page.html",
-                                           "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>t</title>"
-                                           "</head><body>\n" + html + "\n</body></html>\n");
+  const std::string page =
+      site->dir.write("page.html",
+                      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>t</title>"
+                      "</head><body>\n" +
+                          html + "\n</body></html>\n");
   EXPECT_EQ(testing::html_errors(page), "") << html;
 }
 
@@ -144,8 +151,9 @@ TEST(TransclusionCards, CardsInAPageAreValidHtml) {
 // block refs; case; attachments by name and path; links to nothing.
 TEST(LinkTable, EachTextLeadsWhereItsFirstLinkResolves) {
   auto site = testing::load_site({
-      {"a/Note.md", "[[b/Note]] [[Note]] [[Other#Head]] [[#Self]] ![[plot.png]] [[report.pdf]] [[Missing]]\n"
-                    "[[other|alias]] [[OTHER]] [[Zed^blk]]\n"},
+      {"a/Note.md",
+       "[[b/Note]] [[Note]] [[Other#Head]] [[#Self]] ![[plot.png]] [[report.pdf]] [[Missing]]\n"
+       "[[other|alias]] [[OTHER]] [[Zed^blk]]\n"},
       {"b/Note.md", "[[a/Note]] [[Note]] [[Other]] ![[img/plot.png]] [[plot]]\n"},
       {"Other.md", "## Head\n[[Note#x]] [[note]] [[Zed]] [[#Head]]\n"},
       {"Zed.md", "[[b/note]] [[Missing]]\n"},
@@ -153,11 +161,11 @@ TEST(LinkTable, EachTextLeadsWhereItsFirstLinkResolves) {
       {"report.pdf", "PDF"},
   });
   const std::vector<std::array<std::string, 3>> want = {
-      {"Note", "Note", "a/note"},          {"Note#x", "Note", "a/note"},   {"OTHER", "Other", "other"},
-      {"Other", "Other", "other"},         {"Other#Head", "Other", "other"}, {"Zed", "Zed", "zed"},
-      {"Zed^blk", "Zed", "zed"},           {"a/Note", "Note", "a/note"},   {"b/Note", "Note", "b/note"},
-      {"b/note", "Note", "b/note"},        {"other", "Other", "other"},
-      {"plot.png", "", "img/plot.png"},    {"report.pdf", "", "report.pdf"}, {"img/plot.png", "", "img/plot.png"},
+      {"Note", "Note", "a/note"},       {"Note#x", "Note", "a/note"},         {"OTHER", "Other", "other"},
+      {"Other", "Other", "other"},      {"Other#Head", "Other", "other"},     {"Zed", "Zed", "zed"},
+      {"Zed^blk", "Zed", "zed"},        {"a/Note", "Note", "a/note"},         {"b/Note", "Note", "b/note"},
+      {"b/note", "Note", "b/note"},     {"other", "Other", "other"},          {"plot.png", "", "img/plot.png"},
+      {"report.pdf", "", "report.pdf"}, {"img/plot.png", "", "img/plot.png"},
   };
   const LinkTable table = link_table(*site->index);
   auto sorted = want;
@@ -173,7 +181,8 @@ TEST(LinkTable, EachTextLeadsWhereItsFirstLinkResolves) {
 
   // Cards whose table is made beside their own work lead the same way.
   const TransclusionCards given(*site->index, site->root(), {}, table, "");
-  const TransclusionCards made(*site->index, site->root(), {}, [&] { return link_table(*site->index); }, "");
+  const TransclusionCards made(
+      *site->index, site->root(), {}, [&] { return link_table(*site->index); }, "");
   EXPECT_EQ(made.links_digest(), given.links_digest());
   for (const auto& [raw, page, slug] : want) {
     const render::LinkTarget* t = made.links().find(raw);

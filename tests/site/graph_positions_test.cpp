@@ -36,13 +36,19 @@ TEST(GraphPositions, AlwaysTheLayoutOfThisGraph) {
   };
   const Case cases[] = {
       {"no file", [](const TempDir&, const OutputDir&) {}},
-      {"this graph's", [&](const TempDir&, const OutputDir& out) { ASSERT_TRUE(kept_layout(out.root() + "/" + file, 300, edges)); }},
-      {"another graph's", [&](const TempDir&, const OutputDir& out) { ASSERT_TRUE(kept_layout(out.root() + "/" + file, 300, links(200))); }},
-      {"fewer nodes", [&](const TempDir&, const OutputDir& out) {
+      {"this graph's",
+       [&](const TempDir&, const OutputDir& out) { ASSERT_TRUE(kept_layout(out.root() + "/" + file, 300, edges)); }},
+      {"another graph's",
+       [&](const TempDir&, const OutputDir& out) {
+         ASSERT_TRUE(kept_layout(out.root() + "/" + file, 300, links(200)));
+       }},
+      {"fewer nodes",
+       [&](const TempDir&, const OutputDir& out) {
          ASSERT_TRUE(kept_layout(out.root() + "/" + file, 299, std::span(edges).first(0)));
        }},
       {"garbage", [&](const TempDir& t, const OutputDir&) { t.write("out/" + file, std::string(2462, 'x')); }},
-      {"cut short", [&](const TempDir& t, const OutputDir& out) {
+      {"cut short",
+       [&](const TempDir& t, const OutputDir& out) {
          ASSERT_TRUE(kept_layout(out.root() + "/" + file, 300, edges));
          stdfs::resize_file(t.file("out/" + file), 1000);
        }},

@@ -21,7 +21,8 @@ TEST(BuildHistory, IndexDocumentIsTheServicesDocument) {
   // More pages than one batch of the parallel walk, linking each other.
   constexpr int kPages = 600;
   for (int i = 0; i < kPages; ++i)
-    t.write(fmt::format("vault/p/Page {:03}.md", i), fmt::format("Page {} links [[Page {:03}]].\n", i, (i * 7) % kPages));
+    t.write(fmt::format("vault/p/Page {:03}.md", i),
+            fmt::format("Page {} links [[Page {:03}]].\n", i, (i * 7) % kPages));
   t.write("vault/Ümlaut \"quoted\".md", "A name the JSON escapes.\n");
   auto indexed = vault::reindex({.open = {.dir = t.file("vault")}});
   ASSERT_TRUE(indexed) << indexed.error().report();

@@ -31,11 +31,11 @@ TEST(Layout, ReservedNames) {
     EXPECT_TRUE(is_page_output_name(seg)) << seg;
   EXPECT_FALSE(is_page_output_name("indexes"));
   // Only the listing folders and the search files are the build's own.
-  for (const char* rel : {"_pages/2", "_pages/2/index.html", "_pages/31/"})
-    EXPECT_TRUE(listing_number(rel)) << rel;
+  for (const char* rel : {"_pages/2", "_pages/2/index.html", "_pages/31/"}) EXPECT_TRUE(listing_number(rel)) << rel;
   for (const char* rel : {"_pages/x", "_pages/1", "_pages/02", "_pages/", "pages/2", "_pages"})
     EXPECT_FALSE(listing_number(rel)) << rel;
-  for (const char* rel : {"_search/meta.json", "_search/0.json", "_search/17.json"}) EXPECT_TRUE(is_search_file(rel)) << rel;
+  for (const char* rel : {"_search/meta.json", "_search/0.json", "_search/17.json"})
+    EXPECT_TRUE(is_search_file(rel)) << rel;
   for (const char* rel : {"_search", "_search/index.html", "_search/x.json", "_search/0.json/a"})
     EXPECT_FALSE(is_search_file(rel)) << rel;
 }

@@ -20,10 +20,20 @@ TEST(OutputPath, SafeAndUnsafeNames) {
     const char* rel;
     bool safe;
   } cases[] = {
-      {"index.html", true},       {"a/b/index.html", true}, {"_static/x.js", true}, {"...md/index.html", true},
-      {"", false},                {"/etc/passwd", false},   {"../x", false},        {"a/../x", false},
-      {"a/./x", false},           {"a//x", false},          {"a/", false},          {".", false},
-      {"a\\..\\x", false},        {"..", false},
+      {"index.html", true},
+      {"a/b/index.html", true},
+      {"_static/x.js", true},
+      {"...md/index.html", true},
+      {"", false},
+      {"/etc/passwd", false},
+      {"../x", false},
+      {"a/../x", false},
+      {"a/./x", false},
+      {"a//x", false},
+      {"a/", false},
+      {".", false},
+      {"a\\..\\x", false},
+      {"..", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_safe_output_path(c.rel), c.safe) << c.rel;
   EXPECT_FALSE(is_safe_output_path(std::string_view("a\0b", 3)));

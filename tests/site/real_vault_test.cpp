@@ -58,7 +58,8 @@ void help_vault(const TempDir& t) {
   t.write("vault/ja/同期の設定.md", "# 同期の設定\n\nデータの同期と暗号化を設定します。[[Home]]\n");
   t.write("vault/zh/帮助.md", "# 帮助\n\n如何同步数据。\n");
   std::string long_read = "# Long read\n\nBack [[Home]].\n\n";
-  for (int i = 1; i <= 80; ++i) long_read += "Paragraph " + std::to_string(i) + " of a page longer than the screen.\n\n";
+  for (int i = 1; i <= 80; ++i)
+    long_read += "Paragraph " + std::to_string(i) + " of a page longer than the screen.\n\n";
   t.write("vault/en/Long read.md", long_read);
   t.write("vault/en/img/plot.png", kPng);
   t.write("vault/assets/photo.jpg", kJpeg);
@@ -107,15 +108,19 @@ TEST_F(HelpVault, EmbedsAndLinksAsCheckResolvesThem) {
     const char* html;
   } cases[] = {
       {"image by name", R"(<img src="../../assets/logo.svg" alt="logo.svg" loading="lazy">)"},
-      {"alt text and size", R"(<img src="../../assets/photo.jpg" alt="A photo" width="120" height="80" loading="lazy">)"},
+      {"alt text and size",
+       R"(<img src="../../assets/photo.jpg" alt="A photo" width="120" height="80" loading="lazy">)"},
       {"alt text that is no size", R"(<img src="../../assets/logo.svg" alt="a text with an x" loading="lazy">)"},
       {"width, by path", R"(<img src="../../en/img/plot.png" alt="plot.png" width="300" loading="lazy">)"},
       {"in a table, after \\|", R"(<img src="../../en/img/plot.png" alt="plot.png" width="40" loading="lazy">)"},
       {"Markdown image relative to the page", R"(<img src="../../en/img/plot.png" alt="The plot")"},
       {"Markdown link with an escape", R"(<a href="../../docs/manual%20v2.pdf">the manual</a>)"},
-      {"attachment link", R"(<a href="../../docs/manual%20v2.pdf" class="link link-primary wikilink-file">manual v2.pdf</a>)"},
-      {"attachment embed that is no image", R"(!<a href="../../docs/manual%20v2.pdf" class="link link-primary wikilink-file">)"},
-      {"path below a top folder", R"(<a href="../../en/sync/security-and-privacy/index.html" class="link link-primary wikilink">)"},
+      {"attachment link",
+       R"(<a href="../../docs/manual%20v2.pdf" class="link link-primary wikilink-file">manual v2.pdf</a>)"},
+      {"attachment embed that is no image",
+       R"(!<a href="../../docs/manual%20v2.pdf" class="link link-primary wikilink-file">)"},
+      {"path below a top folder",
+       R"(<a href="../../en/sync/security-and-privacy/index.html" class="link link-primary wikilink">)"},
       {"shared name, not dead", R"(class="link link-primary wikilink">Index</a>)"},
       {"shared name in a table", R"(class="link link-primary wikilink">the index</a>)"},
       {"code stays code", "<code>[[Nowhere]]</code>"},
@@ -173,9 +178,9 @@ TEST_F(HelpVault, ImagesShowAndSearchFindsCjkInBrowser) {
   EXPECT_EQ(shown[0].eval.as_array().size(), 6u);  // logo.svg twice, photo, plot three times
   for (const auto& w : shown[0].eval.as_array()) EXPECT_GT(w.to_double(), 0) << "an image did not load";
 
-  const auto searched = testing::open_in_browser(
-      {server->base + "index.html"},
-      {.scenario = std::string(SKAV_SOURCE_DIR) + "/tests/site/scenarios/search_cjk.mjs"});
+  const auto searched =
+      testing::open_in_browser({server->base + "index.html"},
+                               {.scenario = std::string(SKAV_SOURCE_DIR) + "/tests/site/scenarios/search_cjk.mjs"});
   ASSERT_EQ(searched.size(), 1u);
   const json::Value& got = searched[0].scenario;
   ASSERT_TRUE(got.is_object()) << json::to_compact(got).value_or("?");
@@ -192,9 +197,9 @@ TEST_F(HelpVault, SidebarStaysInViewWhileThePageScrolls) {
   SKAV_REQUIRE_BROWSER();
   auto server = testing::serve_dir(tmp_.file("site"));
   ASSERT_TRUE(server);
-  const auto seen = testing::open_in_browser(
-      {server->base + "en/long-read/index.html"},
-      {.scenario = std::string(SKAV_SOURCE_DIR) + "/tests/site/scenarios/sidebar_scroll.mjs"});
+  const auto seen =
+      testing::open_in_browser({server->base + "en/long-read/index.html"},
+                               {.scenario = std::string(SKAV_SOURCE_DIR) + "/tests/site/scenarios/sidebar_scroll.mjs"});
   ASSERT_EQ(seen.size(), 1u);
   const json::Value& got = seen[0].scenario;
   ASSERT_TRUE(got.is_object()) << json::to_compact(got).value_or("?");

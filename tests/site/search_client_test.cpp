@@ -36,7 +36,9 @@ TEST(SearchTokens, WordsAsTheSearchCommandCutsThem) {
       {"東京タワー２", {"東京タワー", "２"}},
       {"データの同期を設定します", {"データ", "の", "同期", "を", "設定", "し", "ます"}},
       {"如何同步数据", {"如何", "同步", "数据"}},
-      {"a\xff" "b", {"a", "b"}},  // an ill-formed byte separates
+      {"a\xff"
+       "b",
+       {"a", "b"}},  // an ill-formed byte separates
   };
   for (const auto& c : cases) EXPECT_EQ(tokens(c.prose), c.want) << c.prose;
 }
@@ -104,11 +106,14 @@ TEST(SearchIndex, EveryFieldOfASmallVault) {
       EXPECT_EQ(skav::testing::member(secs[0], "l").as_u64(), 4u);
       EXPECT_EQ(skav::testing::member(secs[0], "t").as_string(), "The quick fox inline code and Beta.");
     }
-    if (file.page_name == "beta") { EXPECT_EQ(skav::testing::member(d, "s").as_string(), "notes/beta"); }
+    if (file.page_name == "beta") {
+      EXPECT_EQ(skav::testing::member(d, "s").as_string(), "notes/beta");
+    }
     if (file.page_name == "a \"q\" <b>") {
       // Hostile text stays data: it reads back whole, and no "<" of it is
       // left to end a script element the index may be inlined in.
-      EXPECT_EQ(skav::testing::member(skav::testing::member(d, "secs").as_array()[0], "t").as_string(), "</script><script>alert(1)</script>");
+      EXPECT_EQ(skav::testing::member(skav::testing::member(d, "secs").as_array()[0], "t").as_string(),
+                "</script><script>alert(1)</script>");
     }
   }
   EXPECT_EQ(text->find('<'), std::string::npos);
@@ -137,7 +142,7 @@ TEST(SearchIndex, AnUnreadablePageIsListedEmpty) {
 
 // The digest of each page's text, as the build identifies them.
 std::function<std::string_view(std::size_t)> digests_of(const testing::LoadedSite& site,
-                                                         std::vector<std::string>& store) {
+                                                        std::vector<std::string>& store) {
   store.clear();
   for (const auto& f : site.index->files()) {
     auto text = fs::read_file(site.root() + "/" + f.path);
@@ -207,8 +212,8 @@ TEST(SearchIndexReuse, CopiedDocumentsGiveTheFreshIndex) {
     }
     if (std::string_view(c.name) == "nothing") {
       EXPECT_EQ(reuse.copied, (std::vector<SameBytes>{{.at = layout.docs[0].offset,
-                                                        .was = layout.docs[0].offset,
-                                                        .length = spliced->size() - layout.docs[0].offset}}))
+                                                       .was = layout.docs[0].offset,
+                                                       .length = spliced->size() - layout.docs[0].offset}}))
           << "one run from the first document to the end";
     }
     // The layout it leaves points at each document of its own text.
@@ -245,7 +250,8 @@ TEST(SearchIndexReuse, AMismatchedPreviousIndexIsNotUsed) {
       {"another program", *text, "two"},
   };
   for (const Case& c : cases) {
-    SearchIndexReuse reuse{.digest_of = made.digest_of, .salt = c.salt, .previous_text = c.previous, .previous = &layout};
+    SearchIndexReuse reuse{
+        .digest_of = made.digest_of, .salt = c.salt, .previous_text = c.previous, .previous = &layout};
     auto again = search_index_json(*site->index, site->root(), {}, reuse);
     ASSERT_TRUE(again) << c.name;
     EXPECT_EQ(*again, *fresh) << c.name;

@@ -67,7 +67,8 @@ const Case kCases[] = {
     {"Press <kbd>Ctrl</kbd>+<KBD>K</KBD> <!-- a note --> now", "now", "Press Ctrl+K now"},
     {"<img src=\"a.png\" alt='a > b' /><b>bold</b>er caption", "caption", "bolder caption"},
     {"| <br> | cell<br/>two<td data-x=\"1\">three |", "cell", "cell two three"},
-    {"keep a < b, x<3 and <https://example.org/x> as text", "keep", "keep a < b, x<3 and <https://example.org/x> as text"},
+    {"keep a < b, x<3 and <https://example.org/x> as text", "keep",
+     "keep a < b, x<3 and <https://example.org/x> as text"},
     {"an <unclosed tag and <b >spaced</b > tags", "tags", "an <unclosed tag and spaced tags"},
     {"`<span>` stays in code", "stays", "<span> stays in code"},
 };
@@ -106,7 +107,8 @@ TEST(SearchSnippets, PlainAndEqualOnBothFronts) {
 
 TEST(SearchSnippets, HeadingsArePlainOnBothFronts) {
   std::vector<std::string> rests;
-  for (const auto& c : kHeadings) rests.emplace_back(std::string_view(c.line).substr(std::string_view(c.line).find(' ') + 1));
+  for (const auto& c : kHeadings)
+    rests.emplace_back(std::string_view(c.line).substr(std::string_view(c.line).find(' ') + 1));
   const std::vector<std::string> scripted = run_script(rests, "window.skavPlainText");
   ASSERT_EQ(scripted.size(), rests.size());
   for (std::size_t i = 0; i < std::size(kHeadings); ++i) {

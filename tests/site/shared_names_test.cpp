@@ -2,8 +2,8 @@
 // language its own copy of the images: a bare link or embed leads into the
 // linking page's own folder, a link by path where the path says, and the
 // built site, `serve`, `backlinks` and `check` agree on it.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,8 +11,8 @@
 #include <set>
 
 #include "base/json/json.hpp"
-#include "base/text/text.hpp"
 #include "base/proc/proc.hpp"
+#include "base/text/text.hpp"
 #include "support/browser.hpp"
 #include "support/run_skav.hpp"
 #include "support/static_server.hpp"
@@ -27,8 +27,9 @@ using skav::testing::TempDir;
 namespace stdfs = std::filesystem;
 
 std::string svg(const char* fill) {
-  return std::string("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"><rect width=\"4\" height=\"4\" "
-                     "fill=\"") +
+  return std::string(
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"><rect width=\"4\" height=\"4\" "
+             "fill=\"") +
          fill + "\"/></svg>\n";
 }
 
@@ -66,8 +67,8 @@ std::string unescaped_entities(std::string s) {
 // The href and src values of a page's article, in order.
 std::vector<std::string> references(const std::string& html) {
   const std::size_t from = html.find("<article"), to = html.find("</article>");
-  const std::string body = html.substr(from == std::string::npos ? 0 : from,
-                                       to == std::string::npos ? std::string::npos : to - from);
+  const std::string body =
+      html.substr(from == std::string::npos ? 0 : from, to == std::string::npos ? std::string::npos : to - from);
   static const std::regex ref(R"re((?:href|src)="([^"]*)")re");
   std::vector<std::string> out;
   for (auto it = std::sregex_iterator(body.begin(), body.end(), ref); it != std::sregex_iterator(); ++it) {
@@ -87,7 +88,8 @@ std::vector<std::string> broken(const stdfs::path& site) {
     const std::string html = read_text(e.path());
     for (auto it = std::sregex_iterator(html.begin(), html.end(), ref); it != std::sregex_iterator(); ++it) {
       std::string r = (*it)[1].str();
-      if (r.empty() || r.find("://") != std::string::npos || r.find(':') != std::string::npos || r.find("{{") != std::string::npos)
+      if (r.empty() || r.find("://") != std::string::npos || r.find(':') != std::string::npos ||
+          r.find("{{") != std::string::npos)
         continue;
       std::string decoded;
       r = unescaped_entities(r);
@@ -202,7 +204,8 @@ TEST_F(SharedNames, SearchFindsATwoCharacterWordAndShowsPlainSnippets) {
     EXPECT_FALSE(r.find("score")->as_bool()) << "a bare score is shown";
     if (!context || !context->is_string()) continue;
     const std::string& c = context->as_string();
-    for (const char* syntax : {"**", "[[", "]]", "`", "|"}) EXPECT_EQ(c.find(syntax), std::string::npos) << syntax << " in " << c;
+    for (const char* syntax : {"**", "[[", "]]", "`", "|"})
+      EXPECT_EQ(c.find(syntax), std::string::npos) << syntax << " in " << c;
     if (c.find("データの暗号は 設定 と コード で行います") != std::string::npos) found = true;
   }
   EXPECT_TRUE(found) << json::to_compact(got).value_or("?");
@@ -396,7 +399,8 @@ TEST(SharedNamesServe, HomeIsPagedAsTheBuiltOne) {
   ASSERT_TRUE(port) << serve.err();
   const auto get = [&](const std::string& path, std::string* code = nullptr) {
     proc::Command c("curl");
-    c.args({"-s", "-S", "--max-time", "60", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(*port) + path});
+    c.args(
+        {"-s", "-S", "--max-time", "60", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(*port) + path});
     auto r = c.run();
     std::string out = r ? r->out : std::string();
     const std::size_t nl = out.rfind('\n');

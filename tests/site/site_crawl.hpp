@@ -88,7 +88,8 @@ inline std::vector<std::string> broken_references(const stdfs::path& site) {
         continue;
       std::string path = ref.substr(0, ref.find_first_of("?#"));
       if (path.empty()) continue;
-      const stdfs::path target = path[0] == '/' ? site / path.substr(1) : e.path().parent_path() / percent_decoded(path);
+      const stdfs::path target =
+          path[0] == '/' ? site / path.substr(1) : e.path().parent_path() / percent_decoded(path);
       const bool found = stdfs::is_regular_file(target) || stdfs::is_regular_file(target / "index.html");
       if (!found) broken.push_back(stdfs::relative(e.path(), site).string() + " -> " + ref);
     }

@@ -41,8 +41,9 @@ class BigSite : public ::testing::Test {
     for (int i = 0; i < kNotes; ++i)
       tmp_->write(fmt::format("vault/{}Note {:03d}.md", i % 3 == 0 ? "field/" : "", i),
                   fmt::format("# Note {:03d}\n\nRiver stone and cloud, page {}.\n", i, i));
-    tmp_->write("vault/plants/Marsh.md",
-                "# Marsh\n\nOpen water.\n\n## Wet ground\n\nThe **quillwort** grows under [[Note 001|the first note]].\n");
+    tmp_->write(
+        "vault/plants/Marsh.md",
+        "# Marsh\n\nOpen water.\n\n## Wet ground\n\nThe **quillwort** grows under [[Note 001|the first note]].\n");
     for (const char* theme : {"default", "docs", "minimal", "fountain"}) {
       const auto built = run_skav({"--dir", tmp_->file("vault"), "build", "--theme", theme, "--out-dir",
                                    tmp_->file(std::string("site-") + theme)});
@@ -56,8 +57,8 @@ class BigSite : public ::testing::Test {
     for (int i = 1; i <= 3; ++i)
       tmp_->write(fmt::format("small/scenes/Scene {}.fountain", i), fmt::format("INT. ROOM {} - DAY\n\nRain.\n", i));
     for (const char* theme : {"default", "docs", "minimal", "fountain"}) {
-      const auto built = run_skav({"--dir", tmp_->file("small"), "build", "--theme", theme, "--out-dir",
-                                   small_site(theme)});
+      const auto built =
+          run_skav({"--dir", tmp_->file("small"), "build", "--theme", theme, "--out-dir", small_site(theme)});
       ASSERT_EQ(built.status, 0) << theme << built.err;
     }
   }
@@ -136,9 +137,9 @@ TEST_F(BigSite, TheHomePageLeadsToEveryPageThroughItsListing) {
   for (const ListingCase& c : kListings) {
     auto server = testing::serve_dir(site(c.theme));
     ASSERT_TRUE(server) << c.theme;
-    const auto walked = testing::open_in_browser(
-        {server->base + "index.html"},
-        {.scenario = std::string(SKAV_SOURCE_DIR) + "/tests/site/scenarios/listing_walk.mjs"});
+    const auto walked =
+        testing::open_in_browser({server->base + "index.html"},
+                                 {.scenario = std::string(SKAV_SOURCE_DIR) + "/tests/site/scenarios/listing_walk.mjs"});
     ASSERT_EQ(walked.size(), 1u) << c.theme;
     EXPECT_TRUE(walked[0].page_errors.empty()) << c.theme << ": " << walked[0].page_errors.front();
     const json::Value& got = walked[0].scenario;

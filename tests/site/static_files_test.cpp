@@ -28,9 +28,10 @@ TEST(StaticFiles, CompressibleNames) {
   struct Case {
     const char* name;
     bool yes;
-  } cases[] = {{"page.html", true}, {"a.htm", true},   {"x.css", true},    {"app.js", true},  {"m.mjs", true},
-               {"d.json", true},    {"i.svg", true},   {"r.txt", true},    {"index.HTML", false},
-               {".htaccess", false}, {"og.png", false}, {"page.html.br", false}, {"Makefile", false}, {".txt", false}};
+  } cases[] = {{"page.html", true},   {"a.htm", true},      {"x.css", true},   {"app.js", true},
+               {"m.mjs", true},       {"d.json", true},     {"i.svg", true},   {"r.txt", true},
+               {"index.HTML", false}, {".htaccess", false}, {"og.png", false}, {"page.html.br", false},
+               {"Makefile", false},   {".txt", false}};
   for (const auto& c : cases) EXPECT_EQ(is_compressible(c.name), c.yes) << c.name;
 }
 
@@ -72,9 +73,8 @@ TEST(StaticFiles, AssetUrlsCarryTheirDigest) {
   EXPECT_EQ(v.size(), 12u);
   EXPECT_NE(v, versions.at("_static/sidebar-tree.js"));
 
-  std::string html =
-      R"(<link href="../_static/app.css"><script src='./_static/sidebar-tree.js'></script>)"
-      R"(<a href="_static/app.css?v=old">x</a><img src="_static/missing.png"><p>_static/app.css</p>)";
+  std::string html = R"(<link href="../_static/app.css"><script src='./_static/sidebar-tree.js'></script>)"
+                     R"(<a href="_static/app.css?v=old">x</a><img src="_static/missing.png"><p>_static/app.css</p>)";
   ASSERT_TRUE(add_asset_versions(html, versions));
   EXPECT_EQ(html, R"(<link href="../_static/app.css?v=)" + v + R"("><script src='./_static/sidebar-tree.js?v=)" +
                       versions.at("_static/sidebar-tree.js") +
@@ -227,13 +227,17 @@ TEST(Brotli, PiecesJoinIntoOneStream) {
   };
   const std::vector<Case> cases = {
       {"one piece", {text.substr(0, 100000)}, 2},
-      {"cuts below and beyond the window", {text.substr(0, 1000), text.substr(1000, 3u << 20), text.substr((3u << 20) + 1000)}, 2},
+      {"cuts below and beyond the window",
+       {text.substr(0, 1000), text.substr(1000, 3u << 20), text.substr((3u << 20) + 1000)},
+       2},
       {"pieces of one and two bytes", {"a", "bc", "d", text.substr(0, 5000), "e"}, 5},
       {"an empty piece between others", {text.substr(0, 70000), "", text.substr(70000, 70000)}, 5},
       {"incompressible bytes", {random.substr(0, 100000), random.substr(100000)}, 2},
       {"the same bytes twice", {text.substr(0, 200000), text.substr(0, 200000)}, 2},
       // The quality the site's copies are made at.
-      {"quality 1: cuts below and beyond the window", {text.substr(0, 1000), text.substr(1000, 3u << 20), text.substr((3u << 20) + 1000)}, 1},
+      {"quality 1: cuts below and beyond the window",
+       {text.substr(0, 1000), text.substr(1000, 3u << 20), text.substr((3u << 20) + 1000)},
+       1},
       {"quality 1: the same bytes twice", {text.substr(0, 200000), text.substr(0, 200000)}, 1},
       {"quality 1: incompressible bytes", {random.substr(0, 100000), random.substr(100000)}, 1},
   };
@@ -386,7 +390,8 @@ TEST(Brotli, PieceCutsFromAnEarlierFileAreThoseOfOnePass) {
       {"bytes put in the middle",
        base.substr(0, 6u << 20) + insert + base.substr(6u << 20),
        {{.at = 0, .was = 0, .length = 6u << 20}, {.at = (6u << 20) + 777, .was = 6u << 20, .length = n - (6u << 20)}}},
-      {"bytes taken from the head", base.substr(0, 100) + base.substr(5000),
+      {"bytes taken from the head",
+       base.substr(0, 100) + base.substr(5000),
        {{.at = 0, .was = 0, .length = 100}, {.at = 100, .was = 5000, .length = n - 5000}}},
       {"a span replaced near the end",
        base.substr(0, n - 3000) + std::string(50, 'r') + base.substr(n - 2950),
@@ -396,7 +401,8 @@ TEST(Brotli, PieceCutsFromAnEarlierFileAreThoseOfOnePass) {
        {{.at = 0, .was = 0, .length = 1000},
         {.at = 1777, .was = 1000, .length = (9u << 20) - 1000},
         {.at = (9u << 20) + 777, .was = (9u << 20) + 333, .length = n - (9u << 20) - 333}}},
-      {"halves swapped, one from the earlier file's start", base.substr(6u << 20) + base.substr(0, 6u << 20),
+      {"halves swapped, one from the earlier file's start",
+       base.substr(6u << 20) + base.substr(0, 6u << 20),
        {{.at = 0, .was = 6u << 20, .length = n - (6u << 20)}, {.at = n - (6u << 20), .was = 0, .length = 6u << 20}}},
       {"runs shorter than the hash reads", base, tiny},
       {"no run", base.substr(0, n / 2) + insert + base.substr(n / 2), {}},

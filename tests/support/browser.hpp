@@ -27,13 +27,13 @@ inline std::string browser_missing() {
   return "";
 }
 
-#define SKAV_REQUIRE_BROWSER()                                                         \
-  do {                                                                                  \
-    const std::string why_ = ::skav::testing::browser_missing();                        \
-    if (!why_.empty()) {                                                                \
-      if (std::getenv("CI")) FAIL() << why_;                                            \
-      GTEST_SKIP() << why_;                                                             \
-    }                                                                                   \
+#define SKAV_REQUIRE_BROWSER()                                   \
+  do {                                                           \
+    const std::string why_ = ::skav::testing::browser_missing(); \
+    if (!why_.empty()) {                                         \
+      if (std::getenv("CI")) FAIL() << why_;                     \
+      GTEST_SKIP() << why_;                                      \
+    }                                                            \
   } while (0)
 
 struct PageReport {
@@ -50,12 +50,11 @@ struct BrowserOptions {
   std::string eval{};            // a JavaScript expression evaluated after load
   std::string screenshot_dir{};  // page-<n>.png for the n-th target
   int wait_ms = 100;
-  std::string scenario{};        // an ES module driving each page (see page_check.mjs)
+  std::string scenario{};  // an ES module driving each page (see page_check.mjs)
 };
 
 // Opens each target (a file path or a loopback URL) in its own context.
-inline std::vector<PageReport> open_in_browser(const std::vector<std::string>& targets,
-                                               const BrowserOptions& o = {}) {
+inline std::vector<PageReport> open_in_browser(const std::vector<std::string>& targets, const BrowserOptions& o = {}) {
   proc::Command c("node");
   c.arg(browser_script());
   if (!o.eval.empty()) c.args({"--eval", o.eval});
@@ -108,12 +107,12 @@ inline std::string html_errors(const std::string& path) {
   return r->err.empty() ? r->status.describe() : r->err;
 }
 
-#define SKAV_REQUIRE_TIDY()                                           \
-  do {                                                                \
-    if (!::skav::proc::is_executable("/usr/bin/tidy")) {              \
-      if (std::getenv("CI")) FAIL() << "tidy is not installed";       \
-      GTEST_SKIP() << "tidy is not installed";                        \
-    }                                                                 \
+#define SKAV_REQUIRE_TIDY()                                     \
+  do {                                                          \
+    if (!::skav::proc::is_executable("/usr/bin/tidy")) {        \
+      if (std::getenv("CI")) FAIL() << "tidy is not installed"; \
+      GTEST_SKIP() << "tidy is not installed";                  \
+    }                                                           \
   } while (0)
 
 }  // namespace skav::testing

@@ -55,8 +55,8 @@ class ChildStderr : public ::testing::EmptyTestEventListener {
     // Each run is shown once, however many of its checks fail.
     for (; shown_ < runs_.size(); ++shown_) {
       const auto& [command, err] = runs_[shown_];
-      std::fprintf(stderr, "--- stderr of `%s`%s\n%s%s", command.c_str(), err.empty() ? " (empty)" : "",
-                   err.c_str(), err.empty() || err.back() == '\n' ? "" : "\n");
+      std::fprintf(stderr, "--- stderr of `%s`%s\n%s%s", command.c_str(), err.empty() ? " (empty)" : "", err.c_str(),
+                   err.empty() || err.back() == '\n' ? "" : "\n");
     }
     std::fflush(stderr);
   }
@@ -78,17 +78,16 @@ class ChildStderr : public ::testing::EmptyTestEventListener {
 // so tests do not depend on who runs them). A `wrapper` (a program and its
 // arguments) runs skav in its stead.
 inline Run run_skav(const std::vector<std::string>& args,
-                    const std::vector<std::pair<std::string, std::string>>& env = {},
-                    const std::string& cwd = "", const std::vector<std::string>& wrapper = {}) {
+                    const std::vector<std::pair<std::string, std::string>>& env = {}, const std::string& cwd = "",
+                    const std::vector<std::string>& wrapper = {}) {
   proc::Command c(wrapper.empty() ? std::string(SKAV_BINARY) : wrapper.front());
   if (!wrapper.empty()) {
     c.args({wrapper.begin() + 1, wrapper.end()});
     c.arg(SKAV_BINARY);
   }
   c.args(args);
-  for (const char* name : {"SKAV_DIR", "SKAV_FORMAT", "SKAV_NO_CACHE", "NO_COLOR",
-                           "SKAV_HOSTNAME", "SKAV_SERVER_KEY_SEED", "SKAV_CAP_SITE_URL",
-                           "SKAV_CAP_PAIR_PHRASE"})
+  for (const char* name : {"SKAV_DIR", "SKAV_FORMAT", "SKAV_NO_CACHE", "NO_COLOR", "SKAV_HOSTNAME",
+                           "SKAV_SERVER_KEY_SEED", "SKAV_CAP_SITE_URL", "SKAV_CAP_PAIR_PHRASE"})
     c.env_remove(name);
   for (const auto& [k, v] : env) c.env(k, v);
   if (!cwd.empty()) c.cwd(cwd);

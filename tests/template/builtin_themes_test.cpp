@@ -67,11 +67,10 @@ TEST(BuiltinThemes, StaticFilesCollectInTreeOrder) {
             (std::vector<std::string>{"Inter-Bold.ttf", "Inter-LICENSE.txt", "Inter-Regular.ttf"}));
   EXPECT_NE(std::find(paths.begin(), paths.end(), "theme.css"), paths.end());
   EXPECT_EQ(std::vector<std::string>(paths.end() - 6, paths.end()),
-            (std::vector<std::string>{"vendor/sigma/graphology-LICENSE.txt",
-                                      "vendor/sigma/graphology-layout-forceatlas2-LICENSE.txt",
-                                      "vendor/sigma/graphology-layout-forceatlas2.min.js",
-                                      "vendor/sigma/graphology.min.js", "vendor/sigma/sigma-LICENSE.txt",
-                                      "vendor/sigma/sigma.min.js"}));
+            (std::vector<std::string>{
+                "vendor/sigma/graphology-LICENSE.txt", "vendor/sigma/graphology-layout-forceatlas2-LICENSE.txt",
+                "vendor/sigma/graphology-layout-forceatlas2.min.js", "vendor/sigma/graphology.min.js",
+                "vendor/sigma/sigma-LICENSE.txt", "vendor/sigma/sigma.min.js"}));
   // The files directly in the folder, in byte order, before any subfolder's.
   std::size_t direct = 0;
   while (direct < paths.size() && paths[direct].find('/') == std::string::npos) ++direct;
@@ -155,11 +154,25 @@ TEST(BuiltinThemes, ManifestsReadAndValidate) {
     bool spa;
   };
   for (const auto& row : std::vector<Row>{
-           {"default", "0.9.0", "The default skav theme", {"base.html", "index.html", "page.html", "folder.html"}, "docked", true},
-           {"docs", "0.9.0", "A documentation-oriented theme for technical writing", {"base.html", "page.html"}, "docked", false},
+           {"default",
+            "0.9.0",
+            "The default skav theme",
+            {"base.html", "index.html", "page.html", "folder.html"},
+            "docked",
+            true},
+           {"docs",
+            "0.9.0",
+            "A documentation-oriented theme for technical writing",
+            {"base.html", "page.html"},
+            "docked",
+            false},
            {"fountain", "0.1.0", "Screenplay-style theme using Courier Prime", {"base.html"}, "docked", false},
-           {"minimal", "0.9.0", "A minimal, typography-focused theme with no CDN dependencies",
-            {"base.html", "index.html", "page.html", "folder.html"}, "docked", false},
+           {"minimal",
+            "0.9.0",
+            "A minimal, typography-focused theme with no CDN dependencies",
+            {"base.html", "index.html", "page.html", "folder.html"},
+            "docked",
+            false},
        }) {
     std::string path = std::string(row.theme) + "/theme.toml";
     auto text = builtin_text(path);

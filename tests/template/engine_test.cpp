@@ -45,25 +45,38 @@ TEST(TemplateEngine, Filters) {
       {"{{ s|safe }}", "a<b>&'c'/"},
       {"{{ 5|safe }}{{ missing|safe }}", "5"},
       {"{{ s|length }}{{ 'ünï'|length }}{{ l|length }}{{ d|count }}{{ missing|length }}", "93320"},
-      {"{{ missing|default('x') }}|{{ nil|default('x') }}|{{ e|default('x') }}|{{ e|default('x', true) }}|{{ missing|d }}", "x|None||x|"},
-      {"{{ 2.5|round }} {{ 3.5|round }} {{ 2.675|round(2) }} {{ 5|round }} {{ 2.51|round(1, 'floor') }} {{ 2.51|round(1, 'ceil') }}", "2.0 4.0 2.67 5 2.5 2.6"},
+      {"{{ missing|default('x') }}|{{ nil|default('x') }}|{{ e|default('x') }}|{{ e|default('x', true) }}|{{ missing|d "
+       "}}",
+       "x|None||x|"},
+      {"{{ 2.5|round }} {{ 3.5|round }} {{ 2.675|round(2) }} {{ 5|round }} {{ 2.51|round(1, 'floor') }} {{ "
+       "2.51|round(1, 'ceil') }}",
+       "2.0 4.0 2.67 5 2.5 2.6"},
       {"{{ 'AbC'|lower }}{{ 'straße'|upper }}{{ 'hELLO wORLD'|capitalize }}{{ n|upper }}", "abcSTRASSEHello world7"},
       {"{{ 'aXa'|replace('a', 'b') }}|{{ 'aaa'|replace('a', 'b', 2) }}|{{ 'ab'|replace('', '-') }}", "bXb|bba|-a-b-"},
-      {"{{ html|safe|replace('x', '<i>') }}|{{ s|replace('<', html|safe) }}", "<b>&lt;i&gt;</b>|a<b>x</b>b&gt;&amp;&#x27;c&#x27;&#x2f;"},
-      {"{{ '12'|int }} {{ '1.9'|int }} {{ 2.9|int }} {{ 'x'|int }} {{ 'x'|int(5) }} {{ nil|int }} {{ '0x1A'|int(base=16) }} {{ ' -3 '|int }} {{ t|int }}", "12 1 2 0 5 0 26 -3 1"},
-      {"{{ l|join }}|{{ ls|join(', ') }}|{{ pages|join('/', attribute='title') }}|{{ [html|safe, '<']|join }}|{{ missing|join }}", "312|b, a, C|One&#x2f;Two|<b>x</b>&lt;|"},
-      {"{{ l|min }}{{ l|max }}{{ ls|min }}{{ ls|max }}{{ ls|max(case_sensitive=true) }}{{ []|max }}|{{ pages|max(attribute='n') }}", "13aCb|{&#x27;n&#x27;: 2, &#x27;title&#x27;: &#x27;Two&#x27;}"},
-      {"{{ d|tojson }}|{{ 'a</script>'|tojson }}|{{ \"it's & me\"|tojson }}|{{ {'b': [1, 2.5, none, true], 'a': 'é'}|tojson }}",
-       "{\"a\":1,\"b\":\"two\"}|\"a\\u003c/script\\u003e\"|\"it\\u0027s \\u0026 me\"|{\"a\":\"é\",\"b\":[1,2.5,null,true]}"},
+      {"{{ html|safe|replace('x', '<i>') }}|{{ s|replace('<', html|safe) }}",
+       "<b>&lt;i&gt;</b>|a<b>x</b>b&gt;&amp;&#x27;c&#x27;&#x2f;"},
+      {"{{ '12'|int }} {{ '1.9'|int }} {{ 2.9|int }} {{ 'x'|int }} {{ 'x'|int(5) }} {{ nil|int }} {{ "
+       "'0x1A'|int(base=16) }} {{ ' -3 '|int }} {{ t|int }}",
+       "12 1 2 0 5 0 26 -3 1"},
+      {"{{ l|join }}|{{ ls|join(', ') }}|{{ pages|join('/', attribute='title') }}|{{ [html|safe, '<']|join }}|{{ "
+       "missing|join }}",
+       "312|b, a, C|One&#x2f;Two|<b>x</b>&lt;|"},
+      {"{{ l|min }}{{ l|max }}{{ ls|min }}{{ ls|max }}{{ ls|max(case_sensitive=true) }}{{ []|max }}|{{ "
+       "pages|max(attribute='n') }}",
+       "13aCb|{&#x27;n&#x27;: 2, &#x27;title&#x27;: &#x27;Two&#x27;}"},
+      {"{{ d|tojson }}|{{ 'a</script>'|tojson }}|{{ \"it's & me\"|tojson }}|{{ {'b': [1, 2.5, none, true], 'a': "
+       "'é'}|tojson }}",
+       "{\"a\":1,\"b\":\"two\"}|\"a\\u003c/script\\u003e\"|\"it\\u0027s \\u0026 "
+       "me\"|{\"a\":\"é\",\"b\":[1,2.5,null,true]}"},
   });
 }
 
 TEST(TemplateEngine, FilterErrors) {
   Environment env;
   json::Value ctx = context();
-  for (const char* source : {"{{ n|length }}", "{{ s|round }}", "{{ n|round(1, 'odd') }}",
-                             "{{ n|join }}", "{{ [1, 'a']|min }}", "{{ missing|tojson }}", "{{ s|upper(1) }}",
-                             "{{ s|replace('a', 'b', bad=1) }}"}) {
+  for (const char* source :
+       {"{{ n|length }}", "{{ s|round }}", "{{ n|round(1, 'odd') }}", "{{ n|join }}", "{{ [1, 'a']|min }}",
+        "{{ missing|tojson }}", "{{ s|upper(1) }}", "{{ s|replace('a', 'b', bad=1) }}"}) {
     auto r = env.render_source("t.html", source, ctx);
     ASSERT_FALSE(r) << source;
     EXPECT_EQ(r.error().kind(), Kind::InvalidOperation) << source << ": " << r.error().message();
@@ -75,52 +88,75 @@ TEST(TemplateEngine, FilterErrors) {
 TEST(TemplateEngine, Tests) {
   check_rows({
       {"{{ n is defined }}{{ missing is defined }}{{ missing is undefined }}{{ nil is none }}", "TrueFalseTrueTrue"},
-      {"{{ n is number }}{{ f is number }}{{ t is number }}{{ s is number }}{{ missing is number }}", "TrueTrueTrueFalseFalse"},
-      {"{{ s is startingwith 'a<' }}{{ s is startingwith('x') }}{{ n is startingwith '7' }}{{ s is endingwith '/' }}", "TrueFalseFalseTrue"},
-      {"{{ s is string }}{{ d is mapping }}{{ l is sequence }}{{ n is iterable }}{{ n is integer }}{{ f is float }}{{ t is boolean }}", "TrueTrueTrueFalseTrueTrueTrue"},
-      {"{{ n is odd }}{{ z is even }}{{ 2.5 is odd }}{{ 9 is divisibleby 3 }}{{ 9 is divisibleby(4) }}", "TrueTrueFalseTrueFalse"},
-      {"{{ n is eq 7 }}{{ n is ne 7 }}{{ n is lt 8 }}{{ n is ge 8 }}{{ 2 is in l }}{{ t is true }}{{ 1 is true }}", "TrueFalseTrueFalseTrueTrueFalse"},
+      {"{{ n is number }}{{ f is number }}{{ t is number }}{{ s is number }}{{ missing is number }}",
+       "TrueTrueTrueFalseFalse"},
+      {"{{ s is startingwith 'a<' }}{{ s is startingwith('x') }}{{ n is startingwith '7' }}{{ s is endingwith '/' }}",
+       "TrueFalseFalseTrue"},
+      {"{{ s is string }}{{ d is mapping }}{{ l is sequence }}{{ n is iterable }}{{ n is integer }}{{ f is float }}{{ "
+       "t is boolean }}",
+       "TrueTrueTrueFalseTrueTrueTrue"},
+      {"{{ n is odd }}{{ z is even }}{{ 2.5 is odd }}{{ 9 is divisibleby 3 }}{{ 9 is divisibleby(4) }}",
+       "TrueTrueFalseTrueFalse"},
+      {"{{ n is eq 7 }}{{ n is ne 7 }}{{ n is lt 8 }}{{ n is ge 8 }}{{ 2 is in l }}{{ t is true }}{{ 1 is true }}",
+       "TrueFalseTrueFalseTrueTrueFalse"},
       {"{{ n is not defined }}{{ not missing is defined }}", "FalseTrue"},
   });
 }
 
 TEST(TemplateEngine, Expressions) {
   check_rows({
-      {"{{ n + f }} {{ n - 10 }} {{ n * 2 }} {{ n / 2 }} {{ n // 2 }} {{ -7 // 2 }} {{ -7 % 3 }} {{ 2 ** 10 }} {{ 2 ** -1 }}", "9.5 -3 14 3.5 3 -4 2 1024 0.5"},
+      {"{{ n + f }} {{ n - 10 }} {{ n * 2 }} {{ n / 2 }} {{ n // 2 }} {{ -7 // 2 }} {{ -7 % 3 }} {{ 2 ** 10 }} {{ 2 ** "
+       "-1 }}",
+       "9.5 -3 14 3.5 3 -4 2 1024 0.5"},
       {"{{ 1e16 }} {{ 1e-5 }} {{ 0.1 + 0.2 }} {{ 3 / 1 }} {{ 1_000 }}", "1e+16 1e-05 0.30000000000000004 3.0 1000"},
       {"{{ 'a' ~ 1 ~ none ~ true }}|{{ 'x' * 3 }}|{{ [1] + [2] }}|{{ 'a' + 'b' }}", "a1NoneTrue|xxx|[1, 2]|ab"},
-      {"{{ 1 < 2 < 3 }}{{ 3 > 2 > 4 }}{{ 1 == 1.0 }}{{ true == 1 }}{{ 'a' < 'b' }}{{ (1, 2) == [1, 2] }}", "TrueFalseTrueTrueTrueFalse"},
-      {"{{ 'b' in s }}{{ 2 in l }}{{ 'a' in d }}{{ 'z' not in d }}{{ n and s }}{{ z or 'alt' }}{{ not t }}", "TrueTrueTrueTruea&lt;b&gt;&amp;&#x27;c&#x27;&#x2f;altFalse"},
+      {"{{ 1 < 2 < 3 }}{{ 3 > 2 > 4 }}{{ 1 == 1.0 }}{{ true == 1 }}{{ 'a' < 'b' }}{{ (1, 2) == [1, 2] }}",
+       "TrueFalseTrueTrueTrueFalse"},
+      {"{{ 'b' in s }}{{ 2 in l }}{{ 'a' in d }}{{ 'z' not in d }}{{ n and s }}{{ z or 'alt' }}{{ not t }}",
+       "TrueTrueTrueTruea&lt;b&gt;&amp;&#x27;c&#x27;&#x2f;altFalse"},
       {"{{ n if t }}|{{ n if z }}|{{ n if z else 'no' }}", "7||no"},
-      {"{{ s[1:4] }}|{{ l[::-1] }}|{{ l[-1] }}|{{ ls.1 }}|{{ pages[1].title }}|{{ d['b'] }}", "&lt;b&gt;|[2, 1, 3]|2|a|Two|two"},
-      {"{{ [1, 'a', none, true] }}{{ (1,) }}{{ {'k': 'v'} }}{{ range(2) }}", "[1, &#x27;a&#x27;, None, True](1,){&#x27;k&#x27;: &#x27;v&#x27;}range(0, 2)"},
+      {"{{ s[1:4] }}|{{ l[::-1] }}|{{ l[-1] }}|{{ ls.1 }}|{{ pages[1].title }}|{{ d['b'] }}",
+       "&lt;b&gt;|[2, 1, 3]|2|a|Two|two"},
+      {"{{ [1, 'a', none, true] }}{{ (1,) }}{{ {'k': 'v'} }}{{ range(2) }}",
+       "[1, &#x27;a&#x27;, None, True](1,){&#x27;k&#x27;: &#x27;v&#x27;}range(0, 2)"},
       {"{{ 'it''s' }}{{ \"q\\\"\" }}{{ '\\u00e9\\n' }}", "itsq&quot;é\n"},
-      {"{{ s.upper() }}{{ ' x '.strip() }}{{ 'a,b'.split(',') }}{{ d.get('q', 'none') }}{{ d.keys()|join }}", "A&lt;B&gt;&amp;&#x27;C&#x27;&#x2f;x[&#x27;a&#x27;, &#x27;b&#x27;]noneab"},
+      {"{{ s.upper() }}{{ ' x '.strip() }}{{ 'a,b'.split(',') }}{{ d.get('q', 'none') }}{{ d.keys()|join }}",
+       "A&lt;B&gt;&amp;&#x27;C&#x27;&#x2f;x[&#x27;a&#x27;, &#x27;b&#x27;]noneab"},
       {"{{ dict(a=1) }}{{ range(1, 10, 4)|join(',') }}", "{&#x27;a&#x27;: 1}1,5,9"},
       // A zero float remainder takes the divisor's sign.
       {"{{ -1 % 1.0 }} {{ 3.0 % -1 }} {{ -0.0 % 1 }} {{ -7.5 % 2 }} {{ 7.5 % -2 }}", "0.0 -0.0 0.0 0.5 -0.5"},
-      {"{% macro m() %}{{ caller }}{% endmacro %}{{ m }}|{% call m() %}{% endcall %}", "&lt;Macro &#x27;m&#x27;&gt;|&lt;Macro anonymous&gt;"},
+      {"{% macro m() %}{{ caller }}{% endmacro %}{{ m }}|{% call m() %}{% endcall %}",
+       "&lt;Macro &#x27;m&#x27;&gt;|&lt;Macro anonymous&gt;"},
   });
 }
 
 TEST(TemplateEngine, Statements) {
   check_rows({
       {"{% if z %}a{% elif n > 5 %}b{% else %}c{% endif %}", "b"},
-      {"{% for p in pages %}{{ loop.index }}{{ loop.index0 }}{{ loop.revindex }}{{ loop.first }}{{ loop.last }}{{ loop.length }}{% endfor %}", "102TrueFalse2" "211FalseTrue2"},
-      {"{% for x in l %}{{ loop.cycle('o', 'e') }}{{ loop.previtem }}-{{ loop.nextitem }};{% endfor %}", "o-1;e3-2;o1-;"},
+      {"{% for p in pages %}{{ loop.index }}{{ loop.index0 }}{{ loop.revindex }}{{ loop.first }}{{ loop.last }}{{ "
+       "loop.length }}{% endfor %}",
+       "102TrueFalse2"
+       "211FalseTrue2"},
+      {"{% for x in l %}{{ loop.cycle('o', 'e') }}{{ loop.previtem }}-{{ loop.nextitem }};{% endfor %}",
+       "o-1;e3-2;o1-;"},
       {"{% for x in [] %}a{% else %}empty{% endfor %}{% for x in missing %}m{% endfor %}", "empty"},
       {"{% for k, v in d.items() %}{{ k }}={{ v }};{% endfor %}{% for k in d %}{{ k }}{% endfor %}", "a=1;b=two;ab"},
       {"{% for x in l if x > 1 %}{{ x }}{{ loop.length }}{% endfor %}", "3222"},
       {"{% set c = 0 %}{% for x in l %}{% set c = c + x %}{{ c }}{% endfor %}{{ c }}", "3120"},
-      {"{% set ns = namespace(total=0) %}{% for x in l %}{% set ns.total = ns.total + x %}{% endfor %}{{ ns.total }}", "6"},
+      {"{% set ns = namespace(total=0) %}{% for x in l %}{% set ns.total = ns.total + x %}{% endfor %}{{ ns.total }}",
+       "6"},
       {"{% if t %}{% set y = 1 %}{% endif %}{{ y }}{% set a, b = [1, 2] %}{{ a }}{{ b }}", "112"},
-      {"{% set x %}<i>{{ s }}</i>{% endset %}{{ x }}{% set y | upper %}q{% endset %}{{ y }}", "<i>a&lt;b&gt;&amp;&#x27;c&#x27;&#x2f;</i>Q"},
-      {"{% macro m(a, b='d') %}[{{ a }}|{{ b }}]{% endmacro %}{{ m(1) }}{{ m(1, 2) }}{{ m(b=3, a=4) }}{{ m() }}", "[1|d][1|2][4|3][|d]"},
+      {"{% set x %}<i>{{ s }}</i>{% endset %}{{ x }}{% set y | upper %}q{% endset %}{{ y }}",
+       "<i>a&lt;b&gt;&amp;&#x27;c&#x27;&#x2f;</i>Q"},
+      {"{% macro m(a, b='d') %}[{{ a }}|{{ b }}]{% endmacro %}{{ m(1) }}{{ m(1, 2) }}{{ m(b=3, a=4) }}{{ m() }}",
+       "[1|d][1|2][4|3][|d]"},
       {"{% macro m() %}{{ varargs }}{{ kwargs }}{% endmacro %}{{ m(1, 2, x=3) }}", "(1, 2){&#x27;x&#x27;: 3}"},
-      {"{% macro box(t) %}<div>{{ t }}:{{ caller() }}</div>{% endmacro %}{% call box(s) %}<b>{{ n }}</b>{% endcall %}", "<div>a&lt;b&gt;&amp;&#x27;c&#x27;&#x2f;:<b>7</b></div>"},
+      {"{% macro box(t) %}<div>{{ t }}:{{ caller() }}</div>{% endmacro %}{% call box(s) %}<b>{{ n }}</b>{% endcall %}",
+       "<div>a&lt;b&gt;&amp;&#x27;c&#x27;&#x2f;:<b>7</b></div>"},
       {"{% macro row(x) %}{{ caller(x * 2) }}{% endmacro %}{% call(v) row(n) %}[{{ v }}]{% endcall %}", "[14]"},
       {"{% macro m() %}{{ q }}{% endmacro %}{% set q = 5 %}{{ m() }}", "5"},
-      {"{% macro f(k) %}{% if k <= 1 %}1{% else %}{{ k }}*{{ f(k - 1) }}{% endif %}{% endmacro %}{{ f(4) }}", "4*3*2*1"},
+      {"{% macro f(k) %}{% if k <= 1 %}1{% else %}{{ k }}*{{ f(k - 1) }}{% endif %}{% endmacro %}{{ f(4) }}",
+       "4*3*2*1"},
       {"{% with a = 1, b = 2 %}{{ a + b }}{% endwith %}{{ a }}", "3"},
       {"{% filter upper %}a{{ n }}{% endfilter %}", "A7"},
       {"{% raw %}{{ n }}{% if %}{% endraw %}", "{{ n }}{% if %}"},
@@ -146,11 +182,17 @@ TEST(TemplateEngine, EscapingFollowsTheTemplateName) {
     const char* name;
     bool escapes;
   };
-  for (auto [name, escapes] : std::initializer_list<NameRow>{{"a.html", true}, {"a.htm", true}, {"a.xml", true},
-                                                            {"a.html.j2", true}, {"a.xml.jinja2", true},
-                                                            {"a.htm.jinja", true}, {"a.txt", false},
-                                                            {"a.j2", false}, {"a.html.txt", false},
-                                                            {"a.j2.html", true}, {"html", false}}) {
+  for (auto [name, escapes] : std::initializer_list<NameRow>{{"a.html", true},
+                                                             {"a.htm", true},
+                                                             {"a.xml", true},
+                                                             {"a.html.j2", true},
+                                                             {"a.xml.jinja2", true},
+                                                             {"a.htm.jinja", true},
+                                                             {"a.txt", false},
+                                                             {"a.j2", false},
+                                                             {"a.html.txt", false},
+                                                             {"a.j2.html", true},
+                                                             {"html", false}}) {
     EXPECT_EQ(autoescape_for(name), escapes) << name;
     Environment env;
     auto r = env.render_source(name, "{{ s }}", context());
@@ -158,28 +200,30 @@ TEST(TemplateEngine, EscapingFollowsTheTemplateName) {
     EXPECT_EQ(*r, escapes ? "a&lt;b&gt;&amp;&#x27;c&#x27;&#x2f;" : "a<b>&'c'/") << name;
   }
   // Only `safe` (and what the engine marks safe itself) passes unescaped.
-  check_rows({{"{{ html }}{{ html|safe }}{{ html|safe ~ '<' }}{{ [html]|join }}{{ html|tojson }}",
-               "&lt;b&gt;x&lt;&#x2f;b&gt;<b>x</b><b>x</b>&lt;&lt;b&gt;x&lt;&#x2f;b&gt;\"\\u003cb\\u003ex\\u003c/b\\u003e\""},
-              // A filter block's result is escaped unless the filter keeps it
-              // safe: joining the body's characters with a context value must
-              // not let that value through raw.
-              // (upper keeps its escaped input safe, entities and all).
-              {"{% filter join(html) %}ab{% endfilter %}|{% filter upper %}{{ s }}{% endfilter %}",
-               "a&lt;b&gt;x&lt;&#x2f;b&gt;b|A&LT;B&GT;&AMP;&#X27;C&#X27;&#X2F;"}});
+  check_rows(
+      {{"{{ html }}{{ html|safe }}{{ html|safe ~ '<' }}{{ [html]|join }}{{ html|tojson }}",
+        "&lt;b&gt;x&lt;&#x2f;b&gt;<b>x</b><b>x</b>&lt;&lt;b&gt;x&lt;&#x2f;b&gt;\"\\u003cb\\u003ex\\u003c/b\\u003e\""},
+       // A filter block's result is escaped unless the filter keeps it
+       // safe: joining the body's characters with a context value must
+       // not let that value through raw.
+       // (upper keeps its escaped input safe, entities and all).
+       {"{% filter join(html) %}ab{% endfilter %}|{% filter upper %}{{ s }}{% endfilter %}",
+        "a&lt;b&gt;x&lt;&#x2f;b&gt;b|A&LT;B&GT;&AMP;&#X27;C&#X27;&#X2F;"}});
 }
 
 TEST(TemplateEngine, UndefinedValuesAreLenientUntilReachedInto) {
   check_rows({
       {"[{{ missing }}][{{ d.missing }}][{{ nil.x }}][{{ n.x }}][{{ l[10] }}][{{ s[99] }}]", "[][][][][][]"},
       {"{% if missing %}y{% else %}n{% endif %}{% for x in missing %}i{% endfor %}{{ missing ~ 'x' }}", "nx"},
-      {"{{ missing|default('d') }}{{ d.missing|default('e') }}{{ missing is defined }}{{ missing == missing }}", "deFalseTrue"},
+      {"{{ missing|default('d') }}{{ d.missing|default('e') }}{{ missing is defined }}{{ missing == missing }}",
+       "deFalseTrue"},
       {"{{ missing|length }}{{ missing|upper }}{{ missing in l }}{{ 1 in missing }}", "0FalseFalse"},
       {"{{ [missing] }}", "[Undefined]"},
   });
   Environment env;
   for (const char* source : {"{{ missing.x }}", "{{ d.missing.x }}", "{{ missing[0] }}", "{{ missing + 1 }}",
-                             "{{ missing < 1 }}", "{{ missing() }}", "{{ -missing }}", "{{ missing is odd }}", "{{ missing|int }}",
-                             "{% if missing.x %}{% endif %}"}) {
+                             "{{ missing < 1 }}", "{{ missing() }}", "{{ -missing }}", "{{ missing is odd }}",
+                             "{{ missing|int }}", "{% if missing.x %}{% endif %}"}) {
     auto r = env.render_source("t.html", source, context());
     ASSERT_FALSE(r) << source;
     EXPECT_EQ(r.error().kind(), Kind::Undefined) << source << ": " << r.error().message();
@@ -225,13 +269,20 @@ TEST(TemplateEngine, MalformedTemplatesFailWithNameAndLine) {
       {"{{ range(1000000) }}", Kind::InvalidOperation, 1},
       {"{{ 'x' * 1000000000 }}", Kind::InvalidOperation, 1},
       {"{{ [1] * 100000000 }}", Kind::InvalidOperation, 1},
-      {"{% set ns = namespace(s='ab') %}{% for i in range(40) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}", Kind::InvalidOperation, 1},
-      {"{% set ns = namespace(l=[1]) %}{% for i in range(40) %}{% set ns.l = ns.l + ns.l %}{% endfor %}", Kind::InvalidOperation, 1},
-      {"{% for i in range(100000) %}{% for j in range(100000) %}{{ 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx' }}{% endfor %}{% endfor %}", Kind::InvalidOperation, 1},
+      {"{% set ns = namespace(s='ab') %}{% for i in range(40) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
+       Kind::InvalidOperation, 1},
+      {"{% set ns = namespace(l=[1]) %}{% for i in range(40) %}{% set ns.l = ns.l + ns.l %}{% endfor %}",
+       Kind::InvalidOperation, 1},
+      {"{% for i in range(100000) %}{% for j in range(100000) %}{{ "
+       "'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx' }}{% endfor %}{% endfor %}",
+       Kind::InvalidOperation, 1},
       {"{% set ns = namespace() %}{% set ns.me = ns %}{{ ns }}", Kind::InvalidOperation, 1},
       {"{% set ns = namespace() %}{% set ns.l = [1, [ns]] %}", Kind::InvalidOperation, 1},
-      {"{% set ns = namespace() %}{% for i in [1] %}{% macro m() %}{% endmacro %}{% set ns.m = m %}{% endfor %}{{ ns.m() }}", Kind::InvalidOperation, 1},
-      {"{% set ns = namespace(v=1) %}{% for i in range(300) %}{% set ns.v = [ns.v] %}{% endfor %}", Kind::InvalidOperation, 1},
+      {"{% set ns = namespace() %}{% for i in [1] %}{% macro m() %}{% endmacro %}{% set ns.m = m %}{% endfor %}{{ "
+       "ns.m() }}",
+       Kind::InvalidOperation, 1},
+      {"{% set ns = namespace(v=1) %}{% for i in range(300) %}{% set ns.v = [ns.v] %}{% endfor %}",
+       Kind::InvalidOperation, 1},
       {"{% set x = 1 %}{% set x.y = 2 %}", Kind::InvalidOperation, 1},
       {"{{ super() }}", Kind::Undefined, 1},
       {"\n{% call nosuch(1) %}x{% endcall %}", Kind::Undefined, 2},
@@ -267,11 +318,14 @@ TEST(TemplateEngine, InheritanceIncludesAndImports) {
       {"scoped.html", "{% extends 'scoped_base.html' %}{% block item %}<{{ p.title }}>{% endblock %}"},
       {"inc.html", "[{{ x }}]"},
       {"inc.txt", "{{ html }}"},
-      {"includes.html", "{% for x in l %}{% include 'inc.html' %}{% endfor %}{% include 'nope.html' ignore missing %}"
-                        "{% include ['nope.html', 'inc.html'] %}{% include 'inc.html' without context %}{% include 'inc.txt' %}"},
-      {"macros.html", "{% macro hi(who) %}hi {{ who }}{% endmacro %}{% macro _private() %}{% endmacro %}{% set value = 3 %}"},
-      {"imports.html", "{% import 'macros.html' as m %}{{ m.hi('a') }}{{ m.value }}{{ m._private }}"
-                       "{% from 'macros.html' import hi as greet %}{{ greet('b') }}"},
+      {"includes.html",
+       "{% for x in l %}{% include 'inc.html' %}{% endfor %}{% include 'nope.html' ignore missing %}"
+       "{% include ['nope.html', 'inc.html'] %}{% include 'inc.html' without context %}{% include 'inc.txt' %}"},
+      {"macros.html",
+       "{% macro hi(who) %}hi {{ who }}{% endmacro %}{% macro _private() %}{% endmacro %}{% set value = 3 %}"},
+      {"imports.html",
+       "{% import 'macros.html' as m %}{{ m.hi('a') }}{{ m.value }}{{ m._private }}"
+       "{% from 'macros.html' import hi as greet %}{{ greet('b') }}"},
       {"missing.html", "a\n{% include 'nope.html' %}"},
   }));
   struct NamedRow {
@@ -280,7 +334,9 @@ TEST(TemplateEngine, InheritanceIncludesAndImports) {
   };
   for (auto [name, want] : std::initializer_list<NamedRow>{
            {"leaf.html", "<t>leaf</t>mid[base]"},
-           {"child.html", "<>" "<>"},
+           {"child.html",
+            "<>"
+            "<>"},
            {"scoped.html", "<One><Two>"},
            {"includes.html", "[3][1][2][][]<b>x</b>"},
            {"imports.html", "hi a3hi b"},
@@ -307,7 +363,8 @@ TEST(TemplateEngine, ChildTopLevelAfterExtendsOnlyRunsStatements) {
   } rows[] = {
       {"{% extends 'base.html' %}text{{ 1 / 0 }}{{ missing.x }}", "<B>"},
       {"{% extends 'base.html' %}{% if t %}{{ 1 / 0 }}{% endif %}{% for x in l %}{{ x.y.z }}{% endfor %}", "<B>"},
-      {"{% extends 'base.html' %}{% filter upper %}{{ 1 / 0 }}{% endfilter %}{% with a = 1 %}{{ 1 / 0 }}{% endwith %}", "<B>"},
+      {"{% extends 'base.html' %}{% filter upper %}{{ 1 / 0 }}{% endfilter %}{% with a = 1 %}{{ 1 / 0 }}{% endwith %}",
+       "<B>"},
       {"{% extends 'base.html' %}{% set v = 'V' %}{% block b %}{{ v }}{% endblock %}", "<V>"},
       {"{{ 'before' }}{% extends 'base.html' %}after", "before<B>"},
       {"{% if t %}{% extends 'base.html' %}{% endif %}{{ 1 / 0 }}", "<B>"},
@@ -345,7 +402,8 @@ TEST(TemplateEngine, SelfReferenceStopsAtTheDepthLimit) {
     EXPECT_FALSE(r.error().name().empty()) << name;
   }
   // 64 nested macro calls are allowed, one more is not.
-  Environment calls(map_loader({{"n.html", "{% macro m(k) %}{% if k > 0 %}{{ m(k - 1) }}{% else %}ok{% endif %}{% endmacro %}{{ m(depth) }}"}}));
+  Environment calls(map_loader(
+      {{"n.html", "{% macro m(k) %}{% if k > 0 %}{{ m(k - 1) }}{% else %}ok{% endif %}{% endmacro %}{{ m(depth) }}"}}));
   json::Value ctx = json::Value::Object{};
   ctx["depth"] = 63;
   EXPECT_EQ(calls.render("n.html", ctx).value_or("failed"), "ok");
@@ -369,9 +427,14 @@ TEST(TemplateEngine, RegisteredFiltersAndGlobals) {
 }
 
 TEST(TemplateEngine, LoaderNamesAreChecked) {
-  for (auto [name, ok] : std::initializer_list<std::pair<std::string_view, bool>>{
-           {"page.html", true}, {"sub/page.html", true}, {"a..b.html", false}, {"../x.html", false},
-           {"/etc/passwd", false}, {"sub\\x.html", false}, {std::string_view("a\0b", 3), false}, {"", false}}) {
+  for (auto [name, ok] : std::initializer_list<std::pair<std::string_view, bool>>{{"page.html", true},
+                                                                                  {"sub/page.html", true},
+                                                                                  {"a..b.html", false},
+                                                                                  {"../x.html", false},
+                                                                                  {"/etc/passwd", false},
+                                                                                  {"sub\\x.html", false},
+                                                                                  {std::string_view("a\0b", 3), false},
+                                                                                  {"", false}}) {
     EXPECT_EQ(acceptable_name(name), ok) << name;
   }
   int asked = 0;
@@ -412,7 +475,8 @@ TEST(TemplateEngine, CompiledTemplatesAreSharedAcrossThreads) {
   Environment env([&](std::string_view name) -> std::optional<std::string> {
     ++loads;
     if (name == "base.html") return std::string("<{% block b %}{% endblock %}>");
-    return std::string("{% extends 'base.html' %}{% block b %}{{ n }}{% for x in l %}{{ x }}{% endfor %}{% endblock %}");
+    return std::string(
+        "{% extends 'base.html' %}{% block b %}{{ n }}{% for x in l %}{{ x }}{% endfor %}{% endblock %}");
   });
   json::Value ctx = context();
   std::vector<std::thread> threads;

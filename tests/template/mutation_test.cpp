@@ -20,11 +20,13 @@ const std::vector<std::string>& seeds() {
     std::vector<std::string> v = {
         "{% for x in l %}{{ loop.index }}:{{ x|upper }}{% else %}none{% endfor %}",
         "{% if n > 1 %}a{% elif s is startingwith 'H' %}b{% else %}c{% endif %}",
-        "{% macro m(a, b='x') %}[{{ a }}{{ b }}{{ caller() if caller }}]{% endmacro %}{% call m(1) %}in{% endcall %}{{ m(2, b=3) }}",
+        "{% macro m(a, b='x') %}[{{ a }}{{ b }}{{ caller() if caller }}]{% endmacro %}{% call m(1) %}in{% endcall %}{{ "
+        "m(2, b=3) }}",
         "{% extends 'base.html' %}{% block body %}<{{ super() }}>{{ d.a }}{% endblock %}",
         "{% include 'part.html' ignore missing %}{% include ['nope.html', 'part.html'] %}{% import 'part.html' as p %}",
         "{% set ns = namespace(t=0) %}{% for x in range(5) %}{% set ns.t = ns.t + x %}{% endfor %}{{ ns.t }}",
-        "{{ s|replace('l', 'L')|default('d', true)|length }} {{ d|tojson }} {{ l|join(', ') }} {{ f|round(1, 'floor') }}",
+        "{{ s|replace('l', 'L')|default('d', true)|length }} {{ d|tojson }} {{ l|join(', ') }} {{ f|round(1, 'floor') "
+        "}}",
         "  {%- raw %}{{ x }}{% endraw -%}  {# note #} {{- s[1:3] ~ l[-1] -}}\n",
         "{% with a = [1, {'k': (2, 3)}] %}{{ a[1].k[0] if a else none }}{{ a is sequence }}{% endwith %}",
         "{% filter upper %}{{ html }}{{ html|safe }}{% endfilter %}{{ missing.attr }}",
@@ -37,10 +39,39 @@ const std::vector<std::string>& seeds() {
 }
 
 std::string mutate(std::string s, std::mt19937& rng) {
-  static const char* const salt[] = {"{%", "%}", "{{", "}}", "{#", "#}", "-", "(", ")", "[", "]", "|", "'", "\"",
-                                     "endif", "endfor", "{% endblock %}", "{% block b %}", "{% if", "\xff", "\xc3",
-                                     "\xe2\x82", "" /* a NUL byte */, "\n", " is ", ".", ",", "=", "**",
-                                     "{% extends 'base.html' %}", "{% include 'self.html' %}", "caller()", "super()"};
+  static const char* const salt[] = {"{%",
+                                     "%}",
+                                     "{{",
+                                     "}}",
+                                     "{#",
+                                     "#}",
+                                     "-",
+                                     "(",
+                                     ")",
+                                     "[",
+                                     "]",
+                                     "|",
+                                     "'",
+                                     "\"",
+                                     "endif",
+                                     "endfor",
+                                     "{% endblock %}",
+                                     "{% block b %}",
+                                     "{% if",
+                                     "\xff",
+                                     "\xc3",
+                                     "\xe2\x82",
+                                     "" /* a NUL byte */,
+                                     "\n",
+                                     " is ",
+                                     ".",
+                                     ",",
+                                     "=",
+                                     "**",
+                                     "{% extends 'base.html' %}",
+                                     "{% include 'self.html' %}",
+                                     "caller()",
+                                     "super()"};
   auto pick = [&](std::size_t n) { return n == 0 ? 0 : rng() % n; };
   for (std::size_t k = 0, edits = 1 + pick(4); k < edits; ++k) {
     const std::size_t at = pick(s.size() + 1);
@@ -74,9 +105,10 @@ TEST(TemplateMutations, NeverCrashAndFailWithNameAndLine) {
   int failed = 0, rendered = 0;
   for (int i = 0; i < 4000; ++i) {
     const std::string source = mutate(seeds()[rng() % seeds().size()], rng);
-    std::map<std::string, std::string> files = {
-        {"base.html", "<{% block body %}B{% endblock %}>"}, {"part.html", "{{ s }}{% macro q() %}Q{% endmacro %}"},
-        {"self.html", source}, {"t.html", source}};
+    std::map<std::string, std::string> files = {{"base.html", "<{% block body %}B{% endblock %}>"},
+                                                {"part.html", "{{ s }}{% macro q() %}Q{% endmacro %}"},
+                                                {"self.html", source},
+                                                {"t.html", source}};
     Environment env([&](std::string_view name) -> std::optional<std::string> {
       auto it = files.find(std::string(name));
       if (it == files.end()) return std::nullopt;

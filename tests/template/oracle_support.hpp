@@ -52,11 +52,11 @@ inline bool under_ci() {
 // Skips the test when python3-jinja2 is missing, except under CI, where
 // the comparison must run.
 #define SKAV_REQUIRE_ORACLE()                                                                      \
-  do {                                                                                              \
-    if (::skav::templating::testing::oracle_python().empty()) {                                     \
+  do {                                                                                             \
+    if (::skav::templating::testing::oracle_python().empty()) {                                    \
       if (::skav::templating::testing::under_ci()) FAIL() << "python3-jinja2 is missing under CI"; \
-      GTEST_SKIP() << "python3-jinja2 is not installed; the oracle comparison is skipped";          \
-    }                                                                                               \
+      GTEST_SKIP() << "python3-jinja2 is not installed; the oracle comparison is skipped";         \
+    }                                                                                              \
   } while (0)
 
 // The oracle's outcome for every case, or nullopt when it could not run.

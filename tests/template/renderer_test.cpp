@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 class Vault {
  public:
-  Vault() : root_(fs::temp_directory_path() / ("skav-renderer-" + std::to_string(::getpid()) + "-" + std::to_string(next_++))) {
+  Vault()
+      : root_(fs::temp_directory_path() /
+              ("skav-renderer-" + std::to_string(::getpid()) + "-" + std::to_string(next_++))) {
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -37,7 +39,8 @@ json::Value empty() { return json::Value::Object{}; }
 
 TEST(TemplateRenderer, InstalledThemeFirstThenBuiltinThenDefault) {
   Vault v;
-  v.write(".skav/themes/mine/page.html", "{{ graph_placement }}|{{ spa_enabled }}|{{ 12|humanise_days }}|{{ 1|pluralize }}{{ 2|pluralize }}");
+  v.write(".skav/themes/mine/page.html",
+          "{{ graph_placement }}|{{ spa_enabled }}|{{ 12|humanise_days }}|{{ 1|pluralize }}{{ 2|pluralize }}");
   v.write(".skav/themes/default/theme.toml", "{{ oops");
   v.write(".skav/themes/default/x.html", "disk");
   v.write("outside.html", "secret");
@@ -71,12 +74,15 @@ TEST(TemplateRenderer, InstalledManifestDecidesSpaButNotGraphInline) {
   Vault v;
   // A wrongly typed graph_inline fails the manifest (placement falls back
   // to the built-in one) but not the raw lookups.
-  v.write(".skav/themes/minimal/theme.toml", "graph_inline = \"yes\"\n[theme]\nname = \"minimal\"\nversion = \"1.0.0\"\n[graph]\nplacement = \"tabs\"\n[spa]\nenabled = true\n");
+  v.write(".skav/themes/minimal/theme.toml",
+          "graph_inline = \"yes\"\n[theme]\nname = \"minimal\"\nversion = \"1.0.0\"\n[graph]\nplacement = "
+          "\"tabs\"\n[spa]\nenabled = true\n");
   v.write(".skav/themes/minimal/t.html", "{{ graph_placement }} {{ spa_enabled }}");
   TemplateRenderer r(v.root(), "minimal", false);
   EXPECT_EQ(r.render("t.html", empty()).value_or("failed"), "docked True");
   EXPECT_FALSE(r.graph_inline());
-  v.write(".skav/themes/mine/theme.toml", "graph_inline = true\n[theme]\nname = \"mine\"\nversion = \"1.0.0\"\n[graph]\nplacement = \" Tabs \"\n");
+  v.write(".skav/themes/mine/theme.toml",
+          "graph_inline = true\n[theme]\nname = \"mine\"\nversion = \"1.0.0\"\n[graph]\nplacement = \" Tabs \"\n");
   v.write(".skav/themes/mine/t.html", "{{ graph_placement }} {{ spa_enabled }}");
   TemplateRenderer mine(v.root(), "mine", false);
   EXPECT_EQ(mine.render("t.html", empty()).value_or("failed"), "tabs False");
@@ -134,9 +140,11 @@ TEST(TemplateRenderer, FailedRendersAndTheirTexts) {
   std::string page = tag.to_html_page();
   EXPECT_NE(page.find("<title>Template Error — skav</title>"), std::string::npos);
   EXPECT_NE(page.find("<pre>&lt;script&gt;alert(&quot;x&quot;) &amp; 'y'&lt;/script&gt;</pre>"), std::string::npos);
-  EXPECT_NE(page.find("<div class=\"meta\"><span class=\"label\">Template:</span> <span class=\"value\">a&lt;b&gt;.html</span>"
-                      " <span class=\"label\">Line:</span> <span class=\"value\">3</span></div>"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find(
+          "<div class=\"meta\"><span class=\"label\">Template:</span> <span class=\"value\">a&lt;b&gt;.html</span>"
+          " <span class=\"label\">Line:</span> <span class=\"value\">3</span></div>"),
+      std::string::npos);
   EXPECT_NE(nameless.to_html_page().find("<div class=\"meta\"></div>"), std::string::npos);
 }
 
@@ -145,9 +153,9 @@ TEST(TemplateRenderer, HumaniseDaysTakesWholeNumbersOnly) {
   struct Row {
     const char* expr;
     const char* want;  // nullptr: the render fails
-  } rows[] = {{"0", "today"}, {"-5", "today"}, {"6", "6d"}, {"12", "1w"}, {"29", "4w"}, {"30", "1mo"},
-              {"364", "12mo"}, {"365", "1y"}, {"7.0", "1w"}, {"7.5", nullptr}, {"'7'", nullptr},
-              {"none", nullptr}, {"1e300", nullptr}, {"-1e300", nullptr}, {"9.3e18", nullptr}};
+  } rows[] = {{"0", "today"},   {"-5", "today"},   {"6", "6d"},        {"12", "1w"},        {"29", "4w"},
+              {"30", "1mo"},    {"364", "12mo"},   {"365", "1y"},      {"7.0", "1w"},       {"7.5", nullptr},
+              {"'7'", nullptr}, {"none", nullptr}, {"1e300", nullptr}, {"-1e300", nullptr}, {"9.3e18", nullptr}};
   for (const Row& row : rows) {
     auto r = env->render_source("t.html", std::string("{{ ") + row.expr + "|humanise_days }}", json::Value::Object{});
     if (row.want) {
@@ -161,7 +169,8 @@ TEST(TemplateRenderer, HumaniseDaysTakesWholeNumbersOnly) {
 
 TEST(TemplateRenderer, HostileInstalledThemesReadNothingOutsideTheTheme) {
   skav::testing::TempDir v;
-  v.write("secret/theme.toml", "[theme]\nname = \"evil\"\nversion = \"1.0.0\"\n[graph]\nplacement = \"tabs\"\n[spa]\nenabled = true\n");
+  v.write("secret/theme.toml",
+          "[theme]\nname = \"evil\"\nversion = \"1.0.0\"\n[graph]\nplacement = \"tabs\"\n[spa]\nenabled = true\n");
   v.write("secret/x.html", "SECRET");
   v.write(".skav/themes/evil/page.html",
           "{{ graph_placement }} {{ spa_enabled }}|{% include 'out/x.html' ignore missing %}"

@@ -3,6 +3,7 @@
 // fonts, and the scripts running in a browser.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <unistd.h>
 
 #include "base/proc/proc.hpp"
 #include "base/toml/reader.hpp"
@@ -151,10 +151,11 @@ TEST(ThemeAssets, StylesheetCarriesBothPalettesAndTheNamedClasses) {
   // Used as oklch(var(--b1)) and with an alpha.
   EXPECT_NE(css.find("oklch(var(--b1)"), std::string::npos);
   EXPECT_NE(css.find("oklch(var(--bc)/"), std::string::npos);
-  for (const char* cls : {"btn", "card", "badge", "alert", "menu", "navbar", "drawer", "modal", "stats", "tabs",
-                          "collapse", "dropdown", "tooltip", "toggle", "input", "textarea", "select", "table", "kbd",
-                          "breadcrumbs", "divider", "loading", "prose", "prose-sm", "prose-lg", "link-error",
-                          "bg-base-100", "text-error", "opacity-75"}) {
+  for (const char* cls :
+       {"btn",      "card",       "badge",       "alert",       "menu",      "navbar",  "drawer", "modal",
+        "stats",    "tabs",       "collapse",    "dropdown",    "tooltip",   "toggle",  "input",  "textarea",
+        "select",   "table",      "kbd",         "breadcrumbs", "divider",   "loading", "prose",  "prose-sm",
+        "prose-lg", "link-error", "bg-base-100", "text-error",  "opacity-75"}) {
     bool found = false;
     for (std::size_t at = css.find(std::string(".") + cls); at != std::string::npos && !found;
          at = css.find(std::string(".") + cls, at + 1)) {
@@ -179,20 +180,67 @@ TEST(ThemeAssets, ShellLayerStylesTheSharedNamesOffline) {
     }
     return false;
   };
-  for (const char* cls :
-       {"wikilink", "link-error", "line-anchor", "transclusion-card", "tc-title", "tc-excerpt", "line-anchor-flash",
-        "tc-active", "wl-active", "open", "page-with-panel", "transclusion-panel", "stats", "stats-horizontal",
-        "breadcrumbs", "new-page-notice", "search-overlay", "search-dialog", "search-input", "search-results",
-        "search-result", "search-hint", "search-btn", "sr-active", "sr-match", "sr-name", "sr-slug", "page-name",
-        "heading", "context", "score", "sr-only", "sidebar-tree", "navbar", "drawer", "drawer-content", "drawer-side",
-        "drawer-toggle", "skav-actions", "skav-actions-heading", "skav-action", "skav-action-icon", "skav-wordmark",
-        "skav-index-toolbar", "skav-graph-widget", "skav-graph-widget--open", "skav-graph-widget__canvas",
-        "skav-graph-widget__close", "skav-graph-widget__expand", "skav-graph-widget-launcher", "skav-graph-toggle",
-        "editor-toolbar", "editor-status-badge", "editor-overflow", "presence-bar", "vg-controls", "vg-focus-chip",
-        "vg-legend"})
+  for (const char* cls : {"wikilink",
+                          "link-error",
+                          "line-anchor",
+                          "transclusion-card",
+                          "tc-title",
+                          "tc-excerpt",
+                          "line-anchor-flash",
+                          "tc-active",
+                          "wl-active",
+                          "open",
+                          "page-with-panel",
+                          "transclusion-panel",
+                          "stats",
+                          "stats-horizontal",
+                          "breadcrumbs",
+                          "new-page-notice",
+                          "search-overlay",
+                          "search-dialog",
+                          "search-input",
+                          "search-results",
+                          "search-result",
+                          "search-hint",
+                          "search-btn",
+                          "sr-active",
+                          "sr-match",
+                          "sr-name",
+                          "sr-slug",
+                          "page-name",
+                          "heading",
+                          "context",
+                          "score",
+                          "sr-only",
+                          "sidebar-tree",
+                          "navbar",
+                          "drawer",
+                          "drawer-content",
+                          "drawer-side",
+                          "drawer-toggle",
+                          "skav-actions",
+                          "skav-actions-heading",
+                          "skav-action",
+                          "skav-action-icon",
+                          "skav-wordmark",
+                          "skav-index-toolbar",
+                          "skav-graph-widget",
+                          "skav-graph-widget--open",
+                          "skav-graph-widget__canvas",
+                          "skav-graph-widget__close",
+                          "skav-graph-widget__expand",
+                          "skav-graph-widget-launcher",
+                          "skav-graph-toggle",
+                          "editor-toolbar",
+                          "editor-status-badge",
+                          "editor-overflow",
+                          "presence-bar",
+                          "vg-controls",
+                          "vg-focus-chip",
+                          "vg-legend"})
     EXPECT_TRUE(styled(cls)) << "." << cls;
-  for (const char* placement : {"[data-placement=\"tabs\"]",
-                                "[data-placement=\"stacked\"]", "@media print", "@media (min-width: 1280px)"})
+  for (const char* placement :
+       {"[data-placement=\"tabs\"]", "[data-placement=\"stacked\"]", "@media print", "@media (min-width: 1280px)"})
     EXPECT_NE(css.find(placement), std::string::npos) << placement;
   EXPECT_EQ(css.find("@import"), std::string::npos);
   EXPECT_EQ(css.find("@font-face"), std::string::npos);
@@ -223,7 +271,8 @@ TEST(ThemeAssets, FontsAreTheNamedFacesWithTheirLicences) {
     const char* path;
     int weight;
   };
-  for (auto [path, weight] : {Ttf{"default/static/Inter-Regular.ttf", 400}, Ttf{"default/static/Inter-Bold.ttf", 700}}) {
+  for (auto [path, weight] :
+       {Ttf{"default/static/Inter-Regular.ttf", 400}, Ttf{"default/static/Inter-Bold.ttf", 700}}) {
     const std::string ttf = file_bytes(path);
     ASSERT_GE(ttf.size(), 12u) << path;
     EXPECT_EQ(be32(ttf, 0), 0x00010000u) << path << " is not TrueType";
@@ -314,17 +363,21 @@ TEST(ThemeAssetsBrowser, GraphLibrariesStylesheetAndEditorRunOffline) {
     };
   })())";
   auto reports = skav::testing::open_in_browser({dir.page("light.html", "light"), dir.page("dark.html", "dark")},
-                                          {.eval = eval, .wait_ms = 300});
+                                                {.eval = eval, .wait_ms = 300});
   ASSERT_EQ(reports.size(), 2u);
   for (const auto& r : reports) {
     EXPECT_TRUE(r.console_errors.empty()) << r.target << ": " << r.console_errors.front();
     EXPECT_TRUE(r.page_errors.empty()) << r.target << ": " << r.page_errors.front();
     EXPECT_TRUE(r.blocked.empty()) << r.target << ": " << r.blocked.front();
     ASSERT_TRUE(r.eval.is_object()) << r.target;
-    auto field = [&](const char* key) { const json::Value* v = r.eval.find(key); return v ? *v : json::Value(); };
+    auto field = [&](const char* key) {
+      const json::Value* v = r.eval.find(key);
+      return v ? *v : json::Value();
+    };
     EXPECT_EQ(field("globals"), json::Value("function,function,function")) << r.target;
     EXPECT_EQ(field("moved"), json::Value(true)) << r.target << ": the layout moved no node";
-    EXPECT_TRUE(field("painted").is_number() && field("painted").to_double() > 0) << r.target << ": the graph drew nothing";
+    EXPECT_TRUE(field("painted").is_number() && field("painted").to_double() > 0)
+        << r.target << ": the graph drew nothing";
     EXPECT_EQ(field("editor"), json::Value(true)) << r.target;
   }
   // The root's background follows the scheme: white in light, --b1 in dark.

@@ -44,19 +44,18 @@ std::map<std::string, std::string> theme_templates(const std::string& theme) {
   return out;
 }
 
-bool is_template_name(std::string_view name) {
-  return name.size() > 5 && name.substr(name.size() - 5) == ".html";
-}
+bool is_template_name(std::string_view name) { return name.size() > 5 && name.substr(name.size() - 5) == ".html"; }
 
 // Every name a built-in template's tags mention: a superset of the context
 // keys any of them reads.
 std::set<std::string> mentioned_names() {
   static const std::set<std::string> reserved = {
-      "and", "or", "not", "in", "is", "if", "else", "elif", "endif", "for", "endfor", "true", "false", "none",
-      "True", "False", "None", "set", "endset", "block", "endblock", "extends", "include", "import", "from",
-      "as", "with", "without", "context", "ignore", "missing", "macro", "endmacro", "call", "endcall",
-      "filter", "endfilter", "raw", "endraw", "recursive", "scoped", "endwith", "loop", "caller", "super",
-      "varargs", "kwargs", "self", "range", "dict", "namespace", "cycler", "joiner", "lipsum"};
+      "and",       "or",      "not",      "in",        "is",      "if",        "else",   "elif",    "endif",
+      "for",       "endfor",  "true",     "false",     "none",    "True",      "False",  "None",    "set",
+      "endset",    "block",   "endblock", "extends",   "include", "import",    "from",   "as",      "with",
+      "without",   "context", "ignore",   "missing",   "macro",   "endmacro",  "call",   "endcall", "filter",
+      "endfilter", "raw",     "endraw",   "recursive", "scoped",  "endwith",   "loop",   "caller",  "super",
+      "varargs",   "kwargs",  "self",     "range",     "dict",    "namespace", "cycler", "joiner",  "lipsum"};
   std::set<std::string> names;
   for (const std::string& theme : builtin_theme_names()) {
     for (const auto& [file, src] : theme_templates(theme)) {
@@ -68,7 +67,8 @@ std::set<std::string> mentioned_names() {
           continue;
         }
         const std::size_t end = src.find(src[pos + 1] == '{' ? "}}" : "%}", pos + 2);
-        const std::string_view tag = std::string_view(src).substr(pos + 2, end == std::string::npos ? 0 : end - pos - 2);
+        const std::string_view tag =
+            std::string_view(src).substr(pos + 2, end == std::string::npos ? 0 : end - pos - 2);
         for (std::size_t i = 0; i < tag.size();) {
           auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
           if (!word(tag[i]) || std::isdigit(static_cast<unsigned char>(tag[i]))) {
@@ -105,8 +105,8 @@ void write_vault(const skav::testing::TempDir& dir, std::uint32_t seed) {
   std::mt19937 rng(seed);
   auto pick = [&](std::size_t n) { return rng() % n; };
   const char* const folders[] = {"", "notes/", "notes/deep/", "projects/", "日本/"};
-  const char* const names[] = {"Alpha", "Beta & Co", "Gamma <draft>", "delta's", "Ünïcode ß", "Quote \"q\"",
-                               "Slash one", "epsilon", "Zeta", "eta-2"};
+  const char* const names[] = {"Alpha",       "Beta & Co", "Gamma <draft>", "delta's", "Ünïcode ß",
+                               "Quote \"q\"", "Slash one", "epsilon",       "Zeta",    "eta-2"};
   const char* const tags[] = {"x", "y", "<tag>", "a&b", "日本"};
   const std::size_t count = 3 + pick(6);
   for (std::size_t i = 0; i < count; ++i) {
@@ -131,8 +131,8 @@ using Operation = std::function<RenderResult<std::string>(const Renderer&)>;
 struct Rendered {
   std::string label;
   std::string theme;
-  std::string entry;      // the template the operation asked for
-  json::Value context;    // as the capture wrote it
+  std::string entry;    // the template the operation asked for
+  json::Value context;  // as the capture wrote it
   RenderResult<std::string> ours;
 };
 
@@ -140,7 +140,8 @@ struct Rendered {
 json::Value page_history(std::uint32_t seed) {
   if (seed % 3 == 0) return json::Value();
   return parse(R"({"created_at": "2026-01-02T03:04:05Z", "last_changed": "2026-03-04T05:06:07Z",
-    "stable_days": )" + std::to_string(seed % 400) + R"(, "recent_changes": [
+    "stable_days": )" +
+               std::to_string(seed % 400) + R"(, "recent_changes": [
     {"change_id": "zzkq", "timestamp": "2026-03-04T05:06:07Z", "author_name": "Ann <a@x>", "co_authors": [["Bo", "b@x"]],
      "link_count": 3, "backlink_count": 1, "delta": {"appeared": true, "content_modified": true, "links_added": ["A&B"],
      "links_removed": [], "backlinks_added": ["x"], "backlinks_removed": ["y'z"]}},
@@ -155,37 +156,45 @@ std::vector<Rendered> render_everything(const std::string& root, std::uint32_t s
   auto shared = std::make_shared<const vault::LoadedVault>(std::move(*loaded));
   const VaultIndex index(shared);
   context::SiteContext site = context::build_site_context(index, seed % 2 ? "My <Vault> & 'co'" : "Notes");
-  if (seed % 2) site.history = parse(R"({"snapshot_count": 4, "oldest": "2025-12-01T00:00:00Z", "newest": "2026-03-04T05:06:07Z"})");
+  if (seed % 2)
+    site.history =
+        parse(R"({"snapshot_count": 4, "oldest": "2025-12-01T00:00:00Z", "newest": "2026-03-04T05:06:07Z"})");
   site.semantic_available = seed % 2 == 0;
   const SiteValue sv(site);
 
   std::vector<context::PageContext> pages;
   for (std::size_t i = 0; i < index.files().size(); ++i) {
     const types::ParsedFile& f = index.files()[i];
-    context::PageSource src{.title = f.page_name, .slug = index.file_slugs()[i],
-                            .content_html = "<h1>" + f.page_name + "</h1><p>text &amp; more</p>",
-                            .content_raw = "# " + f.page_name + "\n<raw> & 'x'\n",
-                            .describe = [](std::string_view md, const json::Value&) { return std::string(md.substr(0, 12)); }};
+    context::PageSource src{
+        .title = f.page_name,
+        .slug = index.file_slugs()[i],
+        .content_html = "<h1>" + f.page_name + "</h1><p>text &amp; more</p>",
+        .content_raw = "# " + f.page_name + "\n<raw> & 'x'\n",
+        .describe = [](std::string_view md, const json::Value&) { return std::string(md.substr(0, 12)); }};
     pages.push_back(context::build_page_context(index, src));
     pages.back().history = page_history(seed + static_cast<std::uint32_t>(i));
     pages.back().is_new = i == 1;
   }
   std::vector<context::FolderContext> folders = {context::build_folder_context(index, "", site.name)};
-  for (const char* slug : {"notes", "notes/deep", "projects"}) folders.push_back(context::build_folder_context(index, slug, slug));
+  for (const char* slug : {"notes", "notes/deep", "projects"})
+    folders.push_back(context::build_folder_context(index, slug, slug));
   const context::TagIndex tags = context::build_tag_index(index, index.root());
 
   const IndexTexts texts{.bm25 = R"({"docs":[]})", .history = R"({"h":1})", .graph = R"({"nodes":[]})"};
   const std::vector<context::Breadcrumb> crumbs = context::breadcrumbs("notes/deep/page");
   const std::vector<std::string> words = {"abandon", "ability", "<able>"};
-  const json::Value changes = parse(R"([{"page_title": "A <b>", "page_slug": "a", "changed_at": "2026-01-01T00:00:00Z", "change_kind": "modified"},
+  const json::Value changes = parse(
+      R"([{"page_title": "A <b>", "page_slug": "a", "changed_at": "2026-01-01T00:00:00Z", "change_kind": "modified"},
     {"page_title": "Gone & lost", "page_slug": "g", "changed_at": "2026-01-02T00:00:00Z", "change_kind": "removed"}])");
-  const json::Value invitations = parse(R"([{"nonce": "n1", "role": "editor", "pages": "notes/*", "expires_display": "in 2 days", "revoked": false},
+  const json::Value invitations =
+      parse(R"([{"nonce": "n1", "role": "editor", "pages": "notes/*", "expires_display": "in 2 days", "revoked": false},
     {"nonce": "n<2>", "role": "viewer", "pages": null, "expires_display": "expired", "revoked": true}])");
   const json::Value users = parse(R"([{"id": "u1", "name": "Ann & Bo", "owner": true, "role": "owner", "scope": null},
     {"id": "u2", "name": "<script>", "owner": false, "role": "viewer", "scope": "notes/**"}])");
   const json::Value edits = parse(R"([{"time": "2026-01-01", "author": "Ann", "summary": "fix <typo>", "file_count": 1},
     {"time": "2026-01-02", "author": "Bo", "summary": "more", "file_count": 3}])");
-  const json::Value accessible = parse(R"([{"title": "Alpha", "slug": "alpha"}, {"title": "B & c", "slug": "notes/b"}])");
+  const json::Value accessible =
+      parse(R"([{"title": "Alpha", "slug": "alpha"}, {"title": "B & c", "slug": "notes/b"}])");
   const json::Value invites = parse(R"([{"nonce": "i1", "role": "editor", "pages": "all"}])");
   const json::Value requests = parse(R"([{"name": "Cy", "page": "secret", "requested_at": "2026-01-03"}])");
   const json::Value null;
@@ -199,44 +208,70 @@ std::vector<Rendered> render_everything(const std::string& root, std::uint32_t s
                      }});
     ops.push_back({m + " index", [&, m](const Renderer& r) { return render_index(r, sv, m, texts); }});
     for (std::size_t i = 0; i < folders.size(); ++i)
-      ops.push_back({m + " folder " + folders[i].slug, [&, m, i](const Renderer& r) { return render_folder(r, sv, folders[i], m); }});
+      ops.push_back({m + " folder " + folders[i].slug,
+                     [&, m, i](const Renderer& r) { return render_folder(r, sv, folders[i], m); }});
     ops.push_back({m + " help", [&, m](const Renderer& r) { return render_help(r, sv, m); }});
     ops.push_back({m + " tags", [&, m](const Renderer& r) { return render_tag_cloud(r, sv, tags, m); }});
     ops.push_back({m + " graph", [&, m](const Renderer& r) { return render_vault_graph(r, sv, m, texts.graph); }});
     ops.push_back({m + " page history", [&, m](const Renderer& r) {
-                     return render_page_history(r, sv, {.page_title = "P <1>", .page_slug = "notes/p", .breadcrumbs = crumbs,
-                                                           .history_json = R"([{"sha":"ab","message":"m <x>"}])",
-                                                           .page_history = pages[0].history, .has_draft = seed % 2 == 1}, m);
+                     return render_page_history(r, sv,
+                                                {.page_title = "P <1>",
+                                                 .page_slug = "notes/p",
+                                                 .breadcrumbs = crumbs,
+                                                 .history_json = R"([{"sha":"ab","message":"m <x>"}])",
+                                                 .page_history = pages[0].history,
+                                                 .has_draft = seed % 2 == 1},
+                                                m);
                    }});
     ops.push_back({m + " vault history", [&, m](const Renderer& r) {
                      return render_vault_history(r, sv, changes, {1.5f, 3.25f, 2.0f, 7.0f}, m);
                    }});
   }
   ops.push_back({"editor", [&](const Renderer& r) {
-                   return render_editor(r, sv, {.page_title = "Ed & it", .page_slug = "notes/e", .breadcrumbs = crumbs,
-                                                   .editor_json = R"({"doc":"\u003cx>"})"});
+                   return render_editor(r, sv,
+                                        {.page_title = "Ed & it",
+                                         .page_slug = "notes/e",
+                                         .breadcrumbs = crumbs,
+                                         .editor_json = R"({"doc":"\u003cx>"})"});
                  }});
   ops.push_back({"login", [&](const Renderer& r) { return render_login(r, site.name); }});
   ops.push_back({"passkey", [&](const Renderer& r) { return render_passkey_register(r, site.name, "user<1>"); }});
   ops.push_back({"recovery", [&](const Renderer& r) {
-                   return render_recovery_show(r, site.name, {.mnemonic = "abandon ability <able>", .words = words,
-                                                              .continue_url = "/next?a=1&b=2", .user_id = "u'1",
-                                                              .recovery_pubkey = "pk/+=", .csrf_token = "tok"});
+                   return render_recovery_show(r, site.name,
+                                               {.mnemonic = "abandon ability <able>",
+                                                .words = words,
+                                                .continue_url = "/next?a=1&b=2",
+                                                .user_id = "u'1",
+                                                .recovery_pubkey = "pk/+=",
+                                                .csrf_token = "tok"});
                  }});
   ops.push_back({"invite", [&](const Renderer& r) {
-                   return render_invite_accept(r, site.name, {.token = "t&k", .inviter = "Ann <a>", .role = "editor",
-                                                              .pages = seed % 2 ? std::optional<std::string_view>("notes/*") : std::nullopt});
+                   return render_invite_accept(
+                       r, site.name,
+                       {.token = "t&k",
+                        .inviter = "Ann <a>",
+                        .role = "editor",
+                        .pages = seed % 2 ? std::optional<std::string_view>("notes/*") : std::nullopt});
                  }});
-  ops.push_back({"admin invite", [&](const Renderer& r) { return render_admin_invite(r, site.name, "tok", invitations); }});
+  ops.push_back(
+      {"admin invite", [&](const Renderer& r) { return render_admin_invite(r, site.name, "tok", invitations); }});
   ops.push_back({"admin permissions", [&](const Renderer& r) {
                    return render_admin_permissions(r, site.name, "tok", users, "allow <x> & 'y'");
                  }});
   ops.push_back({"dashboard", [&](const Renderer& r) {
-                   return render_dashboard(r, site.name, {.csrf_token = "tok", .user_name = "Ann", .user_id = "u1", .role = "owner",
-                                                          .is_admin = seed % 2 == 0, .recent_edits = edits,
-                                                          .accessible_pages = accessible, .page_count = 12,
-                                                          .pending_invites = invites, .access_requests = requests,
-                                                          .active_sessions = 2, .passkey_count = seed % 2 + 1});
+                   return render_dashboard(r, site.name,
+                                           {.csrf_token = "tok",
+                                            .user_name = "Ann",
+                                            .user_id = "u1",
+                                            .role = "owner",
+                                            .is_admin = seed % 2 == 0,
+                                            .recent_edits = edits,
+                                            .accessible_pages = accessible,
+                                            .page_count = 12,
+                                            .pending_invites = invites,
+                                            .access_requests = requests,
+                                            .active_sessions = 2,
+                                            .passkey_count = seed % 2 + 1});
                  }});
 
   static const std::string capture = capture_source();
@@ -316,7 +351,8 @@ TEST(TemplateOracle, BuiltinThemesRenderGeneratedVaultsLikeJinja) {
   for (const std::string& theme : builtin_theme_names())
     for (std::string_view name : kPageTemplates)
       if (name != "base.html") {
-        EXPECT_TRUE(covered.count({theme, std::string(name)})) << theme << "/" << name << " is rendered by no operation";
+        EXPECT_TRUE(covered.count({theme, std::string(name)}))
+            << theme << "/" << name << " is rendered by no operation";
       }
 
   auto oracle = testing::run_oracle(cases, std::string(SKAV_SOURCE_DIR) + "/tests/template/oracle.py");

@@ -32,9 +32,10 @@ TEST_F(ThemeCommand, ListTableAndJson) {
   EXPECT_EQ(shown.out.find('\x1b'), std::string::npos);
   auto json = skav({"--json", "theme", "list"});
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_NE(json.out.find("    {\n      \"name\": \"bare\",\n      \"source\": \"installed\",\n      \"version\": null,\n"
-                          "      \"description\": null\n    },"),
-            std::string::npos)
+  EXPECT_NE(
+      json.out.find("    {\n      \"name\": \"bare\",\n      \"source\": \"installed\",\n      \"version\": null,\n"
+                    "      \"description\": null\n    },"),
+      std::string::npos)
       << json.out;
   EXPECT_NE(json.out.find("\n  \"total\": 7\n}\n"), std::string::npos);
   EXPECT_EQ(json.err, "warning: failed to parse .skav-source.toml for \"odd\": failed to parse .skav-source.toml\n");
@@ -53,18 +54,22 @@ TEST_F(ThemeCommand, InstallRemoveAndExportForms) {
   EXPECT_EQ(table.out,
             "Installed theme \"paper\"\nHooks: pre-build\nRender hooks: transform.d/smallcaps.sh\n"
             "These hook programs run on the next build or serve unless --safe-mode is given.\n");
-  EXPECT_EQ(table.err.rfind("theme: url=" + repo.url() + "\ntheme: ref=main\ntheme: skipped symbolic link static/host\n"
-                            "theme: commit=" + repo.head() + "\ntheme: clone=", 0),
+  EXPECT_EQ(table.err.rfind("theme: url=" + repo.url() +
+                                "\ntheme: ref=main\ntheme: skipped symbolic link static/host\n"
+                                "theme: commit=" +
+                                repo.head() + "\ntheme: clone=",
+                            0),
             0u)
       << table.err;
   EXPECT_NE(table.err.find("ms\ntheme: files=3\ntheme: size="), std::string::npos) << table.err;
 
   auto json = skav({"--json", "theme", "install", "--force", "--name", "paper2", repo.url()});
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(json.out, "{\n  \"installed\": {\n    \"name\": \"paper2\",\n    \"version\": \"1.0.0\",\n    \"source\": \"" +
-                          repo.url() +
-                          "\",\n    \"hooks\": [\n      \"pre-build\"\n    ],\n    \"render_hooks\": [\n"
-                          "      \"transform.d/smallcaps.sh\"\n    ]\n  }\n}\n");
+  EXPECT_EQ(json.out,
+            "{\n  \"installed\": {\n    \"name\": \"paper2\",\n    \"version\": \"1.0.0\",\n    \"source\": \"" +
+                repo.url() +
+                "\",\n    \"hooks\": [\n      \"pre-build\"\n    ],\n    \"render_hooks\": [\n"
+                "      \"transform.d/smallcaps.sh\"\n    ]\n  }\n}\n");
 
   auto removed = skav({"--json", "theme", "remove", "paper2"});
   ASSERT_EQ(removed.status, 0) << removed.err;

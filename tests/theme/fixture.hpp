@@ -48,9 +48,7 @@ using ::skav::testing::git;
 // A repository in a folder of its own, on branch main.
 class Repo {
  public:
-  Repo() {
-    git(dir_.path(), {"init", "-q", "-b", "main"});
-  }
+  Repo() { git(dir_.path(), {"init", "-q", "-b", "main"}); }
   const std::string& path() const { return dir_.path(); }
   std::string url() const { return "file://" + dir_.path(); }
   void write(const std::string& rel, const std::string& text) const { dir_.write(rel, text); }

@@ -51,11 +51,11 @@ TEST_F(InstallFromGit, CopiesTheDefaultBranchWithoutGitFiles) {
   EXPECT_EQ(out->files_copied, 3u);
   EXPECT_EQ(out->bytes_copied, manifest("paper").size() + std::string("<p>{{ page.title }}</p>#!/bin/sh\n").size());
   const std::map<std::string, std::string> want = {{"docs", "<dir>"},
-                                                  {"hooks", "<dir>"},
-                                                  {"hooks/pre-build", "#!/bin/sh\n"},
-                                                  {"templates", "<dir>"},
-                                                  {"templates/page.html", "<p>{{ page.title }}</p>"},
-                                                  {"theme.toml", manifest("paper")}};
+                                                   {"hooks", "<dir>"},
+                                                   {"hooks/pre-build", "#!/bin/sh\n"},
+                                                   {"templates", "<dir>"},
+                                                   {"templates/page.html", "<p>{{ page.title }}</p>"},
+                                                   {"theme.toml", manifest("paper")}};
   EXPECT_EQ(installed(), want);
   EXPECT_EQ(::access((dest_.path() + "/staging/hooks/pre-build").c_str(), X_OK), 0) << "the exec bit is kept";
 }
@@ -124,7 +124,6 @@ TEST_F(InstallFromGit, UnknownRefsFailWithGitsWords) {
   auto commit = install({.url = repo.url(), .ref = "abcdef1", .path = std::nullopt});
   ASSERT_FALSE(commit);
   EXPECT_EQ(commit.error().message().rfind("git checkout \"abcdef1\" failed: ", 0), 0u) << commit.error().message();
-
 }
 
 // A port on the loopback address that nothing listens on.
@@ -166,10 +165,10 @@ TEST_F(InstallFromGit, CloneFailuresAreClassifiedByWhatGitSaid) {
   };
   const std::string url = "https://example.org/acme/x.git";
   const Case cases[] = {
-      {"remote: Repository not found.", "repository not found at " + url +
-                                            " \u2014 verify the URL is correct and you have access"},
-      {"fatal: Authentication failed for x", "repository not found at " + url +
-                                                   " \u2014 verify the URL is correct and you have access"},
+      {"remote: Repository not found.",
+       "repository not found at " + url + " \u2014 verify the URL is correct and you have access"},
+      {"fatal: Authentication failed for x",
+       "repository not found at " + url + " \u2014 verify the URL is correct and you have access"},
       {"Could not resolve host: example.org; Repository not found", "check your network connectivity and try again"},
       {"fatal: something else", "tried to clone from " + url},
   };
@@ -217,16 +216,16 @@ TEST_F(InstallFromGit, HostileRepositoryBringsNothingFromOutside) {
   CopyOptions copy{.limits = {}, .note = [&](std::string_view n) { notes.emplace_back(n); }};
   auto out = install({.url = repo.url(), .ref = std::nullopt, .path = std::nullopt}, copy);
   ASSERT_TRUE(out) << out.error().report();
-  EXPECT_EQ(installed(), (std::map<std::string, std::string>{
-                             {".gitmodules", read_file(repo.path() + "/.gitmodules")},
-                             {"static", "<dir>"},
-                             {"templates", "<dir>"},
-                             {"theme.toml", manifest("evil")},
-                             {"vendor", "<dir>"},
-                             {"vendor/sub", "<dir>"}}));
+  EXPECT_EQ(installed(), (std::map<std::string, std::string>{{".gitmodules", read_file(repo.path() + "/.gitmodules")},
+                                                             {"static", "<dir>"},
+                                                             {"templates", "<dir>"},
+                                                             {"theme.toml", manifest("evil")},
+                                                             {"vendor", "<dir>"},
+                                                             {"vendor/sub", "<dir>"}}));
   std::sort(notes.begin(), notes.end());
-  EXPECT_EQ(notes, (std::vector<std::string>{"skipped symbolic link static/home", "skipped symbolic link static/key.txt",
-                                             "skipped symbolic link templates/up"}));
+  EXPECT_EQ(notes,
+            (std::vector<std::string>{"skipped symbolic link static/home", "skipped symbolic link static/key.txt",
+                                      "skipped symbolic link templates/up"}));
   EXPECT_EQ(tree_of(outside.path()), outside_before);
 
   // A theme root reached through a link out of the clone is refused.

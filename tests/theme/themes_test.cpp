@@ -59,7 +59,8 @@ TEST_F(Themes, InstallListsAndRecordsTheSource) {
                                    .path = std::nullopt,
                                    .hooks = {"post-build", "pre-build"},
                                    .render_hooks = {"post-render", "transform.d/callouts.py"}}));
-  EXPECT_EQ(warnings_, (std::vector<std::string>{"warning: theme requires skav >= 0.7.0 but current version is 0.6.1"}));
+  EXPECT_EQ(warnings_,
+            (std::vector<std::string>{"warning: theme requires skav >= 0.7.0 but current version is 0.6.1"}));
   EXPECT_EQ(theme_dirs(), (std::vector<std::string>{"paper"}));
   EXPECT_FALSE(std::filesystem::exists(themes() + "/paper/.skav-source.toml.lock"));
 
@@ -75,8 +76,11 @@ TEST_F(Themes, InstallListsAndRecordsTheSource) {
   std::vector<std::string> names;
   for (const auto& r : list->themes) names.push_back(r.name);
   EXPECT_EQ(names, (std::vector<std::string>{"default", "docs", "fountain", "minimal", "paper"}));
-  EXPECT_EQ(list->themes[4], (ThemeListRow{.name = "paper", .source = "installed", .version = "1.2.0",
-                                           .description = "Paper", .origin_url = repo.url()}));
+  EXPECT_EQ(list->themes[4], (ThemeListRow{.name = "paper",
+                                           .source = "installed",
+                                           .version = "1.2.0",
+                                           .description = "Paper",
+                                           .origin_url = repo.url()}));
 }
 
 TEST_F(Themes, AlreadyInstalledNeedsForceAndForceReplacesWhole) {
@@ -119,10 +123,13 @@ TEST_F(Themes, FailedUpdatesLeaveThePreviousThemeIntact) {
     std::string message;
   };
   const Case cases[] = {
-      {{.source = repo.url(), .path = std::nullopt, .name = "Bad Name", .force = true}, {}, "invalid --name \"Bad Name\""},
+      {{.source = repo.url(), .path = std::nullopt, .name = "Bad Name", .force = true},
+       {},
+       "invalid --name \"Bad Name\""},
       {request(repo.url() + "#no-such-branch", true), {}, "failed to clone \"" + repo.url() + "#no-such-branch\""},
       {request(repo.url(), true), small, "failed to clone \"" + repo.url() + "\""},
-      {{.source = repo.url(), .path = "../x", .name = std::nullopt, .force = true}, {},
+      {{.source = repo.url(), .path = "../x", .name = std::nullopt, .force = true},
+       {},
        "--path \"../x\" contains a disallowed component; only relative paths without '..' are permitted"},
   };
   for (const Case& c : cases) {
@@ -177,7 +184,8 @@ TEST_F(Themes, ManifestProblemsWarnAndNameFromTheUrl) {
   ASSERT_TRUE(broken) << broken.error().report();
   EXPECT_FALSE(broken->version);
   ASSERT_EQ(warnings_.size(), 1u);
-  const std::string lead = "warning: failed to read theme.toml: malformed theme manifest: " + themes() + "/.install-tmp-";
+  const std::string lead =
+      "warning: failed to read theme.toml: malformed theme manifest: " + themes() + "/.install-tmp-";
   EXPECT_EQ(warnings_[0].substr(0, lead.size()), lead);
   EXPECT_EQ(warnings_[0].substr(warnings_[0].size() - 11), "/theme.toml");
   EXPECT_EQ(theme_dirs(), (std::vector<std::string>{"broken"}));
@@ -225,11 +233,13 @@ TEST_F(Themes, RemoveAndItsRefusals) {
   EXPECT_EQ(list->themes[3].version, "9.0.0");
 
   std::vector<std::string> warnings;
-  auto gone = remove_theme(vault_.path(), "minimal", {.warning = [&](std::string_view w) { warnings.emplace_back(w); }, .verbose = {}});
+  auto gone = remove_theme(vault_.path(), "minimal",
+                           {.warning = [&](std::string_view w) { warnings.emplace_back(w); }, .verbose = {}});
   ASSERT_TRUE(gone) << gone.error().report();
   EXPECT_TRUE(gone->was_shadowing);
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "warning: removing installed version of \"minimal\"; the bundled theme will be used instead"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "warning: removing installed version of \"minimal\"; the bundled theme will be used instead"}));
   EXPECT_FALSE(std::filesystem::exists(themes() + "/minimal"));
 
   const std::pair<std::string, std::string> refusals[] = {
@@ -284,8 +294,9 @@ TEST_F(Themes, ResolveThemeAppliesTheNameRule) {
       {"", "invalid theme name : must match"},
       {".", "invalid theme name .: must match"},
       {".install-tmp-12", "invalid theme name .install-tmp-12: must match"},
-      {"nothing", "theme 'nothing' not found: not a bundled theme and .skav/themes/nothing/ does not exist\n"
-                  "hint: available themes: .install-tmp-12, default, docs, fountain, minimal, paper"},
+      {"nothing",
+       "theme 'nothing' not found: not a bundled theme and .skav/themes/nothing/ does not exist\n"
+       "hint: available themes: .install-tmp-12, default, docs, fountain, minimal, paper"},
   };
   for (const auto& [name, message] : refused) {
     auto r = resolve_theme(name, vault_.path());

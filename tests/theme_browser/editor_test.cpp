@@ -12,9 +12,9 @@
 
 #include "base/fs/fs.hpp"
 #include "base/proc/proc.hpp"
-#include "support/child_output.hpp"
 #include "fixture.hpp"
 #include "support/browser.hpp"
+#include "support/child_output.hpp"
 #include "web/serve_process.hpp"
 
 namespace skav::testing {
@@ -40,23 +40,33 @@ const json::Value& at(const json::Value& v, const char* key) {
 // empty starting text, so everything comes over the page's socket.
 void add_live_editor_page(ThemeSite& s) {
   s.add("edit/notes/idea.html",
-        engine::render_editor(s.renderer(), s.site(),
-                              {.page_title = "Idea", .page_slug = "notes/idea", .breadcrumbs = ctx::breadcrumbs("notes/idea"),
-                               .editor_json = R"({"slug":"notes/idea","ticket":"t","content":"","user_name":"anonymous","csrf_token":""})"}));
+        engine::render_editor(
+            s.renderer(), s.site(),
+            {.page_title = "Idea",
+             .page_slug = "notes/idea",
+             .breadcrumbs = ctx::breadcrumbs("notes/idea"),
+             .editor_json =
+                 R"({"slug":"notes/idea","ticket":"t","content":"","user_name":"anonymous","csrf_token":""})"}));
 }
 
 TEST(LiveEditor, EditsPresenceMergesReconnectAndSave) {
   SKAV_REQUIRE_BROWSER();
   ThemeSite s("default");
   const std::vector<ctx::Breadcrumb> crumbs = ctx::breadcrumbs("notes/idea");
-  s.add("edit/notes/idea.html",
-        engine::render_editor(s.renderer(), s.site(),
-                                   {.page_title = "Idea", .page_slug = "notes/idea", .breadcrumbs = crumbs,
-                                    .editor_json = R"({"slug":"notes/idea","ticket":"first","content":"hello world\n\u003c/script>\u003cscript>__skav_trap(9)\u003c/script>\n","user_name":"Ada","csrf_token":"c"})"}));
+  s.add(
+      "edit/notes/idea.html",
+      engine::render_editor(
+          s.renderer(), s.site(),
+          {.page_title = "Idea",
+           .page_slug = "notes/idea",
+           .breadcrumbs = crumbs,
+           .editor_json =
+               R"({"slug":"notes/idea","ticket":"first","content":"hello world\n\u003c/script>\u003cscript>__skav_trap(9)\u003c/script>\n","user_name":"Ada","csrf_token":"c"})"}));
   auto server = start_standin(s.root(), "hello world\n</script><script>__skav_trap(9)</script>\n");
   ASSERT_TRUE(server);
-  const auto reports = open_in_browser({server->base + "edit/notes/idea.html"},
-                                       {.eval = read_file(std::string(SKAV_SOURCE_DIR) + "/tests/theme_browser/editor_scenario.js")});
+  const auto reports =
+      open_in_browser({server->base + "edit/notes/idea.html"},
+                      {.eval = read_file(std::string(SKAV_SOURCE_DIR) + "/tests/theme_browser/editor_scenario.js")});
   ASSERT_EQ(reports.size(), 1u);
   const auto& rep = reports[0];
   EXPECT_TRUE(rep.page_errors.empty()) << rep.page_errors.front();
@@ -83,7 +93,8 @@ TEST(LiveEditor, EditsPresenceMergesReconnectAndSave) {
   // Newest first: the agent's notice, then the external one.
   const auto& notices = at(out, "notices").as_array();
   ASSERT_EQ(notices.size(), 2u);
-  EXPECT_EQ(at(notices[0], "text").as_string(), "\U0001F916 [<i>bot</i>] made changes \u2014 <img src=x onerror=__skav_trap(2)>");
+  EXPECT_EQ(at(notices[0], "text").as_string(),
+            "\U0001F916 [<i>bot</i>] made changes \u2014 <img src=x onerror=__skav_trap(2)>");
   EXPECT_TRUE(at(notices[0], "review").as_bool());
   EXPECT_EQ(at(notices[1], "text").as_string(), "\U0001F4DD [External] made changes \u2014 content updated");
   EXPECT_EQ(at(notices[1], "bold").as_string(), "[External]");
@@ -130,8 +141,8 @@ TEST(LiveEditor, TwoBrowsersTypingAtOnceConvergeWithTheServer) {
   auto standin = start_standin(s.root(), "", *port);
   ASSERT_TRUE(standin);
   proc::Command node("node");
-  node.args({std::string(SKAV_SOURCE_DIR) + "/tests/browser/live_two_editors.mjs", standin->base + "edit/notes/idea.html",
-             std::to_string(*port), "notes/idea", "500"});
+  node.args({std::string(SKAV_SOURCE_DIR) + "/tests/browser/live_two_editors.mjs",
+             standin->base + "edit/notes/idea.html", std::to_string(*port), "notes/idea", "500"});
   node.timeout(std::chrono::seconds(220));
   auto r = node.run();
   ASSERT_TRUE(r);
@@ -165,8 +176,8 @@ TEST(LiveEditor, AnOutsideEditReachesTheOpenEditor) {
   auto standin = start_standin(s.root(), "", *port);
   ASSERT_TRUE(standin);
   proc::Command node("node");
-  node.args({std::string(SKAV_SOURCE_DIR) + "/tests/browser/outside_edit_page.mjs", standin->base + "edit/notes/idea.html",
-             "written outside"});
+  node.args({std::string(SKAV_SOURCE_DIR) + "/tests/browser/outside_edit_page.mjs",
+             standin->base + "edit/notes/idea.html", "written outside"});
   node.stdin_mode(proc::Stdio::Null).stderr_mode(proc::Stdio::Null);
   PipedChild browser(std::move(node));
   ASSERT_TRUE(browser.out().wait_until([](const std::string& out) { return out.find("READY\n") != std::string::npos; }))

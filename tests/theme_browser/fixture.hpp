@@ -33,11 +33,12 @@ inline const char* const kHostile = "\"><img src=x onerror=__skav_trap(1)>";
 
 // The pages of the fixture vault, by title, slug and extension.
 inline std::vector<ctx::PageLink> fixture_pages() {
-  return {{.title = "Alice", .slug = "alice", .outlink_count = 1, .backlink_count = 2, .extension = "md"},
-          {.title = "Opening", .slug = "scripts/opening", .outlink_count = 2, .backlink_count = 0, .extension = "fountain"},
-          {.title = "Finale", .slug = "scripts/finale", .outlink_count = 0, .backlink_count = 1, .extension = "fountain"},
-          {.title = kHostile, .slug = "scripts/hostile", .outlink_count = 0, .backlink_count = 0, .extension = "md"},
-          {.title = "</script><script>__skav_trap(2)</script>", .slug = "notes/x", .extension = "md"}};
+  return {
+      {.title = "Alice", .slug = "alice", .outlink_count = 1, .backlink_count = 2, .extension = "md"},
+      {.title = "Opening", .slug = "scripts/opening", .outlink_count = 2, .backlink_count = 0, .extension = "fountain"},
+      {.title = "Finale", .slug = "scripts/finale", .outlink_count = 0, .backlink_count = 1, .extension = "fountain"},
+      {.title = kHostile, .slug = "scripts/hostile", .outlink_count = 0, .backlink_count = 0, .extension = "md"},
+      {.title = "</script><script>__skav_trap(2)</script>", .slug = "notes/x", .extension = "md"}};
 }
 
 class ThemeSite {
@@ -57,7 +58,8 @@ class ThemeSite {
     // Stand-ins for the default theme's page scripts that its templates
     // (laid into this theme) load, where the tree does not carry them.
     for (const char* f : {"spa.js", "graph-boot.js", "page-bridge.js", "index-toolbar.js", "backlinks-group.js"})
-      if (!std::filesystem::exists(dir_.file(std::string("site/_static/") + f))) dir_.write(std::string("site/_static/") + f, "");
+      if (!std::filesystem::exists(dir_.file(std::string("site/_static/") + f)))
+        dir_.write(std::string("site/_static/") + f, "");
     dir_.write("site/pages.json", value_->pages_json());
     dir_.write("site/" + std::string(ctx::kSidebarTreeFile), ctx::sidebar_tree_script(site_.sidebar_tree));
   }

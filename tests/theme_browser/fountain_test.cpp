@@ -63,8 +63,10 @@ const char* const kExpected =
     "<p class=\"draft-date\">TODAY</p></div>"
     "<h3 class=\"scene-heading\" id=\"1A\">INT. OFFICE - DAY</h3>"
     "<p class=\"action\">Rain on the glass. <a href=\"/alice/\" class=\"link link-primary wikilink\">Alice</a> reads a "
-    "<span class=\"italic\">letter</span> and meets <a href=\"/alice/\" class=\"link link-primary wikilink\">the detective</a>.</p>"
-    "<div class=\"dual-dialogue\"><div class=\"dialog left\"><p class=\"character\">BOB (V.O.)</p><p class=\"paren\">(quietly)</p>"
+    "<span class=\"italic\">letter</span> and meets <a href=\"/alice/\" class=\"link link-primary wikilink\">the "
+    "detective</a>.</p>"
+    "<div class=\"dual-dialogue\"><div class=\"dialog left\"><p class=\"character\">BOB (V.O.)</p><p "
+    "class=\"paren\">(quietly)</p>"
     "<p class=\"lines\">Where is <span class=\"bold\">she</span>?<br><span class=\"underline\">Gone.</span></p></div>"
     "<div class=\"dialog right\"><p class=\"character\">ALICE</p><p class=\"lines\">Here.</p></div></div>"
     "<!-- a note alone-->"
@@ -94,8 +96,10 @@ TEST(FountainTheme, ScreenplayBecomesTheScriptsHtml) {
   ASSERT_TRUE(reports[0].page_errors.empty()) << reports[0].page_errors.front();
   std::string html = reports[0].eval.is_string() ? reports[0].eval.as_string() : "";
   // The title page ends with the date of viewing.
-  EXPECT_TRUE(RE2::Replace(&html, R"re(<p class="draft-date">(January|February|March|April|May|June|July|August|September|October|November|December) [1-9]\d?, \d{4}</p></div>)re",
-                           "<p class=\"draft-date\">TODAY</p></div>"))
+  EXPECT_TRUE(RE2::Replace(
+      &html,
+      R"re(<p class="draft-date">(January|February|March|April|May|June|July|August|September|October|November|December) [1-9]\d?, \d{4}</p></div>)re",
+      "<p class=\"draft-date\">TODAY</p></div>"))
       << html;
   EXPECT_EQ(html, kExpected);
 }
@@ -103,23 +107,24 @@ TEST(FountainTheme, ScreenplayBecomesTheScriptsHtml) {
 TEST(FountainTheme, HostileScreenplayNeverRunsAndStaysOnTheSite) {
   SKAV_REQUIRE_BROWSER();
   ThemeSite s("fountain");
-  const std::string rel = render_fountain(
-      s, "scripts/opening",
-      "Title: <img src=x onerror=__skav_trap(1)>\n\n"
-      "INT. <img src=x onerror=__skav_trap(2)> #\"><b>#\n\n"
-      "He says [[<img src=x onerror=__skav_trap(3)>]] and [[//evil.example]] and [[x|<b onclick=__skav_trap(4)>y</b>]].\n\n"
-      "[[hidden --> <img src=x onerror=__skav_trap(5)>]]\n\n"
-      "/* </div><img src=x onerror=__skav_trap(6)> */\n\n"
-      "BOB\n<svg onload=__skav_trap(7)>\n",
-      "serve");
+  const std::string rel = render_fountain(s, "scripts/opening",
+                                          "Title: <img src=x onerror=__skav_trap(1)>\n\n"
+                                          "INT. <img src=x onerror=__skav_trap(2)> #\"><b>#\n\n"
+                                          "He says [[<img src=x onerror=__skav_trap(3)>]] and [[//evil.example]] and "
+                                          "[[x|<b onclick=__skav_trap(4)>y</b>]].\n\n"
+                                          "[[hidden --> <img src=x onerror=__skav_trap(5)>]]\n\n"
+                                          "/* </div><img src=x onerror=__skav_trap(6)> */\n\n"
+                                          "BOB\n<svg onload=__skav_trap(7)>\n",
+                                          "serve");
   auto server = start_standin(s.root());
   ASSERT_TRUE(server);
-  const auto reports = open_in_browser(
-      {server->base + rel},
-      {.eval = "(function(){var r=document.getElementById('fountain-render');return {imgs:r.querySelectorAll('img,svg,b').length,"
-               "offsite:Array.prototype.filter.call(r.querySelectorAll('a'),function(a){return a.host!==location.host;}).length,"
-               "links:r.querySelectorAll('a').length};})()",
-       .wait_ms = 300});
+  const auto reports = open_in_browser({server->base + rel},
+                                       {.eval = "(function(){var r=document.getElementById('fountain-render');return "
+                                                "{imgs:r.querySelectorAll('img,svg,b').length,"
+                                                "offsite:Array.prototype.filter.call(r.querySelectorAll('a'),function("
+                                                "a){return a.host!==location.host;}).length,"
+                                                "links:r.querySelectorAll('a').length};})()",
+                                        .wait_ms = 300});
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].executed.empty()) << reports[0].executed.front();
   EXPECT_TRUE(reports[0].page_errors.empty()) << reports[0].page_errors.front();
@@ -137,13 +142,16 @@ TEST(FountainTheme, SceneNavigationOnlyBetweenFountainPages) {
   s.add("alice/index.html", render_page(s.renderer(), s.site(), md, "build"));
   const std::string nav =
       "(function(){var n=document.getElementById('sp-scene-nav');if(n.hidden)return 'hidden';"
-      "return Array.prototype.map.call(n.children,function(c){return c.tagName+' '+(c.className||'')+' '+(c.getAttribute('href')||'')"
+      "return Array.prototype.map.call(n.children,function(c){return c.tagName+' '+(c.className||'')+' "
+      "'+(c.getAttribute('href')||'')"
       "+' '+c.textContent;}).join('|');})()";
-  const auto reports = open_in_browser({s.root() + "/" + opening, s.root() + "/" + finale, s.root() + "/alice/index.html"},
-                                       {.eval = nav});
+  const auto reports = open_in_browser(
+      {s.root() + "/" + opening, s.root() + "/" + finale, s.root() + "/alice/index.html"}, {.eval = nav});
   ASSERT_EQ(reports.size(), 3u);
-  EXPECT_EQ(reports[0].eval.as_string(), "SPAN   |A sp-scene-link sp-scene-next ../../scripts/finale/index.html Finale ›");
-  EXPECT_EQ(reports[1].eval.as_string(), "A sp-scene-link sp-scene-prev ../../scripts/opening/index.html ‹ Opening|SPAN   ");
+  EXPECT_EQ(reports[0].eval.as_string(),
+            "SPAN   |A sp-scene-link sp-scene-next ../../scripts/finale/index.html Finale ›");
+  EXPECT_EQ(reports[1].eval.as_string(),
+            "A sp-scene-link sp-scene-prev ../../scripts/opening/index.html ‹ Opening|SPAN   ");
   EXPECT_EQ(reports[2].eval.as_string(), "hidden");
   for (const auto& r : reports) EXPECT_TRUE(r.console_errors.empty()) << r.target << ": " << r.console_errors.front();
 }

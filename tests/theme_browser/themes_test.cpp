@@ -55,7 +55,8 @@ void build_theme(ThemeSite& s) {
   alice.transclusion_cards = kCards;
   s.add("alice/index.html", render_page(r, sv, alice, "build"));
   s.add("_serve/alice.html", render_page(r, sv, alice, "serve"));
-  ctx::PageContext plain = page_context(kHostile, "scripts/hostile", "<p>No headings here.</p>\n", "No headings here.\n");
+  ctx::PageContext plain =
+      page_context(kHostile, "scripts/hostile", "<p>No headings here.</p>\n", "No headings here.\n");
   s.add("scripts/hostile/index.html", render_page(r, sv, plain, "build"));
   ctx::PageContext opening = page_context("Opening", "scripts/opening", fountain_html("INT. OFFICE - DAY\n\nRain.\n"),
                                           "INT. OFFICE - DAY\n\nRain.\n");
@@ -90,7 +91,8 @@ TEST_P(ThemeInBrowser, PagesOpenCleanly) {
   auto server = start_standin(s.root());
   ASSERT_TRUE(server);
   std::vector<std::string> targets;
-  for (const std::string& rel : s.built()) targets.push_back(rel.starts_with("_serve/") ? server->base + rel : s.root() + "/" + rel);
+  for (const std::string& rel : s.built())
+    targets.push_back(rel.starts_with("_serve/") ? server->base + rel : s.root() + "/" + rel);
   // Open the palette, type two letters of the hostile name and report what
   // it shows.
   const auto reports = open_in_browser(
@@ -127,8 +129,9 @@ TEST_P(ThemeInBrowser, SaveSendsTheTextWithTheCsrfToken) {
   build_theme(s);
   auto server = start_standin(s.root());
   ASSERT_TRUE(server);
-  const auto reports = open_in_browser({server->base + "_serve/alice.html"},
-                                       {.scenario = std::string(SKAV_SOURCE_DIR) + "/tests/theme_browser/save_scenario.mjs"});
+  const auto reports =
+      open_in_browser({server->base + "_serve/alice.html"},
+                      {.scenario = std::string(SKAV_SOURCE_DIR) + "/tests/theme_browser/save_scenario.mjs"});
   ASSERT_EQ(reports.size(), 1u);
   const auto& rep = reports[0];
   EXPECT_TRUE(rep.page_errors.empty()) << rep.page_errors.front();
@@ -139,7 +142,10 @@ TEST_P(ThemeInBrowser, SaveSendsTheTextWithTheCsrfToken) {
   ASSERT_TRUE(saves && saves->is_array());
   ASSERT_EQ(saves->as_array().size(), 1u);
   const json::Value& save = saves->as_array()[0];
-  auto field = [&](const char* k) { const json::Value* v = save.find(k); return v && v->is_string() ? v->as_string() : "<missing>"; };
+  auto field = [&](const char* k) {
+    const json::Value* v = save.find(k);
+    return v && v->is_string() ? v->as_string() : "<missing>";
+  };
   EXPECT_EQ(field("path"), "/_serve/alice.html");
   EXPECT_EQ(field("type"), "text/plain; charset=utf-8");
   EXPECT_EQ(field("csrf"), "t0k+en");
@@ -155,11 +161,13 @@ TEST(DocsTheme, TableOfContentsFollowsTheHeadings) {
   build_theme(s);
   const auto reports = open_in_browser(
       {s.root() + "/alice/index.html", s.root() + "/scripts/hostile/index.html"},
-      {.eval = "(function(){var n=document.getElementById('toc-nav');return Array.prototype.map.call("
-               "n.querySelectorAll('a.toc-link'),function(a){return a.parentNode.className+' '+a.getAttribute('href')+' '"
-               "+a.textContent;}).join('|')||n.textContent;})()"});
+      {.eval =
+           "(function(){var n=document.getElementById('toc-nav');return Array.prototype.map.call("
+           "n.querySelectorAll('a.toc-link'),function(a){return a.parentNode.className+' '+a.getAttribute('href')+' '"
+           "+a.textContent;}).join('|')||n.textContent;})()"});
   ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[0].eval.as_string(), "toc-item toc-h1 #top Alice|toc-item toc-h2 #h-1 Plan|toc-item toc-h3 #h-2 Steps");
+  EXPECT_EQ(reports[0].eval.as_string(),
+            "toc-item toc-h1 #top Alice|toc-item toc-h2 #h-1 Plan|toc-item toc-h3 #h-2 Steps");
   EXPECT_EQ(reports[1].eval.as_string(), "No headings");
 }
 

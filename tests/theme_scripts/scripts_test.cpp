@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <cstdio>
 #include <string>
 
 #include "graph/layout.hpp"
@@ -33,7 +33,8 @@ void fixture_vault(const Vault& v) {
           // A raw tag, and one escaped so that the reader sees it as text.
           "# <script>__skav_trap(2)</script>\nonerror zeppelin <img src=x onerror=__skav_trap(3)> "
           "\\<img src=x onerror=__skav_trap(3)>\n");
-  for (int i = 1; i <= 6; ++i) v.write("notes/n" + std::to_string(i) + ".md", "# Note " + std::to_string(i) + "\n[[Home]]\n");
+  for (int i = 1; i <= 6; ++i)
+    v.write("notes/n" + std::to_string(i) + ".md", "# Note " + std::to_string(i) + "\n[[Home]]\n");
   for (int i = 1; i <= 50; ++i) v.write("misc/f" + std::to_string(100 + i) + ".md", "filler\n");
 }
 
@@ -113,7 +114,8 @@ TEST(SearchPalette, ServerModeAbortsStaleRequestsAndFallsBackToNames) {
   ASSERT_TRUE(s->server);
   s->site->add("_serve/index.html", engine::render_index(s->site->renderer(), s->site->site(), "serve"));
   s->site->write("api/search", R"({"ok":true,"data":{"results":[]}})");
-  const auto reports = open_in_browser({s->server->base + "_serve/index.html?q=tele"}, {.scenario = scenario("search_serve")});
+  const auto reports =
+      open_in_browser({s->server->base + "_serve/index.html?q=tele"}, {.scenario = scenario("search_serve")});
   ASSERT_EQ(reports.size(), 1u);
   const auto& r = reports[0];
   // The failed request the scenario answers with 500.
@@ -178,8 +180,9 @@ TEST(IndexToolbar, PagesSortsAndFiltersFromTheAddress) {
   const std::size_t total = s->site->index().files().size();
   ASSERT_GT(total, 61u);
   const std::string base = s->server->base + "index.html";
-  const auto reports = open_in_browser({base, base + "?sort=linked&filter=orphans", base + "?filter=dead", base + "?folder=notes"},
-                                       {.scenario = scenario("index_toolbar")});
+  const auto reports =
+      open_in_browser({base, base + "?sort=linked&filter=orphans", base + "?filter=dead", base + "?folder=notes"},
+                      {.scenario = scenario("index_toolbar")});
   ASSERT_EQ(reports.size(), 4u);
   for (const auto& r : reports) expect_clean(r);
   const auto shown = [&](int i) { return number_of(reports[i].scenario, "shown"); };
@@ -210,7 +213,9 @@ std::string generated_graph(int nodes, bool placed = false) {
     ++out[a];
     ++back[b];
     links.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
-    es.push_back(json::Value::Object{{"key", "e" + std::to_string(es.size())}, {"source", key(a)}, {"target", key(b)},
+    es.push_back(json::Value::Object{{"key", "e" + std::to_string(es.size())},
+                                     {"source", key(a)},
+                                     {"target", key(b)},
                                      {"attributes", json::Value::Object{{"is_dead", false}}}});
   }
   std::vector<graph::LayoutPoint> at;
@@ -230,10 +235,11 @@ std::string generated_graph(int nodes, bool placed = false) {
     }
     ns.push_back(json::Value::Object{{"key", key(i)}, {"attributes", std::move(attributes)}});
   }
-  return script_safe(json::Value::Object{{"attributes", json::Value::Object{{"format", "skav-graph/v1"}}},
-                                         {"options", json::Value::Object{{"type", "directed"}, {"multi", false}, {"allowSelfLoops", true}}},
-                                         {"nodes", std::move(ns)},
-                                         {"edges", std::move(es)}});
+  return script_safe(json::Value::Object{
+      {"attributes", json::Value::Object{{"format", "skav-graph/v1"}}},
+      {"options", json::Value::Object{{"type", "directed"}, {"multi", false}, {"allowSelfLoops", true}}},
+      {"nodes", std::move(ns)},
+      {"edges", std::move(es)}});
 }
 
 // Pixels near the node colour, and grey ones (edges drawn thin over white),
@@ -269,7 +275,8 @@ TEST(GraphView, ALargeGraphLaysOutAndAnswersThePointer) {
     s->site->write("graph-index.json", generated_graph(2000, placed));
     const std::string shots = s->site->dir().file("_shots_" + name);
     fs::create_directories(shots);
-    const auto reports = open_in_browser({s->server->base + "_graph.html"}, {.screenshot_dir = shots, .scenario = scenario("graph")});
+    const auto reports =
+        open_in_browser({s->server->base + "_graph.html"}, {.screenshot_dir = shots, .scenario = scenario("graph")});
     ASSERT_EQ(reports.size(), 1u);
     expect_clean(reports[0]);
     const json::Value& got = reports[0].scenario;
@@ -332,14 +339,17 @@ TEST(GraphView, TheTabsPlacementSwitchesTheRailBetweenLinkedPagesAndTheGraph) {
   fixture_vault(v);
   ScriptSite site(v, "tabs");
   const std::string slug = *site.index().slug_of("Plan");
-  auto plan = engine::context::build_page_context(site.index(), {.title = "Plan", .slug = slug, .content_html = "<p>The route.</p>"});
+  auto plan = engine::context::build_page_context(site.index(),
+                                                  {.title = "Plan", .slug = slug, .content_html = "<p>The route.</p>"});
   plan.transclusion_cards =
-      "<div class=\"transclusion-card\" data-target-href=\"../graph/index.html\"><a class=\"tc-title\" href=\"../graph/index.html\">Graph</a></div>";
+      "<div class=\"transclusion-card\" data-target-href=\"../graph/index.html\"><a class=\"tc-title\" "
+      "href=\"../graph/index.html\">Graph</a></div>";
   site.add(slug + "/index.html", engine::render_page(site.renderer(), site.site(), plan, "build"));
   auto server = serve_dir(site.dir().path());
   ASSERT_TRUE(server);
-  const auto reports = open_in_browser({server->base + slug + "/index.html", server->base + *site.index().slug_of("Home") + "/index.html"},
-                                       {.scenario = scenario("tabs")});
+  const auto reports = open_in_browser(
+      {server->base + slug + "/index.html", server->base + *site.index().slug_of("Home") + "/index.html"},
+      {.scenario = scenario("tabs")});
   ASSERT_EQ(reports.size(), 2u);
   for (const auto& r : reports) expect_clean(r);
   const json::Value& with_cards = reports[0].scenario;
@@ -350,9 +360,10 @@ TEST(GraphView, TheTabsPlacementSwitchesTheRailBetweenLinkedPagesAndTheGraph) {
     bool graph, panel;
     const char* focused;
   };
-  for (const Step& step : {Step{"start", "cards", false, true, ""}, Step{"after_graph_click", "graph", true, false, "skav-rail-tab-graph"},
-                           Step{"after_arrow", "cards", false, true, "skav-rail-tab-cards"},
-                           Step{"after_end", "graph", true, false, "skav-rail-tab-graph"}}) {
+  for (const Step& step :
+       {Step{"start", "cards", false, true, ""}, Step{"after_graph_click", "graph", true, false, "skav-rail-tab-graph"},
+        Step{"after_arrow", "cards", false, true, "skav-rail-tab-cards"},
+        Step{"after_end", "graph", true, false, "skav-rail-tab-graph"}}) {
     const json::Value* st = at(with_cards, step.name);
     ASSERT_TRUE(st && st->is_object()) << step.name;
     EXPECT_EQ(*st->find("header"), json::Value(true)) << step.name;
@@ -409,10 +420,11 @@ TEST(ThemeScripts, PagesWithHostileNamesRunNothing) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.') encoded += static_cast<char>(c);
     else encoded += std::string("%") + hex[c >> 4] + hex[c & 15];
   }
-  const auto reports = open_in_browser(
-      {s->server->base + encoded + "/index.html", s->server->base + "index.html?q=onerror", s->server->base + "home/index.html"},
-      {.eval = "document.querySelectorAll('main img, #search-results img, .sidebar-tree img').length",
-       .wait_ms = 1500});
+  const auto reports =
+      open_in_browser({s->server->base + encoded + "/index.html", s->server->base + "index.html?q=onerror",
+                       s->server->base + "home/index.html"},
+                      {.eval = "document.querySelectorAll('main img, #search-results img, .sidebar-tree img').length",
+                       .wait_ms = 1500});
   ASSERT_EQ(reports.size(), 3u);
   for (const auto& r : reports) {
     expect_clean(r);

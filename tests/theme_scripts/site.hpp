@@ -9,8 +9,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -63,8 +63,15 @@ inline json::Value bm25_index(const engine::VaultIndex& index, const std::string
     std::uint64_t dl = 0;
     for (char c : raw + " ") {
       const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '_') { word += l; continue; }
-      if (!word.empty()) { ++tf[word]; ++dl; word.clear(); }
+      if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '_') {
+        word += l;
+        continue;
+      }
+      if (!word.empty()) {
+        ++tf[word];
+        ++dl;
+        word.clear();
+      }
     }
     for (const auto& [t, _] : tf) ++df[t];
     total += dl;
@@ -72,7 +79,8 @@ inline json::Value bm25_index(const engine::VaultIndex& index, const std::string
     std::string heading, body;
     std::int64_t line = 0, n = 0, sec_line = 1;
     auto flush = [&] {
-      if (!heading.empty() || !body.empty()) secs.push_back(json::Value::Object{{"h", heading}, {"t", body}, {"l", sec_line}});
+      if (!heading.empty() || !body.empty())
+        secs.push_back(json::Value::Object{{"h", heading}, {"t", body}, {"l", sec_line}});
     };
     std::size_t start = 0;
     while (start < raw.size()) {
@@ -93,8 +101,11 @@ inline json::Value bm25_index(const engine::VaultIndex& index, const std::string
     flush();
     json::Value::Object tfo;
     for (const auto& [t, c] : tf) tfo.emplace(t, c);
-    docs.push_back(json::Value::Object{{"n", f.page_name}, {"s", *index.slug_of(f.page_name)}, {"dl", static_cast<std::int64_t>(dl)},
-                                       {"tf", std::move(tfo)}, {"secs", std::move(secs)}});
+    docs.push_back(json::Value::Object{{"n", f.page_name},
+                                       {"s", *index.slug_of(f.page_name)},
+                                       {"dl", static_cast<std::int64_t>(dl)},
+                                       {"tf", std::move(tfo)},
+                                       {"secs", std::move(secs)}});
   }
   json::Value::Object dfo;
   for (const auto& [t, c] : df) dfo.emplace(t, c);
@@ -220,7 +231,8 @@ inline std::string scenario(const std::string& name) {
 // and no request left the machine.
 inline void expect_clean(const PageReport& r, std::string_view expected_error = {}) {
   for (const auto& e : r.console_errors)
-    if (expected_error.empty() || e.find(expected_error) == std::string::npos) ADD_FAILURE() << r.target << ": console error: " << e;
+    if (expected_error.empty() || e.find(expected_error) == std::string::npos)
+      ADD_FAILURE() << r.target << ": console error: " << e;
   for (const auto& e : r.page_errors) ADD_FAILURE() << r.target << ": " << e;
   for (const auto& e : r.executed) ADD_FAILURE() << r.target << ": a page text ran as script: " << e;
   for (const auto& e : r.blocked) ADD_FAILURE() << r.target << ": request left the machine: " << e;

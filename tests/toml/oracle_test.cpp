@@ -95,7 +95,8 @@ Value normalised(const Value& v) {
 // Documents both readers accept, covering the grammar.
 const std::vector<std::string> kValid = {
     "",
-    "\xEF\xBB\xBF" "a = 1\n",
+    "\xEF\xBB\xBF"
+    "a = 1\n",
     "# only a comment",
     "a = 1\r\nb = 2\r\n",
     "key = \"value\"\nbare_key-1 = 1\n\"quoted key\" = 2\n'literal key' = 3\n\"\" = 4\n",
@@ -130,7 +131,8 @@ const std::vector<std::string> kValid = {
     "frac = 1979-05-27T07:32:00.123456789Z\n",
     "a = [ 1, 2, 3 ]\nb = [ \"red\", \"yellow\", \"green\" ]\nc = [ [ 1, 2 ], [3, 4, 5] ]\n",
     "d = [ \"all\", 'strings', \"\"\"are the same\"\"\", '''type''' ]\ne = [ [ 1, 2 ], [\"a\", \"b\", \"c\"] ]\n",
-    "m = [ 0.1, 0.2, 0.5, 1, 2, 5 ]\nc = [ \"Foo Bar <foo@example.com>\", { name = \"Baz Qux\", email = \"bazqux@example.com\", url = \"https://example.com/bazqux\" } ]\n",
+    "m = [ 0.1, 0.2, 0.5, 1, 2, 5 ]\nc = [ \"Foo Bar <foo@example.com>\", { name = \"Baz Qux\", email = "
+    "\"bazqux@example.com\", url = \"https://example.com/bazqux\" } ]\n",
     "a = [\n  1,\n  2, # comment\n]\n",
     "a = [\n# c\n]\nb = [ ]\n",
     "[table]\n",
@@ -140,10 +142,14 @@ const std::vector<std::string> kValid = {
     "[x.y.z.w]\n[x]\n",
     "[fruit]\napple.color = \"red\"\napple.taste.sweet = true\n[fruit.apple.texture]\nsmooth = true\n",
     "[a]\n[a.b]\n[a.c]\nx = 1\n",
-    "name = { first = \"Tom\", last = \"Preston-Werner\" }\npoint = { x = 1, y = 2 }\nanimal = { type.name = \"pug\" }\n",
+    "name = { first = \"Tom\", last = \"Preston-Werner\" }\npoint = { x = 1, y = 2 }\nanimal = { type.name = \"pug\" "
+    "}\n",
     "e = {}\nn = { a = { b = { c = [] } } }\n",
-    "[[products]]\nname = \"Hammer\"\nsku = 738594937\n\n[[products]]\n\n[[products]]\nname = \"Nail\"\nsku = 284758393\ncolor = \"gray\"\n",
-    "[[fruits]]\nname = \"apple\"\n[fruits.physical]\ncolor = \"red\"\n[[fruits.varieties]]\nname = \"red delicious\"\n[[fruits.varieties]]\nname = \"granny smith\"\n[[fruits]]\nname = \"banana\"\n[[fruits.varieties]]\nname = \"plantain\"\n",
+    "[[products]]\nname = \"Hammer\"\nsku = 738594937\n\n[[products]]\n\n[[products]]\nname = \"Nail\"\nsku = "
+    "284758393\ncolor = \"gray\"\n",
+    "[[fruits]]\nname = \"apple\"\n[fruits.physical]\ncolor = \"red\"\n[[fruits.varieties]]\nname = \"red "
+    "delicious\"\n[[fruits.varieties]]\nname = \"granny smith\"\n[[fruits]]\nname = "
+    "\"banana\"\n[[fruits.varieties]]\nname = \"plantain\"\n",
     "points = [ { x = 1, y = 2, z = 3 },\n           { x = 7, y = 8, z = 9 } ]\n",
     "a = 1 # trailing comment\n[t] # header comment\n",
     "  indented = 1\n\t[ t ]\n  k = 2\n",

@@ -27,133 +27,132 @@ TEST_P(SyntaxError, DisplaysPositionAndMessage) { EXPECT_EQ(error_of(GetParam().
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SyntaxError,
-    ::testing::Values(
-        ErrorCase{"RepeatedRootKey", "a = 1\na = 2\n",
-                  "TOML parse error at line 2, column 1\n"
-                  "  |\n"
-                  "2 | a = 2\n"
-                  "  | ^\n"
-                  "duplicate key `a` in document root\n"},
-        ErrorCase{"RepeatedKeyInTable", "[vault]\nvisibility = 'public'\nvisibility = 'private'\n",
-                  "TOML parse error at line 3, column 1\n"
-                  "  |\n"
-                  "3 | visibility = 'private'\n"
-                  "  | ^^^^^^^^^^\n"
-                  "duplicate key `visibility` in table `vault`\n"},
-        ErrorCase{"RepeatedHeader", "[a.b]\nx = 1\n[a.b]\n",
-                  "TOML parse error at line 3, column 4\n"
-                  "  |\n"
-                  "3 | [a.b]\n"
-                  "  |    ^\n"
-                  "duplicate key `b` in table `a`\n"},
-        ErrorCase{"RepeatedDottedKey", "[t]\nx.y = 1\nx.y = 2\n",
-                  "TOML parse error at line 3, column 3\n"
-                  "  |\n"
-                  "3 | x.y = 2\n"
-                  "  |   ^\n"
-                  "duplicate key `y` in table `t.x`\n"},
-        ErrorCase{"DottedKeyOverInteger", "a = 1\na.b.c = 2\n",
-                  "TOML parse error at line 2, column 1\n"
-                  "  |\n"
-                  "2 | a.b.c = 2\n"
-                  "  | ^\n"
-                  "dotted key `a` attempted to extend non-table type (integer)\n"},
-        ErrorCase{"DottedKeyOverInlineTable", "a = { b = {} }\na.b.c = 2\n",
-                  "TOML parse error at line 2, column 1\n"
-                  "  |\n"
-                  "2 | a.b.c = 2\n"
-                  "  | ^\n"
-                  "dotted key `a` attempted to extend non-table type (inline table)\n"},
-        ErrorCase{"HeaderOverArray", "a = [1]\n[a.b]\n",
-                  "TOML parse error at line 2, column 2\n"
-                  "  |\n"
-                  "2 | [a.b]\n"
-                  "  |  ^\n"
-                  "dotted key `a` attempted to extend non-table type (array)\n"},
-        ErrorCase{"DottedKeyIntoHeaderTable", "[a.b]\n[a]\nb.c = 1\n",
-                  "TOML parse error at line 3, column 1\n"
-                  "  |\n"
-                  "3 | b.c = 1\n"
-                  "  | ^\n"
-                  "duplicate key `b` in table `a`\n"},
-        ErrorCase{"ArrayHeaderOverTable", "[a]\n[[a]]\n",
-                  "TOML parse error at line 2, column 3\n"
-                  "  |\n"
-                  "2 | [[a]]\n"
-                  "  |   ^\n"
-                  "duplicate key `a` in document root\n"},
-        ErrorCase{"MissingValue", "a = \n",
-                  "TOML parse error at line 1, column 5\n"
-                  "  |\n"
-                  "1 | a = \n"
-                  "  |     ^\n"
-                  "expected a value, found a newline\n"},
-        ErrorCase{"MissingValueAtEnd", "a =",
-                  "TOML parse error at line 1, column 4\n"
-                  "  |\n"
-                  "1 | a =\n"
-                  "  |    ^\n"
-                  "expected a value, found end of input\n"},
-        ErrorCase{"CaretsCoverTheToken", "n = 01234\n",
-                  "TOML parse error at line 1, column 5\n"
-                  "  |\n"
-                  "1 | n = 01234\n"
-                  "  |     ^^^^^\n"
-                  "invalid number `01234`\n"},
-        ErrorCase{"ColumnsCountCharacters", "k = \"\xC3\xA9\xC3\xA9\" 1\n",
-                  "TOML parse error at line 1, column 10\n"
-                  "  |\n"
-                  "1 | k = \"\xC3\xA9\xC3\xA9\" 1\n"
-                  "  |          ^\n"
-                  "expected a newline, found `1`\n"},
-        ErrorCase{"CaretsStopAtLineEnd", "s = \"\"\"abc\n",
-                  "TOML parse error at line 1, column 5\n"
-                  "  |\n"
-                  "1 | s = \"\"\"abc\n"
-                  "  |     ^\n"
-                  "unterminated string\n"},
-        ErrorCase{"WideGutter", "\n\n\n\n\n\n\n\n\n\n\nx = 1 2\n",
-                  "TOML parse error at line 12, column 7\n"
-                  "   |\n"
-                  "12 | x = 1 2\n"
-                  "   |       ^\n"
-                  "expected a newline, found `2`\n"},
-        ErrorCase{"ByteOrderMarkIsNotAColumn", "\xEF\xBB\xBF= 1\n",
-                  "TOML parse error at line 1, column 1\n"
-                  "  |\n"
-                  "1 | = 1\n"
-                  "  | ^\n"
-                  "expected a key, found `=`\n"},
-        ErrorCase{"CarriageReturnNotShown", "a = 1\r\nb = @\r\n",
-                  "TOML parse error at line 2, column 5\n"
-                  "  |\n"
-                  "2 | b = @\n"
-                  "  |     ^\n"
-                  "expected a value, found `@`\n"},
-        ErrorCase{"BadEscape", "s = \"a\\qb\"\n",
-                  "TOML parse error at line 1, column 7\n"
-                  "  |\n"
-                  "1 | s = \"a\\qb\"\n"
-                  "  |       ^^\n"
-                  "invalid escape sequence `\\q`\n"},
-        ErrorCase{"OutOfRange", "n = 9223372036854775808\n",
-                  "TOML parse error at line 1, column 5\n"
-                  "  |\n"
-                  "1 | n = 9223372036854775808\n"
-                  "  |     ^^^^^^^^^^^^^^^^^^^\n"
-                  "integer `9223372036854775808` is out of range of a 64-bit signed integer\n"},
-        ErrorCase{"BadDate", "d = 2023-02-29\n",
-                  "TOML parse error at line 1, column 5\n"
-                  "  |\n"
-                  "1 | d = 2023-02-29\n"
-                  "  |     ^^^^^^^^^^\n"
-                  "invalid date or time `2023-02-29`\n"},
-        ErrorCase{"InvalidUtf8", "a = \"\xFF\"\n",
-                  "TOML parse error at line 1, column 6\n"
-                  "  |\n"
-                  "1 | a = \"\xFF\"\n"
-                  "  |      ^\n"
-                  "invalid UTF-8\n"}),
+    ::testing::Values(ErrorCase{"RepeatedRootKey", "a = 1\na = 2\n",
+                                "TOML parse error at line 2, column 1\n"
+                                "  |\n"
+                                "2 | a = 2\n"
+                                "  | ^\n"
+                                "duplicate key `a` in document root\n"},
+                      ErrorCase{"RepeatedKeyInTable", "[vault]\nvisibility = 'public'\nvisibility = 'private'\n",
+                                "TOML parse error at line 3, column 1\n"
+                                "  |\n"
+                                "3 | visibility = 'private'\n"
+                                "  | ^^^^^^^^^^\n"
+                                "duplicate key `visibility` in table `vault`\n"},
+                      ErrorCase{"RepeatedHeader", "[a.b]\nx = 1\n[a.b]\n",
+                                "TOML parse error at line 3, column 4\n"
+                                "  |\n"
+                                "3 | [a.b]\n"
+                                "  |    ^\n"
+                                "duplicate key `b` in table `a`\n"},
+                      ErrorCase{"RepeatedDottedKey", "[t]\nx.y = 1\nx.y = 2\n",
+                                "TOML parse error at line 3, column 3\n"
+                                "  |\n"
+                                "3 | x.y = 2\n"
+                                "  |   ^\n"
+                                "duplicate key `y` in table `t.x`\n"},
+                      ErrorCase{"DottedKeyOverInteger", "a = 1\na.b.c = 2\n",
+                                "TOML parse error at line 2, column 1\n"
+                                "  |\n"
+                                "2 | a.b.c = 2\n"
+                                "  | ^\n"
+                                "dotted key `a` attempted to extend non-table type (integer)\n"},
+                      ErrorCase{"DottedKeyOverInlineTable", "a = { b = {} }\na.b.c = 2\n",
+                                "TOML parse error at line 2, column 1\n"
+                                "  |\n"
+                                "2 | a.b.c = 2\n"
+                                "  | ^\n"
+                                "dotted key `a` attempted to extend non-table type (inline table)\n"},
+                      ErrorCase{"HeaderOverArray", "a = [1]\n[a.b]\n",
+                                "TOML parse error at line 2, column 2\n"
+                                "  |\n"
+                                "2 | [a.b]\n"
+                                "  |  ^\n"
+                                "dotted key `a` attempted to extend non-table type (array)\n"},
+                      ErrorCase{"DottedKeyIntoHeaderTable", "[a.b]\n[a]\nb.c = 1\n",
+                                "TOML parse error at line 3, column 1\n"
+                                "  |\n"
+                                "3 | b.c = 1\n"
+                                "  | ^\n"
+                                "duplicate key `b` in table `a`\n"},
+                      ErrorCase{"ArrayHeaderOverTable", "[a]\n[[a]]\n",
+                                "TOML parse error at line 2, column 3\n"
+                                "  |\n"
+                                "2 | [[a]]\n"
+                                "  |   ^\n"
+                                "duplicate key `a` in document root\n"},
+                      ErrorCase{"MissingValue", "a = \n",
+                                "TOML parse error at line 1, column 5\n"
+                                "  |\n"
+                                "1 | a = \n"
+                                "  |     ^\n"
+                                "expected a value, found a newline\n"},
+                      ErrorCase{"MissingValueAtEnd", "a =",
+                                "TOML parse error at line 1, column 4\n"
+                                "  |\n"
+                                "1 | a =\n"
+                                "  |    ^\n"
+                                "expected a value, found end of input\n"},
+                      ErrorCase{"CaretsCoverTheToken", "n = 01234\n",
+                                "TOML parse error at line 1, column 5\n"
+                                "  |\n"
+                                "1 | n = 01234\n"
+                                "  |     ^^^^^\n"
+                                "invalid number `01234`\n"},
+                      ErrorCase{"ColumnsCountCharacters", "k = \"\xC3\xA9\xC3\xA9\" 1\n",
+                                "TOML parse error at line 1, column 10\n"
+                                "  |\n"
+                                "1 | k = \"\xC3\xA9\xC3\xA9\" 1\n"
+                                "  |          ^\n"
+                                "expected a newline, found `1`\n"},
+                      ErrorCase{"CaretsStopAtLineEnd", "s = \"\"\"abc\n",
+                                "TOML parse error at line 1, column 5\n"
+                                "  |\n"
+                                "1 | s = \"\"\"abc\n"
+                                "  |     ^\n"
+                                "unterminated string\n"},
+                      ErrorCase{"WideGutter", "\n\n\n\n\n\n\n\n\n\n\nx = 1 2\n",
+                                "TOML parse error at line 12, column 7\n"
+                                "   |\n"
+                                "12 | x = 1 2\n"
+                                "   |       ^\n"
+                                "expected a newline, found `2`\n"},
+                      ErrorCase{"ByteOrderMarkIsNotAColumn", "\xEF\xBB\xBF= 1\n",
+                                "TOML parse error at line 1, column 1\n"
+                                "  |\n"
+                                "1 | = 1\n"
+                                "  | ^\n"
+                                "expected a key, found `=`\n"},
+                      ErrorCase{"CarriageReturnNotShown", "a = 1\r\nb = @\r\n",
+                                "TOML parse error at line 2, column 5\n"
+                                "  |\n"
+                                "2 | b = @\n"
+                                "  |     ^\n"
+                                "expected a value, found `@`\n"},
+                      ErrorCase{"BadEscape", "s = \"a\\qb\"\n",
+                                "TOML parse error at line 1, column 7\n"
+                                "  |\n"
+                                "1 | s = \"a\\qb\"\n"
+                                "  |       ^^\n"
+                                "invalid escape sequence `\\q`\n"},
+                      ErrorCase{"OutOfRange", "n = 9223372036854775808\n",
+                                "TOML parse error at line 1, column 5\n"
+                                "  |\n"
+                                "1 | n = 9223372036854775808\n"
+                                "  |     ^^^^^^^^^^^^^^^^^^^\n"
+                                "integer `9223372036854775808` is out of range of a 64-bit signed integer\n"},
+                      ErrorCase{"BadDate", "d = 2023-02-29\n",
+                                "TOML parse error at line 1, column 5\n"
+                                "  |\n"
+                                "1 | d = 2023-02-29\n"
+                                "  |     ^^^^^^^^^^\n"
+                                "invalid date or time `2023-02-29`\n"},
+                      ErrorCase{"InvalidUtf8", "a = \"\xFF\"\n",
+                                "TOML parse error at line 1, column 6\n"
+                                "  |\n"
+                                "1 | a = \"\xFF\"\n"
+                                "  |      ^\n"
+                                "invalid UTF-8\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TomlReader, KeepsDocumentOrderAndOffersByteOrder) {
@@ -206,7 +205,9 @@ TEST(TomlReader, LaterHeaderDefinesAnImplicitTable) {
 }
 
 TEST(TomlReader, SkipsByteOrderMark) {
-  auto with = parse("\xEF\xBB\xBF" "a = 1\n");
+  auto with = parse(
+      "\xEF\xBB\xBF"
+      "a = 1\n");
   auto without = parse("a = 1\n");
   ASSERT_TRUE(with);
   ASSERT_TRUE(without);

@@ -191,8 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
              "7 | version = -1\n"
              "  |           ^^\n"
              "invalid value: integer `-1`, expected u32\n"},
-        Case{"DatetimeIntoRejectingRecord", error_of<Lens>, "[access]\nsplit_key = 1979-05-27\n[parse]\n",
-             "read"},
+        Case{"DatetimeIntoRejectingRecord", error_of<Lens>, "[access]\nsplit_key = 1979-05-27\n[parse]\n", "read"},
         Case{"DatetimeIntoRejectingRecordFails", error_of<GrantsFile>, "grant = [1979-05-27]\n",
              "TOML parse error at line 1, column 10\n"
              "  |\n"
@@ -237,7 +236,8 @@ TEST(TomlRecord, ValueMessages) {
       {"text = 1979-05-27T07:32:00Z", "invalid type: map, expected a string"},
       {"text = [1]", "invalid type: sequence, expected a string"},
       {"text = {}", "invalid type: map, expected a string"},
-      {"small = \"\"\"a\"b\\\\c\nd\t\\u0001'\"\"\"", "invalid type: string \"a\\\"b\\\\c\\nd\\t\\u{1}'\", expected u32"},
+      {"small = \"\"\"a\"b\\\\c\nd\t\\u0001'\"\"\"",
+       "invalid type: string \"a\\\"b\\\\c\\nd\\t\\u{1}'\", expected u32"},
       {"names = 'x'", "invalid type: string \"x\", expected a sequence"},
       {"names = ['a', 2]", "invalid type: integer `2`, expected a string"},
       {"ast = 'mdast-x'", "unknown variant `mdast-x`, expected one of `skav-ext`, `mdast`, `mdast-ext`"},
@@ -281,8 +281,9 @@ TEST(TomlRecord, AcceptedForms) {
   }
 
   // Unknown keys of any shape pass a skipping record; keys match exactly.
-  auto skipped = from_toml<Lens>("[access]\nother = { deep = [[1], {x = 1979-05-27}] }\nGrants_File_External = 'x'\n"
-                                 "[access.more.even.deeper]\n");
+  auto skipped = from_toml<Lens>(
+      "[access]\nother = { deep = [[1], {x = 1979-05-27}] }\nGrants_File_External = 'x'\n"
+      "[access.more.even.deeper]\n");
   ASSERT_TRUE(skipped) << skipped.error().display();
   EXPECT_FALSE(skipped->access->grants_file_external);
 
@@ -315,7 +316,8 @@ struct Select {
   std::vector<std::string> exclude;
 };
 inline auto toml_shape(Of<Select>) {
-  return record<Select>("SelectWire", field("include", &Select::include), field("exclude", &Select::exclude).defaulted())
+  return record<Select>("SelectWire", field("include", &Select::include),
+                        field("exclude", &Select::exclude).defaulted())
       .deny_unknown_fields();
 }
 struct Ordering {

@@ -29,7 +29,10 @@ TEST(Glyphs, HostileAndUnusualTextBecomesPrintable) {
       {"OSC title with BEL", "\x1b]0;owned\x07", "␛]0;owned␇"},
       {"carriage return and DEL", "a\rb\x7f", "a␍b␡"},
       {"C1 CSI", "x\xc2\x9by", "x\\u{9b}y"},
-      {"ill-formed UTF-8", "a\xff\xfe" "b", "a��b"},
+      {"ill-formed UTF-8",
+       "a\xff\xfe"
+       "b",
+       "a��b"},
       {"right-to-left override", "ab\u202Ecd", "ab\\u{202e}cd"},
       {"combining mark joins its base", "e\u0301", "e\u0301"},
   };
@@ -105,7 +108,7 @@ TEST(Buffer, ClearingAcrossAWideCharacterBlanksBothHalves) {
   const Case cases[] = {
       {{1, 0, 2, 1}, "    語x"},  // starts on 日's right half, ends on 本's head
       {{2, 0, 3, 1}, "日    x"},  // ends on 語's head
-      {{3, 0, 1, 1}, "日  語x"},   // only 本's right half
+      {{3, 0, 1, 1}, "日  語x"},  // only 本's right half
       {{0, 0, 7, 1}, "       "},
   };
   for (const Case& c : cases) {
@@ -152,16 +155,17 @@ TEST(Diff, AppliedOutputReproducesTheNextScreen) {
 // screen before.
 TEST(Diff, EveryColumnHoldsOnTerminalsThatCountWidthsOtherwise) {
   const std::vector<std::string> rows = {
-      "a\u26A0\uFE0Fb\u2764\uFE0F|c",          // emoji forms
-      "\U0001F44D\U0001F3FDx\U0001F44B\U0001F3FF|y",  // skin tones
-      "e\u0301\u0E01\u0E31\u0E49|\u0915\u093F",    // marks: Latin, Thai, Devanagari
-      "\u65E5\u200B\u672C\u2060\uFEFF|w",          // zero-width characters between wide ones
+      "a\u26A0\uFE0Fb\u2764\uFE0F|c",                        // emoji forms
+      "\U0001F44D\U0001F3FDx\U0001F44B\U0001F3FF|y",         // skin tones
+      "e\u0301\u0E01\u0E31\u0E49|\u0915\u093F",              // marks: Latin, Thai, Devanagari
+      "\u65E5\u200B\u672C\u2060\uFEFF|w",                    // zero-width characters between wide ones
       "\U0001F1EF\U0001F1F5\U0001F468\u200D\U0001F469|\t|",  // a flag, a family, a tab
-      "\U0001FAE8\u2705\u00A9\uFE0F|new",  // new and emoji-only characters
+      "\U0001FAE8\u2705\u00A9\uFE0F|new",                    // new and emoji-only characters
   };
   for (auto widths : {testing::ScreenModel::Widths::Plain, testing::ScreenModel::Widths::Emoji}) {
     Buffer prev(Rect{0, 0, 24, 7}), next(Rect{0, 0, 24, 7});
-    for (std::uint16_t y = 0; y < 7; ++y) prev.set_string(0, y, "\u250C\u2500\u2500\u2510 \u250C\u2500\u2500\u2510 old text here", {});
+    for (std::uint16_t y = 0; y < 7; ++y)
+      prev.set_string(0, y, "\u250C\u2500\u2500\u2510 \u250C\u2500\u2500\u2510 old text here", {});
     for (std::uint16_t y = 0; y < rows.size(); ++y) next.set_string(0, y, rows[y], Style{}.with(kBold));
     next.set_string(0, 6, "plain", {});
     testing::ScreenModel screen(24, 7, widths);

@@ -32,17 +32,19 @@ TEST(Keys, ByteSequencesDecodeToOneKeyEach) {
       {"\r", {"Enter"}},
       {"\t", {"Tab"}},
       // Keys that share their bytes with others get one meaning.
-      {"\x1b", {"Esc"}},         // also Ctrl-[
-      {"\x7f", {"Backspace"}},   // also Ctrl-?
-      {"\x08", {"Backspace"}},   // also Ctrl-h
-      {"\x07", {"Ctrl-g"}},      // also Ctrl-G
+      {"\x1b", {"Esc"}},        // also Ctrl-[
+      {"\x7f", {"Backspace"}},  // also Ctrl-?
+      {"\x08", {"Backspace"}},  // also Ctrl-h
+      {"\x07", {"Ctrl-g"}},     // also Ctrl-G
       {"\n", {"Ctrl-j"}},
       {"\x03\x04\x15\x12", {"Ctrl-c", "Ctrl-d", "Ctrl-u", "Ctrl-r"}},
       {"\x1d", {"Ctrl-]"}},
       {"\x1bq", {"Alt-q"}},
       {"\x1b\x1b", {"Esc", "Esc"}},
       {"é日", {"é", "日"}},
-      {"a\xff" "b", {"a", "b"}},
+      {"a\xff"
+       "b",
+       {"a", "b"}},
       // Reports are swallowed, never typed.
       {"\x1b[<0;10;5Mx", {"x"}},
       {"\x1b[Ix\x1b[O", {"x"}},

@@ -487,7 +487,11 @@ TEST_F(TempVault, EarlyCopyGivesTheSameFile) {
       {"shorter, first", [&](auto& r) { shorter(r.front()); }},
       {"shorter, middle", [&](auto& r) { shorter(r[4]); }},
       {"longer, last", [&](auto& r) { longer(r.back()); }},
-      {"longer, middle, and shorter, last", [&](auto& r) { longer(r[3]); shorter(r.back()); }},
+      {"longer, middle, and shorter, last",
+       [&](auto& r) {
+         longer(r[3]);
+         shorter(r.back());
+       }},
       {"removed, first", [](auto& r) { r.erase(r.begin()); }},
       {"removed, middle", [](auto& r) { r.erase(r.begin() + 3); }},
       {"removed, last", [](auto& r) { r.pop_back(); }},
@@ -500,8 +504,7 @@ TEST_F(TempVault, EarlyCopyGivesTheSameFile) {
     std::vector<ParsedFile> now = files;
     ASSERT_TRUE(CacheIndex::save(root_, now, xor_fold, {"x.png"}));
     for (const Step& step : steps) {
-      SCOPED_TRACE(std::string(step.what) + (whole ? ", copied whole" : ", copy cut short") +
-                   (told ? ", told" : ""));
+      SCOPED_TRACE(std::string(step.what) + (whole ? ", copied whole" : ", copy cut short") + (told ? ", told" : ""));
       auto summary = IndexSummary::open(root_);
       ASSERT_TRUE(summary);
       ASSERT_TRUE(summary->document(RecordParts::Whole));
@@ -720,10 +723,9 @@ TEST(RescanPlan, DecisionTable) {
   // still match.
   FileTime fresh_t1 = file_time_from_unix(1'750'000'000, 123'456'700);
   std::vector<cache::FileStamp> stamps = {
-      {"same.md", fresh_t1, hash_of(8)},     {"old.md", fresh_t1, hash_of(8)},
-      {"OLD.MD", fresh_t1, std::nullopt},    {"s.fountain", fresh_t1, std::nullopt},
-      {"touched.md", t2, hash_of(8)},        {"edited.md", t2, hash_of(99)},
-      {"rules.tvl", t2, std::nullopt},       {"new.md", t1, hash_of(1)},
+      {"same.md", fresh_t1, hash_of(8)},      {"old.md", fresh_t1, hash_of(8)}, {"OLD.MD", fresh_t1, std::nullopt},
+      {"s.fountain", fresh_t1, std::nullopt}, {"touched.md", t2, hash_of(8)},   {"edited.md", t2, hash_of(99)},
+      {"rules.tvl", t2, std::nullopt},        {"new.md", t1, hash_of(1)},
   };
   cache::ScanPlan plan = cache::plan_incremental_scan(cached, stamps);
   EXPECT_EQ(plan.reparse, (std::vector<std::string>{"old.md", "edited.md", "rules.tvl", "new.md"}));
@@ -768,7 +770,9 @@ TEST_F(TempVault, TheoryCacheWithRulesHandedOutWritesTheSameBytes) {
     ASSERT_TRUE(TheoryCache::save(root_ + "/want", want));
     EXPECT_EQ(fs::read_file(TheoryCache::file_path(root_)).value(),
               fs::read_file(TheoryCache::file_path(root_ + "/want")).value());
-    if (!no_rules) { EXPECT_EQ(fs::read_file(TheoryCache::file_path(root_)).value(), expected); }
+    if (!no_rules) {
+      EXPECT_EQ(fs::read_file(TheoryCache::file_path(root_)).value(), expected);
+    }
   }
 }
 
@@ -783,9 +787,9 @@ TEST_F(TempVault, TheoryCacheSavedAndLoadedGivesEqualRecords) {
   // Keys in declaration order; TvlBlockCache puts ast_hash first.
   std::size_t at = 0;
   for (const char* key : {"\"version\"", "\"tvl_file_mtimes\"", "\"rules\"", "\"superiorities\"", "\"diagnostics\"",
-                          "\"vault_root_hash\"", "\"built_at\"", "\"tvl_blocks\"", "\"ast_hash\"",
-                          "\"content_hash\"", "\"section_heading\"", "\"section_grounding_hash\"",
-                          "\"explicit_groundings\"", "\"git_commit\"", "\"git_dirty\""}) {
+                          "\"vault_root_hash\"", "\"built_at\"", "\"tvl_blocks\"", "\"ast_hash\"", "\"content_hash\"",
+                          "\"section_heading\"", "\"section_grounding_hash\"", "\"explicit_groundings\"",
+                          "\"git_commit\"", "\"git_dirty\""}) {
     std::size_t next = text.find(key, at);
     ASSERT_NE(next, std::string::npos) << key;
     at = next;
@@ -795,7 +799,8 @@ TEST_F(TempVault, TheoryCacheSavedAndLoadedGivesEqualRecords) {
 }
 
 TEST(TheoryCacheJson, ReadingRules) {
-  const std::string head = R"({"version":2,"tvl_file_mtimes":{"a.md":60},"rules":[],"superiorities":[],"diagnostics":[])";
+  const std::string head =
+      R"({"version":2,"tvl_file_mtimes":{"a.md":60},"rules":[],"superiorities":[],"diagnostics":[])";
   auto r = TheoryCache::from_json(head + "}");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_TRUE(r->tvl_blocks.empty());
@@ -806,7 +811,8 @@ TEST(TheoryCacheJson, ReadingRules) {
   ASSERT_TRUE(arr) << arr.error().display();
 
   const std::string z = std::string(64, '0');
-  const std::string rule = R"({"label":"r","rule_type":"Defeater","body":[],"head":["a"],"source_file":"a.md","source_line":1,"source_page":"a","future":1})";
+  const std::string rule =
+      R"({"label":"r","rule_type":"Defeater","body":[],"head":["a"],"source_file":"a.md","source_line":1,"source_page":"a","future":1})";
   struct Case {
     std::string doc;
     std::string error;
@@ -819,7 +825,8 @@ TEST(TheoryCacheJson, ReadingRules) {
       {head + R"(,"git_dirty":"yes"})", "invalid type: string \"yes\", expected a boolean"},
       {head + R"(,"tvl_blocks":{"a.md:1":7}})", "invalid type: integer `7`, expected struct TvlBlockCache"},
       {head + R"(,"tvl_blocks":{"a.md:1":[]}})", "invalid length 0, expected struct TvlBlockCache with 5 elements"},
-      {head + R"(,"tvl_blocks":{"a.md:1":{"ast_hash":")" + z + R"(","content_hash":")" + z + R"(","explicit_groundings":[]}}})",
+      {head + R"(,"tvl_blocks":{"a.md:1":{"ast_hash":")" + z + R"(","content_hash":")" + z +
+           R"(","explicit_groundings":[]}}})",
        "missing field `section_grounding_hash`"},
       {head + R"(,"tvl_blocks":{"a.md:1":{"ast_hash":")" + z + R"(","content_hash":")" + z +
            R"(","section_grounding_hash":null,"explicit_groundings":[]}}})",
@@ -862,9 +869,9 @@ TEST(TheoryCacheJson, ReadingRules) {
 
 TEST_F(TempVault, TheoryCacheOfAnotherVersionIsAbsent) {
   EXPECT_EQ(TheoryCache::load(root_).value(), std::nullopt);
-  ASSERT_TRUE(fs::write_file_atomic(TheoryCache::file_path(root_),
-                                    R"({"version":1,"tvl_file_mtimes":{},"rules":[],"superiorities":[],"diagnostics":[]})",
-                                    parents()));
+  ASSERT_TRUE(fs::write_file_atomic(
+      TheoryCache::file_path(root_),
+      R"({"version":1,"tvl_file_mtimes":{},"rules":[],"superiorities":[],"diagnostics":[]})", parents()));
   EXPECT_EQ(TheoryCache::load(root_).value(), std::nullopt);
 }
 
@@ -878,8 +885,7 @@ TEST(TheoryCacheBuild, BlocksFromScanAndFreshness) {
   RuleBlockHasher hasher = [](std::string_view text) {
     return RuleBlockHashes{hash_of(static_cast<std::uint8_t>(text.size())), hash_of(200)};
   };
-  std::map<std::string, std::vector<ExplicitGrounding>> groundings = {
-      {"rules.tvl:1", {{"rule x", {"[[a^b]]"}, {}}}}};
+  std::map<std::string, std::vector<ExplicitGrounding>> groundings = {{"rules.tvl:1", {{"rule x", {"[[a^b]]"}, {}}}}};
   TheoryCache c = TheoryCache::from_scan({page, rules}, groundings, hasher);
   EXPECT_EQ(c.tvl_file_mtimes.at("rules.tvl"), 60.0);
   ASSERT_EQ(c.tvl_blocks.size(), 2u);
@@ -913,8 +919,7 @@ TEST(TheoryCacheBuild, BuiltAtText) {
   using namespace std::chrono;
   EXPECT_EQ(format_built_at(system_clock::time_point{}), "1970-01-01T00:00:00Z");
   EXPECT_EQ(format_built_at(system_clock::time_point{} - hours(5)), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(format_built_at(system_clock::time_point{seconds(1741083630)} + milliseconds(900)),
-            "2025-03-04T10:20:30Z");
+  EXPECT_EQ(format_built_at(system_clock::time_point{seconds(1741083630)} + milliseconds(900)), "2025-03-04T10:20:30Z");
   EXPECT_EQ(block_key("notes/policy.md", 12), "notes/policy.md:12");
 }
 

@@ -20,8 +20,8 @@ inline ParsedFile sample_page(const std::string& path = "notes/plan.md") {
   f.path = path;
   f.page_name = "plan";
   f.links.push_back({"Goals", "Goals", std::nullopt, std::nullopt, std::nullopt, false, 3, 5});
-  f.links.push_back({"Design", "Design#Intro", std::string("Intro"), std::string("b1"), std::string("the design"),
-                     true, 7, 1});
+  f.links.push_back(
+      {"Design", "Design#Intro", std::string("Intro"), std::string("b1"), std::string("the design"), true, 7, 1});
   f.tvl_blocks.push_back({path, "plan", 10, 14, "fact a.\n"});
   f.diagnostics.push_back({DiagnosticLevel::Warning, "empty wikilink", path, 9, 2});
   f.mtime = file_time_from_unix(1700000000, 123456700);

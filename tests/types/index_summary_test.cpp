@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -98,7 +98,8 @@ class Summary : public ::testing::Test, public Dir {};
 TEST_F(Summary, ManyRecordsComeBackWholeAndInOrder) {
   // More records than the read takes in one batch, and not a multiple of it.
   std::vector<ParsedFile> pages;
-  for (int i = 0; i < 333; ++i) pages.push_back(sample_page("d" + std::to_string(i % 7) + "/p" + std::to_string(i) + ".md"));
+  for (int i = 0; i < 333; ++i)
+    pages.push_back(sample_page("d" + std::to_string(i % 7) + "/p" + std::to_string(i) + ".md"));
   save(pages);
   const CacheIndex json = from_json();
   ASSERT_EQ(json.files.size(), pages.size());
@@ -107,7 +108,9 @@ TEST_F(Summary, ManyRecordsComeBackWholeAndInOrder) {
     ASSERT_TRUE(summary);
     auto doc = summary->document(parts);
     ASSERT_TRUE(doc);
-    if (parts == RecordParts::Whole) { EXPECT_EQ(*doc, json); }
+    if (parts == RecordParts::Whole) {
+      EXPECT_EQ(*doc, json);
+    }
     ASSERT_EQ(doc->files.size(), json.files.size());
     auto it = json.files.begin();
     for (const auto& [path, record] : doc->files) {

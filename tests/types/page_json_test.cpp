@@ -32,9 +32,8 @@ const std::string kZeros(64, '0');
 TEST(PageJson, WikiLinkWritesNullsForAbsentPartsAndReadsBack) {
   WikiLink l{"Goals", "Goals", std::nullopt, std::nullopt, std::nullopt, false, 3, 5};
   std::string text = compact(l);
-  EXPECT_EQ(text,
-            R"({"target_page":"Goals","raw_target":"Goals","heading":null,"block_ref":null,"alias":null,)"
-            R"("is_embed":false,"line":3,"column":5})");
+  EXPECT_EQ(text, R"({"target_page":"Goals","raw_target":"Goals","heading":null,"block_ref":null,"alias":null,)"
+                  R"("is_embed":false,"line":3,"column":5})");
   EXPECT_EQ(json::from_text<WikiLink>(text).value(), l);
   // Left out entirely reads the same.
   EXPECT_EQ(json::from_text<WikiLink>(R"({"target_page":"Goals","raw_target":"Goals","is_embed":false,)"
@@ -74,8 +73,8 @@ TEST(PageJson, LeafTypeForms) {
 TEST(PageJson, MerkleLeafBlockIdIsLeftOutWhenAbsent) {
   MerkleLeaf m{leaf::Paragraph{}, 1, 2, hash_of(0), std::nullopt, std::nullopt};
   std::string text = compact(m);
-  EXPECT_EQ(text, R"({"node_type":{"type":"Paragraph"},"start_line":1,"end_line":2,"hash":")" +
-                      hash_of(0).to_hex() + R"(","tvl_hashes":null})");
+  EXPECT_EQ(text, R"({"node_type":{"type":"Paragraph"},"start_line":1,"end_line":2,"hash":")" + hash_of(0).to_hex() +
+                      R"(","tvl_hashes":null})");
   m.block_id = "intro";
   EXPECT_NE(compact(m).find(R"(,"block_id":"intro"})"), std::string::npos);
   EXPECT_EQ(json::from_text<MerkleLeaf>(compact(m)).value(), m);
@@ -179,8 +178,7 @@ TEST(PageJson, ReadErrors) {
        "invalid length 4, expected struct Diagnostic with 5 elements at line 1 column 27"},
       {read_error<Diagnostic>, R"(["Warning", "m", "a.md", 1, 1, 1])", "trailing characters at line 1 column 32"},
       {read_error<Diagnostic>, R"({"line":1,"line":2})", "duplicate field `line` at line 1 column 16"},
-      {read_error<Diagnostic>, "{" + diag_ok + R"(,"line":-1})",
-       "duplicate field `line` at line 1 column 71"},
+      {read_error<Diagnostic>, "{" + diag_ok + R"(,"line":-1})", "duplicate field `line` at line 1 column 71"},
       {read_error<Diagnostic>, R"({"level":"Error","message":"m","file":"a.md","line":-1,"column":1})",
        "invalid value: integer `-1`, expected u32 at line 1 column 54"},
       {read_error<Diagnostic>, R"({"level":"Error","message":"m","file":"a.md","line":1.5,"column":1})",
@@ -194,7 +192,8 @@ TEST(PageJson, ReadErrors) {
       {read_error<Section>, "{}", "missing field `heading_line` at line 1 column 2"},
       {read_error<Section>, R"({"heading_line":1,"heading_text":"h","heading_level":256})",
        "invalid value: integer `256`, expected u8 at line 1 column 56"},
-      {read_error<Section>, R"({"leaf_range":[4]})", "invalid length 1, expected a tuple of size 2 at line 1 column 17"},
+      {read_error<Section>, R"({"leaf_range":[4]})",
+       "invalid length 1, expected a tuple of size 2 at line 1 column 17"},
       {read_error<Section>, R"({"leaf_range":[1,2,3]})", "trailing characters at line 1 column 20"},
       {read_error<TvlLeafCached>, "{}", "missing field `start_line` at line 1 column 2"},
       {read_error<TvlLeafHash>, "{}", "missing field `content_hash` at line 1 column 2"},
@@ -212,9 +211,11 @@ TEST(PageJson, ReadErrors) {
       {read_error<ParsedFile>,
        R"({"path":"a.md","page_name":"a","links":[],"tvl_blocks":[],"diagnostics":[],"mtime":1,"merkle_leaves":null})",
        "invalid type: null, expected a sequence at line 1 column 105"},
-      {read_error<ParsedFile>, R"({"path":"a.md","page_name":"a","links":[],"tvl_blocks":[],"diagnostics":[],"mtime":null})",
+      {read_error<ParsedFile>,
+       R"({"path":"a.md","page_name":"a","links":[],"tvl_blocks":[],"diagnostics":[],"mtime":null})",
        "invalid type: null, expected f64 at line 1 column 87"},
-      {read_error<ParsedFile>, R"({"path":"a.md","page_name":"a","links":[],"tvl_blocks":[],"diagnostics":[],"mtime":"60"})",
+      {read_error<ParsedFile>,
+       R"({"path":"a.md","page_name":"a","links":[],"tvl_blocks":[],"diagnostics":[],"mtime":"60"})",
        "invalid type: string \"60\", expected f64 at line 1 column 87"},
       {read_error<ParsedFile>, R"(["a.md","a",[],[],[]])",
        "invalid length 5, expected struct ParsedFile with 8 elements at line 1 column 21"},
@@ -234,8 +235,8 @@ TEST(PageJson, UnknownKeysAreDroppedWhateverTheyHold) {
 
 TEST(PageJson, StoredPathsMustBeRelativeWithoutParentSteps) {
   for (const char* path : {"/etc/passwd", "../outside.md", "notes/../../x.md", ""}) {
-    std::string text = std::string(R"({"source_ref":"r","target_file":")") + path + R"(","target_leaf_hash":")" +
-                       kZeros + R"("})";
+    std::string text =
+        std::string(R"({"source_ref":"r","target_file":")") + path + R"(","target_leaf_hash":")" + kZeros + R"("})";
     auto r = json::from_text<ResolvedTarget>(text);
     ASSERT_FALSE(r) << path;
     EXPECT_NE(r.error().message().find("expected a relative path without `..`"), std::string::npos)

@@ -46,8 +46,10 @@ TEST(InviteToken, RoundTripsAndDefaultsTo72Hours) {
   EXPECT_EQ(claims->nonce, made->nonce);
   EXPECT_FALSE(claims->pages);
   // No pages: no key; the header is the fixed text.
-  const std::string payload(crypto::View(*crypto::base64url_decode(made->token.substr(made->token.find('.') + 1,
-      made->token.rfind('.') - made->token.find('.') - 1))).text());
+  const std::string payload(
+      crypto::View(*crypto::base64url_decode(made->token.substr(made->token.find('.') + 1,
+                                                                made->token.rfind('.') - made->token.find('.') - 1)))
+          .text());
   EXPECT_EQ(payload, R"({"iss":"alice-1a2b3c4d","sub":"skav-invite","role":"editor","exp":1800259200,"nonce":")" +
                          made->nonce + "\"}");
   EXPECT_EQ(made->token.substr(0, made->token.find('.')), b64(R"({"alg":"EdDSA","typ":"JWT"})"));
@@ -70,12 +72,16 @@ TEST(InviteToken, VerifiesInPyJwtAndAcceptsPyJwtTokens) {
   ASSERT_EQ(py.status, 0) << py.err;
   auto claims = verify_invite_token(vault.path(), made->token);
   ASSERT_TRUE(claims);
-  EXPECT_EQ(py.out, fmt::format(R"({{"exp": {}, "iss": "bob-00000000", "nonce": "{}", "pages": "projects/*", "role": "reader", "sub": "skav-invite"}})",
-                                claims->exp, claims->nonce));
+  EXPECT_EQ(
+      py.out,
+      fmt::format(
+          R"({{"exp": {}, "iss": "bob-00000000", "nonce": "{}", "pages": "projects/*", "role": "reader", "sub": "skav-invite"}})",
+          claims->exp, claims->nonce));
 
   const std::uint64_t exp = time::unix_seconds_now() + 600;
   const std::string payload = fmt::format(
-      R"({{"sub":"skav-invite","iss":"carol-11111111","role":"admin","exp":{},"nonce":"00112233445566778899aabbccddeeff"}})", exp);
+      R"({{"sub":"skav-invite","iss":"carol-11111111","role":"admin","exp":{},"nonce":"00112233445566778899aabbccddeeff"}})",
+      exp);
   auto theirs = testing::python({JWT_ORACLE, "sign", crypto::hex_encode(key->secret()), payload});
   ASSERT_EQ(theirs.status, 0) << theirs.err;
   auto read = verify_invite_token(vault.path(), theirs.out);
@@ -96,8 +102,8 @@ TEST(InviteToken, EveryRefusalHasItsText) {
   const std::string body = good.substr(head.size() + 1, good.rfind('.') - head.size() - 1);
   const std::string sig = good.substr(good.rfind('.') + 1);
   const auto other = *crypto::ed25519_generate();
-  const std::string foreign = head + "." + body + "." +
-                              crypto::base64url_encode(crypto::ed25519_sign(other, head + "." + body));
+  const std::string foreign =
+      head + "." + body + "." + crypto::base64url_encode(crypto::ed25519_sign(other, head + "." + body));
   std::string tampered_body = body;
   tampered_body[3] = tampered_body[3] == 'A' ? 'B' : 'A';
   const std::string claims_of = R"({"iss":"a","sub":"skav-invite","role":"reader","exp":)";
@@ -108,7 +114,7 @@ TEST(InviteToken, EveryRefusalHasItsText) {
     const char* error;  // nullptr: accepted
   };
   const Case cases[] = {
-      {good, now, nullptr},                           // exp = now is still valid
+      {good, now, nullptr},  // exp = now is still valid
       {good, now + 1, "invitation token has expired"},
       {good + ".x", now, "invalid JWT: expected 3 parts, got 4"},
       {"nodots", now, "invalid JWT: expected 3 parts, got 1"},
@@ -246,7 +252,8 @@ TEST(InviteStores, RevokeMarksAndRecords) {
 TEST(InviteStores, EntriesLeaveADayAfterExpiry) {
   TempDir vault;
   const std::uint64_t now = time::unix_seconds_now();
-  ASSERT_TRUE(save_pending_invites(vault.path(), {pending("old", now - 25 * 3600), pending("recent", now - 23 * 3600)}));
+  ASSERT_TRUE(
+      save_pending_invites(vault.path(), {pending("old", now - 25 * 3600), pending("recent", now - 23 * 3600)}));
   EXPECT_NE(fs::read_file(pending_invites_path(vault.path()))->find("\"old\""), std::string::npos);
   auto list = *load_pending_invites(vault.path());
   ASSERT_EQ(list.size(), 1u);
@@ -289,7 +296,8 @@ TEST(InviteStores, ConcurrentAddsKeepEveryEntry) {
   const std::uint64_t exp = time::unix_seconds_now() + 100;
   std::vector<std::thread> threads;
   for (int i = 0; i < 20; ++i)
-    threads.emplace_back([&, i] { EXPECT_TRUE(add_pending_invite(vault.path(), pending("n" + std::to_string(i), exp))); });
+    threads.emplace_back(
+        [&, i] { EXPECT_TRUE(add_pending_invite(vault.path(), pending("n" + std::to_string(i), exp))); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(load_pending_invites(vault.path())->size(), 20u);
 }

@@ -137,8 +137,8 @@ TEST(Passkey, AssertionRefusals) {
        "origin http://evil.example.org is not http://localhost:3000"},
       {"a clone behind the counter", [](SoftAuthenticator& a) { a.counter = 2; },
        "signature counter did not increase (possible cloned authenticator)"},
-      {"another key under the same id",
-       [](SoftAuthenticator& a) { a.set_credential_id(Bytes(16, 9)); }, "credential was not offered"},
+      {"another key under the same id", [](SoftAuthenticator& a) { a.set_credential_id(Bytes(16, 9)); },
+       "credential was not offered"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,7 +222,8 @@ TEST(Passkey, RelyingPartySetUp) {
   EXPECT_TRUE(PasskeyManager::make("example.org", "https://wiki.example.org", "skav vault"));
   EXPECT_FALSE(PasskeyManager::make("evil.org", "https://wiki.example.org", "skav vault"));
   // A point off the curve is no key.
-  EXPECT_FALSE(webauthn::is_usable_key({.alg = webauthn::kAlgEs256, .x = std::string(43, 'A'), .y = std::string(43, 'B')}));
+  EXPECT_FALSE(
+      webauthn::is_usable_key({.alg = webauthn::kAlgEs256, .x = std::string(43, 'A'), .y = std::string(43, 'B')}));
 }
 
 TEST(Passkey, UserHandlesAreFixedVersion4Uuids) {
@@ -250,9 +251,11 @@ TEST(Passkey, TheStoreRoundTripsAndRefusesAFileWithoutItsKey) {
   auto text = fs::read_file(passkeys_path(vault.root(), "ann-1"));
   ASSERT_TRUE(text);
   // The record's keys, in the stored order.
-  const std::vector<std::string> keys = {"\"cred_id\"", "\"cred\"", "\"counter\"", "\"transports\"",
-                                         "\"user_verified\"", "\"backup_eligible\"", "\"backup_state\"",
-                                         "\"registration_policy\"", "\"extensions\"", "\"attestation\"",
+  const std::vector<std::string> keys = {"\"cred_id\"",           "\"cred\"",
+                                         "\"counter\"",           "\"transports\"",
+                                         "\"user_verified\"",     "\"backup_eligible\"",
+                                         "\"backup_state\"",      "\"registration_policy\"",
+                                         "\"extensions\"",        "\"attestation\"",
                                          "\"attestation_format\""};
   std::size_t at = 0;
   for (const std::string& k : keys) {

@@ -7,8 +7,8 @@
 
 #include <set>
 
-#include "user/bip39.hpp"
 #include "oracle.hpp"
+#include "user/bip39.hpp"
 
 namespace skav::user::recovery {
 namespace {
@@ -28,7 +28,9 @@ TEST(Bip39, WordsAreTheEnglishListInOrder) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     EXPECT_GE(words[i].size(), 3u) << i;
     EXPECT_EQ(words[i].find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string_view::npos) << i;
-    if (i > 0) { EXPECT_LT(words[i - 1], words[i]) << i; }
+    if (i > 0) {
+      EXPECT_LT(words[i - 1], words[i]) << i;
+    }
   }
 }
 
@@ -41,8 +43,8 @@ TEST(Bip39, SeedMatchesPythonMnemonic) {
   for (const std::string& phrase : phrases) {
     auto checked = bip39::check(phrase);
     ASSERT_TRUE(checked) << checked.error().message();
-    auto py = testing::python({"-c", "import sys; from mnemonic import Mnemonic; print(Mnemonic.to_seed(sys.argv[1]).hex())",
-                               phrase});
+    auto py = testing::python(
+        {"-c", "import sys; from mnemonic import Mnemonic; print(Mnemonic.to_seed(sys.argv[1]).hex())", phrase});
     ASSERT_EQ(py.status, 0) << py.err;
     EXPECT_EQ(hex(bip39::seed(*checked)), py.out) << phrase;
   }
@@ -55,8 +57,9 @@ TEST(Bip39, SeedMatchesPythonMnemonic) {
 TEST(Bip39, CapitalsAreTheSameWords) {
   const std::string legal = "legal winner thank year wave sausage worth useful legal winner thank yellow";
   const auto expected = hex(bip39::seed(*bip39::check(legal)));
-  for (const std::string& typed : {std::string("LEGAL WINNER THANK YEAR WAVE SAUSAGE WORTH USEFUL LEGAL WINNER THANK YELLOW"),
-                                  std::string("Legal winner thank year wave sausage worth useful legal winner thank Yellow")}) {
+  for (const std::string& typed :
+       {std::string("LEGAL WINNER THANK YEAR WAVE SAUSAGE WORTH USEFUL LEGAL WINNER THANK YELLOW"),
+        std::string("Legal winner thank year wave sausage worth useful legal winner thank Yellow")}) {
     auto checked = bip39::check(typed);
     ASSERT_TRUE(checked) << typed << ": " << checked.error().message();
     EXPECT_EQ(hex(bip39::seed(*checked)), expected) << typed;
@@ -67,8 +70,10 @@ TEST(Bip39, GeneratedPhrasesCheckAndMatchPythonsEncoding) {
   const crypto::Bytes entropy = *crypto::hex_decode("7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f");
   auto phrase = bip39::phrase_of(entropy);
   ASSERT_TRUE(phrase);
-  auto py = testing::python({"-c", "import sys; from mnemonic import Mnemonic; print(Mnemonic('english').to_mnemonic(bytes.fromhex(sys.argv[1])))",
-                             crypto::hex_encode(entropy)});
+  auto py = testing::python(
+      {"-c",
+       "import sys; from mnemonic import Mnemonic; print(Mnemonic('english').to_mnemonic(bytes.fromhex(sys.argv[1])))",
+       crypto::hex_encode(entropy)});
   EXPECT_EQ(phrase->text(), py.out);
 
   auto made = generate_recovery_phrase();
@@ -77,8 +82,7 @@ TEST(Bip39, GeneratedPhrasesCheckAndMatchPythonsEncoding) {
   EXPECT_EQ(std::count(text.begin(), text.end(), ' '), 11);
   EXPECT_TRUE(bip39::check(text));
   EXPECT_EQ(made->public_key.size(), 43u);
-  EXPECT_EQ(made->public_key.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+  EXPECT_EQ(made->public_key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
   EXPECT_EQ(public_key_text(recovery_keypair(text)->public_key), made->public_key);
 }
@@ -112,7 +116,8 @@ TEST(Bip39, BlanksAroundAndBetweenWordsDoNotMatter) {
   const auto plain = derive_keypair(kAbandon, 0);
   ASSERT_TRUE(plain);
   for (const std::string& variant :
-       {std::string("  abandon  abandon\tabandon abandon abandon abandon abandon abandon abandon abandon abandon about\n"),
+       {std::string(
+            "  abandon  abandon\tabandon abandon abandon abandon abandon abandon abandon abandon abandon about\n"),
         std::string(kAbandon) + "\r\n",
         // NFKD folds a no-break space to a plain one.
         std::string("abandon\xc2\xa0"
@@ -192,7 +197,8 @@ TEST(Recovery, ChallengeSignatureCheck) {
       {"", "invalid pubkey length: expected 32, got 0"},
       {crypto::base64url_encode(crypto::Bytes(31, 1)), "invalid pubkey length: expected 32, got 31"},
       // The identity point: of small order.
-      {crypto::base64url_encode(*crypto::hex_decode("0100000000000000000000000000000000000000000000000000000000000000")),
+      {crypto::base64url_encode(
+           *crypto::hex_decode("0100000000000000000000000000000000000000000000000000000000000000")),
        "invalid ed25519 public key: not a canonical point of the main subgroup"},
   };
   for (const Case& c : cases) {

@@ -137,10 +137,8 @@ class SoftAuthenticator {
                                  {"clientDataJSON", b64u(client)},
                                  {"signature", b64u(sig)},
                                  {"userHandle", nullptr}};
-    return json::Value::Object{{"id", b64u(cred_id_)},
-                               {"rawId", b64u(cred_id_)},
-                               {"type", "public-key"},
-                               {"response", std::move(response)}};
+    return json::Value::Object{
+        {"id", b64u(cred_id_)}, {"rawId", b64u(cred_id_)}, {"type", "public-key"}, {"response", std::move(response)}};
   }
 
  private:
@@ -152,8 +150,8 @@ class SoftAuthenticator {
 
   Bytes client_data(const std::string& type, const std::string& challenge) const {
     std::string text = "{\"type\":\"" + type + "\",\"challenge\":\"" + challenge + "\",\"origin\":\"" +
-                       (override_origin.empty() ? origin_ : override_origin) + "\",\"crossOrigin\":" +
-                       (cross_origin ? "true" : "false") + "}";
+                       (override_origin.empty() ? origin_ : override_origin) +
+                       "\",\"crossOrigin\":" + (cross_origin ? "true" : "false") + "}";
     return bytes_of(text);
   }
 

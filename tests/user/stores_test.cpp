@@ -36,8 +36,12 @@ TEST(UserIds, SlugAndSuffix) {
     std::string prefix;  // the id is prefix + 8 hex digits
   };
   const Case cases[] = {
-      {"Anna Maria", "anna-maria-"}, {"  __Bob--Smith__", "bob-smith-"}, {"Zo\xc3\xab", "zo-"},
-      {"\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd", ""}, {"!!!", ""}, {"a\tb", "ab-"},
+      {"Anna Maria", "anna-maria-"},
+      {"  __Bob--Smith__", "bob-smith-"},
+      {"Zo\xc3\xab", "zo-"},
+      {"\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd", ""},
+      {"!!!", ""},
+      {"a\tb", "ab-"},
       // Cut to 55 bytes, and a hyphen the cut leaves at the end goes too.
       {std::string(54, 'x') + " y" + std::string(20, 'z'), std::string(54, 'x') + "-"},
       {std::string(70, 'q'), std::string(55, 'q') + "-"},
@@ -58,7 +62,8 @@ TEST(Roles, ParseAndShow) {
   EXPECT_EQ(Role::parse("reader")->as_str(), "reader");
   EXPECT_EQ(Role(Role::Editor).as_str(), "editor");
   for (const char* bad : {"owner", " editor"})
-    EXPECT_EQ(Role::parse(bad).error().message(), std::string("invalid role '") + bad + "': expected reader, editor, or admin");
+    EXPECT_EQ(Role::parse(bad).error().message(),
+              std::string("invalid role '") + bad + "': expected reader, editor, or admin");
 }
 
 TEST(Roles, EffectiveRoleFromPolicyLines) {
@@ -89,19 +94,21 @@ TEST(Profiles, SaveLoadListFind) {
   ASSERT_TRUE(save_profile(vault.path(), alice));
   ASSERT_TRUE(save_profile(vault.path(), bob));
   const std::string text = *fs::read_file(profile_path(vault.path(), "alice-1"));
-  EXPECT_EQ(text,
-            "{\n  \"id\": \"alice-1\",\n  \"name\": \"Alice\",\n  \"created_at\": \"2026-03-01T09:05:00Z\",\n"
-            "  \"invited_by\": null,\n  \"owner\": true,\n  \"credentials\": [\n    {\n      \"credential_id\": \"cid\",\n"
-            "      \"public_key\": \"fp\",\n      \"sign_count\": 3,\n      \"created_at\": \"2026-03-01T09:06:00Z\"\n"
-            "    }\n  ],\n  \"recovery_pubkey\": \"\",\n  \"agent_token_generation\": 0\n}");
+  EXPECT_EQ(
+      text,
+      "{\n  \"id\": \"alice-1\",\n  \"name\": \"Alice\",\n  \"created_at\": \"2026-03-01T09:05:00Z\",\n"
+      "  \"invited_by\": null,\n  \"owner\": true,\n  \"credentials\": [\n    {\n      \"credential_id\": \"cid\",\n"
+      "      \"public_key\": \"fp\",\n      \"sign_count\": 3,\n      \"created_at\": \"2026-03-01T09:06:00Z\"\n"
+      "    }\n  ],\n  \"recovery_pubkey\": \"\",\n  \"agent_token_generation\": 0\n}");
   EXPECT_EQ(**load_profile(vault.path(), "alice-1"), alice);
   EXPECT_FALSE(*load_profile(vault.path(), "nobody"));
   EXPECT_FALSE(*load_profile(vault.path(), ".."));
 
   vault.write(".skav/users/stray.txt", "x");
   vault.write(".skav/users/empty/readme", "x");
-  vault.write(".skav/users/old/profile.json",
-              R"({"id":"old","name":"Old","created_at":"2025-01-01T00:00:00Z","owner":false,"credentials":[],"recovery_pubkey":""})");
+  vault.write(
+      ".skav/users/old/profile.json",
+      R"({"id":"old","name":"Old","created_at":"2025-01-01T00:00:00Z","owner":false,"credentials":[],"recovery_pubkey":""})");
   vault.write(".skav/users/broken/profile.json", R"({"id":"broken"})");
   std::vector<std::string> warnings;
   auto all = list_profiles(vault.path(), [&](std::string_view line) { warnings.emplace_back(line); });
@@ -113,7 +120,10 @@ TEST(Profiles, SaveLoadListFind) {
   EXPECT_EQ((*all)[1].id, "bob-2");
   EXPECT_EQ((*all)[2].id, "alice-1");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].rfind("WARN: skipping malformed profile " + vault.path() + "/.skav/users/broken/profile.json: missing field `name`", 0), 0u)
+  EXPECT_EQ(warnings[0].rfind("WARN: skipping malformed profile " + vault.path() +
+                                  "/.skav/users/broken/profile.json: missing field `name`",
+                              0),
+            0u)
       << warnings[0];
 
   EXPECT_EQ((*find_profile_by_name(vault.path(), "ALICE"))->id, "alice-1");
@@ -126,7 +136,8 @@ TEST(Profiles, SaveLoadListFind) {
     return Status{};
   }));
   EXPECT_EQ((*load_profile(vault.path(), "bob-2"))->recovery_pubkey, "key");
-  EXPECT_EQ(update_profile(vault.path(), "nobody", [](UserProfile&) { return Status{}; }).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(update_profile(vault.path(), "nobody", [](UserProfile&) { return Status{}; }).error().kind(),
+            ErrorKind::NotFound);
 
   ASSERT_TRUE(remove_profile(vault.path(), "bob-2"));
   ASSERT_TRUE(remove_profile(vault.path(), "bob-2"));
@@ -186,7 +197,8 @@ TEST(ServerKey, GitignoreEntries) {
       {"node_modules", "node_modules\n\n" + block + ".skav/collab/\n.skav/users/\n.skav/sessions/\n"},
       {" .skav/collab/ \r\n.skav/users/\r\n.skav/sessions/", " .skav/collab/ \r\n.skav/users/\r\n.skav/sessions/"},
       {".skav/users/\n", ".skav/users/\n\n" + block + ".skav/collab/\n.skav/sessions/\n"},
-      {".skav/collab\n#.skav/users/\n", ".skav/collab\n#.skav/users/\n\n" + block + ".skav/collab/\n.skav/users/\n.skav/sessions/\n"},
+      {".skav/collab\n#.skav/users/\n",
+       ".skav/collab\n#.skav/users/\n\n" + block + ".skav/collab/\n.skav/users/\n.skav/sessions/\n"},
   };
   for (const Case& c : cases) {
     TempDir vault;
@@ -225,7 +237,8 @@ TEST(AccessRequests, ConcurrentRecordsAllLand) {
   TempDir vault;
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i)
-    threads.emplace_back([&, i] { EXPECT_TRUE(*access_request::record(vault.path(), "u" + std::to_string(i), "N", "P")); });
+    threads.emplace_back(
+        [&, i] { EXPECT_TRUE(*access_request::record(vault.path(), "u" + std::to_string(i), "N", "P")); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(access_request::load_all(vault.path())->size(), 16u);
 }

@@ -2,11 +2,11 @@
 // row of input and text, and the delegated token against PyJWT both ways.
 #include <gtest/gtest.h>
 
+#include "base/text/text.hpp"
+#include "oracle.hpp"
 #include "user/agent_token.hpp"
 #include "user/delegate.hpp"
 #include "user/recovery.hpp"
-#include "base/text/text.hpp"
-#include "oracle.hpp"
 
 namespace skav::user {
 namespace {
@@ -94,10 +94,20 @@ TEST(Delegate, ParseExpires) {
     std::optional<std::uint64_t> result;
   };
   const Case cases[] = {
-      {"24h", now + 86400}, {" 7d ", now + 604800}, {"90", now + 90}, {"90s", now + 90}, {"+10", now + 10},
-      {"1m", {}},           {"7D", {}},             {"-5", {}},       {"", {}},         {"+", {}},
-      {"d", {}},            {"18446744073709551615", {}},  // overflows with now added
-      {"18446744073709551616", {}},                         {"213503982334602d", {}},
+      {"24h", now + 86400},
+      {" 7d ", now + 604800},
+      {"90", now + 90},
+      {"90s", now + 90},
+      {"+10", now + 10},
+      {"1m", {}},
+      {"7D", {}},
+      {"-5", {}},
+      {"", {}},
+      {"+", {}},
+      {"d", {}},
+      {"18446744073709551615", {}},  // overflows with now added
+      {"18446744073709551616", {}},
+      {"213503982334602d", {}},
   };
   for (const Case& c : cases) {
     auto r = delegate::parse_expires(c.text, now);
@@ -123,16 +133,19 @@ TEST(Delegate, TokensVerifyInPyJwtAndBack) {
   ASSERT_TRUE(token);
   auto py = testing::python({JWT_ORACLE, "verify", claims.iss, *token});
   ASSERT_EQ(py.status, 0) << py.err;
-  EXPECT_EQ(py.out, fmt::format(R"({{"aud": "", "exp": {}, "iat": 1700000000, "iss": "{}", "sub": "skav-mcp", "tools": ["search", "get"]}})",
-                                exp, claims.iss));
+  EXPECT_EQ(
+      py.out,
+      fmt::format(
+          R"({{"aud": "", "exp": {}, "iat": 1700000000, "iss": "{}", "sub": "skav-mcp", "tools": ["search", "get"]}})",
+          exp, claims.iss));
   const delegate::Issuers issuers{{claims.iss, claims.iss}};
   auto back = delegate::verify_jwt(*token, issuers, 1'700'000'000);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, claims);
   EXPECT_EQ(*delegate::sign_jwt(*key, claims), *token);
 
-  const std::string payload = fmt::format(R"({{"iss":"{}","sub":"skav-mcp","aud":"","iat":1,"exp":{},"scope":["projects/**"]}})",
-                                          claims.iss, exp);
+  const std::string payload = fmt::format(
+      R"({{"iss":"{}","sub":"skav-mcp","aud":"","iat":1,"exp":{},"scope":["projects/**"]}})", claims.iss, exp);
   auto theirs = testing::python({JWT_ORACLE, "sign", crypto::hex_encode(key->seed()), payload});
   ASSERT_EQ(theirs.status, 0) << theirs.err;
   auto read = delegate::verify_jwt(theirs.out, issuers, 1'700'000'000);
@@ -173,7 +186,8 @@ TEST(Delegate, EveryRefusalHasItsText) {
       {"a.b", now, issuers, "malformed JWT: expected header.payload.signature"},
       {good + ".more", now, issuers, "JWT signature base64 error: invalid base64url: character outside the alphabet"},
       {head + "=." + body + "." + sig, now, issuers, "JWT header base64 error: invalid base64url: unexpected padding"},
-      {b64("{") + "." + body + "." + sig, now, issuers, "JWT header JSON error: EOF while parsing an object at line 1 column 1"},
+      {b64("{") + "." + body + "." + sig, now, issuers,
+       "JWT header JSON error: EOF while parsing an object at line 1 column 1"},
       {b64(R"({"alg":"HS256"})") + "." + body + "." + sig, now, issuers, "JWT alg must be EdDSA, got HS256"},
       {b64(R"({"typ":"JWT"})") + "." + body + "." + sig, now, issuers, "JWT alg must be EdDSA, got "},
       {b64("[1]") + "." + body + "." + sig, now, issuers, "JWT alg must be EdDSA, got "},
@@ -182,16 +196,24 @@ TEST(Delegate, EveryRefusalHasItsText) {
       {head + "." + b64(R"({"iss":"x","sub":"s","iat":1,"exp":0})") + "." + sig, now, issuers,
        "JWT payload JSON error: missing field `aud` at line 1 column 37"},
       {good, now, {}, unknown_issuer.c_str()},
-      {good, now, {{claims.iss, claims.iss + "="}}, "issuer pubkey base64 error: invalid base64url: unexpected padding"},
+      {good,
+       now,
+       {{claims.iss, claims.iss + "="}},
+       "issuer pubkey base64 error: invalid base64url: unexpected padding"},
       {good, now, {{claims.iss, b64("short")}}, "issuer pubkey must be 32 bytes"},
-      {good, now, {{claims.iss, b64(std::string("\x01") + std::string(31, '\0'))}},
+      {good,
+       now,
+       {{claims.iss, b64(std::string("\x01") + std::string(31, '\0'))}},
        "invalid ed25519 pubkey: not a canonical point of the main subgroup"},
-      {head + "." + body + "." + sig + "=", now, issuers, "JWT signature base64 error: invalid base64url: unexpected padding"},
+      {head + "." + body + "." + sig + "=", now, issuers,
+       "JWT signature base64 error: invalid base64url: unexpected padding"},
       {head + "." + body + "." + b64("short"), now, issuers, "JWT signature must be 64 bytes"},
-      {head + "." + body + "." + b64("short"), now, {{claims.iss, b64(std::string("\x01") + std::string(31, '\0'))}},
+      {head + "." + body + "." + b64("short"),
+       now,
+       {{claims.iss, b64(std::string("\x01") + std::string(31, '\0'))}},
        "invalid ed25519 pubkey: not a canonical point of the main subgroup"},
       {head + "." + body + "." + crypto::base64url_encode(crypto::ed25519_sign(other, head + "." + body)), now + 5,
-       issuers, "JWT signature verification failed: signature error"},  // checked before expiry
+       issuers, "JWT signature verification failed: signature error"},                    // checked before expiry
       {sign_parts(b64(R"({"alg":"EdDSA"})"), b64(payload_json)), now, issuers, nullptr},  // typ is not checked
   };
   for (const Case& c : cases) {

@@ -266,7 +266,9 @@ TEST(IndexSummaryRoads, StatsAtAPastStateCountsThatStatesTags) {
 
     v.write("Home.md", "---\ntags: [a, a-much-longer-tag]\n---\n# Home\n\n[[Other]]\n");
     v.set_mtime("Home.md", 1700000000);
-    if (c.index_again) { ASSERT_EQ(v.json({"index"}).status, 0); }
+    if (c.index_again) {
+      ASSERT_EQ(v.json({"index"}).status, 0);
+    }
     if (c.drop_summary) std::filesystem::remove(summary_of(v));
     const std::string at = c.index_again ? "HEAD~1" : "HEAD";
     EXPECT_EQ(graph_of(v.json({"--at", at, "stats"})), then);

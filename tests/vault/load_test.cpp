@@ -254,9 +254,9 @@ TEST(VaultLoad, AtLoadsTheStoredRecordsOfASnapshot) {
   EXPECT_EQ(then.snapshot->change_id, change);
   EXPECT_EQ(then.files.size(), 3u);  // not Later.md
   EXPECT_EQ(then.graph.dead_links().size(), 1u);
-  EXPECT_EQ(then.counters.files_hashed + then.counters.tier1_hits + then.counters.tier2_hits +
-                then.counters.hash_time_ms,
-            0u);
+  EXPECT_EQ(
+      then.counters.files_hashed + then.counters.tier1_hits + then.counters.tier2_hits + then.counters.hash_time_ms,
+      0u);
   EXPECT_EQ(then.counters.total_leaves, now.counters.total_leaves);
   EXPECT_FALSE(then.vault_root_hash);
   EXPECT_EQ(log.starting("[skav] history: loaded 1 snapshots duration_ms=").size(), 1u);

@@ -6,9 +6,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
-#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -90,33 +90,17 @@ TEST(VaultReindex, VerboseLinesGoToTheSinkInOrder) {
   Vault v;
   small_vault(v);
   std::vector<std::string> lines;
-  reindex_ok({.open = {.dir = v.root(),
-                       .verbose = 1,
-                       .log = [&](std::string_view l) { lines.emplace_back(l); }}});
+  reindex_ok({.open = {.dir = v.root(), .verbose = 1, .log = [&](std::string_view l) { lines.emplace_back(l); }}});
   std::vector<std::string> heads;
   for (const auto& l : lines) heads.push_back(l.substr(0, l.find_first_of(":(")));
-  const std::vector<std::string> want = {"[skav] snapshot",
-                                         "files hashed",
-                                         "files skipped ",
-                                         "files with content-hash match ",
-                                         "total leaf nodes",
-                                         "TVL leaves with dual hashing",
-                                         "BLAKE3 hashing time",
-                                         "section detection and grounding hash time",
-                                         "tier1_hits",
-                                         "tier1_misses",
-                                         "tier2_hits",
-                                         "tier2_misses",
-                                         "documents indexed",
-                                         "search index size",
-                                         "search index build time",
-                                         "search index documents",
-                                         "step times",
-                                         // the post-index point's discovery, after the summary
-                                         "[hooks] no theme hooks dir configured",
-                                         "[hooks] checking vault hooks dir",
-                                         "[hooks] directory does not exist",
-                                         "[hooks] discovery complete"};
+  const std::vector<std::string> want = {
+      "[skav] snapshot", "files hashed", "files skipped ", "files with content-hash match ", "total leaf nodes",
+      "TVL leaves with dual hashing", "BLAKE3 hashing time", "section detection and grounding hash time", "tier1_hits",
+      "tier1_misses", "tier2_hits", "tier2_misses", "documents indexed", "search index size", "search index build time",
+      "search index documents", "step times",
+      // the post-index point's discovery, after the summary
+      "[hooks] no theme hooks dir configured", "[hooks] checking vault hooks dir", "[hooks] directory does not exist",
+      "[hooks] discovery complete"};
   EXPECT_EQ(heads, want);
   EXPECT_EQ(lines[15], "search index documents: 3 added, 0 replaced, 0 deleted, 0 kept");
   EXPECT_EQ(lines[16].rfind("step times: load ", 0), 0u) << lines[16];
@@ -180,8 +164,8 @@ TEST(VaultReindex, AnIndexWrittenWhileThePagesAreReadIsTheOneFromTheFiles) {
     text += i % 4 == 0 ? "\n\n```\nheron in code\n```\n[[Page 1]]\n" : "\n";
     v.write(fmt::format("{}/Page {:03}.md", i % 5 == 0 ? "deep/er" : "top", i), text);
   }
-  const std::vector<std::string> queries = {"heron", "otter badger", "\"lynx marten\"", "vole -shrew", "code",
-                                            "page_name:\"Page 7\""};
+  const std::vector<std::string> queries = {"heron",       "otter badger", "\"lynx marten\"",
+                                            "vole -shrew", "code",         "page_name:\"Page 7\""};
   const auto all_answers = [&] {
     std::vector<std::vector<std::tuple<std::string, std::string, double>>> out;
     for (const std::string& q : queries) out.push_back(answers(v, q));
@@ -374,9 +358,9 @@ TEST(VaultHistory, AnUnchangedRunTrustsOnlyAStateLinkedToTheSummaryItWasReadFrom
   };
   for (const Case& c : std::vector<Case>{
            {"as the last run left it", [](const Vault&, const std::string&) {}},
-           {"without its digest", [](const Vault& v, const std::string& state) { v.remove(state + ".digest"); }},
+           {"without its digest", [](const Vault&v, const std::string&state) { v.remove(state + ".digest"); }},
            {"with a damaged digest",
-            [](const Vault& v, const std::string& state) { v.write(state + ".digest", "SKAVHDG2 not a digest"); }},
+            [](const Vault&v, const std::string&state) { v.write(state + ".digest", "SKAVHDG2 not a digest"); }},
        }) {
     SCOPED_TRACE(c.what);
     c.before(v, state);

@@ -25,18 +25,21 @@ TEST(StatsHistoryNote, HistoryFiguresAreTheListingsWhateverTheNoteHolds) {
   const std::vector<Step> steps = {
       {"first stats writes the note", [] {}},
       {"note kept", [] {}},
-      {"a snapshot since", [&] {
+      {"a snapshot since",
+       [&] {
          v.write("Plan.md", "# Plan\n\nBack to [[Home]], edited.\n");
          ASSERT_EQ(v.json({"index"}).status, 0);
        }},
       {"note damaged", [&] { v.write(note, "SKAVHSN1\nnot a commit\n9\n9\nx\ny\n0\n"); }},
-      {"note of another commit", [&] {
+      {"note of another commit",
+       [&] {
          std::string text = v.read(note);
          ASSERT_GT(text.size(), 12u);
          text[10] = text[10] == '0' ? '1' : '0';
          v.write(note, text);
        }},
-      {"note with other figures", [&] {
+      {"note with other figures",
+       [&] {
          std::string text = v.read(note);
          const auto at = text.find('\n', text.find('\n', 9) + 1);
          ASSERT_NE(at, std::string::npos);

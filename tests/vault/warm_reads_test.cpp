@@ -58,9 +58,14 @@ TEST(WarmReads, ColdWarmAndNoCacheGiveTheSameAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::vector<std::string>> reports = {
-        {"links", c.page, "--depth", "2"}, {"backlinks", c.page},     {"backlinks", c.page, "--context", "4"},
-        {"check"},                         {"stats"},                 {"list"},
-        {"path", c.page, "Lonely"},        {"links", "No Such Page"},
+        {"links", c.page, "--depth", "2"},
+        {"backlinks", c.page},
+        {"backlinks", c.page, "--context", "4"},
+        {"check"},
+        {"stats"},
+        {"list"},
+        {"path", c.page, "Lonely"},
+        {"links", "No Such Page"},
     };
     for (bool json : {true, false}) {
       const auto run = [&](const Vault& v, std::vector<std::string> a) {
@@ -75,7 +80,9 @@ TEST(WarmReads, ColdWarmAndNoCacheGiveTheSameAnswers) {
         no_cache.insert(no_cache.begin(), "--no-cache");
         expect_same(run(v, no_cache), cold, what + " --no-cache");
         run(v, args);  // settles the times the cache rounds
-        if (args[0] != "list") { ASSERT_TRUE(v.exists(".skav/links.graph")) << what; }  // list parses pages itself
+        if (args[0] != "list") {
+          ASSERT_TRUE(v.exists(".skav/links.graph")) << what;
+        }  // list parses pages itself
         expect_same(run(v, args), cold, what + " warm");
         // A change since is seen as a cold load sees it.
         v.write("top/Page 2.md", "# Page 2\n\nNow [[Lonely]] and [[Gone]].\n");

@@ -105,8 +105,9 @@ TEST_F(ViewContext, BacklinkSectionSizes) {
       EXPECT_EQ(b.row_text(18).substr(x).find("←"), std::string::npos);
       continue;
     }
-    EXPECT_EQ(b.row_text(static_cast<std::uint16_t>(top)).substr(x).rfind(
-                  " ← " + std::to_string(c.backlinks) + (c.backlinks == 1 ? " backlink " : " backlinks "), 0),
+    EXPECT_EQ(b.row_text(static_cast<std::uint16_t>(top))
+                  .substr(x)
+                  .rfind(" ← " + std::to_string(c.backlinks) + (c.backlinks == 1 ? " backlink " : " backlinks "), 0),
               0u)
         << c.backlinks;
     EXPECT_EQ(b.at(x, static_cast<std::uint16_t>(top)).style.modifiers(), tui::kBold | tui::kReversed);

@@ -131,13 +131,17 @@ TEST_F(ViewDraw, ScrollLeftPastTheEndIsLimitedAndShortPagesShowFromTheTop) {
 }
 
 TEST_F(ViewDraw, PageTextNeverReachesTheTerminalRaw) {
-  v.page("Evil", "\x1b]0;HACKED\x07\x1b[41mred\x1b[0m\ttab\r\n\x1b]52;c;ZXZpbA==\x1b\\ \xc2\x9b" "31m\n\xff\xfe binary\n");
+  v.page("Evil",
+         "\x1b]0;HACKED\x07\x1b[41mred\x1b[0m\ttab\r\n\x1b]52;c;ZXZpbA==\x1b\\ \xc2\x9b"
+         "31m\n\xff\xfe binary\n");
   ViewApp app = v.app("Evil", tui::ColorLevel::True);
   tui::HeadlessBackend io(80, 10);
   tui::Terminal t(io, app.color_level);
   ASSERT_TRUE(t.draw([&](tui::Buffer& b) { draw(app, b); }));
   EXPECT_TRUE(app.lines.empty());  // not valid UTF-8: opens empty
-  v.page("Evil2", "\x1b]0;HACKED\x07\x1b[41mred\x1b[0m\ttab\n\x1b]52;c;ZXZpbA==\x1b\\ \xc2\x9b" "31m\n");
+  v.page("Evil2",
+         "\x1b]0;HACKED\x07\x1b[41mred\x1b[0m\ttab\n\x1b]52;c;ZXZpbA==\x1b\\ \xc2\x9b"
+         "31m\n");
   ViewApp app2 = v.app("Evil2", tui::ColorLevel::True);
   io.clear_output();
   t.invalidate();
@@ -154,7 +158,8 @@ TEST_F(ViewDraw, PageTextNeverReachesTheTerminalRaw) {
 TEST_F(ViewDraw, TinyAndOddSizesDrawWithoutACrash) {
   v.page("Wide", "日本語のページ [[Alpha]] " + std::string(20000, 'z') + "\n\t\t[[Beta]]\n");
   for (const char* page : {"Home", "Wide", ""}) {
-    for (auto [w, h] : std::vector<std::pair<int, int>>{{0, 0}, {1, 1}, {2, 2}, {3, 1}, {10, 3}, {59, 4}, {60, 2}, {61, 3}, {200, 50}}) {
+    for (auto [w, h] : std::vector<std::pair<int, int>>{
+             {0, 0}, {1, 1}, {2, 2}, {3, 1}, {10, 3}, {59, 4}, {60, 2}, {61, 3}, {200, 50}}) {
       ViewApp app = v.app(page, tui::ColorLevel::Indexed);
       frame(app, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h));
       for (const char* keys : {"\t", "\x12", "?", "/a", "G\tj\r"}) {
@@ -212,7 +217,8 @@ TEST_F(ViewDraw, HelpOverlayListsTheKeys) {
 // column), and a closed overlay leaves none of its border behind.
 TEST_F(ViewDraw, EveryFrameKeepsItsColumnsOnTerminalsThatCountWidthsOtherwise) {
   const std::string mixed =
-      "同期と共有 \u26A0\uFE0F 注意 \U0001F44D\U0001F3FD ok \U0001F1EF\U0001F1F5 \U0001F468\u200D\U0001F469\u200D\U0001F467 "
+      "同期と共有 \u26A0\uFE0F 注意 \U0001F44D\U0001F3FD ok \U0001F1EF\U0001F1F5 "
+      "\U0001F468\u200D\U0001F469\u200D\U0001F467 "
       "caf\u0065\u0301 \u0E01\u0E31\u0E49\u0E32 \u0915\u093F\u0924 \t tab\tstop \u200Bzero\u2060width\uFEFF "
       "\u2705 done \u2764\uFE0F \U0001FAE8 new";
   std::string home = "# \u26A0\uFE0F Home \U0001F600\n";

@@ -77,7 +77,8 @@ TEST_F(ViewKeys, KeySequencesChangeTheState) {
          EXPECT_EQ(a.page_name, "Home");
          EXPECT_EQ(a.status_message, std::string(kDeadLinkMessage));
        }},
-      {"a digit past the last link does nothing", "Home", "9", [](const ViewApp& a) { EXPECT_EQ(a.page_name, "Home"); }},
+      {"a digit past the last link does nothing", "Home", "9",
+       [](const ViewApp& a) { EXPECT_EQ(a.page_name, "Home"); }},
       {"[ and ] walk the history", "Home", "\t\r[",
        [](const ViewApp& a) {
          EXPECT_EQ(a.page_name, "Home");
@@ -90,8 +91,7 @@ TEST_F(ViewKeys, KeySequencesChangeTheState) {
          EXPECT_TRUE(a.forward_history.empty());
        }},
       {"[ restores the scroll left", "Home", "j\t\r[", [](const ViewApp& a) { EXPECT_EQ(a.scroll, 1u); }},
-      {"? shows help and Esc hides it", "Home", "?",
-       [](const ViewApp& a) { EXPECT_TRUE(a.show_help); }},
+      {"? shows help and Esc hides it", "Home", "?", [](const ViewApp& a) { EXPECT_TRUE(a.show_help); }},
       {"keys under help do nothing", "Home", "?jG", [](const ViewApp& a) { EXPECT_EQ(a.scroll, 0u); }},
       {"? hides help", "Home", "??", [](const ViewApp& a) { EXPECT_FALSE(a.show_help); }},
       {"q under help quits", "Home", "?q", [](const ViewApp& a) { EXPECT_TRUE(a.should_quit); }},
@@ -120,7 +120,8 @@ TEST_F(ViewKeys, KeySequencesChangeTheState) {
        [](const ViewApp& a) { EXPECT_EQ(a.page_name, "Alphabet"); }},
       {"Ctrl-J and Ctrl-K move the selection", "Home", "/alph\n\n\x0b",
        [](const ViewApp& a) { EXPECT_EQ(a.search_selected, 0u); }},
-      {"Down stops at the last match", "Home", "/alph\n\n\n", [](const ViewApp& a) { EXPECT_EQ(a.search_selected, 1u); }},
+      {"Down stops at the last match", "Home", "/alph\n\n\n",
+       [](const ViewApp& a) { EXPECT_EQ(a.search_selected, 1u); }},
       {"Enter without matches keeps the search open", "Home", "/zzz\r",
        [](const ViewApp& a) {
          EXPECT_TRUE(a.search_active);

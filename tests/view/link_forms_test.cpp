@@ -19,9 +19,9 @@ namespace {
 using testing::VaultDir;
 
 struct LinkForm {
-  std::string link;    // a line of the page
+  std::string link;     // a line of the page
   std::string written;  // its page text, as `check` names a dead one
-  std::string target;  // what the viewer's entry names
+  std::string target;   // what the viewer's entry names
   bool dead = false;
   bool attachment = false;
 };
@@ -146,8 +146,8 @@ TEST_F(LinkForms, FollowingAFormOpensItsPageOrSaysWhyNot) {
     std::string page;
     std::string_view message;
   };
-  for (const Follow& f : {Follow{'1', "Home", kAttachmentMessage}, Follow{'4', "Compost", {}},
-                          Follow{'5', "Plan", {}}, Follow{'7', "Home", kDeadLinkMessage}}) {
+  for (const Follow& f : {Follow{'1', "Home", kAttachmentMessage}, Follow{'4', "Compost", {}}, Follow{'5', "Plan", {}},
+                          Follow{'7', "Home", kDeadLinkMessage}}) {
     ViewApp app = v.app("Home");
     handle_key(app, tui::Key::character(static_cast<char32_t>(f.digit)));
     EXPECT_EQ(app.page_name, f.page) << f.digit;

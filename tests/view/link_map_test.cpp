@@ -25,15 +25,9 @@ TEST(ParseWikilinks, TargetsAreCutAndTrimmed) {
     std::vector<std::string> targets;
   };
   const std::vector<Case> cases = {
-      {"[[]] and [[|alias]]", {"", ""}},
-      {"[[ Page ]]", {"Page"}},
-      {"[[Page^abc|Alias]]", {"Page"}},
-      {"[[Page#Head|x]]", {"Page"}},
-      {"[[A]][[B]]", {"A", "B"}},
-      {"[[A [[B]] c]]", {"A [[B"}},
-      {"open [[A and no close", {}},
-      {"![[Embed]]", {"Embed"}},
-      {"\u3000[[\u3000Wide\u3000]]", {"Wide"}},
+      {"[[]] and [[|alias]]", {"", ""}}, {"[[ Page ]]", {"Page"}},   {"[[Page^abc|Alias]]", {"Page"}},
+      {"[[Page#Head|x]]", {"Page"}},     {"[[A]][[B]]", {"A", "B"}}, {"[[A [[B]] c]]", {"A [[B"}},
+      {"open [[A and no close", {}},     {"![[Embed]]", {"Embed"}},  {"\u3000[[\u3000Wide\u3000]]", {"Wide"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> got;
@@ -65,8 +59,8 @@ TEST(LinkMapLayout, MarksEveryLinkAndTellsDeadOnesByText) {
   for (auto level : {tui::ColorLevel::None, tui::ColorLevel::Named, tui::ColorLevel::True}) {
     const auto l = layout({"See [[Alpha|the first]] and ![[Beta#Intro]]."}, resolver_of(names), level);
     ASSERT_EQ(l.styled_lines.size(), 1u);
-    EXPECT_EQ(span_texts(l.styled_lines[0]),
-              (std::vector<std::string>{"See ", "[[Alpha|the first]]", "[1]", " and !", "[[Beta#Intro]]", "![2]", "."}));
+    EXPECT_EQ(span_texts(l.styled_lines[0]), (std::vector<std::string>{"See ", "[[Alpha|the first]]", "[1]", " and !",
+                                                                       "[[Beta#Intro]]", "![2]", "."}));
     ASSERT_EQ(l.links.size(), 2u);
     EXPECT_EQ(l.links[0], (LinkEntry{"Alpha", 1, 0, false, 2}));
     EXPECT_EQ(l.links[1], (LinkEntry{"Beta", 2, 0, true, 5}));
@@ -117,11 +111,18 @@ TEST(LinkMapLayout, LinksInCodeAndFrontmatterAreNotNumbered) {
 // tail; a path picks its file; a tie goes where the site's does: the file
 // sharing the longest folder prefix, then the name's last file.
 TEST(LinkMapLayout, ALinkToASharedNameCarriesTheNearestFile) {
-  const std::vector<scanner::PageEntry> pages = {
-      {"Setup", "en/Setup.md"},         {"Guide", "en/Guide.md"},          {"Setup", "fr/Setup.md"},
-      {"Guide", "fr/Guide.md"},         {"Solo", "fr/Solo.md"},            {"Top", "Top.md"},
-      {"Canvas", "en/Plugins/Canvas.md"}, {"Canvas", "ja/Plugins/Canvas.md"}, {"Canvas", "no/utvidelser/Canvas.md"},
-      {"Sync", "pt-br/Equipes/Sync.md"}, {"Sync", "pt-br/Outros/Sync.md"}, {"Sync", "pt/Sync.md"}};
+  const std::vector<scanner::PageEntry> pages = {{"Setup", "en/Setup.md"},
+                                                 {"Guide", "en/Guide.md"},
+                                                 {"Setup", "fr/Setup.md"},
+                                                 {"Guide", "fr/Guide.md"},
+                                                 {"Solo", "fr/Solo.md"},
+                                                 {"Top", "Top.md"},
+                                                 {"Canvas", "en/Plugins/Canvas.md"},
+                                                 {"Canvas", "ja/Plugins/Canvas.md"},
+                                                 {"Canvas", "no/utvidelser/Canvas.md"},
+                                                 {"Sync", "pt-br/Equipes/Sync.md"},
+                                                 {"Sync", "pt-br/Outros/Sync.md"},
+                                                 {"Sync", "pt/Sync.md"}};
   StringSet names;
   for (const auto& p : pages) names.insert(p.page_name);
   const graph::LinkResolver resolver(pages);

@@ -37,7 +37,9 @@ const Candidates kThree = {{"Gardening", "Gardening.md"}, {"Garden", "Garden.md"
 TEST(Picker, ListsTheClosestPagesAndTakesADigit) {
   PickerRun run;
   run.io.push_input("4");
-  run.io.push_input("9\x03" "0x\r");
+  run.io.push_input(
+      "9\x03"
+      "0x\r");
   run.io.push_input("1");
   auto chosen = run.pick("Garden", kThree);
   ASSERT_TRUE(chosen);

@@ -16,7 +16,8 @@ namespace {
 using testing::frame;
 using testing::VaultDir;
 
-const fs::FileIdentity kIndex{.size = 10, .device = 2, .inode = 3, .mtime_sec = 4, .mtime_nsec = 5, .ctime_sec = 6, .ctime_nsec = 7};
+const fs::FileIdentity kIndex{
+    .size = 10, .device = 2, .inode = 3, .mtime_sec = 4, .mtime_nsec = 5, .ctime_sec = 6, .ctime_nsec = 7};
 
 // Two files share a name; a source outside the entries keeps its name.
 const std::vector<scanner::PageEntry> kPages = {

@@ -299,7 +299,8 @@ TEST_F(ViewTmux, RefusalsGiveTheirMessageAndStatus) {
   pane.line(std::string(SKAV_BINARY) + " view --dir /nonexistent/vault; echo exit-$?");
   ASSERT_TRUE(pane.shows("exit-1")) << pane.screen();
   EXPECT_TRUE(pane.shows("Cannot resolve vault directory: /nonexistent/vault"));
-  pane.line("clear; " + std::string(SKAV_BINARY) + " --no-input view --dir " + quoted(v.root()) + " Nope; echo nope-$?");
+  pane.line("clear; " + std::string(SKAV_BINARY) + " --no-input view --dir " + quoted(v.root()) +
+            " Nope; echo nope-$?");
   ASSERT_TRUE(pane.shows("nope-1")) << pane.screen();
   EXPECT_TRUE(pane.shows("Page not found: 'Nope' (--no-input set; skipping picker)"));
   pane.line("clear; " + std::string(SKAV_BINARY) + " --no-input view --dir " + quoted(v.root()) + "; echo none-$?");
@@ -365,14 +366,17 @@ TEST_F(ViewTmux, WideTextCardsStayInTheirPaneAndCodeLinksAreNotNumbered) {
   std::string long_jp;
   for (int i = 0; i < 6; ++i) long_jp += "これは空白を含まない長い日本語の段落です同期と共有の設定の説明が続きます。";
   std::string edge;
-  for (int k = 0; k < 6; ++k) edge += std::string(static_cast<std::size_t>(k), 'a') + "同期同期同期同期同期同期同期同期同期同期同期同期同期\n";
-  v.page("Wide", "---\ntitle: 同期\n---\nInline `[[Code Link]]` and [[長文]] [[表]].\n```\n[[Block Link]]\n```\n"
-                 "- [[見出し]] [[混在]] [[前付け]] [[境界]] [[タブ]]\n");
+  for (int k = 0; k < 6; ++k)
+    edge += std::string(static_cast<std::size_t>(k), 'a') + "同期同期同期同期同期同期同期同期同期同期同期同期同期\n";
+  v.page("Wide",
+         "---\ntitle: 同期\n---\nInline `[[Code Link]]` and [[長文]] [[表]].\n```\n[[Block Link]]\n```\n"
+         "- [[見出し]] [[混在]] [[前付け]] [[境界]] [[タブ]]\n");
   v.page("長文", "- " + long_jp + "\n- 二つ目も" + long_jp + "\n");
   v.page("表", "| 列 | 説明 |\n|---|---|\n| 同期 | " + long_jp + " |\n");
   v.page("見出し", "# 見出し：" + long_jp + "\n");
-  v.page("混在", "Sync同期settings設定ABC日本語abc \u26A0\uFE0F \U0001F44D\U0001F3FD Sync同期settings設定ABC日本語abc "
-                 "\u2764\uFE0F Sync同期settings設定\n");
+  v.page("混在",
+         "Sync同期settings設定ABC日本語abc \u26A0\uFE0F \U0001F44D\U0001F3FD Sync同期settings設定ABC日本語abc "
+         "\u2764\uFE0F Sync同期settings設定\n");
   v.page("前付け", "---\ntitle: 同期\n---\n本文の最初の行です。" + long_jp + "\n");
   v.page("境界", edge);
   v.page("タブ", "\t同期\tタブ\t混在\t" + long_jp + "\n");
@@ -416,7 +420,9 @@ TEST_F(ViewTmux, WideTextCardsStayInTheirPaneAndCodeLinksAreNotNumbered) {
 // them leaves nothing of their border behind.
 TEST_F(ViewTmux, OverlaysOverWideTextLeaveNoHalvesNorBorders) {
   std::string text;
-  for (int i = 0; i < 30; ++i) text += std::string(static_cast<std::size_t>(i % 3), 'a') + "同期と共有の設定の説明が続きます同期と共有の設定の説明が続きます\n";
+  for (int i = 0; i < 30; ++i)
+    text += std::string(static_cast<std::size_t>(i % 3), 'a') +
+            "同期と共有の設定の説明が続きます同期と共有の設定の説明が続きます\n";
   v.page("Wide", text);
   Pane pane;
   pane.tmux("resize-window -t t -x 101 -y 40");
@@ -445,7 +451,8 @@ TEST_F(ViewTmux, OverlaysOverWideTextLeaveNoHalvesNorBorders) {
 TEST(ViewFront, WithoutATerminalTheViewerRefusesBeforeTouchingTheVault) {
   const auto r = skav::testing::run_skav({"view", "--dir", "/nonexistent/vault", "Home"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "{\"error\":{\"code\":\"NOT_A_TTY\",\"message\":\"skav view requires an interactive terminal.\"}}\n");
+  EXPECT_EQ(r.err,
+            "{\"error\":{\"code\":\"NOT_A_TTY\",\"message\":\"skav view requires an interactive terminal.\"}}\n");
   EXPECT_EQ(r.out, "");
 }
 

@@ -153,7 +153,8 @@ TEST(WalLog, RecordSizeIsBounded) {
   // A header that claims more than the limit is corrupt, not a reason to
   // allocate what it claims.
   std::string huge = frame(std::string(17, 'b'));
-  ReadBack rb = read_records(huge, [](std::string_view) { FAIL(); }, 16);
+  ReadBack rb = read_records(
+      huge, [](std::string_view) { FAIL(); }, 16);
   EXPECT_EQ(rb.tail, Tail::Corrupt);
   EXPECT_EQ(rb.dropped_bytes, huge.size());
   dir.write("huge.log", frame("ok") + "\xff\xff\xff\xff\xff\xff\xff\x7f");

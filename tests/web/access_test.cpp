@@ -161,14 +161,13 @@ TEST(AccessDeniedPage, NamesThePageTheAdminsAndTheWayToAsk) {
   const http::Response r = access_denied_page(*v.state, "Plans <b>", "team/plans </script>");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.headers.get("Content-Type"), "text/html; charset=utf-8");
-  for (const char* part : {"<title>Access Denied</title>", "<h1>\xF0\x9F\x94\x92 Plans &lt;b&gt;</h1>",
-                           "<p>You don't have access to this page.</p>",
-                           "<p style=\"color:#7aa2f7;font-size:0.85rem;\">Contact ", "Olive Owner", "Ada Admin",
-                           " to request access.</p>",
-                           "href=\"/api/acl/explain?page=team/plans%20%3C/script%3E&amp;action=read\">Why?</a>",
-                           "id=\"ar-btn\"", "id=\"ar-status\"", "skav_csrf", "X-CSRF-Token", "/api/access-request",
-                           "Request already pending.", "Request sent! An admin will review it.",
-                           "Failed to send request.", "Network error."})
+  for (const char* part :
+       {"<title>Access Denied</title>", "<h1>\xF0\x9F\x94\x92 Plans &lt;b&gt;</h1>",
+        "<p>You don't have access to this page.</p>", "<p style=\"color:#7aa2f7;font-size:0.85rem;\">Contact ",
+        "Olive Owner", "Ada Admin", " to request access.</p>",
+        "href=\"/api/acl/explain?page=team/plans%20%3C/script%3E&amp;action=read\">Why?</a>", "id=\"ar-btn\"",
+        "id=\"ar-status\"", "skav_csrf", "X-CSRF-Token", "/api/access-request", "Request already pending.",
+        "Request sent! An admin will review it.", "Failed to send request.", "Network error."})
     EXPECT_NE(r.body.find(part), std::string::npos) << part;
   EXPECT_EQ(r.body.find("</script>\""), std::string::npos);
   EXPECT_EQ(r.body.find("plans </script"), std::string::npos);

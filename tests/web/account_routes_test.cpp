@@ -11,13 +11,13 @@
 
 #include "base/fs/fs.hpp"
 #include "collab/tickets.hpp"
-#include "web/sent_body.hpp"
 #include "collab_fixture.hpp"
 #include "user/challenge.hpp"
 #include "user/invite.hpp"
 #include "user/oracle.hpp"
 #include "user/passkey.hpp"
 #include "user/soft_authenticator.hpp"
+#include "web/sent_body.hpp"
 #include "web/services/theme_renderer.hpp"
 
 namespace skav::web {
@@ -76,7 +76,8 @@ struct Account {
   }
   // A session's cookie and, for the main router's state changes, its token.
   Headers as(const std::string& session) const {
-    return {{"Cookie", "skav_session=" + session}, {"X-CSRF-Token", v.state->sessions->csrf_token(session).value_or("")}};
+    return {{"Cookie", "skav_session=" + session},
+            {"X-CSRF-Token", v.state->sessions->csrf_token(session).value_or("")}};
   }
 
   // Registers a passkey for the user through the routes.
@@ -111,7 +112,8 @@ TEST(AccountRoutes, TheOwnersRoadFromBootstrapToPasskeySignIn) {
   Account a;
   auto page = a.call(Method::Get, std::string("/auth/bootstrap?token=") + kLinkToken);
   ASSERT_EQ(page.status, 200) << page.body;
-  EXPECT_NE(page.body.find("<form id=\"bootstrap-form\" method=\"POST\" action=\"/auth/bootstrap\">"), std::string::npos);
+  EXPECT_NE(page.body.find("<form id=\"bootstrap-form\" method=\"POST\" action=\"/auth/bootstrap\">"),
+            std::string::npos);
   EXPECT_NE(page.body.find(kLinkToken), std::string::npos);
   EXPECT_EQ(page.headers.get("Cache-Control"), "no-store");
   EXPECT_FALSE(page.headers.has("Set-Cookie"));
@@ -284,7 +286,8 @@ TEST(AccountRoutes, RegistrationRefusals) {
   EXPECT_EQ(twice.body, "registration failed: credential already registered");
   // Ten starts and finishes per user id in 900 s (four spent above), then 429.
   int last = 0;
-  for (int i = 0; i < 6; ++i) last = a.json("/api/passkey/register/start", R"({"user_id":"reader-1"})", a.as(reader)).status;
+  for (int i = 0; i < 6; ++i)
+    last = a.json("/api/passkey/register/start", R"({"user_id":"reader-1"})", a.as(reader)).status;
   EXPECT_EQ(last, 200);
   auto limited = a.json("/api/passkey/register/start", R"({"user_id":"reader-1"})", a.as(reader));
   EXPECT_EQ(limited.status, 429);
@@ -344,7 +347,6 @@ TEST(AccountRoutes, SignInRefusalsAndOverlappingSignIns) {
   EXPECT_EQ(junk.status, 400);
   EXPECT_TRUE(junk.body.starts_with("invalid credential: ")) << junk.body;
 }
-
 
 std::string reply_for(const std::string& phrase, const std::string& challenge) {
   auto py = user::testing::python({WEB_TEST_DIR "/recovery_sign.py", phrase, challenge});
@@ -423,7 +425,8 @@ TEST(AccountRoutes, RecoveryByPhrase) {
       {"Rex Reader", testing::kAdminPhrase, 401, "Recovery phrase does not match this account."},
   };
   auto enc = [](std::string s) {
-    for (char& ch : s) if (ch == ' ') ch = '+';
+    for (char& ch : s)
+      if (ch == ' ') ch = '+';
     return s;
   };
   for (const Case& c : cases) {
@@ -477,8 +480,8 @@ TEST(AccountRoutes, ThePhraseIsShownOnceToItsOwnerAndOnlyAKeyIsStored) {
             "img-src 'self' data:; connect-src 'self' wss:; font-src 'self'; frame-ancestors 'none'");
   const std::string profile_before = *fs::read_file(user::profile_path(a.v.vault.root(), "new-1"));
   for (const char* bad : {"AAAA", "not-base64!", "__________________________________________8"}) {
-    auto r = a.form("/recovery/confirm", std::string("user_id=new-1&continue_url=/x&recovery_pubkey=") + bad,
-                    a.as(nina));
+    auto r =
+        a.form("/recovery/confirm", std::string("user_id=new-1&continue_url=/x&recovery_pubkey=") + bad, a.as(nina));
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.body, "invalid recovery_pubkey");
   }
@@ -486,8 +489,8 @@ TEST(AccountRoutes, ThePhraseIsShownOnceToItsOwnerAndOnlyAKeyIsStored) {
   auto key = user::recovery::derive_recovery_keypair(testing::kOwnerPhrase);
   const std::string text = user::recovery::public_key_text(key->public_key);
   EXPECT_EQ(a.form("/recovery/confirm", "user_id=new-1&continue_url=/x&recovery_pubkey=" + text).status, 401);
-  auto confirmed = a.form("/recovery/confirm", "user_id=new-1&continue_url=/elsewhere&recovery_pubkey=" + text,
-                          a.as(nina));
+  auto confirmed =
+      a.form("/recovery/confirm", "user_id=new-1&continue_url=/elsewhere&recovery_pubkey=" + text, a.as(nina));
   EXPECT_EQ(confirmed.status, 303);
   EXPECT_EQ(confirmed.headers.get("Location"), "/passkey/register?user_id=new-1");
   EXPECT_EQ((*user::load_profile(a.v.vault.root(), "new-1"))->recovery_pubkey, text);
@@ -533,7 +536,9 @@ TEST(AccountRoutes, AnInvitationIsAcceptedOnceAndItsEditorMayEdit) {
   const std::string pubkey =
       user::recovery::public_key_text(user::recovery::derive_recovery_keypair(testing::kOwnerPhrase)->public_key);
   const std::string ann = a.session_of(accepted);
-  ASSERT_EQ(a.form("/recovery/confirm", "user_id=" + id + "&continue_url=/x&recovery_pubkey=" + pubkey, a.as(ann)).status, 303);
+  ASSERT_EQ(
+      a.form("/recovery/confirm", "user_id=" + id + "&continue_url=/x&recovery_pubkey=" + pubkey, a.as(ann)).status,
+      303);
   EXPECT_EQ(a.form("/auth/accept", "token=" + token + "&name=Ann").body, "invitation has already been used");
   EXPECT_EQ(a.call(Method::Get, "/auth/accept?token=" + token).status, 410);
   // Five tries per token in 900 s.
@@ -591,7 +596,9 @@ TEST(AccountRoutes, AnInterruptedInvitationResumesWithTheSameLink) {
   // Confirmed: the link is spent.
   const std::string pubkey =
       user::recovery::public_key_text(user::recovery::derive_recovery_keypair(testing::kOwnerPhrase)->public_key);
-  ASSERT_EQ(a.form("/recovery/confirm", "user_id=" + id + "&continue_url=/x&recovery_pubkey=" + pubkey, a.as(a.session_of(again))).status,
+  ASSERT_EQ(a.form("/recovery/confirm", "user_id=" + id + "&continue_url=/x&recovery_pubkey=" + pubkey,
+                   a.as(a.session_of(again)))
+                .status,
             303);
   EXPECT_EQ(a.call(Method::Get, "/auth/accept?token=" + token, {{"Cookie", browser}}).status, 410);
   EXPECT_EQ(a.form("/auth/accept", "token=" + token + "&name=Eve", {{"Cookie", browser}}).status, 410);
@@ -738,11 +745,17 @@ TEST(AccountRoutes, TheWebsocketTicket) {
   };
   const std::vector<Case> cases = {
       {"nothing", {}, 403, R"({"ok":false,"error":{"code":"CSRF_MISSING","message":"session required"}})"},
-      {"an unknown session", {{"Cookie", "skav_session=" + std::string(64, 'a')}}, 403,
+      {"an unknown session",
+       {{"Cookie", "skav_session=" + std::string(64, 'a')}},
+       403,
        R"({"ok":false,"error":{"code":"CSRF_MISSING","message":"invalid session"}})"},
-      {"no token", {{"Cookie", "skav_session=" + session}}, 403,
+      {"no token",
+       {{"Cookie", "skav_session=" + session}},
+       403,
        R"({"ok":false,"error":{"code":"CSRF_MISMATCH","message":"CSRF token mismatch"}})"},
-      {"another session's token", {{"Cookie", "skav_session=" + session}, {"X-CSRF-Token", other}}, 403,
+      {"another session's token",
+       {{"Cookie", "skav_session=" + session}, {"X-CSRF-Token", other}},
+       403,
        R"({"ok":false,"error":{"code":"CSRF_MISMATCH","message":"CSRF token mismatch"}})"},
       {"a bad agent token", {{"Authorization", "Bearer junk"}}, 401, ""},
   };
@@ -750,7 +763,9 @@ TEST(AccountRoutes, TheWebsocketTicket) {
     SCOPED_TRACE(c.name);
     auto r = a.call(Method::Post, "/api/ws/ticket", c.headers);
     EXPECT_EQ(r.status, c.status);
-    if (!c.body.empty()) { EXPECT_EQ(r.body, c.body); }
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
   }
   for (const Headers& h : {Headers{{"Cookie", "skav_session=" + session}, {"X-CSRF-Token", token}},
                            Headers{{"Authorization", "Bearer " + agent}}}) {

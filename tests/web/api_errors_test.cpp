@@ -65,12 +65,12 @@ TEST(ApiErrors, EveryJsonRouteAnswersOneEnvelopeWithTheStatusOfTheKind) {
        "INVALID_REQUEST"},
       {"type", Method::Post, "/api/history/restore", R"({"commit":5,"slug":"Public"})", "admin", 422,
        "INVALID_REQUEST"},
-      {"not found", Method::Post, "/api/history/restore", R"({"commit":")" + start + R"(","slug":"nosuch"})",
-       "admin", 404, "NOT_FOUND"},
+      {"not found", Method::Post, "/api/history/restore", R"({"commit":")" + start + R"(","slug":"nosuch"})", "admin",
+       404, "NOT_FOUND"},
       {"not found", Method::Post, "/api/history/restore",
        R"({"commit":"0000000000000000000000000000000000000000","slug":"Public"})", "admin", 404, "NOT_FOUND"},
-      {"forbidden", Method::Post, "/api/history/restore", R"({"commit":")" + start + R"(","slug":"Public"})",
-       "reader", 403, "ACL_DENIED"},
+      {"forbidden", Method::Post, "/api/history/restore", R"({"commit":")" + start + R"(","slug":"Public"})", "reader",
+       403, "ACL_DENIED"},
   };
   for (const Row& row : rows) {
     std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
@@ -100,11 +100,11 @@ TEST(ApiErrors, EveryJsonRouteAnswersOneEnvelopeWithTheStatusOfTheKind) {
 TEST(ApiErrors, ACommentOnAMissingPageIsNotFoundAndKeepsNothing) {
   ApiVault v(true);
   const std::string session = v.sign_in("admin-1");
-  const std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"},
-                                                                 {"Cookie", "skav_session=" + session},
-                                                                 {"X-CSRF-Token", *v.state->sessions->csrf_token(session)}};
-  const http::Response missing =
-      call(v.app(), {Method::Post, "/api/comments/nosuch", headers, R"({"text":"hello"})"});
+  const std::vector<std::pair<std::string, std::string>> headers{
+      {"Content-Type", "application/json"},
+      {"Cookie", "skav_session=" + session},
+      {"X-CSRF-Token", *v.state->sessions->csrf_token(session)}};
+  const http::Response missing = call(v.app(), {Method::Post, "/api/comments/nosuch", headers, R"({"text":"hello"})"});
   EXPECT_EQ(missing.status, 404) << missing.body;
   EXPECT_NE(missing.body.find(R"("code":"NOT_FOUND")"), std::string::npos) << missing.body;
   EXPECT_FALSE(std::filesystem::exists(v.vault.root() + "/.skav/comments/nosuch.json"));

@@ -107,6 +107,8 @@ inline http::Response call(const http::Router& app, const Call& c) {
   return with_sent_body(app.handle(q));
 }
 
-inline std::pair<std::string, std::string> bearer(const std::string& token) { return {"Authorization", "Bearer " + token}; }
+inline std::pair<std::string, std::string> bearer(const std::string& token) {
+  return {"Authorization", "Bearer " + token};
+}
 
 }  // namespace skav::testing

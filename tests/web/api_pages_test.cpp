@@ -13,9 +13,9 @@
 
 #include "base/json/json.hpp"
 #include "base/json/value.hpp"
+#include "collab/store.hpp"
 #include "merkle/blake3.hpp"
 #include "support/temp_dir.hpp"
-#include "collab/store.hpp"
 #include "web/api_fixture.hpp"
 #include "web/services/page_writes.hpp"
 #include "web/services/session.hpp"
@@ -38,8 +38,8 @@ std::string error_message(const http::Response& r) { return error_part(r, "messa
 // Every regular file below `dir` (the .git directory left out).
 std::vector<std::string> files_below(const std::string& dir) {
   std::vector<std::string> out;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator();
-       ++it) {
+  for (auto it = std::filesystem::recursive_directory_iterator(dir);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
     if (it->path().filename() == ".git") {
       it.disable_recursion_pending();
       continue;
@@ -55,9 +55,8 @@ TEST(PagesApi, ListsEveryPageAndReadsOneWithItsLinksInAnySpelling) {
   auto app = v.app();
   auto list = call(app, {Method::Get, "/api/pages"});
   ASSERT_EQ(list.status, 200);
-  EXPECT_EQ(list.body,
-            R"({"ok":true,"data":[{"name":"Other","slug":"other"},{"name":"Public","slug":"public"},)"
-            R"({"name":"Xenolith","slug":"xenolith"}]})");
+  EXPECT_EQ(list.body, R"({"ok":true,"data":[{"name":"Other","slug":"other"},{"name":"Public","slug":"public"},)"
+                       R"({"name":"Xenolith","slug":"xenolith"}]})");
   for (const char* path : {"/api/pages/public", "/api/pages/PUBLIC", "/api/pages/public/", "/api/pages/public//"}) {
     auto one = call(app, {Method::Get, path});
     ASSERT_EQ(one.status, 200) << path;
@@ -98,7 +97,7 @@ TEST(PagesApi, TheCreateFlagDecidesWhetherAMissingPageIsMade) {
     std::optional<std::string> x_create;
     int status;
   };
-  const std::vector<Case> cases = {{std::nullopt, 404}, {"yes", 404}, {"0", 404}, {"1", 201},
+  const std::vector<Case> cases = {{std::nullopt, 404}, {"yes", 404},  {"0", 404},   {"1", 201},
                                    {"TRUE", 201},       {"true", 201}, {"tRuE", 201}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     ApiVault v(false);
@@ -113,8 +112,8 @@ TEST(PagesApi, TheCreateFlagDecidesWhetherAMissingPageIsMade) {
       // The new page is in the index at once.
       EXPECT_EQ(call(v.app(), {Method::Get, "/api/pages/notes/new-" + std::to_string(i)}).status, 200);
     } else {
-      EXPECT_EQ(error_message(r), "page not found: notes/new-" + std::to_string(i) +
-                                      " (set X-Create: true header to create a new page)");
+      EXPECT_EQ(error_message(r),
+                "page not found: notes/new-" + std::to_string(i) + " (set X-Create: true header to create a new page)");
       EXPECT_FALSE(v.vault.exists(rel));
     }
   }
@@ -187,7 +186,8 @@ TEST(PagesApi, IfMatchGuardsEveryWriteRoute) {
   EXPECT_EQ(read.headers.get("ETag").value_or(""), "\"" + merkle::blake3("# Other\n\nLast.\n").to_hex() + "\"");
   // "*" asks only that the page exists.
   EXPECT_EQ(call(v.app(), {Method::Put, "/api/pages/Other", {{"If-Match", "*"}}, "x\n"}).status, 200);
-  EXPECT_EQ(call(v.app(), {Method::Put, "/api/pages/Newer", {{"If-Match", "*"}, {"X-Create", "1"}}, "x\n"}).status, 412);
+  EXPECT_EQ(call(v.app(), {Method::Put, "/api/pages/Newer", {{"If-Match", "*"}, {"X-Create", "1"}}, "x\n"}).status,
+            412);
   EXPECT_FALSE(std::filesystem::exists(v.vault.root() + "/Newer.md"));
 }
 
@@ -217,9 +217,9 @@ TEST(PagesApi, AFailingCommitStillAnswersSuccessAndSaysSo) {
   LogScope scope(sink);
   auto r = call(v.app(), {Method::Put, "/api/pages/fresh", {{"X-Create", "1"}}, "x\n"});
   EXPECT_EQ(r.status, 201);
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("warning: git auto-commit failed: ", 0) == 0; }))
-      << (lines.empty() ? "(nothing logged)" : lines[0]);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("warning: git auto-commit failed: ", 0) == 0;
+  })) << (lines.empty() ? "(nothing logged)" : lines[0]);
   auto raw = call(v.app(), {Method::Put, "/fresh", {}, "y\n"});
   EXPECT_EQ(raw.status, 200);
   EXPECT_EQ(v.vault.read("fresh.md"), "y\n");
@@ -229,10 +229,10 @@ TEST(PagesApi, AFailingCommitStillAnswersSuccessAndSaysSo) {
 // directories: refused before anything is written.
 TEST(PagesApi, EveryWriteStaysInsideTheVault) {
   TempDir outside;
-  const std::vector<std::string> slugs = {"..%2Fescaped",  "%2e%2e/escaped",
-                                          "../escaped",    ".skav/x",           ".SKAV/x",
-                                          ".git/config",   "link/escaped",      "notes/%2e%2e/%2e%2e/escaped",
-                                          "a%5C..%5Cescaped"};
+  const std::vector<std::string> slugs = {
+      "..%2Fescaped",    "%2e%2e/escaped", "../escaped",   ".skav/x",
+      ".SKAV/x",         ".git/config",    "link/escaped", "notes/%2e%2e/%2e%2e/escaped",
+      "a%5C..%5Cescaped"};
   for (const std::string& slug : slugs) {
     ApiVault v(false);
     std::filesystem::create_directory_symlink(outside.path(), v.vault.path("link"));
@@ -313,7 +313,8 @@ TEST(PagesApi, ADirtyLiveDocumentTakesAWriteOnlyWithItsCurrentHash) {
   // A clean document needs no header.
   EXPECT_EQ(call(v.app(), {Method::Put, "/api/pages/other", {}, "# Other\n\nBack to [[Public]].\n"}).status, 200);
 
-  ASSERT_TRUE(store.apply_client_op("other", "ada", collab::ClientOp{{collab::Splice{0, 0, "X"}}, std::nullopt, "c1"}, {}));
+  ASSERT_TRUE(
+      store.apply_client_op("other", "ada", collab::ClientOp{{collab::Splice{0, 0, "X"}}, std::nullopt, "c1"}, {}));
   auto dirty = call(v.app(), {Method::Get, "/api/pages/other"});
   EXPECT_EQ(dirty.headers.get("x-crdt-dirty"), "true");
   const std::string hash(*dirty.headers.get("x-crdt-hash"));
@@ -329,7 +330,7 @@ TEST(PagesApi, ADirtyLiveDocumentTakesAWriteOnlyWithItsCurrentHash) {
       {{}, none},
       {{{"X-CRDT-Hash", clean_hash}}, stale},
       {{{"If-Match", "\"" + hash + "\""}}, stale},
-      {{{"If-Match", clean_hash}, {"X-CRDT-Hash", hash}}, stale},  // If-Match wins
+      {{{"If-Match", clean_hash}, {"X-CRDT-Hash", hash}}, stale},    // If-Match wins
       {{{"If-Match", "caf\xC3\xA9"}, {"X-CRDT-Hash", hash}}, none},  // unusable, and the other is not asked
       {{{"X-CRDT-Hash", hash}}, ""},
   };
@@ -401,7 +402,8 @@ TEST(PagesApiCollab, NotInHiddenModeADeniedReadIs403) {
       "(normally no-xenolith (authenticated \"reader-1\") (not (can-read \"reader-1\" \"xenolith\")))\n"
       "(prefer no-xenolith r-default-read)\n";
   ApiVault v(true, policy);
-  auto r = call(v.app(), {Method::Get, "/api/pages/xenolith", {bearer(CollabVault::agent_token(kReaderPhrase, "reader-1"))}});
+  auto r = call(v.app(),
+                {Method::Get, "/api/pages/xenolith", {bearer(CollabVault::agent_token(kReaderPhrase, "reader-1"))}});
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(error_message(r), "you don't have access to this page");
 }
@@ -425,7 +427,8 @@ TEST(PageSaveCollab, TheSessionUserAuthorsTheCommitAndMaySkipTheHook) {
   v.init_git();
   const std::string sid = v.sign_in("admin-1");
   const std::string csrf = *v.state->sessions->csrf_token(sid);
-  auto r = call(v.app(), {Method::Put, "/Other", {{"Cookie", "skav_session=" + sid}, {"X-CSRF-Token", csrf}}, "by ada\n"});
+  auto r =
+      call(v.app(), {Method::Put, "/Other", {{"Cookie", "skav_session=" + sid}, {"X-CSRF-Token", csrf}}, "by ada\n"});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(v.last_commit("%an|%ae"), "Ada Admin|admin-1@vault\n");
   // An agent's save is the server's own.

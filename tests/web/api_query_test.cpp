@@ -57,8 +57,9 @@ struct SearchVault : ApiVault {
     vault.write("Accents.md", "\xC3\xA9toile \xC3\x89toile\n");
     vault.write("a-same.md", "kiwi\n");
     vault.write("b-same.md", "kiwi\n");
-    vault.write("Marked.md", "## **Bold** [[Target|link]] <span class=x>here</span>\n\n"
-                             "A <span class=\"x\">dugong</span> sits<br>still\n");
+    vault.write("Marked.md",
+                "## **Bold** [[Target|link]] <span class=x>here</span>\n\n"
+                "A <span class=\"x\">dugong</span> sits<br>still\n");
     refresh();
   }
   http::Response search(const std::string& query, std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -77,7 +78,10 @@ TEST(SearchApi, RefusesABlankQueryAndTheModesThisBuildLacks) {
   for (const char* mode : {"semantic", "hybrid"}) {
     auto r = v.search(std::string("q=wombat&mode=") + mode);
     EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(at(at(parsed(r), "error"), "message").as_string().rfind("Semantic search requires the `semantic` feature.", 0), 0u) << r.body;
+    EXPECT_EQ(
+        at(at(parsed(r), "error"), "message").as_string().rfind("Semantic search requires the `semantic` feature.", 0),
+        0u)
+        << r.body;
   }
   for (const char* mode : {"Semantic", "fuzzy", "bm25"})
     EXPECT_EQ(v.search(std::string("q=wombat&mode=") + mode).status, 200) << mode;
@@ -95,10 +99,10 @@ TEST(SearchApi, AQueryTheParserRefusesIsABadRequest) {
   const char* const kFields =
       ". The fields a query can name are page_name (the exact page name) and body; to search for the text as it "
       "stands, put it in double quotes";
-  for (const Refused& c : {Refused{"a:b", "Field does not exist: 'a'"},
-                           Refused{"https%3A%2F%2Fexample.org%2Fx", "Field does not exist: 'https'"},
-                           Refused{"path:notes", "The field 'path' is not indexed"},
-                           Refused{"-wombat", "Only excluding terms given"}}) {
+  for (const Refused& c :
+       {Refused{"a:b", "Field does not exist: 'a'"},
+        Refused{"https%3A%2F%2Fexample.org%2Fx", "Field does not exist: 'https'"},
+        Refused{"path:notes", "The field 'path' is not indexed"}, Refused{"-wombat", "Only excluding terms given"}}) {
     auto r = v.search(std::string("q=") + c.q);
     EXPECT_EQ(r.status, 400) << c.q;
     std::string message = c.message;
@@ -117,10 +121,8 @@ TEST(SearchApi, EveryOccurrenceInProseIsOneHit) {
     if (h.page == "Alpha") alpha.push_back(h);
   // Both words of line 3 give a hit each; the code fence gives none.
   const std::vector<Hit> expected = {
-      {"Alpha", 3, 1, "wombat wombat and numbat", "Top"},
-      {"Alpha", 3, 8, "wombat wombat and numbat", "Top"},
-      {"Alpha", 3, 19, "wombat wombat and numbat", "Top"},
-      {"Alpha", 11, 1, "wombat numbat.", "Later"},
+      {"Alpha", 3, 1, "wombat wombat and numbat", "Top"},  {"Alpha", 3, 8, "wombat wombat and numbat", "Top"},
+      {"Alpha", 3, 19, "wombat wombat and numbat", "Top"}, {"Alpha", 11, 1, "wombat numbat.", "Later"},
       {"Alpha", 11, 8, "wombat numbat.", "Later"},
   };
   std::vector<Hit> sorted = alpha;
@@ -241,7 +243,8 @@ TEST(ReasonApiCollab, OnlyAdministratorsMayAsk) {
   EXPECT_EQ(ask("").status, 401);
   auto reader = ask(CollabVault::agent_token(kReaderPhrase, "reader-1"));
   EXPECT_EQ(reader.status, 403);
-  EXPECT_EQ(reader.body, R"({"ok":false,"error":{"code":"ACL_DENIED","message":"admin role required for /api/reason"}})");
+  EXPECT_EQ(reader.body,
+            R"({"ok":false,"error":{"code":"ACL_DENIED","message":"admin role required for /api/reason"}})");
   EXPECT_EQ(ask(CollabVault::agent_token(kAdminPhrase, "admin-1")).status, 200);
   EXPECT_EQ(ask(CollabVault::agent_token(kOwnerPhrase, "owner-1")).status, 200);
 }
@@ -281,17 +284,18 @@ TEST(AclExplain, ExplainsGrantsAndDenialsOfTheCallersOwnAccess) {
 
   auto wrong = explain("page=public&action=Edit");
   EXPECT_EQ(wrong.status, 400);
-  EXPECT_EQ(wrong.body,
-            R"({"ok":false,"error":{"code":"INVALID_ACTION","message":"action must be 'read' or 'edit', got 'Edit'"}})");
+  EXPECT_EQ(
+      wrong.body,
+      R"({"ok":false,"error":{"code":"INVALID_ACTION","message":"action must be 'read' or 'edit', got 'Edit'"}})");
   EXPECT_EQ(explain("action=read").status, 400) << "page is required";
   EXPECT_EQ(at(at(parsed(explain("page=no-such-page")), "data"), "decision").as_string(), "allowed");
 }
 
 TEST(AclExplain, AProhibitionComesFirstAmongTheModalConclusions) {
-  const std::string policy = std::string(kHiddenPolicy) +
-                             "(given (forbidden (edit \"reader-1\" \"public\")))\n";
+  const std::string policy = std::string(kHiddenPolicy) + "(given (forbidden (edit \"reader-1\" \"public\")))\n";
   ApiVault v(true, policy);
-  auto r = call(v.app(), {Method::Get, "/api/acl/explain?page=public&action=edit",
+  auto r = call(v.app(), {Method::Get,
+                          "/api/acl/explain?page=public&action=edit",
                           {bearer(CollabVault::agent_token(kReaderPhrase, "reader-1"))}});
   ASSERT_EQ(r.status, 200) << r.body;
   // The parsed body outlives the references into it.

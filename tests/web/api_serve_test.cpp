@@ -35,9 +35,8 @@ proc::Output run(const std::string& program, const std::vector<std::string>& arg
 }
 
 void git_vault(const std::string& root) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "main"},
-                                        {"add", "-A"},
-                                        {"commit", "-q", "-m", "start"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"init", "-q", "-b", "main"}, {"add", "-A"}, {"commit", "-q", "-m", "start"}}) {
     std::vector<std::string> full = {"-C", root, "-c", "user.name=Fixture", "-c", "user.email=f@example.org"};
     full.insert(full.end(), args.begin(), args.end());
     EXPECT_EQ(run("git", full).status.code, 0);
@@ -58,7 +57,8 @@ std::string admin_vault(const std::string& root) {
       user::recovery::public_key_text(user::recovery::derive_recovery_keypair(kAdminPhrase)->public_key);
   EXPECT_TRUE(user::save_profile(root, p));
   git_vault(root);
-  const skav::testing::Run token = run_skav({"-d", root, "--format", "table", "agent-token", "--mnemonic", kAdminPhrase});
+  const skav::testing::Run token =
+      run_skav({"-d", root, "--format", "table", "agent-token", "--mnemonic", kAdminPhrase});
   EXPECT_EQ(token.status, 0) << token.err;
   return token.out.substr(0, token.out.find('\n'));
 }
@@ -147,8 +147,9 @@ console.log(out.join("\n"));
 )JS";
   auto r = run("node", {script, std::to_string(*port), bearer});
   ASSERT_EQ(r.status.code, 0) << r.err;
-  EXPECT_EQ(r.out, "notes read 200 allowed\nHome edit 200 allowed\nno-such-page read 200 allowed\n"
-                   "notes Edit 400 INVALID_ACTION\n");
+  EXPECT_EQ(r.out,
+            "notes read 200 allowed\nHome edit 200 allowed\nno-such-page read 200 allowed\n"
+            "notes Edit 400 INVALID_ACTION\n");
   serve.interrupt();
   EXPECT_EQ(serve.wait_exit(30s), 0) << serve.err();
 }

@@ -47,8 +47,9 @@ TEST(Api, HistoryFailuresAnswer404WhenTheyNameACode) {
   for (const Case& c : cases) {
     http::Response r = history_error_response(Error(c.text));
     EXPECT_EQ(r.status, c.status) << c.text;
-    EXPECT_EQ(r.body, R"({"ok":false,"error":{"code":")" + std::string(c.status == 404 ? "NOT_FOUND" : "INTERNAL_ERROR") +
-                          R"(","message":")" + c.text + R"("}})")
+    EXPECT_EQ(r.body, R"({"ok":false,"error":{"code":")" +
+                          std::string(c.status == 404 ? "NOT_FOUND" : "INTERNAL_ERROR") + R"(","message":")" + c.text +
+                          R"("}})")
         << c.text;
   }
   // Only the outermost message counts.

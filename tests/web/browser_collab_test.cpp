@@ -23,22 +23,23 @@ TEST(BrowserCollab, RedirectsToSignInAndRoundTripsTheCsrfToken) {
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   TempDir tmp;
   const std::string scenario = tmp / "csrf.mjs";
-  std::ofstream(scenario) << "export default async (page) => {\n"
-                             "  const landed = new URL(page.url()).pathname;\n"
-                             "  await page.context().addCookies([{ name: 'skav_session', value: '"
-                          << session << "', url: '" << base
-                          << "', httpOnly: true, sameSite: 'Strict' }]);\n"
-                             "  await page.goto('"
-                          << base
-                          << "/Public/');\n"
-                             "  return await page.evaluate(async () => {\n"
-                             "    const m = document.cookie.match(/(?:^|;\\s*)skav_csrf=([^;]*)/);\n"
-                             "    const token = m ? m[1] : '';\n"
-                             "    const post = (headers) => fetch('/api/index', { method: 'POST', headers }).then((r) => r.status);\n"
-                             "    return { token_length: token.length, session_readable: document.cookie.includes('skav_session'),\n"
-                             "             with_token: await post({ 'X-CSRF-Token': token }), without: await post({}) };\n"
-                             "  }).then((r) => ({ landed, ...r }));\n"
-                             "};\n";
+  std::ofstream(scenario)
+      << "export default async (page) => {\n"
+         "  const landed = new URL(page.url()).pathname;\n"
+         "  await page.context().addCookies([{ name: 'skav_session', value: '"
+      << session << "', url: '" << base
+      << "', httpOnly: true, sameSite: 'Strict' }]);\n"
+         "  await page.goto('"
+      << base
+      << "/Public/');\n"
+         "  return await page.evaluate(async () => {\n"
+         "    const m = document.cookie.match(/(?:^|;\\s*)skav_csrf=([^;]*)/);\n"
+         "    const token = m ? m[1] : '';\n"
+         "    const post = (headers) => fetch('/api/index', { method: 'POST', headers }).then((r) => r.status);\n"
+         "    return { token_length: token.length, session_readable: document.cookie.includes('skav_session'),\n"
+         "             with_token: await post({ 'X-CSRF-Token': token }), without: await post({}) };\n"
+         "  }).then((r) => ({ landed, ...r }));\n"
+         "};\n";
   BrowserOptions o;
   o.scenario = scenario;
   const auto reports = open_in_browser({base + "/Public/"}, o);

@@ -39,22 +39,23 @@ TEST(BrowserGate, AnEditorWhoMayNotReadAPageCannotOverwriteIt) {
 
   TempDir tmp;
   const std::string scenario = tmp / "save.mjs";
-  std::ofstream(scenario) << "export default async (page) => {\n"
-                             "  await page.context().addCookies([{ name: 'skav_session', value: '"
-                          << session << "', url: '" << base
-                          << "', httpOnly: true, sameSite: 'Strict' }]);\n"
-                             "  await page.goto('"
-                          << base
-                          << "/secret/');\n"
-                             "  const notice = await page.textContent('.new-page-notice');\n"
-                             "  const text = await page.inputValue('#editor');\n"
-                             "  const put = page.waitForResponse((r) => r.request().method() === 'PUT', { timeout: 20000 });\n"
-                             "  await page.click('.skav-edit-buttons .btn-primary');\n"
-                             "  const answer = await put;\n"
-                             "  return { new_page: notice.includes(\"doesn't exist yet\"),\n"
-                             "           owners_words: text.includes('owner'), save: answer.status(),\n"
-                             "           said: await answer.text() };\n"
-                             "};\n";
+  std::ofstream(scenario)
+      << "export default async (page) => {\n"
+         "  await page.context().addCookies([{ name: 'skav_session', value: '"
+      << session << "', url: '" << base
+      << "', httpOnly: true, sameSite: 'Strict' }]);\n"
+         "  await page.goto('"
+      << base
+      << "/secret/');\n"
+         "  const notice = await page.textContent('.new-page-notice');\n"
+         "  const text = await page.inputValue('#editor');\n"
+         "  const put = page.waitForResponse((r) => r.request().method() === 'PUT', { timeout: 20000 });\n"
+         "  await page.click('.skav-edit-buttons .btn-primary');\n"
+         "  const answer = await put;\n"
+         "  return { new_page: notice.includes(\"doesn't exist yet\"),\n"
+         "           owners_words: text.includes('owner'), save: answer.status(),\n"
+         "           said: await answer.text() };\n"
+         "};\n";
   BrowserOptions o;
   o.scenario = scenario;
   const auto reports = open_in_browser({base + "/secret/"}, o);

@@ -44,15 +44,16 @@ TEST(BrowserPasskey, TheWholeRoadInThreeContexts) {
   // The invitation's answer carries a fresh nonce and token; the rest is fixed.
   json::Value fixed = *seen;
   fixed.as_object().erase("invite");
-  EXPECT_EQ(json::to_compact(fixed).value_or(""),
-            "{\"editor_cookie\":{\"persistent\":false},\"editor_register\":\"registered\","
-            "\"fresh\":200,\"fresh_at\":\"/\",\"fresh_cookie\":{\"persistent\":true},"
-            "\"owner_cookie\":{\"persistent\":true},\"owner_landed\":\"/passkey/register\","
-            "\"owner_old_session\":401,\"owner_register\":\"registered\",\"phrase_again\":410,"
-            "\"previewer\":{\"cookie\":false,\"status\":200},"
-            "\"spent\":{\"heading\":\"This sign-in link was already used\",\"recovery\":\"/auth/recovery\",\"status\":410},"
-            "\"together\":[200,200],"
-            "\"unverified\":\"refused in the browser\",\"words\":12}")
+  EXPECT_EQ(
+      json::to_compact(fixed).value_or(""),
+      "{\"editor_cookie\":{\"persistent\":false},\"editor_register\":\"registered\","
+      "\"fresh\":200,\"fresh_at\":\"/\",\"fresh_cookie\":{\"persistent\":true},"
+      "\"owner_cookie\":{\"persistent\":true},\"owner_landed\":\"/passkey/register\","
+      "\"owner_old_session\":401,\"owner_register\":\"registered\",\"phrase_again\":410,"
+      "\"previewer\":{\"cookie\":false,\"status\":200},"
+      "\"spent\":{\"heading\":\"This sign-in link was already used\",\"recovery\":\"/auth/recovery\",\"status\":410},"
+      "\"together\":[200,200],"
+      "\"unverified\":\"refused in the browser\",\"words\":12}")
       << r->out;
   EXPECT_EQ(seen->find("invite")->find("status")->as_u64(), 200u);
   // What the server kept: one passkey each, the editor's grant.

@@ -38,11 +38,14 @@ TEST(CollabGuard, RefusesForeignHostsAndOriginsInCollaborativeMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::vector<std::pair<std::string, std::string>> h = {{"Host", c.host}, {"Cookie", cookie}, {"X-CSRF-Token", token}};
+    std::vector<std::pair<std::string, std::string>> h = {
+        {"Host", c.host}, {"Cookie", cookie}, {"X-CSRF-Token", token}};
     if (c.origin) h.emplace_back("Origin", *c.origin);
     const http::Response r = send(app, c.method, c.path, h);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 403) { EXPECT_NE(r.body.find("forbidden"), std::string::npos); }
+    if (c.status == 403) {
+      EXPECT_NE(r.body.find("forbidden"), std::string::npos);
+    }
   }
 }
 

@@ -2,12 +2,12 @@
 // and save, verification, pruning, concurrent adds, and the hourly task.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
-#include <cctype>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,7 +62,10 @@ TEST(Comments, SignatureMatchesOpenssl) {
   for (unsigned char ch : key) hexkey += fmt::format("{:02x}", ch);
   proc::Command openssl("openssl");
   openssl.args({"mac", "-digest", "SHA256", "-macopt", "hexkey:" + hexkey, "HMAC"});
-  openssl.stdin_data("alice" "Nice page" "2026-01-01T00:00:00Z");
+  openssl.stdin_data(
+      "alice"
+      "Nice page"
+      "2026-01-01T00:00:00Z");
   auto out = openssl.run();
   ASSERT_TRUE(out && out->status.success());
   std::string expected = out->out.substr(0, 64);
@@ -78,7 +81,8 @@ TEST(Comments, AddSaveAndLoadRoundTrip) {
   EXPECT_EQ(added->hmac, c::compute_hmac(kKey, "alice", "first", "2026-01-01T00:00:00Z"));
   EXPECT_EQ(vault.read(stem_file("notes_today")),
             "[\n  {\n    \"user\": \"alice\",\n    \"text\": \"first\",\n    \"at\": \"2026-01-01T00:00:00Z\",\n"
-            "    \"hmac\": \"" + *added->hmac + "\"\n  }\n]");
+            "    \"hmac\": \"" +
+                *added->hmac + "\"\n  }\n]");
   ASSERT_TRUE(c::add_at(vault.path(), "Notes/Today", "bob", "second", kKey, kNow + 1));
   auto loaded = c::load(vault.path(), "notes/today");
   ASSERT_TRUE(loaded);
@@ -133,8 +137,10 @@ TEST(Comments, VerifyNeedsTheExactLowerCaseSignature) {
   EXPECT_FALSE(c::verify("another key", cases[0].comment));
 
   TempDir vault;
-  vault.write(stem_file("p"), R"([{"user":"alice","text":"text","at":")" + at + R"(","hmac":null,"extra":1},)"
-                                  R"({"user":"alice","text":"text","at":")" + at + R"(","hmac":")" + sig + R"("}])");
+  vault.write(stem_file("p"), R"([{"user":"alice","text":"text","at":")" + at +
+                                  R"(","hmac":null,"extra":1},)"
+                                  R"({"user":"alice","text":"text","at":")" +
+                                  at + R"(","hmac":")" + sig + R"("}])");
   auto loaded = c::load(vault.path(), "p");
   ASSERT_TRUE(loaded);
   const auto views = c::to_views(*loaded, kKey);

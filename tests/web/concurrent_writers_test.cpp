@@ -93,8 +93,10 @@ TEST(ConcurrentWriters, ALiveEditFlushAndAnIndexAtOnceKeepCachesPagesAndCommits)
   seed_vault(vault);
   auto loaded = vault::load({.dir = vault.path(), .no_cache = true});
   ASSERT_TRUE(loaded) << loaded.error().report();
-  auto index = std::make_shared<const engine::VaultIndex>(std::make_shared<const vault::LoadedVault>(std::move(*loaded)));
-  const auto state = web::make_state(std::move(index), {.theme = "default", .search = false, .passkeys = false}, nullptr);
+  auto index =
+      std::make_shared<const engine::VaultIndex>(std::make_shared<const vault::LoadedVault>(std::move(*loaded)));
+  const auto state =
+      web::make_state(std::move(index), {.theme = "default", .search = false, .passkeys = false}, nullptr);
   const collab::FlushEnv env = web::flush_env(state, nullptr);
   collab::CrdtStore& store = *state->crdt_store;
   store.register_file_path("busy", vault / "Busy.md");

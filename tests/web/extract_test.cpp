@@ -41,12 +41,15 @@ TEST(JsonBody, RefusesWithTheStatusAndTextOfEachFault) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"negative expiry", refusal_of(http::json_body<CreateInviteRequest>(json_request(R"({"role":"editor","expiry_hours":-1})"))),
-       422, std::string(kMismatch) + "expiry_hours: invalid value: integer `-1`, expected u64 at line 1 column 34"},
+      {"negative expiry",
+       refusal_of(http::json_body<CreateInviteRequest>(json_request(R"({"role":"editor","expiry_hours":-1})"))), 422,
+       std::string(kMismatch) + "expiry_hours: invalid value: integer `-1`, expected u64 at line 1 column 34"},
       {"scope 7",
        refusal_of(http::json_body<SavePermissionsRequest>(
            json_request(R"({"permissions":[{"user_id":"ann","role":"reader","scope":7}]})"))),
-       422, std::string(kMismatch) + "permissions[0].scope: invalid type: integer `7`, expected a string at line 1 column 58"},
+       422,
+       std::string(kMismatch) +
+           "permissions[0].scope: invalid type: integer `7`, expected a string at line 1 column 58"},
       {"missing role",
        refusal_of(http::json_body<SavePermissionsRequest>(json_request(R"({"permissions":[{"user_id":"ann"}]})"))), 422,
        std::string(kMismatch) + "permissions[0]: missing field `role` at line 1 column 33"},
@@ -57,16 +60,21 @@ TEST(JsonBody, RefusesWithTheStatusAndTextOfEachFault) {
       {"trailing", refusal_of(http::json_body<RevokeInviteRequest>(json_request(R"({"nonce":"n1"} x)"))), 400,
        std::string(kMalformed) + "trailing characters at line 1 column 16"},
       {"empty array", refusal_of(http::json_body<PasskeyApiRequest>(json_request("[]"))), 422,
-       std::string(kMismatch) + "invalid length 0, expected struct PasskeyApiRequest with 1 element at line 1 column 2"},
+       std::string(kMismatch) +
+           "invalid length 0, expected struct PasskeyApiRequest with 1 element at line 1 column 2"},
       {"two in array", refusal_of(http::json_body<PasskeyApiRequest>(json_request(R"(["ann","bob"])"))), 400,
        std::string(kMalformed) + "trailing characters at line 1 column 8"},
-      {"duplicate", refusal_of(http::json_body<PasskeyApiRequest>(json_request(R"({"user_id":"ann","user_id":"bob"})"))),
-       422, std::string(kMismatch) + "duplicate field `user_id` at line 1 column 26"},
-      {"pages list", refusal_of(http::json_body<CreateInviteRequest>(json_request(R"({"role":"reader","pages":["a"]})"))),
-       422, std::string(kMismatch) + "pages: invalid type: sequence, expected a string at line 1 column 25"},
+      {"duplicate",
+       refusal_of(http::json_body<PasskeyApiRequest>(json_request(R"({"user_id":"ann","user_id":"bob"})"))), 422,
+       std::string(kMismatch) + "duplicate field `user_id` at line 1 column 26"},
+      {"pages list",
+       refusal_of(http::json_body<CreateInviteRequest>(json_request(R"({"role":"reader","pages":["a"]})"))), 422,
+       std::string(kMismatch) + "pages: invalid type: sequence, expected a string at line 1 column 25"},
       {"permissions all",
-       refusal_of(http::json_body<SavePermissionsRequest>(json_request(R"({"remove_user":"bob","permissions":"all"})"))),
-       422, std::string(kMismatch) + "permissions: invalid type: string \"all\", expected a sequence at line 1 column 40"},
+       refusal_of(
+           http::json_body<SavePermissionsRequest>(json_request(R"({"remove_user":"bob","permissions":"all"})"))),
+       422,
+       std::string(kMismatch) + "permissions: invalid type: string \"all\", expected a sequence at line 1 column 40"},
       {"text/plain", refusal_of(http::json_body<RecoverRequest>(json_request("{}", "text/plain"))), 415,
        "Expected request with `Content-Type: application/json`"},
       {"no type", refusal_of(http::json_body<RecoverRequest>(json_request("{}", ""))), 415,

@@ -48,7 +48,7 @@ std::string error_of(const http::Response& r) {
 TEST(HistoryApi, WithoutSnapshotsEverySnapshotRouteSaysNoHistory) {
   RouteVault v(false);
   for (const std::string path : {"/api/history", "/api/history/page/Public", "/api/history/at?t=HEAD",
-                                  "/api/history/diff?from=HEAD~1&to=HEAD"}) {
+                                 "/api/history/diff?from=HEAD~1&to=HEAD"}) {
     const http::Response r = v.get(path, {}, "application/json");
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(error_of(r).rfind("NO_HISTORY: ", 0), 0u) << path << ": " << r.body;
@@ -75,19 +75,28 @@ TEST(HistoryApi, TheSnapshotRoutesCheckTheirParametersInOrder) {
   struct Case {
     std::string path, starts;
   };
-  for (const Case& c : std::vector<Case>{
-           {"/api/history/at", R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"missing required parameter 't'"}})"},
-           {"/api/history/at?t=%20", R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"missing required parameter 't'"}})"},
-           {"/api/history/at?t=HEAD~5",
-            "404 {\"ok\":false,\"error\":{\"code\":\"NOT_FOUND\",\"message\":\"SNAPSHOT_NOT_FOUND: HEAD~5 is out of range (only 3 snapshot(s))"},
-           {"/api/history/diff?to=HEAD", R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"missing required parameter 'from'"}})"},
-           {"/api/history/diff?from=HEAD&to=+", R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"missing required parameter 'to'"}})"},
-           {"/api/history?limit=x", "400 {\"ok\":false,\"error\":{\"code\":\"INVALID_REQUEST\",\"message\":\"Failed to deserialize query string"},
-           {"/api/history?since=nothing-like-this", "404 {\"ok\":false,\"error\":{\"code\":\"NOT_FOUND\",\"message\":\"SNAPSHOT_NOT_FOUND"},
-           {"/api/history/page/Meeting+Notes",
-            R"(404 {"ok":false,"error":{"code":"NOT_FOUND","message":"PAGE_NOT_FOUND: page 'Meeting+Notes' not found in any snapshot"}})"},
-           {"/api/history/page/Meeting%20Notes", "200 ["},
-       })
+  for (
+      const Case& c : std::vector<Case>{
+          {"/api/history/at",
+           R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"missing required parameter 't'"}})"},
+          {"/api/history/at?t=%20",
+           R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"missing required parameter 't'"}})"},
+          {"/api/history/at?t=HEAD~5",
+           "404 {\"ok\":false,\"error\":{\"code\":\"NOT_FOUND\",\"message\":\"SNAPSHOT_NOT_FOUND: HEAD~5 is out of "
+           "range (only 3 snapshot(s))"},
+          {"/api/history/diff?to=HEAD",
+           R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"missing required parameter 'from'"}})"},
+          {"/api/history/diff?from=HEAD&to=+",
+           R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"missing required parameter 'to'"}})"},
+          {"/api/history?limit=x",
+           "400 {\"ok\":false,\"error\":{\"code\":\"INVALID_REQUEST\",\"message\":\"Failed to deserialize query "
+           "string"},
+          {"/api/history?since=nothing-like-this",
+           "404 {\"ok\":false,\"error\":{\"code\":\"NOT_FOUND\",\"message\":\"SNAPSHOT_NOT_FOUND"},
+          {"/api/history/page/Meeting+Notes",
+           R"(404 {"ok":false,"error":{"code":"NOT_FOUND","message":"PAGE_NOT_FOUND: page 'Meeting+Notes' not found in any snapshot"}})"},
+          {"/api/history/page/Meeting%20Notes", "200 ["},
+      })
     EXPECT_EQ(h.ask(c.path).rfind(c.starts, 0), 0u) << c.path << ": " << h.ask(c.path);
   EXPECT_EQ(parse(h.get("/api/history?limit=0").body).as_array().size(), 1u);
   EXPECT_EQ(parse(h.get("/api/history").body).as_array().size(), 3u);
@@ -128,7 +137,7 @@ TEST(HistoryApi, AHiddenPageIsLeftOutOfEveryHistoryAnswerForItsReader) {
   const auto reader = v.login("reader-1");
   const auto owner = v.login("owner-1");
   for (const std::string path : {"/api/history", "/api/history/diff?from=HEAD~1&to=HEAD", "/api/history/at?t=HEAD",
-                                  "/api/history/page/Public", "/", "/help", "/_graph"}) {
+                                 "/api/history/page/Public", "/", "/help", "/_graph"}) {
     const http::Response mine = v.get(path, reader, "application/json");
     EXPECT_LT(mine.status, 300) << path << mine.body;
     EXPECT_EQ(lower(mine.body).find("xenolith"), std::string::npos) << path;
@@ -189,24 +198,28 @@ TEST(HistoryApi, AFileDiffShowsOneCommitsChangeOfThePage) {
   const std::string& diff = first.find("diff")->as_string();
   EXPECT_NE(diff.find("@@ -0,0 +1,4 @@"), std::string::npos) << diff;
   EXPECT_NE(diff.find("+# Plan\n+\n+one\n+two\n"), std::string::npos) << diff;
-  const std::string second = parse(g.get("/api/history/file-diff?commit=" + g.changed + "&slug=projects/plan").body)
-                                 .find("diff")->as_string();
+  const std::string second =
+      parse(g.get("/api/history/file-diff?commit=" + g.changed + "&slug=projects/plan").body).find("diff")->as_string();
   EXPECT_NE(second.find("-one\n-two\n+three\n"), std::string::npos) << second;
   struct Case {
     std::string query, answer;
   };
   for (const Case& c : std::vector<Case>{
            {"commit=" + std::string(40, '0') + "&slug=projects/plan", R"(200 {"diff":""})"},
-           {"slug=projects/plan", R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"missing required parameter 'commit'"}})"},
-           {"commit=abc&slug=%20", R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"missing required parameter 'slug'"}})"},
-           {"commit=abc&slug=nowhere", R"(404 {"ok":false,"error":{"code":"NOT_FOUND","message":"page not found"}})"}}) {
+           {"slug=projects/plan",
+            R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"missing required parameter 'commit'"}})"},
+           {"commit=abc&slug=%20",
+            R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"missing required parameter 'slug'"}})"},
+           {"commit=abc&slug=nowhere",
+            R"(404 {"ok":false,"error":{"code":"NOT_FOUND","message":"page not found"}})"}}) {
     const http::Response r = g.get("/api/history/file-diff?" + c.query);
     EXPECT_EQ(std::to_string(r.status) + " " + r.body, c.answer) << c.query;
   }
   g.state->git.reset();
   g.app = std::make_unique<http::Router>(build_app(g.state, {}));
   const http::Response none = g.get("/api/history/file-diff?commit=abc&slug=projects/plan");
-  EXPECT_EQ(std::to_string(none.status) + " " + none.body, R"(404 {"ok":false,"error":{"code":"NOT_FOUND","message":"git not available"}})");
+  EXPECT_EQ(std::to_string(none.status) + " " + none.body,
+            R"(404 {"ok":false,"error":{"code":"NOT_FOUND","message":"git not available"}})");
 }
 
 TEST(HistoryApi, ARestoreWritesTheOldTextBackAndCommitsIt) {
@@ -215,10 +228,12 @@ TEST(HistoryApi, ARestoreWritesTheOldTextBackAndCommitsIt) {
     std::string body, answer;
   };
   for (const Case& c : std::vector<Case>{
-           {R"({"commit":"  ","slug":"a"})", R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"commit and slug are required"}})"},
+           {R"({"commit":"  ","slug":"a"})",
+            R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"commit and slug are required"}})"},
            {R"({"commit":")" + g.before + R"(","slug":"projects/plan"})",
             R"(404 {"ok":false,"error":{"code":"NOT_FOUND","message":"file not found at commit"}})"},
-           {R"({"commit":")" + g.before + R"(","slug":"nowhere"})", R"(404 {"ok":false,"error":{"code":"NOT_FOUND","message":"page not found"}})"}}) {
+           {R"({"commit":")" + g.before + R"(","slug":"nowhere"})",
+            R"(404 {"ok":false,"error":{"code":"NOT_FOUND","message":"page not found"}})"}}) {
     const http::Response r = g.post("/api/history/restore", c.body);
     EXPECT_EQ(std::to_string(r.status) + " " + r.body, c.answer) << c.body;
   }

@@ -2,8 +2,8 @@
 // with `skav index`, checked against `skav history` on the same vault.
 #include <algorithm>
 #include <filesystem>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -121,7 +121,8 @@ TEST(HistoryJobs, AtOrdersRowsByBytesAndShowsAMissingState) {
   TempDir vault;
   // 21 pages whose names mix cases, so byte order differs from case-blind order.
   std::vector<std::string> names;
-  for (int i = 0; i < 21; ++i) names.push_back(fmt::format("{}{:02d}", i % 3 == 0 ? "Zed" : i % 3 == 1 ? "alpha" : "Beta", i));
+  for (int i = 0; i < 21; ++i)
+    names.push_back(fmt::format("{}{:02d}", i % 3 == 0 ? "Zed" : i % 3 == 1 ? "alpha" : "Beta", i));
   for (const std::string& n : names) vault.write(n + ".md", "# " + n + "\n\n[[Zed00]]\n");
   index(vault);
   std::filesystem::remove(vault / (names.back() + ".md"));
@@ -181,7 +182,8 @@ TEST(HistoryJobs, HiddenPagesAreLeftOut) {
   ASSERT_TRUE(home);
   for (const auto& e : *home) {
     ASSERT_TRUE(e.delta);
-    EXPECT_TRUE(std::find(e.delta->links_added.begin(), e.delta->links_added.end(), "notes") == e.delta->links_added.end());
+    EXPECT_TRUE(std::find(e.delta->links_added.begin(), e.delta->links_added.end(), "notes") ==
+                e.delta->links_added.end());
     EXPECT_TRUE(e.delta->backlinks_added.empty() ||
                 std::find(e.delta->backlinks_added.begin(), e.delta->backlinks_added.end(), "notes") ==
                     e.delta->backlinks_added.end());

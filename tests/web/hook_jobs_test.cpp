@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <optional>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,8 +154,8 @@ TEST(SaveHooks, NoHookMeansNoWorkAndFailuresAreWarnings) {
 
   vault.script(".skav/hooks/on-save", "#!/bin/sh\necho oops >&2\nexit 2\n");
   run_save_hooks(in, out.sink());
-  EXPECT_EQ(out.lines, (std::vector<std::string>{"warning: on-save hook 'on-save' (vault) exited with code 2",
-                                                 "  stderr: oops"}));
+  EXPECT_EQ(out.lines,
+            (std::vector<std::string>{"warning: on-save hook 'on-save' (vault) exited with code 2", "  stderr: oops"}));
 
   out.lines.clear();
   in.saved_page = std::string("Ho\0me", 5);
@@ -213,8 +213,7 @@ TEST(HookJobQueue, RunsFourAtATimeAndDropsPastSixtyFourWaiting) {
     for (int i = 0; i < 100; ++i) {
       accepted += queue.submit([&] {
         const int now = ++running;
-        for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
-        }
+        for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {}
         std::unique_lock lock(gate_mu);
         gate.wait(lock, [&] { return open; });
         --running;

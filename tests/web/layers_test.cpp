@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
 #include "engine/vault_index.hpp"
+#include "support/temp_dir.hpp"
 #include "vault/vault.hpp"
 
 #include "http/compression.hpp"
-#include "web/layers/layers.hpp"
 #include "web/app.hpp"
+#include "web/layers/layers.hpp"
 
 namespace skav::web {
 namespace {
@@ -74,12 +74,8 @@ TEST(Etag, TagsHtmlPagesAndAnswersRevalidationWith304) {
     int status;
   };
   const std::vector<Case> cases = {
-      {tag, 304},
-      {"W/\"x\", " + tag, 304},
-      {"\"x\",  " + tag + " ", 304},
-      {"*", 200},
-      {tag.substr(2), 200},
-      {"W/\"0000000000000000\"", 200},
+      {tag, 304}, {"W/\"x\", " + tag, 304}, {"\"x\",  " + tag + " ", 304},
+      {"*", 200}, {tag.substr(2), 200},     {"W/\"0000000000000000\"", 200},
   };
   for (const Case& c : cases) {
     Response r = get(app, "/page", Method::Get, {{"If-None-Match", c.if_none_match}});
@@ -87,7 +83,9 @@ TEST(Etag, TagsHtmlPagesAndAnswersRevalidationWith304) {
     EXPECT_EQ(r.headers.get("ETag"), tag) << c.if_none_match;
     EXPECT_EQ(r.headers.get("Content-Security-Policy"), kAppCsp) << c.if_none_match;
     EXPECT_FALSE(r.headers.has("Content-Length"));
-    if (c.status == 304) { EXPECT_EQ(r.body, ""); }
+    if (c.status == 304) {
+      EXPECT_EQ(r.body, "");
+    }
   }
 }
 
@@ -99,14 +97,10 @@ TEST(Etag, LeavesOtherAnswersUntagged) {
     std::optional<std::string> etag;
   };
   const std::vector<Case> cases = {
-      {"/page", Method::Head, std::nullopt},
-      {"/page", Method::Post, std::nullopt},
-      {"/upper", Method::Get, std::nullopt},
-      {"/nostore", Method::Get, std::nullopt},
-      {"/own-tag", Method::Get, "\"mine\""},
-      {"/json", Method::Get, std::nullopt},
-      {"/missing", Method::Get, std::nullopt},
-      {"/huge", Method::Get, std::nullopt},
+      {"/page", Method::Head, std::nullopt},   {"/page", Method::Post, std::nullopt},
+      {"/upper", Method::Get, std::nullopt},   {"/nostore", Method::Get, std::nullopt},
+      {"/own-tag", Method::Get, "\"mine\""},   {"/json", Method::Get, std::nullopt},
+      {"/missing", Method::Get, std::nullopt}, {"/huge", Method::Get, std::nullopt},
   };
   for (const Case& c : cases) {
     Response r = get(app, c.path, c.method);
@@ -204,7 +198,9 @@ TEST(LoopbackGuard, RefusesOtherHostsAndForeignOrigins) {
   for (const Case& c : cases) {
     Response r = get(app, "/api/pages/some/page", c.method, c.headers);
     EXPECT_EQ(r.status, c.status) << (c.headers.empty() ? "(no host)" : c.headers.front().second);
-    if (c.status == 403) { EXPECT_EQ(r.headers.get("Content-Security-Policy"), kAppCsp); }
+    if (c.status == 403) {
+      EXPECT_EQ(r.headers.get("Content-Security-Policy"), kAppCsp);
+    }
   }
   EXPECT_EQ(get(app, "/", Method::Get, {{"Host", "evil.example.org"}}).body, "forbidden host");
 }

@@ -27,7 +27,8 @@ std::string lower(std::string s) {
 }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -85,14 +86,30 @@ std::vector<std::string> every_get_path() {
     if (route.method != Method::Get) continue;
     std::string path(route.path);
     for (const char* capture : {"{*slug}", "{*path}", "{name}"})
-      if (auto at = path.find(capture); at != std::string::npos) path.replace(at, std::string(capture).size(), "Public");
+      if (auto at = path.find(capture); at != std::string::npos)
+        path.replace(at, std::string(capture).size(), "Public");
     out.push_back(path);
   }
-  for (const char* extra :
-       {"/Public/", "/Public/index.md", "/Other/", "/Other/index.md", "/xeno_lith/", "/tag-cloud", "/_history",
-        "/Public/_history", "/Other/_history", "/_static/sidebar-tree.js", "/api/search?q=quokka",
-        "/api/search?q=xeno+lith", "/api/history/page/Public", "/api/acl/explain?page=public&action=read",
-        "/_static/theme.css", "/preview/Public", "/api/pages", "/pages.json", "/sitemap.xml", "/llms.txt"})
+  for (const char* extra : {"/Public/",
+                            "/Public/index.md",
+                            "/Other/",
+                            "/Other/index.md",
+                            "/xeno_lith/",
+                            "/tag-cloud",
+                            "/_history",
+                            "/Public/_history",
+                            "/Other/_history",
+                            "/_static/sidebar-tree.js",
+                            "/api/search?q=quokka",
+                            "/api/search?q=xeno+lith",
+                            "/api/history/page/Public",
+                            "/api/acl/explain?page=public&action=read",
+                            "/_static/theme.css",
+                            "/preview/Public",
+                            "/api/pages",
+                            "/pages.json",
+                            "/sitemap.xml",
+                            "/llms.txt"})
     out.push_back(extra);
   return out;
 }
@@ -181,8 +198,8 @@ TEST(NoLeak, HistoriesLeaveTheHiddenPageOut) {
     EXPECT_EQ(leaked(as("reader-1")), "") << page;
     EXPECT_NE(leaked(as("owner-1")), "") << page;
   }
-  const std::vector<std::string> paths = {"/_history", "/Public/_history", "/Other/_history", "/Public/", "/Other/",
-                                          "/tag-cloud"};
+  const std::vector<std::string> paths = {"/_history", "/Public/_history", "/Other/_history",
+                                          "/Public/",  "/Other/",          "/tag-cloud"};
   bool owner_sees_it = false;
   for (const std::string& path : paths) {
     const http::Response reader = r.get(path);

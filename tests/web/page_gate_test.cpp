@@ -9,12 +9,12 @@
 // disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <algorithm>
 #include <regex>
 #include <string>
 #include <thread>
@@ -124,7 +124,9 @@ const std::vector<Road>& roads() {
        [](const std::string& n) { return make(Method::Get, "/api/history/file-diff?commit=abc&slug=" + n); }},
       {"comments", false, [](const std::string& n) { return make(Method::Get, "/api/comments/" + n); }},
       {"access request", false,
-       [](const std::string& n) { return make(Method::Post, "/api/access-request", R"({"page":")" + decoded(n) + "\"}"); }},
+       [](const std::string& n) {
+         return make(Method::Post, "/api/access-request", R"({"page":")" + decoded(n) + "\"}");
+       }},
       {"browser save", true, [](const std::string& n) { return make(Method::Put, "/" + n, "overwritten\n"); }},
       {"page API save", true,
        [](const std::string& n) {
@@ -177,8 +179,8 @@ std::string mask(std::string body) {
 std::string answer_text(const http::Response& r) {
   std::string out = std::to_string(r.status) + "\n";
   for (const auto& f : r.headers.fields())
-    if (!http::iequals(f.name, "X-Request-Id") && !http::iequals(f.name, "Set-Cookie") && !http::iequals(f.name, "ETag") &&
-        !http::iequals(f.name, "X-CSRF-Token"))
+    if (!http::iequals(f.name, "X-Request-Id") && !http::iequals(f.name, "Set-Cookie") &&
+        !http::iequals(f.name, "ETag") && !http::iequals(f.name, "X-CSRF-Token"))
       out += f.name + ": " + f.value + "\n";
   return out + "\n" + mask(r.body);
 }
@@ -213,8 +215,9 @@ struct World {
   // twin), when another page changed, and when only it changed (none in
   // the twin).
   void make_twin_setup(bool with_secret) {
-    v.vault.write("Public.md", "# Public\n\nSee [[secret]], [[plans]] and [[Other]]. The secret word is quince.\n\n"
-                               "![[secret]]\n");
+    v.vault.write("Public.md",
+                  "# Public\n\nSee [[secret]], [[plans]] and [[Other]]. The secret word is quince.\n\n"
+                  "![[secret]]\n");
     v.vault.write("sub/Notes.md", "# Notes\n\nsecret quince [[secret]] [[public]]\n");
     v.vault.write("Other.md", "---\ntags: [open]\n---\n# Other\n\nBack to [[Public]] quince.\n");
     v.vault.write("pic.png", "not really a picture");
@@ -367,8 +370,7 @@ void run_table(bool collab, const std::string& user) {
   // The transcript holds what the client got: an editor's socket opens on
   // the page's text, a reader's is refused.
   const std::string shown_socket = w.socket_transcript("public", user);
-  if (user == "reader-1")
-    EXPECT_NE(shown_socket.find(R"({"status":403,)"), std::string::npos) << shown_socket;
+  if (user == "reader-1") EXPECT_NE(shown_socket.find(R"({"status":403,)"), std::string::npos) << shown_socket;
   else
     EXPECT_NE(shown_socket.find(R"("type":"sync","doc":"# Public\n\nSee [[Xenolith]] and [[Other]].\n")"),
               std::string::npos)
@@ -396,7 +398,9 @@ void run_table(bool collab, const std::string& user) {
         EXPECT_EQ(r.body.find(kSecretText), std::string::npos) << what;
         EXPECT_EQ(r.body.find(kPlansText), std::string::npos) << what;
       }
-      if (seen == Sight::restricted && !road.writes && road.label != "access request") { EXPECT_EQ(r.status, 403); }
+      if (seen == Sight::restricted && !road.writes && road.label != "access request") {
+        EXPECT_EQ(r.status, 403);
+      }
       // A name collision only for a caller who could otherwise write there;
       // anyone else is refused as for a missing page they may not create.
       // A comment makes no page: a hidden page is missing to it, and
@@ -411,8 +415,12 @@ void run_table(bool collab, const std::string& user) {
         EXPECT_EQ(r.status, user == "ed-1" ? 409 : 403) << r.body;
       }
       // A read road answers a refused name as a missing page; a write is refused.
-      if (seen == Sight::refused && road.writes) { EXPECT_GE(r.status, 400) << r.body; }
-      if (refused_status(r.status) || seen == Sight::refused) { EXPECT_EQ(w.disk(), before) << r.status << " " << r.body; }
+      if (seen == Sight::refused && road.writes) {
+        EXPECT_GE(r.status, 400) << r.body;
+      }
+      if (refused_status(r.status) || seen == Sight::refused) {
+        EXPECT_EQ(w.disk(), before) << r.status << " " << r.body;
+      }
     }
   }
   EXPECT_EQ(w.v.vault.read(".skav/x.md"), kReservedText);
@@ -466,7 +474,8 @@ std::string twin_policy(bool hidden_mode) {
 
 std::string replace_every(std::string s, const std::string& from, std::string_view to) {
   if (from.empty()) return s;
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -486,7 +495,8 @@ std::string twin_masked(const World& w, std::string text) {
 std::string twin_answer(const World& w, const http::Response& r) {
   std::string out = std::to_string(r.status) + "\n";
   for (const auto& f : r.headers.fields())
-    if (http::iequals(f.name, "Content-Type") || http::iequals(f.name, "Location")) out += f.name + ": " + f.value + "\n";
+    if (http::iequals(f.name, "Content-Type") || http::iequals(f.name, "Location"))
+      out += f.name + ": " + f.value + "\n";
   return twin_masked(w, out + "\n" + mask(r.body));
 }
 
@@ -513,11 +523,12 @@ std::vector<std::string> twin_paths() {
        {"/x/secret/", "/sub/secret/", "/sub/../secret/", "/sub/", "/api/links/secret", "/api/search?q=secret",
         "/api/search?q=quince", "/api/search?q=quince+secret", "/api/search?q=marmot",
         // The search box's own asking.
-        "/api/search?q=quince&limit=20", "/api/search?q=secret&limit=20", "/api/history",
-        "/api/history?limit=5", "/api/history?since=HEAD~1", "/api/history/at?t=HEAD", "/api/history/at?t=HEAD~1",
-        "/api/history/diff?from=HEAD~1&to=HEAD", "/other/_history", "/sub/notes/_history", "/api/pages", "/api/graph", "/graph-index.json",
-        "/pages.json", "/sitemap.xml", "/llms.txt", "/_me", "/tag-cloud", "/_history", "/_static/sidebar-tree.js",
-        "/api/acl/explain?page=secret&action=read", "/api/history/file-diff?commit=HEAD&slug=secret"})
+        "/api/search?q=quince&limit=20", "/api/search?q=secret&limit=20", "/api/history", "/api/history?limit=5",
+        "/api/history?since=HEAD~1", "/api/history/at?t=HEAD", "/api/history/at?t=HEAD~1",
+        "/api/history/diff?from=HEAD~1&to=HEAD", "/other/_history", "/sub/notes/_history", "/api/pages", "/api/graph",
+        "/graph-index.json", "/pages.json", "/sitemap.xml", "/llms.txt", "/_me", "/tag-cloud", "/_history",
+        "/_static/sidebar-tree.js", "/api/acl/explain?page=secret&action=read",
+        "/api/history/file-diff?commit=HEAD&slug=secret"})
     out.push_back(extra);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -40,12 +40,23 @@ struct Road {
 
 const std::vector<Road>& write_roads() {
   static const std::vector<Road> table = {
-      {"browser save", [](const std::string& n) { return Call{Method::Put, "/" + n, {}, "written\n"}; }},
+      {"browser save",
+       [](const std::string& n) {
+         return Call{Method::Put, "/" + n, {}, "written\n"};
+       }},
       {"page API create",
-       [](const std::string& n) { return Call{Method::Put, "/api/pages/" + n, {{"X-Create", "true"}}, "written\n"}; }},
-      {"live-editing socket", [](const std::string& n) { return Call{Method::Get, "/ws/edit/" + n}; }},
+       [](const std::string& n) {
+         return Call{Method::Put, "/api/pages/" + n, {{"X-Create", "true"}}, "written\n"};
+       }},
+      {"live-editing socket",
+       [](const std::string& n) {
+         return Call{Method::Get, "/ws/edit/" + n};
+       }},
       // As the editor sends it: the slug's segments encoded, a "/" after.
-      {"editor save", [](const std::string& n) { return Call{Method::Put, "/" + n + "/", {}, "written\n"}; }},
+      {"editor save",
+       [](const std::string& n) {
+         return Call{Method::Put, "/" + n + "/", {}, "written\n"};
+       }},
   };
   return table;
 }
@@ -164,8 +175,8 @@ TEST(PageNames, ANameHeldByAFifoIsRefusedWithAClearError) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
-constexpr const char* kCafe = "caf\xC3\xA9";          // composed
-constexpr const char* kCafeApart = "cafe\xCC\x81";    // decomposed
+constexpr const char* kCafe = "caf\xC3\xA9";        // composed
+constexpr const char* kCafeApart = "cafe\xCC\x81";  // decomposed
 
 // Each name as a path segment, the file in the vault (the exact bytes of
 // its name) the write goes to, whether that file was there before, and
@@ -252,17 +263,39 @@ TEST(PageNames, EachSpellingOfANameWritesTheFileItNamesOnEveryWriteRoad) {
 
 TEST(PageNames, ANameWithAControlOrBidiCharacterIsRefusedAlikeOnEveryRoad) {
   const std::vector<Road> reads = {
-      {"page view", [](const std::string& n) { return Call{Method::Get, "/" + n}; }},
-      {"editor page", [](const std::string& n) { return Call{Method::Get, "/edit/" + n}; }},
-      {"page API read", [](const std::string& n) { return Call{Method::Get, "/api/pages/" + n}; }},
-      {"page API delete", [](const std::string& n) { return Call{Method::Delete, "/api/pages/" + n}; }},
-      {"page history", [](const std::string& n) { return Call{Method::Get, "/api/history/page/" + n}; }},
-      {"comments", [](const std::string& n) { return Call{Method::Get, "/api/comments/" + n}; }},
+      {"page view",
+       [](const std::string& n) {
+         return Call{Method::Get, "/" + n};
+       }},
+      {"editor page",
+       [](const std::string& n) {
+         return Call{Method::Get, "/edit/" + n};
+       }},
+      {"page API read",
+       [](const std::string& n) {
+         return Call{Method::Get, "/api/pages/" + n};
+       }},
+      {"page API delete",
+       [](const std::string& n) {
+         return Call{Method::Delete, "/api/pages/" + n};
+       }},
+      {"page history",
+       [](const std::string& n) {
+         return Call{Method::Get, "/api/history/page/" + n};
+       }},
+      {"comments",
+       [](const std::string& n) {
+         return Call{Method::Get, "/api/comments/" + n};
+       }},
       {"file diff",
-       [](const std::string& n) { return Call{Method::Get, "/api/history/file-diff?commit=HEAD&slug=" + n}; }},
+       [](const std::string& n) {
+         return Call{Method::Get, "/api/history/file-diff?commit=HEAD&slug=" + n};
+       }},
       {"history restore",
        [](const std::string& n) {
-         return Call{Method::Post, "/api/history/restore", {{"Content-Type", "application/json"}},
+         return Call{Method::Post,
+                     "/api/history/restore",
+                     {{"Content-Type", "application/json"}},
                      R"({"commit":"HEAD","slug":")" + json_text(text::percent_decode(n)) + "\"}"};
        }},
   };

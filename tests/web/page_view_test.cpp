@@ -17,8 +17,8 @@
 #include "template/builtin_themes.hpp"
 #include "web/http_get.hpp"
 #include "web/pages/page_view.hpp"
-#include "web/serve_process.hpp"
 #include "web/pages/static_files.hpp"
+#include "web/serve_process.hpp"
 #include "web/services/vault_index.hpp"
 
 namespace skav::testing {
@@ -70,10 +70,10 @@ struct Fixture {
 struct Row {
   std::string path;
   int status;
-  std::string type;           // Content-Type, "" for none
-  std::string cache;          // Cache-Control, "" for none
-  std::string contains = {};  // in the body
-  std::string lacks = {};     // not in the body
+  std::string type;                                // Content-Type, "" for none
+  std::string cache;                               // Cache-Control, "" for none
+  std::string contains = {};                       // in the body
+  std::string lacks = {};                          // not in the body
   std::optional<std::string> body = std::nullopt;  // the whole body
 };
 
@@ -345,10 +345,14 @@ TEST(StaticFiles, ContentTypesAndLifetimesFollowThePath) {
     EXPECT_EQ(web::static_cache_control(c.path), c.cache);
   }
   const std::vector<std::pair<std::string, std::string>> public_cases = {
-      {"a.html", "text/html; charset=utf-8"}, {"a.js", "application/javascript; charset=utf-8"},
-      {"a.svg", "image/svg+xml"},           {"A.PNG", "application/octet-stream"},
-      {"a.map", "application/octet-stream"}, {".html", "application/octet-stream"},
-      {"dir.v2/file", "application/octet-stream"}, {"README", "application/octet-stream"},
+      {"a.html", "text/html; charset=utf-8"},
+      {"a.js", "application/javascript; charset=utf-8"},
+      {"a.svg", "image/svg+xml"},
+      {"A.PNG", "application/octet-stream"},
+      {"a.map", "application/octet-stream"},
+      {".html", "application/octet-stream"},
+      {"dir.v2/file", "application/octet-stream"},
+      {"README", "application/octet-stream"},
   };
   for (const auto& [name, type] : public_cases) EXPECT_EQ(web::public_content_type(name), type) << name;
 }
@@ -407,9 +411,12 @@ TEST(VaultIndexRebuild, PagePathsFindAPageBySlugInTheIndexInService) {
   ASSERT_TRUE(first) << first.error().report();
   const auto lock = std::make_shared<web::IndexLock>(*first);
   const auto paths = web::page_paths(lock);
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"notes/my-page", "notes/My Page.md"}, {"NOTES/MY-PAGE", "notes/My Page.md"}, {"top", "Top.md"},
-      {".skav/secret", std::nullopt},        {"my-page", std::nullopt},             {"notes/top", std::nullopt}};
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {{"notes/my-page", "notes/My Page.md"},
+                                                                                 {"NOTES/MY-PAGE", "notes/My Page.md"},
+                                                                                 {"top", "Top.md"},
+                                                                                 {".skav/secret", std::nullopt},
+                                                                                 {"my-page", std::nullopt},
+                                                                                 {"notes/top", std::nullopt}};
   for (const auto& [slug, path] : cases) EXPECT_EQ(paths(slug), path) << slug;
   // A page written since is found once an index that holds it is in service.
   write(vault + "/Later.md", "x");

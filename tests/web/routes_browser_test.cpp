@@ -43,7 +43,8 @@ struct Served {
     stdfs::create_directories(vault);
     std::ofstream(vault + "/Tricky.md", std::ios::binary) << kTricky;
     std::ofstream(vault + "/b.fountain") << "Title: Big Night\nAuthor: Jo\n\nINT. HOUSE - DAY\n\nA room.\n";
-    std::ofstream(vault + "/a.fountain") << "EXT. FIELD - NIGHT\n\nWind. See [[Gardening]] and [[Gardening|the beds]].\n";
+    std::ofstream(vault + "/a.fountain")
+        << "EXT. FIELD - NIGHT\n\nWind. See [[Gardening]] and [[Gardening|the beds]].\n";
     serve = std::make_unique<ServeProcess>(vault, std::vector<std::string>{"--port", "0"});
     auto port = serve->port();
     EXPECT_TRUE(port) << serve->err();

@@ -49,9 +49,8 @@ TEST(Rows, ExpiryDisplay) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {86401, "1 days"}, {86400, "24 hours"}, {3601, "1 hours"}, {3600, "60 minutes"},
-      {61, "1 minutes"}, {60, "< 1 minute"}, {30, "< 1 minute"}, {0, "< 1 minute"},
-      {20 * 86400, "20 days"},
+      {86401, "1 days"},  {86400, "24 hours"}, {3601, "1 hours"}, {3600, "60 minutes"},    {61, "1 minutes"},
+      {60, "< 1 minute"}, {30, "< 1 minute"},  {0, "< 1 minute"}, {20 * 86400, "20 days"},
   };
   for (const Case& c : cases) EXPECT_EQ(expires_display(c.remaining), c.text) << c.remaining;
 }
@@ -64,12 +63,14 @@ TEST(Rows, InvitationRowsListWhatIsLiveAndUsePages) {
       invitation("revokedxyz", now + 61, true),
       invitation("expired000", now),
   };
-  EXPECT_EQ(compact(dashboard_invite_rows(list, now)),
-            R"([{"nonce":"abcdefgh","pages":"notes/**","role":"editor"},{"nonce":"short","pages":null,"role":"editor"}])");
-  EXPECT_EQ(compact(admin_invite_rows(list, now)),
-            R"([{"expires_display":"24 hours","nonce":"abcdefghijkl","pages":"notes/**","revoked":false,"role":"editor"},)"
-            R"({"expires_display":"< 1 minute","nonce":"short","pages":null,"revoked":false,"role":"editor"},)"
-            R"({"expires_display":"1 minutes","nonce":"revokedxyz","pages":null,"revoked":true,"role":"editor"}])");
+  EXPECT_EQ(
+      compact(dashboard_invite_rows(list, now)),
+      R"([{"nonce":"abcdefgh","pages":"notes/**","role":"editor"},{"nonce":"short","pages":null,"role":"editor"}])");
+  EXPECT_EQ(
+      compact(admin_invite_rows(list, now)),
+      R"([{"expires_display":"24 hours","nonce":"abcdefghijkl","pages":"notes/**","revoked":false,"role":"editor"},)"
+      R"({"expires_display":"< 1 minute","nonce":"short","pages":null,"revoked":false,"role":"editor"},)"
+      R"({"expires_display":"1 minutes","nonce":"revokedxyz","pages":null,"revoked":true,"role":"editor"}])");
 }
 
 TEST(Rows, AccessRequestRowsArePendingOnesWithTheirTime) {
@@ -106,10 +107,12 @@ TEST(Rows, DashboardPagesAndGraphRows) {
   const auto index = index_of({file("Home.md", "Home", {"Secret", "Missing"}), file("Secret Plans.md", "Secret")});
   EXPECT_EQ(compact(dashboard_page_rows(index, {"home", "Secret", "Nope"})),
             R"([{"name":"home","slug":"home"},{"name":"Secret","slug":"secret-plans"},{"name":"Nope","slug":"Nope"}])");
-  EXPECT_EQ(compact(dashboard_page_rows(index, {"Home", "Secret"}, [](std::string_view slug) { return slug == "home"; })),
-            R"([{"name":"Home","slug":"home"}])");
+  EXPECT_EQ(
+      compact(dashboard_page_rows(index, {"Home", "Secret"}, [](std::string_view slug) { return slug == "home"; })),
+      R"([{"name":"Home","slug":"home"}])");
   // Two files of one name are one page, as home and the graph count it.
-  const auto shared = index_of({file("a/Plan.md", "Plan", {}), file("b/Plan.md", "Plan", {}), file("Home.md", "Home", {})});
+  const auto shared =
+      index_of({file("a/Plan.md", "Plan", {}), file("b/Plan.md", "Plan", {}), file("Home.md", "Home", {})});
   EXPECT_EQ(compact(dashboard_page_rows(shared, shared.page_names())),
             R"([{"name":"Home","slug":"home"},{"name":"Plan","slug":"b/plan"}])");
 
@@ -132,7 +135,7 @@ TEST(Rows, DashboardPagesAndGraphRows) {
 
 TEST(Rows, PrintViewOrdersScreenplaysByLowerCaseName) {
   const std::vector<types::ParsedFile> files = {
-      file("beta.fountain", "beta"), file("notes.md", "notes"), file("Alpha.fountain", "Alpha"),
+      file("beta.fountain", "beta"),       file("notes.md", "notes"),      file("Alpha.fountain", "Alpha"),
       file("sub/alpha.fountain", "alpha"), file(".fountain", ".fountain"), file("x.FOUNTAIN", "x"),
   };
   auto pages = fountain_pages(files);
@@ -147,7 +150,8 @@ TEST(Rows, LinkCountRowsSortByBytesStably) {
   for (int i = 25; i-- > 0;) counts.emplace_back(i % 2 ? "b" + std::to_string(i) : "B" + std::to_string(i), i);
   counts.emplace_back("b1", 99);  // equal names keep their order
   for (std::size_t n : {std::size_t{20}, counts.size()}) {
-    std::vector<std::pair<std::string, std::uint64_t>> part(counts.end() - static_cast<std::ptrdiff_t>(n), counts.end());
+    std::vector<std::pair<std::string, std::uint64_t>> part(counts.end() - static_cast<std::ptrdiff_t>(n),
+                                                            counts.end());
     auto rows = link_count_rows(part);
     sort_rows_by_page_name(rows);
     for (std::size_t i = 1; i < rows.size(); ++i)
@@ -196,8 +200,9 @@ TEST(RecentCommits, AgeTexts) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {-5, "just now"}, {0, "just now"}, {59, "just now"}, {60, "1 min ago"}, {3599, "59 min ago"},
-      {3600, "1 hours ago"}, {90 * 60, "1 hours ago"}, {86399, "23 hours ago"}, {49 * 3600, "2 days ago"},
+      {-5, "just now"},         {0, "just now"},         {59, "just now"},
+      {60, "1 min ago"},        {3599, "59 min ago"},    {3600, "1 hours ago"},
+      {90 * 60, "1 hours ago"}, {86399, "23 hours ago"}, {49 * 3600, "2 days ago"},
   };
   for (const Case& c : cases) EXPECT_EQ(commit_age_text(c.seconds), c.text) << c.seconds;
 }

@@ -33,9 +33,9 @@ TEST(ServeBrowser, EveryBuiltInThemeOpensFollowsSearchesAndGraphsCleanly) {
     auto port = serve.port();
     ASSERT_TRUE(port) << serve.err();
     const std::string base = "http://127.0.0.1:" + std::to_string(*port);
-    const auto reports = open_in_browser({base + "/welcome/"},
-                                         {.wait_ms = 300, .scenario = std::string(SKAV_SOURCE_DIR) +
-                                                                      "/tests/web/serve_scenario.mjs"});
+    const auto reports =
+        open_in_browser({base + "/welcome/"},
+                        {.wait_ms = 300, .scenario = std::string(SKAV_SOURCE_DIR) + "/tests/web/serve_scenario.mjs"});
     ASSERT_EQ(reports.size(), 1u);
     const PageReport& r = reports.front();
     for (const std::string& e : r.page_errors) ADD_FAILURE() << e;

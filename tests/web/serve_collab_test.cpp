@@ -65,7 +65,8 @@ TEST(ServeCollab, TheOwnerIsMadeOnceAndTheirPhraseShownOnlyOnStandardError) {
     ASSERT_EQ(serve.wait_exit(15s), 0) << serve.err();
     EXPECT_EQ(serve.out(), "");
     const std::vector<std::string> lines = lines_of(serve.err());
-    const auto top = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("\xE2\x95\x94", 0) == 0; });
+    const auto top =
+        std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("\xE2\x95\x94", 0) == 0; });
     ASSERT_NE(top, lines.end()) << serve.err();
     ASSERT_GE(lines.end() - top, 21);
     EXPECT_TRUE((top - 1)->empty());
@@ -89,13 +90,16 @@ TEST(ServeCollab, TheOwnerIsMadeOnceAndTheirPhraseShownOnlyOnStandardError) {
     ASSERT_TRUE(std::regex_match(top[19], m, created)) << top[19];
     // The link carries a one-time token, shown on that line alone and kept
     // in no file.
-    const std::regex link("Register a passkey at: http://localhost:" + port_text + "/auth/bootstrap\\?token=([0-9a-f]{64})");
+    const std::regex link("Register a passkey at: http://localhost:" + port_text +
+                          "/auth/bootstrap\\?token=([0-9a-f]{64})");
     std::smatch t;
     ASSERT_TRUE(std::regex_match(top[20], t, link)) << top[20];
     const std::string token = t[1].str();
     EXPECT_EQ(serve.err().find(token), serve.err().rfind(token));
     for (const auto& entry : std::filesystem::recursive_directory_iterator(vault))
-      if (entry.is_regular_file()) { EXPECT_EQ(read(entry.path().string()).find(token), std::string::npos) << entry.path(); }
+      if (entry.is_regular_file()) {
+        EXPECT_EQ(read(entry.path().string()).find(token), std::string::npos) << entry.path();
+      }
     EXPECT_TRUE(top[21].empty());
 
     // Only the public key of the phrase is stored.

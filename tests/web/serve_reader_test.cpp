@@ -120,7 +120,8 @@ TEST(ServeReader, TheMainPagesRunWithoutAConsoleError) {
   await page.waitForTimeout(500);
   return page.evaluate(() => ({ title: document.title, main: (document.querySelector("main") || document.body).innerText.length,
                                 error: (document.querySelector(".skav-script-error") || {}).textContent || null }));)");
-  const std::vector<std::string> paths = {"/", "/welcome/", "/_graph", "/_history", "/welcome/_history", "/edit/welcome"};
+  const std::vector<std::string> paths = {"/",         "/welcome/",         "/_graph",
+                                          "/_history", "/welcome/_history", "/edit/welcome"};
   std::vector<std::string> targets;
   for (const std::string& p : paths) targets.push_back(s.base + p);
   const auto reports = open_in_browser(targets, {.wait_ms = 300, .scenario = look});

@@ -127,15 +127,9 @@ TEST(Cookies, TheBearerTokenOfAnAuthorizationHeader) {
     std::optional<std::string> token;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt},
-      {"Bearer abc", "abc"},
-      {"bearer abc", std::nullopt},
-      {"Bearer ", std::nullopt},
-      {"Bearer", std::nullopt},
-      {"Bearer  abc", " abc"},
-      {"Bearer abc ", "abc "},
-      {"Basic abc", std::nullopt},
-      {"Bearer \xC3\xA9", std::nullopt},
+      {std::nullopt, std::nullopt}, {"Bearer abc", "abc"},       {"bearer abc", std::nullopt},
+      {"Bearer ", std::nullopt},    {"Bearer", std::nullopt},    {"Bearer  abc", " abc"},
+      {"Bearer abc ", "abc "},      {"Basic abc", std::nullopt}, {"Bearer \xC3\xA9", std::nullopt},
       {"Bearer a\tb", "a\tb"},
   };
   for (const Case& c : cases) {

@@ -71,7 +71,8 @@ struct SharedNameVault : ::testing::Test {
     write(vault + "/a/Note.md", "# A note\n\nSee [[Alpha]].\n");
     write(vault + "/b/Note.md", "# B note\n\nSee [[Beta]].\n");
     write(vault + "/c/Note.md", "# C note\n\n## H\n\nSee [[Gamma]].\n");
-    for (const char* name : {"Alpha", "Beta", "Gamma"}) write(vault + "/" + name + ".md", std::string("# ") + name + "\n");
+    for (const char* name : {"Alpha", "Beta", "Gamma"})
+      write(vault + "/" + name + ".md", std::string("# ") + name + "\n");
     write(vault + "/Home.md", "# Home\n\nPath [[b/Note]], name [[Note]], heading [[c/Note#H]].\n\n![[b/Note]]\n");
   }
   TempDir tmp;
@@ -106,9 +107,7 @@ TEST_F(SharedNameVault, BuildServeAndCheckLeadToTheFileALinkNames) {
   ASSERT_TRUE(port) << serve.err();
   EXPECT_EQ(leads_of(http_get(*port, "/home/").body), home);
   // Each file of the shared name: the cards of its own links, in both.
-  for (const auto& [folder, own] : {Lead{"a/note", "alpha"},
-                                    {"b/note", "beta"},
-                                    {"c/note", "gamma"}}) {
+  for (const auto& [folder, own] : {Lead{"a/note", "alpha"}, {"b/note", "beta"}, {"c/note", "gamma"}}) {
     const Leads built_page = leads_of(read(site + "/" + folder + "/index.html"));
     ASSERT_EQ(built_page.cards.size(), 1u) << folder;
     EXPECT_EQ(built_page.cards[0].first, own) << folder;

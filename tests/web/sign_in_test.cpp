@@ -50,12 +50,14 @@ TEST(SignIn, WithoutACredentialBrowsersAreSentToSignInAndScriptsRefused) {
     // A script asking the API is told in the envelope; a page asked for is
     // answered bare.
     if (c.status == 401 && std::string_view(c.path).starts_with("/api/")) {
-      EXPECT_EQ(r.body, R"({"ok":false,"error":{"code":"INVALID_TOKEN","message":"valid session or agent token required"}})");
+      EXPECT_EQ(r.body,
+                R"({"ok":false,"error":{"code":"INVALID_TOKEN","message":"valid session or agent token required"}})");
     } else {
       EXPECT_TRUE(r.body.empty());
     }
     EXPECT_TRUE(r.headers.has("Content-Security-Policy"));
-    EXPECT_EQ(r.headers.get("Location"), c.status == 307 ? std::optional<std::string_view>("/auth/login") : std::nullopt);
+    EXPECT_EQ(r.headers.get("Location"),
+              c.status == 307 ? std::optional<std::string_view>("/auth/login") : std::nullopt);
   }
 }
 
@@ -73,9 +75,9 @@ TEST(SignIn, ALiveSessionOrAnAcceptedAgentTokenPasses) {
   EXPECT_EQ(send(app, Method::Get, "/api/pages", {{"Cookie", cookie(session)}}).status, 401);
   const std::string stale = v.sign_in("reader-1");
   v.clock.advance(std::chrono::seconds(1801));
-  EXPECT_EQ(send(app, Method::Get, "/api/pages", {{"Cookie", cookie(stale)}, {"Authorization", "Bearer " + token}})
-                .status,
-            kListed);
+  EXPECT_EQ(
+      send(app, Method::Get, "/api/pages", {{"Cookie", cookie(stale)}, {"Authorization", "Bearer " + token}}).status,
+      kListed);
 }
 
 TEST(SignIn, StaticThemeFilesNeedNoSessionButTheVaultsOwnDo) {
@@ -90,10 +92,10 @@ TEST(SignIn, StaticThemeFilesNeedNoSessionButTheVaultsOwnDo) {
     int status;
   };
   // The theme's own files are served; one it lacks is a plain 404.
-  for (const Case& c : {Case{Method::Get, "/_static/theme.css", 200}, Case{Method::Head, "/_static/app.js", 404},
-                        Case{Method::Get, "/_static/private.css", 401},
-                        Case{Method::Get, "/_static/a/../private.css", 401},
-                        Case{Method::Get, "/_static/sidebar-tree.js", 401}}) {
+  for (const Case& c :
+       {Case{Method::Get, "/_static/theme.css", 200}, Case{Method::Head, "/_static/app.js", 404},
+        Case{Method::Get, "/_static/private.css", 401}, Case{Method::Get, "/_static/a/../private.css", 401},
+        Case{Method::Get, "/_static/sidebar-tree.js", 401}}) {
     EXPECT_EQ(send(app, c.method, c.path).status, c.status) << c.path;
   }
   const std::string session = v.sign_in("reader-1");
@@ -141,20 +143,31 @@ TEST(Csrf, StateChangingRequestsOnASessionMustEchoTheToken) {
   const std::vector<Case> cases = {
       {"no token", Method::Post, "/api/index", {{"Cookie", cookie(session)}}, 403},
       {"one character off", Method::Post, "/api/index", {{"Cookie", cookie(session)}, {"X-CSRF-Token", near}}, 403},
-      {"shorter", Method::Post, "/api/index",
-       {{"Cookie", cookie(session)}, {"X-CSRF-Token", token.substr(1)}}, 403},
+      {"shorter", Method::Post, "/api/index", {{"Cookie", cookie(session)}, {"X-CSRF-Token", token.substr(1)}}, 403},
       {"the token", Method::Post, "/api/index", {{"Cookie", cookie(session)}, {"x-csrf-token", token}}, kRescanned},
       {"PUT without it", Method::Put, "/Public", {{"Cookie", cookie(session)}}, 403},
       // Past the check, the edit gate refuses the reader with its own JSON answer.
-      {"DELETE with it", Method::Delete, "/api/pages/Public", {{"Cookie", cookie(session)}, {"X-CSRF-Token", token}},
+      {"DELETE with it",
+       Method::Delete,
+       "/api/pages/Public",
+       {{"Cookie", cookie(session)}, {"X-CSRF-Token", token}},
        kEditGate},
-      {"junk bearer beside the session", Method::Post, "/api/index",
-       {{"Cookie", cookie(session)}, {"Authorization", "Bearer junk"}}, 403},
-      {"websocket upgrade header", Method::Post, "/api/index",
-       {{"Cookie", cookie(session)}, {"Upgrade", "websocket"}}, 403},
+      {"junk bearer beside the session",
+       Method::Post,
+       "/api/index",
+       {{"Cookie", cookie(session)}, {"Authorization", "Bearer junk"}},
+       403},
+      {"websocket upgrade header",
+       Method::Post,
+       "/api/index",
+       {{"Cookie", cookie(session)}, {"Upgrade", "websocket"}},
+       403},
       {"an agent without a cookie", Method::Post, "/api/index", {{"Authorization", "Bearer " + agent}}, kRescanned},
-      {"an accepted agent beside the session", Method::Post, "/api/index",
-       {{"Cookie", cookie(session)}, {"Authorization", "Bearer " + agent}}, kRescanned},
+      {"an accepted agent beside the session",
+       Method::Post,
+       "/api/index",
+       {{"Cookie", cookie(session)}, {"Authorization", "Bearer " + agent}},
+       kRescanned},
       {"GET needs no token", Method::Get, "/api/pages", {{"Cookie", cookie(session)}}, 200},
   };
   for (const Case& c : cases) {
@@ -201,9 +214,9 @@ TEST(Admin, OnlyTheOwnerAndAdminsPass) {
     const std::string session = v.sign_in(c.user);
     const std::string token = *v.state->sessions->csrf_token(session);
     EXPECT_EQ(send(app, Method::Get, "/_admin/invite", {{"Cookie", cookie(session)}}).status, c.page) << c.user;
-    EXPECT_EQ(send(app, Method::Post, "/_admin/permissions", {{"Cookie", cookie(session)}, {"X-CSRF-Token", token}})
-                  .status,
-              c.post)
+    EXPECT_EQ(
+        send(app, Method::Post, "/_admin/permissions", {{"Cookie", cookie(session)}, {"X-CSRF-Token", token}}).status,
+        c.post)
         << c.user;
   }
   // An agent token of the owner passes the door, but the pages want a

@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 void log_an_edit(const Vault& v) {
   auto loaded = vault::load({.dir = v.root(), .no_cache = true});
   ASSERT_TRUE(loaded) << loaded.error().report();
-  auto index = std::make_shared<const engine::VaultIndex>(std::make_shared<const vault::LoadedVault>(std::move(*loaded)));
+  auto index =
+      std::make_shared<const engine::VaultIndex>(std::make_shared<const vault::LoadedVault>(std::move(*loaded)));
   ASSERT_FALSE(v.exists(".skav")) << "loading without the cache writes nothing";
   auto state = web::make_state(index, {.theme = "default", .search = false, .git = false, .passkeys = false}, nullptr);
   ASSERT_TRUE(state->wal);
@@ -46,8 +47,7 @@ TEST(StateFolder, NoWriterOfTheServerPutsItIntoTheUsersGit) {
     std::function<void(const Vault&)> write;
   } writers[] = {
       {"edit log", log_an_edit},
-      {"comments",
-       [](const Vault& v) { ASSERT_TRUE(web::comments::add(v.root(), "A", "jo", "a note", "key")); }},
+      {"comments", [](const Vault& v) { ASSERT_TRUE(web::comments::add(v.root(), "A", "jo", "a note", "key")); }},
       {"profile",
        [](const Vault& v) {
          user::UserProfile p;

@@ -87,7 +87,8 @@ TEST(VaultFiles, APageFarDownInFoldersIsServedAndBuilt) {
                         {"b", 64, "… 32 outer folders not shown"},
                         {"c", 100, "… 68 outer folders not shown"}};
   TempDir vault;
-  for (const Case& c : cases) vault.write(folders(c.prefix, c.depth) + "p.md", std::string("# deep ") + c.prefix + "\n");
+  for (const Case& c : cases)
+    vault.write(folders(c.prefix, c.depth) + "p.md", std::string("# deep ") + c.prefix + "\n");
   ServeProcess serve(vault.path());
   auto port = serve.port();
   ASSERT_TRUE(port) << serve.err();
@@ -136,7 +137,8 @@ TEST(VaultFiles, APageThatIsNotUtf8IsSkippedAndTheRestKeepsUpdating) {
     EXPECT_TRUE(serve.wait_err("Warning: skipped bad.md: stream did not contain valid UTF-8\n")) << serve.err();
     proc::Command save("curl");
     save.args({"-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT", "--data-binary", "# A, saved\n", "-H",
-               "Content-Type: text/plain; charset=utf-8", "http://127.0.0.1:" + std::to_string(*port) + "/api/pages/a"});
+               "Content-Type: text/plain; charset=utf-8",
+               "http://127.0.0.1:" + std::to_string(*port) + "/api/pages/a"});
     auto saved = save.run();
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->out, "200") << serve.err();

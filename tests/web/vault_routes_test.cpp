@@ -17,10 +17,10 @@
 #include "site/layout.hpp"
 #include "support/temp_dir.hpp"
 #include "web/routes/comment_routes.hpp"
-#include "web/services/comments.hpp"
 #include "web/routes/dashboard_routes.hpp"
 #include "web/routes/editor_route.hpp"
 #include "web/routes/site_routes.hpp"
+#include "web/services/comments.hpp"
 
 namespace skav::web {
 namespace {
@@ -45,9 +45,9 @@ std::string header(const http::Response& r, std::string_view name) {
 
 // ---- listings --------------------------------------------------------------
 
-const std::vector<std::string> kListings = {"/",         "/help",     "/help/",           "/_graph",
+const std::vector<std::string> kListings = {"/",           "/help",        "/help/",    "/_graph",
                                             "/pages.json", "/sitemap.xml", "/llms.txt", "/graph-index.json",
-                                            "/api/graph", "/_print"};
+                                            "/api/graph",  "/_print"};
 
 TEST(SiteRoutes, ListingsNameNoPageHiddenFromTheirReaderButShowItToTheOwner) {
   RouteVault v;
@@ -233,10 +233,10 @@ TEST(EditorRoute, ANewPageGetsATitleFromItsSlugAndAnExistingOneItsOwn) {
   struct Case {
     std::string path, slug, title, content;
   };
-  for (const Case& c : std::vector<Case>{{"/edit/projects/my-new-idea", "projects/my-new-idea", "My new idea", ""},
-                                         {"/edit/Notes/Plan/", "notes/plan", "plan", "# Plan\n\nSteps.\n"},
-                                         {"/edit/%C3%A9t%C3%A9-plan", "\xC3\xA9t\xC3\xA9-plan",
-                                          "\xC3\x89t\xC3\xA9 plan", ""}}) {
+  for (const Case& c :
+       std::vector<Case>{{"/edit/projects/my-new-idea", "projects/my-new-idea", "My new idea", ""},
+                         {"/edit/Notes/Plan/", "notes/plan", "plan", "# Plan\n\nSteps.\n"},
+                         {"/edit/%C3%A9t%C3%A9-plan", "\xC3\xA9t\xC3\xA9-plan", "\xC3\x89t\xC3\xA9 plan", ""}}) {
     const http::Response r = v.get(c.path);
     ASSERT_EQ(r.status, 200) << c.path << r.body;
     json::Value d = editor_data(r.body);
@@ -359,11 +359,12 @@ TEST(DashboardRoutes, APreviewFindsItsPageBySlugAndNamesNothingHidden) {
   twin.vault.remove("Xenolith.md");
   twin.rebuild();
   EXPECT_EQ(twin.get("/preview/Public", twin.login("reader-1")).body, pub);
-  EXPECT_EQ(without_hidden_links("a ![[X]] b [[x|alias]] [[Y]]", [] {
-              render::DeniedPages d;
-              d.add("X", render::Visibility::Hidden);
-              return d;
-            }()),
+  EXPECT_EQ(without_hidden_links("a ![[X]] b [[x|alias]] [[Y]]",
+                                 [] {
+                                   render::DeniedPages d;
+                                   d.add("X", render::Visibility::Hidden);
+                                   return d;
+                                 }()),
             "a  b  [[Y]]");
 }
 
@@ -380,10 +381,10 @@ TEST(CommentRoutes, EveryRouteNeedsABrowserSession) {
     std::string path;
     std::string what;
   };
-  for (const auto& [method, path, what] : std::vector<Route>{
-           {http::Method::Get, "/api/comments/Public", "comments"},
-           {http::Method::Post, "/api/comments/Public", "comments"},
-           {http::Method::Post, "/api/access-request", "access requests"}}) {
+  for (const auto& [method, path, what] :
+       std::vector<Route>{{http::Method::Get, "/api/comments/Public", "comments"},
+                          {http::Method::Post, "/api/comments/Public", "comments"},
+                          {http::Method::Post, "/api/access-request", "access requests"}}) {
     http::Request q = RouteVault::request(method, path);
     q.headers.add("Authorization", "Bearer " + token);
     q.headers.add("Content-Type", "application/json");
@@ -425,11 +426,13 @@ TEST(CommentRoutes, CommentsAreTrimmedLimitedAndSharedByEveryFormOfTheirPage) {
   ASSERT_EQ(added.status, 200) << added.body;
   EXPECT_EQ(parse(added.body)["data"]["comment"]["text"].as_string(), "first");
   // The keys in the records' own order.
-  EXPECT_TRUE(std::regex_search(added.body, std::regex(R"re(^\{"ok":true,"data":\{"comment":\{"user":"owner-1","text":"first",)re"
-                                                       R"re("at":"[0-9TZ:-]{20}","hmac":"[0-9a-f]{64}"\}\}\}$)re")))
+  EXPECT_TRUE(std::regex_search(added.body,
+                                std::regex(R"re(^\{"ok":true,"data":\{"comment":\{"user":"owner-1","text":"first",)re"
+                                           R"re("at":"[0-9TZ:-]{20}","hmac":"[0-9a-f]{64}"\}\}\}$)re")))
       << added.body;
-  EXPECT_TRUE(std::regex_search(v.get("/api/comments/notes/a", me, "application/json").body,
-                                std::regex(R"re("comments":\[\{"user":"owner-1","text":"first","at":"[^"]+","verified":true\}\]\})re")));
+  EXPECT_TRUE(std::regex_search(
+      v.get("/api/comments/notes/a", me, "application/json").body,
+      std::regex(R"re("comments":\[\{"user":"owner-1","text":"first","at":"[^"]+","verified":true\}\]\})re")));
   const std::string longest = json::to_compact(json::Value(json::Value::Object{{"text", four_k}})).value();
   EXPECT_EQ(v.post("/api/comments/Notes/A//", longest, me).status, 200);
   for (const std::string path : {"/api/comments/notes/a", "/api/comments/notes/a/", "/api/comments/Notes/A//"}) {
@@ -469,12 +472,16 @@ TEST(AccessRequestRoute, ASecondRequestIsPendingAndBadNamesAreRefused) {
   EXPECT_EQ(status_of(R"({"page":"Xenolith"})"), "requested");
   EXPECT_EQ(status_of(R"({"page":"Xenolith"})"), "already_pending");
   EXPECT_EQ(status_of(R"({"page":")" + std::string(1024, 'p') + R"("})"), "requested");
-  EXPECT_EQ(status_of(R"({"page":")" + std::string(1025, 'p') + R"("})"), R"(400 {"ok":false,"error":{"code":"INVALID_PAGE","message":"invalid page name"}})");
-  EXPECT_EQ(status_of(R"({"page":"a\u0007b"})"), R"(400 {"ok":false,"error":{"code":"INVALID_PAGE","message":"invalid page name"}})");
-  EXPECT_EQ(status_of(R"({"page":"a\u0085b"})"), R"(400 {"ok":false,"error":{"code":"INVALID_PAGE","message":"invalid page name"}})");
+  EXPECT_EQ(status_of(R"({"page":")" + std::string(1025, 'p') + R"("})"),
+            R"(400 {"ok":false,"error":{"code":"INVALID_PAGE","message":"invalid page name"}})");
+  EXPECT_EQ(status_of(R"({"page":"a\u0007b"})"),
+            R"(400 {"ok":false,"error":{"code":"INVALID_PAGE","message":"invalid page name"}})");
+  EXPECT_EQ(status_of(R"({"page":"a\u0085b"})"),
+            R"(400 {"ok":false,"error":{"code":"INVALID_PAGE","message":"invalid page name"}})");
   EXPECT_TRUE(acceptable_requested_page("caf\xC3\xA9 \xC2\xA0ok"));
   v.vault.remove(".skav/users/reader-1");
-  EXPECT_EQ(status_of(R"({"page":"Other"})"), R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"user profile not found"}})");
+  EXPECT_EQ(status_of(R"({"page":"Other"})"),
+            R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"user profile not found"}})");
 }
 
 // ---- attachments -----------------------------------------------------
@@ -486,8 +493,9 @@ TEST(SiteRoutes, AttachmentsAreServedToReadersOfAPageThatLinksThem) {
   for (const bool collab : {true, false}) {
     SCOPED_TRACE(collab ? "collaborative" : "single user");
     RouteVault v(collab);
-    v.vault.write("Public.md", "# Public\n\nSee [[Xenolith]] and [[Other]].\n\n![[plot.png]] [[Guide v2.pdf]]\n\n"
-                               "![map](img/map.svg) ![[leak.png]]\n");
+    v.vault.write("Public.md",
+                  "# Public\n\nSee [[Xenolith]] and [[Other]].\n\n![[plot.png]] [[Guide v2.pdf]]\n\n"
+                  "![map](img/map.svg) ![[leak.png]]\n");
     v.vault.write("Xenolith.md", "# Xenolith\n\n![[secret.png]] ![[plot.png]]\n");
     v.vault.write("assets/plot.png", "PNG plot");
     v.vault.write("assets/secret.png", "PNG secret");
@@ -533,7 +541,9 @@ TEST(SiteRoutes, AttachmentsAreServedToReadersOfAPageThatLinksThem) {
       EXPECT_EQ(r.headers.get("X-Content-Type-Options").value_or(""), "nosniff");
       EXPECT_NE(r.headers.get("Content-Security-Policy").value_or("").find("sandbox"), std::string::npos);
     }
-    if (collab) { EXPECT_NE(v.get("/assets/plot.png").status, 200) << "nobody signed in"; }
+    if (collab) {
+      EXPECT_NE(v.get("/assets/plot.png").status, 200) << "nobody signed in";
+    }
   }
 }
 

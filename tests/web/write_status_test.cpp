@@ -131,9 +131,10 @@ class ReadOnlyVault {
 TEST(WriteStatus, AVaultTheServerMayNotWriteIs403AndSaysWhatAndWhy) {
   Writes w;
   // The comments' signing key exists before the vault turns read-only.
-  ASSERT_EQ(w.send(http::Method::Post, "/api/comments/Other", R"({"text":"first"})",
-                   {{"Content-Type", "application/json"}}).status,
-            200);
+  ASSERT_EQ(
+      w.send(http::Method::Post, "/api/comments/Other", R"({"text":"first"})", {{"Content-Type", "application/json"}})
+          .status,
+      200);
   const std::string before = w.vault.read("Other.md");
   ReadOnlyVault locked(w.vault.root());
   if (!locked.held()) GTEST_SKIP() << "the vault cannot be made read-only here";
@@ -156,10 +157,8 @@ TEST(WriteStatus, AVaultTheServerMayNotWriteIs403AndSaysWhatAndWhy) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.answer.status, 403) << c.road << ": " << c.answer.body;
-    if (c.road.starts_with("raw"))
-      EXPECT_EQ(c.answer.body, c.body) << c.road;
-    else
-      EXPECT_EQ(c.answer.body, R"({"ok":false,"error":{"code":"FORBIDDEN","message":")" + c.body + "\"}}") << c.road;
+    if (c.road.starts_with("raw")) EXPECT_EQ(c.answer.body, c.body) << c.road;
+    else EXPECT_EQ(c.answer.body, R"({"ok":false,"error":{"code":"FORBIDDEN","message":")" + c.body + "\"}}") << c.road;
   }
   EXPECT_EQ(w.vault.read("Other.md"), before);
   EXPECT_FALSE(std::filesystem::exists(w.vault.root() + "/notes"));

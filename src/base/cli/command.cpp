@@ -54,8 +54,7 @@ ValueParser ValueParser::one_of(std::vector<std::string> names) {
   return p;
 }
 
-ValueParser ValueParser::custom_fn(
-    std::function<tl::expected<Value, std::string>(const std::string&)> fn) {
+ValueParser ValueParser::custom_fn(std::function<tl::expected<Value, std::string>(const std::string&)> fn) {
   ValueParser p;
   p.kind = Kind::Custom;
   p.custom = std::move(fn);
@@ -68,29 +67,98 @@ bool takes_value_action(ArgAction a) { return a == ArgAction::Set || a == ArgAct
 
 Arg::Arg(std::string id) : id_(std::move(id)) {}
 
-Arg& Arg::long_name(std::string name) { long_ = std::move(name); return *this; }
-Arg& Arg::short_name(char c) { short_ = c; return *this; }
-Arg& Arg::alias(std::string name) { aliases_.push_back(std::move(name)); return *this; }
-Arg& Arg::value_name(std::string name) { value_name_ = std::move(name); return *this; }
-Arg& Arg::help(std::string text) { help_ = std::move(text); return *this; }
-Arg& Arg::long_help(std::string text) { long_help_ = std::move(text); return *this; }
-Arg& Arg::action(ArgAction a) { action_ = a; return *this; }
-Arg& Arg::value_parser(ValueParser p) { parser_ = std::move(p); return *this; }
-Arg& Arg::default_value(std::string text) { defaults_.push_back(std::move(text)); return *this; }
-Arg& Arg::env(std::string var) { env_ = std::move(var); return *this; }
-Arg& Arg::hide_env_values(bool hide) { hide_env_values_ = hide; return *this; }
-Arg& Arg::hide_default_value(bool hide) { hide_default_value_ = hide; return *this; }
-Arg& Arg::hide_possible_values(bool hide) { hide_possible_values_ = hide; return *this; }
-Arg& Arg::required(bool r) { required_ = r; return *this; }
-Arg& Arg::global(bool g) { global_ = g; return *this; }
-Arg& Arg::hidden(bool h) { hidden_ = h; return *this; }
-Arg& Arg::num_args(std::size_t min, std::size_t max) { num_args_ = {min, max}; return *this; }
-Arg& Arg::value_delimiter(char c) { delimiter_ = c; return *this; }
-Arg& Arg::allow_hyphen_values(bool a) { allow_hyphen_ = a; return *this; }
-Arg& Arg::trailing_var_arg(bool t) { trailing_ = t; return *this; }
-Arg& Arg::last(bool l) { last_ = l; return *this; }
-Arg& Arg::requires_arg(std::string id) { requires_.push_back(std::move(id)); return *this; }
-Arg& Arg::conflicts_with(std::string id) { conflicts_.push_back(std::move(id)); return *this; }
+Arg& Arg::long_name(std::string name) {
+  long_ = std::move(name);
+  return *this;
+}
+Arg& Arg::short_name(char c) {
+  short_ = c;
+  return *this;
+}
+Arg& Arg::alias(std::string name) {
+  aliases_.push_back(std::move(name));
+  return *this;
+}
+Arg& Arg::value_name(std::string name) {
+  value_name_ = std::move(name);
+  return *this;
+}
+Arg& Arg::help(std::string text) {
+  help_ = std::move(text);
+  return *this;
+}
+Arg& Arg::long_help(std::string text) {
+  long_help_ = std::move(text);
+  return *this;
+}
+Arg& Arg::action(ArgAction a) {
+  action_ = a;
+  return *this;
+}
+Arg& Arg::value_parser(ValueParser p) {
+  parser_ = std::move(p);
+  return *this;
+}
+Arg& Arg::default_value(std::string text) {
+  defaults_.push_back(std::move(text));
+  return *this;
+}
+Arg& Arg::env(std::string var) {
+  env_ = std::move(var);
+  return *this;
+}
+Arg& Arg::hide_env_values(bool hide) {
+  hide_env_values_ = hide;
+  return *this;
+}
+Arg& Arg::hide_default_value(bool hide) {
+  hide_default_value_ = hide;
+  return *this;
+}
+Arg& Arg::hide_possible_values(bool hide) {
+  hide_possible_values_ = hide;
+  return *this;
+}
+Arg& Arg::required(bool r) {
+  required_ = r;
+  return *this;
+}
+Arg& Arg::global(bool g) {
+  global_ = g;
+  return *this;
+}
+Arg& Arg::hidden(bool h) {
+  hidden_ = h;
+  return *this;
+}
+Arg& Arg::num_args(std::size_t min, std::size_t max) {
+  num_args_ = {min, max};
+  return *this;
+}
+Arg& Arg::value_delimiter(char c) {
+  delimiter_ = c;
+  return *this;
+}
+Arg& Arg::allow_hyphen_values(bool a) {
+  allow_hyphen_ = a;
+  return *this;
+}
+Arg& Arg::trailing_var_arg(bool t) {
+  trailing_ = t;
+  return *this;
+}
+Arg& Arg::last(bool l) {
+  last_ = l;
+  return *this;
+}
+Arg& Arg::requires_arg(std::string id) {
+  requires_.push_back(std::move(id));
+  return *this;
+}
+Arg& Arg::conflicts_with(std::string id) {
+  conflicts_.push_back(std::move(id));
+  return *this;
+}
 Arg& Arg::required_unless_present(std::string id) {
   required_unless_.push_back(std::move(id));
   return *this;
@@ -99,16 +167,20 @@ Arg& Arg::required_unless_present_any(std::vector<std::string> ids) {
   for (auto& id : ids) required_unless_.push_back(std::move(id));
   return *this;
 }
-Arg& Arg::group(std::string group_id) { groups_.push_back(std::move(group_id)); return *this; }
-Arg& Arg::help_heading(std::string heading) { heading_ = std::move(heading); return *this; }
+Arg& Arg::group(std::string group_id) {
+  groups_.push_back(std::move(group_id));
+  return *this;
+}
+Arg& Arg::help_heading(std::string heading) {
+  heading_ = std::move(heading);
+  return *this;
+}
 
 bool Arg::takes_value() const {
   switch (action_) {
     case ArgAction::Set:
-    case ArgAction::Append:
-      return max_values() > 0;
-    default:
-      return false;
+    case ArgAction::Append: return max_values() > 0;
+    default: return false;
   }
 }
 
@@ -125,16 +197,24 @@ std::size_t Arg::max_values() const {
 std::string Arg::display_value_name() const {
   if (value_name_) return *value_name_;
   std::string up = id_;
-  std::transform(up.begin(), up.end(), up.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return up;
 }
 
 Command::Command(std::string name) : name_(std::move(name)) {}
 
-Command& Command::about(std::string text) { about_ = std::move(text); return *this; }
-Command& Command::long_about(std::string text) { long_about_ = std::move(text); return *this; }
-Command& Command::after_help(std::string text) { after_help_ = std::move(text); return *this; }
+Command& Command::about(std::string text) {
+  about_ = std::move(text);
+  return *this;
+}
+Command& Command::long_about(std::string text) {
+  long_about_ = std::move(text);
+  return *this;
+}
+Command& Command::after_help(std::string text) {
+  after_help_ = std::move(text);
+  return *this;
+}
 Command& Command::after_long_help(std::string text) {
   after_long_help_ = std::move(text);
   return *this;
@@ -147,18 +227,39 @@ Command& Command::man_section(std::string title, std::string text) {
   man_sections_.emplace_back(std::move(title), std::move(text));
   return *this;
 }
-Command& Command::version(std::string v) { version_ = std::move(v); return *this; }
-Command& Command::subcommand_required(bool r) { subcommand_required_ = r; return *this; }
-Command& Command::arg_required_else_help(bool r) { arg_required_else_help_ = r; return *this; }
+Command& Command::version(std::string v) {
+  version_ = std::move(v);
+  return *this;
+}
+Command& Command::subcommand_required(bool r) {
+  subcommand_required_ = r;
+  return *this;
+}
+Command& Command::arg_required_else_help(bool r) {
+  arg_required_else_help_ = r;
+  return *this;
+}
 Command& Command::arg(Arg a) {
   if (pending_heading_ && !a.get_help_heading()) a.help_heading(*pending_heading_);
   args_.push_back(std::move(a));
   return *this;
 }
-Command& Command::group(ArgGroup g) { groups_.push_back(std::move(g)); return *this; }
-Command& Command::subcommand(Command c) { subcommands_.push_back(std::move(c)); return *this; }
-Command& Command::bin_name(std::string name) { bin_name_ = std::move(name); return *this; }
-Command& Command::hide(bool h) { hidden_ = h; return *this; }
+Command& Command::group(ArgGroup g) {
+  groups_.push_back(std::move(g));
+  return *this;
+}
+Command& Command::subcommand(Command c) {
+  subcommands_.push_back(std::move(c));
+  return *this;
+}
+Command& Command::bin_name(std::string name) {
+  bin_name_ = std::move(name);
+  return *this;
+}
+Command& Command::hide(bool h) {
+  hidden_ = h;
+  return *this;
+}
 Command& Command::next_help_heading(std::string heading) {
   pending_heading_ = std::move(heading);
   return *this;

@@ -20,34 +20,34 @@ namespace skav::cli {
 
 // What an occurrence of an argument does to its matches.
 enum class ArgAction {
-  Set,       // stores one value (per occurrence of num_args); at most one occurrence
-  Append,    // appends the value(s) of every occurrence
-  SetTrue,   // boolean flag, false when absent
-  Count,     // counts occurrences (-vv counts 2), saturating at 255
-  Help,      // prints help, status 0
-  Version,   // prints version, status 0
+  Set,      // stores one value (per occurrence of num_args); at most one occurrence
+  Append,   // appends the value(s) of every occurrence
+  SetTrue,  // boolean flag, false when absent
+  Count,    // counts occurrences (-vv counts 2), saturating at 255
+  Help,     // prints help, status 0
+  Version,  // prints version, status 0
 };
 
 // A typed value produced by a value parser.
 using Value = std::variant<std::string, bool, std::uint64_t, std::int64_t, double>;
 
 enum class ErrorKind {
-  InvalidValue,            // "invalid value 'X' for '--opt <V>'"
-  UnknownArgument,         // "unexpected argument 'X' found"
-  InvalidSubcommand,       // "unrecognized subcommand 'X'"
+  InvalidValue,       // "invalid value 'X' for '--opt <V>'"
+  UnknownArgument,    // "unexpected argument 'X' found"
+  InvalidSubcommand,  // "unrecognized subcommand 'X'"
   NoEquals,
-  ValueValidation,         // a custom parser's failure, its message shown
+  ValueValidation,  // a custom parser's failure, its message shown
   TooManyValues,
   TooFewValues,
   WrongNumberOfValues,
-  ArgumentConflict,        // "the argument 'A' cannot be used with 'B'"
-  MissingRequiredArgument, // "the following required arguments were not provided:"
-  MissingSubcommand,       // "a subcommand is required but one was not provided"
+  ArgumentConflict,         // "the argument 'A' cannot be used with 'B'"
+  MissingRequiredArgument,  // "the following required arguments were not provided:"
+  MissingSubcommand,        // "a subcommand is required but one was not provided"
   InvalidUtf8,
-  DisplayHelp,             // help requested: stdout, status 0
-  DisplayVersion,          // version requested: stdout, status 0
+  DisplayHelp,                               // help requested: stdout, status 0
+  DisplayVersion,                            // version requested: stdout, status 0
   DisplayHelpOnMissingArgumentOrSubcommand,  // bare command: help on stderr, status 2
-  Format,                  // a record-mapping error with a free message
+  Format,                                    // a record-mapping error with a free message
 };
 
 // A parse error, rendered against the command tree it arose in.
@@ -73,7 +73,7 @@ struct Error {
 struct ValueParser {
   enum class Kind { String, Bool, Unsigned, Signed, Float, Enum, Custom };
   Kind kind = Kind::String;
-  std::uint64_t umin = 0, umax = UINT64_MAX;  // Unsigned range, both ends included
+  std::uint64_t umin = 0, umax = UINT64_MAX;        // Unsigned range, both ends included
   std::int64_t smin = INT64_MIN, smax = INT64_MAX;  // Signed range
   // The range of the number's width, which a refusal never names.
   std::uint64_t width_umax = UINT64_MAX;
@@ -90,14 +90,11 @@ struct ValueParser {
   static ValueParser string();
   static ValueParser boolean();  // "true"/"false" (env values: see matcher)
   // Unsigned integer of `bits` width (8, 16, 32, 64) in [min, max].
-  static ValueParser unsigned_int(unsigned bits, std::uint64_t min = 0,
-                                  std::uint64_t max = UINT64_MAX);
-  static ValueParser signed_int(unsigned bits, std::int64_t min = INT64_MIN,
-                                std::int64_t max = INT64_MAX);
+  static ValueParser unsigned_int(unsigned bits, std::uint64_t min = 0, std::uint64_t max = UINT64_MAX);
+  static ValueParser signed_int(unsigned bits, std::int64_t min = INT64_MIN, std::int64_t max = INT64_MAX);
   static ValueParser floating();
   static ValueParser one_of(std::vector<std::string> names);
-  static ValueParser custom_fn(
-      std::function<tl::expected<Value, std::string>(const std::string&)> fn);
+  static ValueParser custom_fn(std::function<tl::expected<Value, std::string>(const std::string&)> fn);
   ValueParser& with_hint(Hint h) {
     hint = h;
     return *this;
@@ -132,8 +129,8 @@ class Arg {
   Arg& value_delimiter(char c);
   Arg& allow_hyphen_values(bool a = true);
   Arg& trailing_var_arg(bool t = true);  // positional: swallows everything after it
-  Arg& last(bool l = true);               // positional only after "--"
-  Arg& requires_arg(std::string id);      // given => `id` must be present too
+  Arg& last(bool l = true);              // positional only after "--"
+  Arg& requires_arg(std::string id);     // given => `id` must be present too
   Arg& conflicts_with(std::string id);
   Arg& required_unless_present(std::string id);
   Arg& required_unless_present_any(std::vector<std::string> ids);
@@ -318,8 +315,7 @@ class ArgMatches {
 
 // Matches `args` (args[0] is the program path; its file name is the program
 // name shown in usage) against `cmd`. Environment fallbacks are read here.
-tl::expected<ArgMatches, Error> try_get_matches(const Command& cmd,
-                                                const std::vector<std::string>& args);
+tl::expected<ArgMatches, Error> try_get_matches(const Command& cmd, const std::vector<std::string>& args);
 
 // Rendering.
 std::string render_help(const Command& root, const std::vector<std::string>& path, bool long_help);

@@ -19,13 +19,11 @@ std::string zsh_script(const CompNode& root);
 namespace {
 
 bool defines_long(const std::vector<Arg>& args, const std::string& name) {
-  return std::any_of(args.begin(), args.end(),
-                     [&](const Arg& a) { return a.get_long() == name; });
+  return std::any_of(args.begin(), args.end(), [&](const Arg& a) { return a.get_long() == name; });
 }
 
 bool defines_short(const std::vector<Arg>& args, char c) {
-  return std::any_of(args.begin(), args.end(),
-                     [&](const Arg& a) { return a.get_short() == c; });
+  return std::any_of(args.begin(), args.end(), [&](const Arg& a) { return a.get_short() == c; });
 }
 
 bool is_multiple(const Arg& a) {
@@ -42,8 +40,7 @@ Command help_mirror(const Command& cmd) {
   return m;
 }
 
-CompNode build(const Command& cmd, std::vector<std::string> path,
-               const std::vector<Arg>& inherited, bool in_help) {
+CompNode build(const Command& cmd, std::vector<std::string> path, const std::vector<Arg>& inherited, bool in_help) {
   CompNode node;
   node.name = path.back();
   node.path = std::move(path);
@@ -92,8 +89,7 @@ CompNode build(const Command& cmd, std::vector<std::string> path,
 
 }  // namespace
 
-std::vector<Arg> user_args(const Command& cmd, const std::vector<Arg>& inherited,
-                           bool with_builtins) {
+std::vector<Arg> user_args(const Command& cmd, const std::vector<Arg>& inherited, bool with_builtins) {
   std::vector<Arg> out;
   for (const Arg& a : cmd.get_args())
     if (!a.is_hidden()) out.push_back(a);
@@ -186,16 +182,11 @@ std::string identifier(const std::string& text) {
 std::string generate_completion(const Command& root, Shell shell, const std::string& bin_name) {
   const detail::CompNode tree = detail::completion_tree(root, bin_name);
   switch (shell) {
-    case Shell::Bash:
-      return detail::bash_script(tree);
-    case Shell::Elvish:
-      return detail::elvish_script(tree);
-    case Shell::Fish:
-      return detail::fish_script(tree);
-    case Shell::PowerShell:
-      return detail::powershell_script(tree);
-    case Shell::Zsh:
-      return detail::zsh_script(tree);
+    case Shell::Bash: return detail::bash_script(tree);
+    case Shell::Elvish: return detail::elvish_script(tree);
+    case Shell::Fish: return detail::fish_script(tree);
+    case Shell::PowerShell: return detail::powershell_script(tree);
+    case Shell::Zsh: return detail::zsh_script(tree);
   }
   return {};
 }

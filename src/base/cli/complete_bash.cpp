@@ -16,10 +16,8 @@ namespace {
 std::string bash_quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
+    if (c == '\'') out += "'\\''";
+    else out += c;
   }
   return out + "'";
 }
@@ -32,8 +30,7 @@ std::string wordlist(const std::vector<std::string>& words) {
     if (!list.empty()) list += ' ';
     for (char c : w) {
       const auto u = static_cast<unsigned char>(c);
-      if (!(std::isalnum(u) || u >= 0x80 || std::string_view("-_./:=,+@%").find(c) !=
-                                                     std::string_view::npos))
+      if (!(std::isalnum(u) || u >= 0x80 || std::string_view("-_./:=,+@%").find(c) != std::string_view::npos))
         list += '\\';
       list += c;
     }
@@ -51,8 +48,7 @@ std::string value_completion(const std::vector<std::string>& values, ValueParser
                              const std::string& pages_fn) {
   if (!values.empty()) return compgen_words(values);
   switch (hint) {
-    case ValueParser::Hint::PageName:
-      return pages_fn;
+    case ValueParser::Hint::PageName: return pages_fn;
     case ValueParser::Hint::FilePath:
     case ValueParser::Hint::AnyPath:
       return "compopt -o filenames 2>/dev/null; mapfile -t COMPREPLY < <(compgen -f -- "
@@ -60,12 +56,9 @@ std::string value_completion(const std::vector<std::string>& values, ValueParser
     case ValueParser::Hint::DirPath:
       return "compopt -o filenames 2>/dev/null; mapfile -t COMPREPLY < <(compgen -d -- "
              "\"${cur}\")";
-    case ValueParser::Hint::CommandName:
-      return "mapfile -t COMPREPLY < <(compgen -c -- \"${cur}\")";
-    case ValueParser::Hint::Hostname:
-      return "mapfile -t COMPREPLY < <(compgen -A hostname -- \"${cur}\")";
-    default:
-      return "";
+    case ValueParser::Hint::CommandName: return "mapfile -t COMPREPLY < <(compgen -c -- \"${cur}\")";
+    case ValueParser::Hint::Hostname: return "mapfile -t COMPREPLY < <(compgen -A hostname -- \"${cur}\")";
+    default: return "";
   }
 }
 
@@ -110,8 +103,7 @@ class Arms {
     std::string out;
     for (const auto& [body, patterns] : arms_) {
       out += indent;
-      for (std::size_t i = 0; i < patterns.size(); ++i)
-        out += (i ? "|\\\n" + indent : "") + patterns[i];
+      for (std::size_t i = 0; i < patterns.size(); ++i) out += (i ? "|\\\n" + indent : "") + patterns[i];
       out += ")\n" + body + indent + "    ;;\n";
     }
     return out;
@@ -132,8 +124,9 @@ std::string pages_function(const std::string& fn, const std::string& program) {
   out += "    for (( i = 1; i < COMP_CWORD; i++ )); do\n";
   out += "        case \"${COMP_WORDS[i]}\" in\n";
   out += "            -d|--dir)\n";
-  out += "                if [[ \"${COMP_WORDS[i+1]}\" == \"=\" ]]; then dir=(--dir \"${COMP_WORDS[i+2]}\"); "
-         "else dir=(--dir \"${COMP_WORDS[i+1]}\"); fi\n";
+  out +=
+      "                if [[ \"${COMP_WORDS[i+1]}\" == \"=\" ]]; then dir=(--dir \"${COMP_WORDS[i+2]}\"); "
+      "else dir=(--dir \"${COMP_WORDS[i+1]}\"); fi\n";
   out += "                ;;\n";
   out += "        esac\n";
   out += "    done\n";
@@ -172,8 +165,8 @@ std::string bash_script(const CompNode& root) {
       const std::string action = value_completion(o.values, o.hint, pages_fn);
       if (!action.empty()) value_arms.add(pat, body_indent + action + "\n");
     }
-    option_cases += "        " + bash_quoted(key) + ")\n            opts=" + wordlist(option_names(n)) +
-                    "\n            ;;\n";
+    option_cases +=
+        "        " + bash_quoted(key) + ")\n            opts=" + wordlist(option_names(n)) + "\n            ;;\n";
 
     // Positional slots, then subcommand names after the last positional.
     std::string slots;
@@ -190,8 +183,9 @@ std::string bash_script(const CompNode& root) {
       slots += "                " + std::to_string(pos.size()) + ")\n                    " +
                compgen_words(sub_names(n)) + "\n                    ;;\n";
     if (!open_ended)
-      slots += "                *)\n                    mapfile -t COMPREPLY < <(compgen -W "
-               "\"${opts}\" -- \"${cur}\")\n                    ;;\n";
+      slots +=
+          "                *)\n                    mapfile -t COMPREPLY < <(compgen -W "
+          "\"${opts}\" -- \"${cur}\")\n                    ;;\n";
     word_cases += "        " + bash_quoted(key) + ")\n            case \"${npos}\" in\n" + slots +
                   "            esac\n            ;;\n";
   });
@@ -238,8 +232,9 @@ std::string bash_script(const CompNode& root) {
   out += "    return 0\n";
   out += "}\n\n";
   const std::string name = bash_quoted(root.name);
-  out += "if [[ \"${BASH_VERSINFO[0]}\" -eq 4 && \"${BASH_VERSINFO[1]}\" -ge 4 || "
-         "\"${BASH_VERSINFO[0]}\" -gt 4 ]]; then\n";
+  out +=
+      "if [[ \"${BASH_VERSINFO[0]}\" -eq 4 && \"${BASH_VERSINFO[1]}\" -ge 4 || "
+      "\"${BASH_VERSINFO[0]}\" -gt 4 ]]; then\n";
   out += "    complete -F " + fn + " -o nosort -o bashdefault -o default " + name + "\n";
   out += "else\n";
   out += "    complete -F " + fn + " -o bashdefault -o default " + name + "\n";

@@ -32,14 +32,10 @@ std::string value_body(const std::vector<std::string>& values, ValueParser::Hint
   }
   switch (hint) {
     case ValueParser::Hint::FilePath:
-    case ValueParser::Hint::AnyPath:
-      return "edit:complete-filename $cur";
-    case ValueParser::Hint::DirPath:
-      return "put $cur*[nomatch-ok][type:dir]";
-    case ValueParser::Hint::PageName:
-      return "pages";
-    default:
-      return "";
+    case ValueParser::Hint::AnyPath: return "edit:complete-filename $cur";
+    case ValueParser::Hint::DirPath: return "put $cur*[nomatch-ok][type:dir]";
+    case ValueParser::Hint::PageName: return "pages";
+    default: return "";
   }
 }
 
@@ -51,7 +47,8 @@ std::string elvish_script(const CompNode& root) {
     const std::string k = elvish_key(n);
     if (!n.subcommands.empty()) {
       subs += "        &" + elvish_quoted(k) + "=[";
-      for (const auto& s : n.subcommands) subs += "&" + elvish_quoted(s.name) + "=" + elvish_quoted(elvish_key(s)) + " ";
+      for (const auto& s : n.subcommands)
+        subs += "&" + elvish_quoted(s.name) + "=" + elvish_quoted(elvish_key(s)) + " ";
       subs += "]\n";
     }
     bool any_value = false;
@@ -73,8 +70,10 @@ std::string elvish_script(const CompNode& root) {
     opts += "        &" + elvish_quoted(k) + "={\n";
     for (const auto& o : n.options) {
       if (o.short_name)
-        opts += "            cand " + elvish_quoted(std::string("-") + *o.short_name) + " " + elvish_quoted(o.help) + "\n";
-      if (o.long_name) opts += "            cand " + elvish_quoted("--" + *o.long_name) + " " + elvish_quoted(o.help) + "\n";
+        opts +=
+            "            cand " + elvish_quoted(std::string("-") + *o.short_name) + " " + elvish_quoted(o.help) + "\n";
+      if (o.long_name)
+        opts += "            cand " + elvish_quoted("--" + *o.long_name) + " " + elvish_quoted(o.help) + "\n";
     }
     opts += "        }\n";
 
@@ -101,10 +100,8 @@ std::string elvish_script(const CompNode& root) {
       branch("(== $npos " + std::to_string(pos.size()) + ")", body);
     }
     const std::string fallback = open_ended ? "nop" : "$opts[$cmd]";
-    if (chain.empty())
-      chain = "            " + fallback;
-    else
-      chain += " else {\n                " + fallback + "\n            }";
+    if (chain.empty()) chain = "            " + fallback;
+    else chain += " else {\n                " + fallback + "\n            }";
     words += "        &" + elvish_quoted(k) + "={|npos cur|\n" + chain + "\n        }\n";
   });
 
@@ -128,7 +125,8 @@ std::string elvish_script(const CompNode& root) {
   out += "            }\n";
   out += "        }\n";
   out += "        try {\n";
-  out += "            var listed = ((external " + elvish_quoted(root.name) + ") $@dir --json list 2>/dev/null | from-json)\n";
+  out += "            var listed = ((external " + elvish_quoted(root.name) +
+         ") $@dir --json list 2>/dev/null | from-json)\n";
   out += "            for p $listed[pages] { put $p[page] }\n";
   out += "        } catch { }\n";
   out += "    }\n";

@@ -29,8 +29,7 @@ std::string arg_list(const std::vector<std::string>& words) {
   for (const auto& w : words) {
     if (!list.empty()) list += ' ';
     for (char c : w) {
-      if (std::string_view(" \t\\'\"$()*?~#[]{}<>&|;%").find(c) != std::string_view::npos)
-        list += '\\';
+      if (std::string_view(" \t\\'\"$()*?~#[]{}<>&|;%").find(c) != std::string_view::npos) list += '\\';
       list += c;
     }
   }
@@ -40,23 +39,16 @@ std::string arg_list(const std::vector<std::string>& words) {
 std::string fish_key(const CompNode& n) { return identifier(n.key("__")); }
 
 // Flags that complete a value of the given kind.
-std::string value_flags(const std::vector<std::string>& values, ValueParser::Hint hint,
-                        const std::string& pages_fn) {
+std::string value_flags(const std::vector<std::string>& values, ValueParser::Hint hint, const std::string& pages_fn) {
   if (!values.empty()) return " -f -a " + arg_list(values);
   switch (hint) {
-    case ValueParser::Hint::PageName:
-      return " -f -a '(" + pages_fn + ")'";
+    case ValueParser::Hint::PageName: return " -f -a '(" + pages_fn + ")'";
     case ValueParser::Hint::FilePath:
-    case ValueParser::Hint::AnyPath:
-      return " -F";
-    case ValueParser::Hint::DirPath:
-      return " -f -a '(__fish_complete_directories)'";
-    case ValueParser::Hint::CommandName:
-      return " -f -a '(__fish_complete_command)'";
-    case ValueParser::Hint::Hostname:
-      return " -f -a '(__fish_print_hostnames)'";
-    default:
-      return " -f";
+    case ValueParser::Hint::AnyPath: return " -F";
+    case ValueParser::Hint::DirPath: return " -f -a '(__fish_complete_directories)'";
+    case ValueParser::Hint::CommandName: return " -f -a '(__fish_complete_command)'";
+    case ValueParser::Hint::Hostname: return " -f -a '(__fish_print_hostnames)'";
+    default: return " -f";
   }
 }
 
@@ -87,10 +79,8 @@ std::string fish_script(const CompNode& root) {
       if (o.takes_value) line += " -r" + value_flags(o.values, o.hint, fn + "_pages");
       auto it = std::find_if(option_lines.begin(), option_lines.end(),
                              [&](const auto& entry) { return entry.first == line; });
-      if (it == option_lines.end())
-        option_lines.push_back({line, {k}});
-      else
-        it->second.push_back(k);
+      if (it == option_lines.end()) option_lines.push_back({line, {k}});
+      else it->second.push_back(k);
     }
 
     const auto& pos = n.positionals;

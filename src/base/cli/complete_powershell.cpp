@@ -45,8 +45,8 @@ std::string result(const std::string& text, const std::string& type, const std::
 std::string pages_fn(const CompNode& root) { return "__" + identifier(root.name) + "_pages"; }
 
 // Statements that output the candidates for a value; "" when none.
-std::string value_body(const std::vector<std::string>& values, ValueParser::Hint hint,
-                       const std::string& indent, const std::string& pages) {
+std::string value_body(const std::vector<std::string>& values, ValueParser::Hint hint, const std::string& indent,
+                       const std::string& pages) {
   std::string out;
   if (!values.empty()) {
     for (const auto& v : values) out += indent + result(v, "ParameterValue", v) + "\n";
@@ -54,18 +54,14 @@ std::string value_body(const std::vector<std::string>& values, ValueParser::Hint
   }
   switch (hint) {
     case ValueParser::Hint::FilePath:
-    case ValueParser::Hint::AnyPath:
-      return indent + "[CompletionCompleters]::CompleteFilename($wordToComplete)\n";
+    case ValueParser::Hint::AnyPath: return indent + "[CompletionCompleters]::CompleteFilename($wordToComplete)\n";
     case ValueParser::Hint::DirPath:
       return indent +
              "[CompletionCompleters]::CompleteFilename($wordToComplete) | Where-Object { "
              "$_.ResultType -eq [CompletionResultType]::ProviderContainer }\n";
-    case ValueParser::Hint::CommandName:
-      return indent + "[CompletionCompleters]::CompleteCommand($wordToComplete)\n";
-    case ValueParser::Hint::PageName:
-      return indent + pages + "\n";
-    default:
-      return "";
+    case ValueParser::Hint::CommandName: return indent + "[CompletionCompleters]::CompleteCommand($wordToComplete)\n";
+    case ValueParser::Hint::PageName: return indent + pages + "\n";
+    default: return "";
   }
 }
 
@@ -90,7 +86,8 @@ std::string powershell_script(const CompNode& root) {
   walk(root, [&](const CompNode& n) {
     const std::string k = powershell_key(n);
     for (const auto& s : n.subcommands)
-      walk_cases += in3 + powershell_quoted(k + ";" + s.name) + " { $command = " + powershell_quoted(powershell_key(s)) +
+      walk_cases += in3 + powershell_quoted(k + ";" + s.name) +
+                    " { $command = " + powershell_quoted(powershell_key(s)) +
                     "; $npos = 0; $matched = $true; break }\n";
     for (const auto& o : n.options) {
       if (!o.takes_value) continue;
@@ -99,8 +96,8 @@ std::string powershell_script(const CompNode& root) {
       if (o.short_name) spellings.push_back(std::string("-") + *o.short_name);
       if (o.long_name) spellings.push_back("--" + *o.long_name);
       for (const auto& w : spellings) {
-        walk_cases += in3 + powershell_quoted(k + ";" + w) +
-                      " { $skip = $true; $pending = $word; $matched = $true; break }\n";
+        walk_cases +=
+            in3 + powershell_quoted(k + ";" + w) + " { $skip = $true; $pending = $word; $matched = $true; break }\n";
         if (!body.empty())
           value_cases += in4 + powershell_quoted(k + ";" + w) + " {\n" + body + in5 + "break\n" + in4 + "}\n";
       }
@@ -108,8 +105,7 @@ std::string powershell_script(const CompNode& root) {
 
     std::string options;
     for (const auto& o : n.options) {
-      if (o.short_name)
-        options += in5 + result(std::string("-") + *o.short_name, "ParameterName", o.help) + "\n";
+      if (o.short_name) options += in5 + result(std::string("-") + *o.short_name, "ParameterName", o.help) + "\n";
       if (o.long_name) options += in5 + result("--" + *o.long_name, "ParameterName", o.help) + "\n";
     }
     option_cases += in4 + powershell_quoted(k) + " {\n" + options + in5 + "break\n" + in4 + "}\n";
@@ -129,15 +125,12 @@ std::string powershell_script(const CompNode& root) {
     }
     if (!open_ended && !n.subcommands.empty()) {
       std::string body;
-      for (const auto& s : n.subcommands)
-        body += in5 + "    " + result(s.name, "ParameterValue", s.about) + "\n";
+      for (const auto& s : n.subcommands) body += in5 + "    " + result(s.name, "ParameterValue", s.about) + "\n";
       branch("($npos -eq " + std::to_string(pos.size()) + ")", body);
     }
     if (!open_ended) {
-      if (chain.empty())
-        chain = options;
-      else
-        chain += " else {\n" + indented(options) + in5 + "}\n";
+      if (chain.empty()) chain = options;
+      else chain += " else {\n" + indented(options) + in5 + "}\n";
     } else {
       chain += "\n";
     }
@@ -165,10 +158,13 @@ std::string powershell_script(const CompNode& root) {
   out += "        }\n";
   out += "        $q = [string][char]39\n";
   out += "        try {\n";
-  out += "            $listed = (& " + powershell_quoted(root.name) + " @dir --json list 2>$null) -join \"`n\" | ConvertFrom-Json\n";
+  out += "            $listed = (& " + powershell_quoted(root.name) +
+         " @dir --json list 2>$null) -join \"`n\" | ConvertFrom-Json\n";
   out += "            foreach ($p in $listed.pages) {\n";
   out += "                $text = $p.page\n";
-  out += "                if ($text -match '[\\s''\"`$;,(){}@&|<>#]') { $text = $q + ($text -replace $q, ($q + $q)) + $q }\n";
+  out +=
+      "                if ($text -match '[\\s''\"`$;,(){}@&|<>#]') { $text = $q + ($text -replace $q, ($q + $q)) + $q "
+      "}\n";
   out += "                [CompletionResult]::new($text, $p.page, [CompletionResultType]::ParameterValue, $p.page)\n";
   out += "            }\n";
   out += "        } catch { }\n";

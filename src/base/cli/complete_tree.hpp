@@ -21,15 +21,13 @@ inline constexpr const char* kPageNamesSed =
 
 inline constexpr const char* kHelpFlagText = "Print help";
 inline constexpr const char* kVersionFlagText = "Print version";
-inline constexpr const char* kHelpCommandText =
-    "Print this message or the help of the given subcommand(s)";
+inline constexpr const char* kHelpCommandText = "Print this message or the help of the given subcommand(s)";
 
 // The visible arguments of `cmd` as the user meets them: its own, then the
 // globals inherited from its ancestors (`inherited`, outermost first), then
 // the help and version flags. `with_builtins` false drops the flags (the
 // `help` subcommand has none).
-std::vector<Arg> user_args(const Command& cmd, const std::vector<Arg>& inherited,
-                              bool with_builtins = true);
+std::vector<Arg> user_args(const Command& cmd, const std::vector<Arg>& inherited, bool with_builtins = true);
 
 // The visible subcommands of `cmd`, followed by the synthesized `help`
 // subcommand when there is at least one and `with_help` is set.

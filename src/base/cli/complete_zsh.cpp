@@ -13,10 +13,8 @@ namespace {
 std::string zsh_quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
+    if (c == '\'') out += "'\\''";
+    else out += c;
   }
   return out + "'";
 }
@@ -35,8 +33,7 @@ std::string spec_text(const std::string& s) {
 std::string list_word(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '\\' || c == ' ' || c == '(' || c == ')' || c == ':' || c == '"' || c == '$' ||
-        c == '`' || c == '\t')
+    if (c == '\\' || c == ' ' || c == '(' || c == ')' || c == ':' || c == '"' || c == '$' || c == '`' || c == '\t')
       out += '\\';
     out += c;
   }
@@ -55,18 +52,12 @@ std::string action(const std::vector<std::string>& values, ValueParser::Hint hin
   }
   switch (hint) {
     case ValueParser::Hint::FilePath:
-    case ValueParser::Hint::AnyPath:
-      return "_files";
-    case ValueParser::Hint::DirPath:
-      return "_files -/";
-    case ValueParser::Hint::CommandName:
-      return "_command_names -e";
-    case ValueParser::Hint::Hostname:
-      return "_hosts";
-    case ValueParser::Hint::Url:
-      return "_urls";
-    default:
-      return " ";
+    case ValueParser::Hint::AnyPath: return "_files";
+    case ValueParser::Hint::DirPath: return "_files -/";
+    case ValueParser::Hint::CommandName: return "_command_names -e";
+    case ValueParser::Hint::Hostname: return "_hosts";
+    case ValueParser::Hint::Url: return "_urls";
+    default: return " ";
   }
 }
 
@@ -92,8 +83,8 @@ std::string option_spec(const CompOption& o, const std::string& pages_fn) {
 }
 
 std::string positional_spec(const CompPositional& p, const std::string& pages_fn) {
-  const std::string body = spec_text(p.value_name) + " -- " + spec_text(p.help) + ":" +
-                           action(p.values, p.hint, pages_fn);
+  const std::string body =
+      spec_text(p.value_name) + " -- " + spec_text(p.help) + ":" + action(p.values, p.hint, pages_fn);
   if (p.multiple) return zsh_quoted("*:" + std::string(p.required ? "" : ":") + body);
   return zsh_quoted(std::string(p.required ? ":" : "::") + body);
 }
@@ -126,8 +117,7 @@ void emit_level(std::string& out, const CompNode& n, const std::string& indent) 
   out += indent + "    (" + state_name(n) + ")\n";
   out += indent + "        words=(" + word + " \"${words[@]}\")\n";
   out += indent + "        (( CURRENT += 1 ))\n";
-  out += indent + "        curcontext=\"${curcontext%:*:*}:" + identifier(n.key("-")) +
-         "-command-" + word + ":\"\n";
+  out += indent + "        curcontext=\"${curcontext%:*:*}:" + identifier(n.key("-")) + "-command-" + word + ":\"\n";
   out += indent + "        case " + word + " in\n";
   for (const auto& s : n.subcommands) {
     out += indent + "            (" + list_word(s.name) + ")\n";

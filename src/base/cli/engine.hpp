@@ -27,8 +27,7 @@ struct Chain {
 };
 
 // The chain for `path` below `root`; nullopt when a name is not a subcommand.
-std::optional<Chain> resolve(const Command& root, const std::vector<std::string>& path,
-                             std::string program);
+std::optional<Chain> resolve(const Command& root, const std::vector<std::string>& path, std::string program);
 
 // Global args of the leaf's ancestors (root first): they are accepted and
 // listed at the leaf too.

@@ -16,8 +16,7 @@ std::string Chain::bin_name() const {
   return out;
 }
 
-std::optional<Chain> resolve(const Command& root, const std::vector<std::string>& path,
-                             std::string program) {
+std::optional<Chain> resolve(const Command& root, const std::vector<std::string>& path, std::string program) {
   Chain c{{&root}, std::move(program)};
   for (const auto& name : path) {
     const Command* sub = c.leaf().find_subcommand(name);
@@ -43,9 +42,7 @@ std::vector<const Arg*> inherited_globals(const Chain& c) {
 
 namespace {
 
-bool is_multi(const Arg& a) {
-  return a.max_values() > 1 || (a.is_positional() && a.get_action() == ArgAction::Append);
-}
+bool is_multi(const Arg& a) { return a.max_values() > 1 || (a.is_positional() && a.get_action() == ArgAction::Append); }
 
 // "<V>", "[<V>]", "<V>...", "<V> <V>" after an option name.
 std::string value_part(const Arg& a) {
@@ -172,7 +169,7 @@ std::vector<std::string> spec_values(const Arg& a) {
 // One row of a help section: the left column and its description.
 struct Row {
   std::string spec;
-  std::string help;   // the description proper
+  std::string help;                // the description proper
   std::vector<std::string> notes;  // bracketed notes
 };
 
@@ -195,8 +192,8 @@ std::string option_spec(const Arg& a) {
   return s;
 }
 
-void render_section(std::string& out, const std::string& title, const std::vector<Row>& rows,
-                    bool use_long, bool is_args) {
+void render_section(std::string& out, const std::string& title, const std::vector<Row>& rows, bool use_long,
+                    bool is_args) {
   if (rows.empty()) return;
   out += "\n" + title + ":\n";
   std::size_t longest = 0;
@@ -213,8 +210,7 @@ void render_section(std::string& out, const std::string& title, const std::vecto
   // Long help, or descriptions that cannot fit beside a wide left column, go
   // on lines of their own below the argument.
   bool next_line = use_long && is_args;
-  if (!next_line && is_args && taken < kTermWidth &&
-      static_cast<double>(taken) / static_cast<double>(kTermWidth) > 0.40) {
+  if (!next_line && is_args && taken<kTermWidth&& static_cast<double>(taken) / static_cast<double>(kTermWidth)> 0.40) {
     for (const auto& r : rows)
       if (::skav::text::display_width(joined(r)) > kTermWidth - taken) next_line = true;
   }
@@ -288,8 +284,7 @@ std::string help_text(const Chain& c, bool long_help) {
   const bool has_long = long_help_exists(c);
   const bool use_long = long_help && has_long;
   std::string out;
-  const std::string& about =
-      use_long && leaf.get_long_about() ? *leaf.get_long_about() : leaf.get_about();
+  const std::string& about = use_long && leaf.get_long_about() ? *leaf.get_long_about() : leaf.get_about();
   if (!about.empty()) {
     append_wrapped(out, about);
     out += "\n";
@@ -308,8 +303,7 @@ std::string help_text(const Chain& c, bool long_help) {
   std::vector<std::pair<std::string, std::vector<Row>>> headed;
   for (const Arg* a : args) {
     if (const auto& h = a->get_help_heading()) {
-      auto it = std::find_if(headed.begin(), headed.end(),
-                             [&](const auto& p) { return p.first == *h; });
+      auto it = std::find_if(headed.begin(), headed.end(), [&](const auto& p) { return p.first == *h; });
       if (it == headed.end()) {
         headed.push_back({*h, {}});
         it = headed.end() - 1;
@@ -320,18 +314,14 @@ std::string help_text(const Chain& c, bool long_help) {
     }
   }
   if (!defines_long(c, "help"))
-    options.push_back(Row{"-h, --help",
-                          has_long && !use_long ? "Print help (see more with '--help')"
-                                                : "Print help",
-                          {}});
-  if (leaf.get_version() && !defines_long(c, "version"))
-    options.push_back(Row{"-V, --version", "Print version", {}});
+    options.push_back(
+        Row{"-h, --help", has_long && !use_long ? "Print help (see more with '--help')" : "Print help", {}});
+  if (leaf.get_version() && !defines_long(c, "version")) options.push_back(Row{"-V, --version", "Print version", {}});
   render_section(out, "Arguments", positionals, use_long, true);
   render_section(out, "Options", options, use_long, true);
   for (const auto& [title, rows] : headed) render_section(out, title, rows, use_long, true);
 
-  const auto& after = use_long && leaf.get_after_long_help() ? leaf.get_after_long_help()
-                                                               : leaf.get_after_help();
+  const auto& after = use_long && leaf.get_after_long_help() ? leaf.get_after_long_help() : leaf.get_after_help();
   if (after && !after->empty()) {
     out += "\n";
     append_wrapped(out, *after);
@@ -347,16 +337,13 @@ std::string help_text(const Chain& c, bool long_help) {
   return out;
 }
 
-std::string version_text(const Command& c) {
-  return c.get_name() + " " + c.get_version().value_or("") + "\n";
-}
+std::string version_text(const Command& c) { return c.get_name() + " " + c.get_version().value_or("") + "\n"; }
 
 Error make_error(const Chain& c, ErrorKind kind, std::string message) {
   Error e;
   e.kind = kind;
   e.message = std::move(message);
-  e.rendered = "error: " + e.message + "\n\nUsage: " + usage_text(c) +
-               "\n\nFor more information, try '--help'.\n";
+  e.rendered = "error: " + e.message + "\n\nUsage: " + usage_text(c) + "\n\nFor more information, try '--help'.\n";
   return e;
 }
 
@@ -369,8 +356,7 @@ Error make_display(ErrorKind kind, std::string text) {
 
 }  // namespace detail
 
-std::string render_help(const Command& root, const std::vector<std::string>& path,
-                        bool long_help) {
+std::string render_help(const Command& root, const std::vector<std::string>& path, bool long_help) {
   auto chain = detail::resolve(root, path, root.get_bin_name());
   if (!chain) return std::string();
   return detail::help_text(*chain, long_help);

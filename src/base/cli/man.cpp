@@ -54,10 +54,8 @@ std::string esc(std::string_view s) {
 std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : esc(s)) {
-    if (c == '"')
-      out += "\\(dq";
-    else
-      out += c;
+    if (c == '"') out += "\\(dq";
+    else out += c;
   }
   return out + "\"";
 }
@@ -112,10 +110,8 @@ class Page {
 
  private:
   static std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
-      s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-      s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
     return s;
   }
   std::string out_;
@@ -125,8 +121,7 @@ bool is_multiple(const Arg& a) {
   return a.max_values() > 1 || a.get_action() == ArgAction::Append || a.is_trailing_var_arg();
 }
 
-std::string synopsis(const Command& cmd, const std::vector<Arg>& args,
-                     const std::vector<Command>& subs) {
+std::string synopsis(const Command& cmd, const std::vector<Arg>& args, const std::vector<Command>& subs) {
   std::string line = bold(cmd.get_bin_name());
   for (const Arg& a : args) {
     if (a.is_positional()) continue;
@@ -146,8 +141,7 @@ std::string synopsis(const Command& cmd, const std::vector<Arg>& args,
     line += " " + v;
   }
   if (!subs.empty())
-    line += cmd.is_subcommand_required() ? " <" + italic("subcommands") + ">"
-                                         : " [" + italic("subcommands") + "]";
+    line += cmd.is_subcommand_required() ? " <" + italic("subcommands") + ">" : " [" + italic("subcommands") + "]";
   return line;
 }
 
@@ -191,9 +185,8 @@ std::string generate_man_page(const Command& root) {
   page.control("TH " + quoted(name) + " 1 \"\" " + quoted(source));
 
   page.control("SH NAME");
-  const std::string& about = root.get_about().empty() && root.get_long_about()
-                                 ? *root.get_long_about()
-                                 : root.get_about();
+  const std::string& about =
+      root.get_about().empty() && root.get_long_about() ? *root.get_long_about() : root.get_about();
   page.text(esc(name) + (about.empty() ? "" : " \\- " + esc(detail::one_line(about))));
 
   page.control("SH SYNOPSIS");

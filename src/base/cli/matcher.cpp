@@ -36,15 +36,15 @@ struct Slot {
 
 struct Level {
   Chain chain;
-  std::vector<const Arg*> args;     // own args, then inherited globals
-  std::vector<std::size_t> owner;   // the level that stores each of `args`
+  std::vector<const Arg*> args;    // own args, then inherited globals
+  std::vector<std::size_t> owner;  // the level that stores each of `args`
   std::vector<const Arg*> positionals;
   std::map<std::string, Slot> slots;
-  std::size_t pos_index = 0;   // the positional receiving the next word
-  std::size_t pos_taken = 0;   // values it has taken so far
+  std::size_t pos_index = 0;  // the positional receiving the next word
+  std::size_t pos_taken = 0;  // values it has taken so far
   bool positional_seen = false;
-  bool dashdash = false;       // "--" seen: only positionals follow
-  bool given = false;          // some word matched at this level
+  bool dashdash = false;  // "--" seen: only positionals follow
+  bool given = false;     // some word matched at this level
   bool has_sub = false;
 };
 
@@ -106,8 +106,7 @@ tl::expected<std::int64_t, std::string> parse_signed(const std::string& s) {
   if (s.empty()) return tl::unexpected(std::string("cannot parse integer from empty string"));
   const bool neg = s[0] == '-';
   const std::string digits = (s[0] == '+' || neg) ? s.substr(1) : s;
-  if (digits.empty() || digits[0] == '+')
-    return tl::unexpected(std::string("invalid digit found in string"));
+  if (digits.empty() || digits[0] == '+') return tl::unexpected(std::string("invalid digit found in string"));
   auto mag = parse_unsigned(digits);
   if (!mag) {
     if (neg && mag.error() == "number too large to fit in target type")
@@ -117,8 +116,7 @@ tl::expected<std::int64_t, std::string> parse_signed(const std::string& s) {
   if (neg) {
     if (*mag > static_cast<std::uint64_t>(INT64_MAX) + 1)
       return tl::unexpected(std::string("number too small to fit in target type"));
-    return *mag == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
-                                                            : -static_cast<std::int64_t>(*mag);
+    return *mag == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(*mag);
   }
   if (*mag > static_cast<std::uint64_t>(INT64_MAX))
     return tl::unexpected(std::string("number too large to fit in target type"));
@@ -190,17 +188,15 @@ class Matcher {
       if (p.kind == ValueParser::Kind::Enum || p.kind == ValueParser::Kind::Bool)
         return tl::unexpected(err(l, ErrorKind::InvalidValue,
                                   "invalid value '" + text::decode_lossy(raw) + "' for " + shown +
-                                      "\n  [possible values: " + join_possible(p.possible_values) +
-                                      "]"));
+                                      "\n  [possible values: " + join_possible(p.possible_values) + "]"));
       return tl::unexpected(err(l, ErrorKind::InvalidUtf8, kInvalidUtf8));
     }
     auto invalid = [&](const std::string& why) {
-      return tl::unexpected(err(l, ErrorKind::ValueValidation,
-                                "invalid value '" + raw + "' for " + shown + ": " + why));
+      return tl::unexpected(
+          err(l, ErrorKind::ValueValidation, "invalid value '" + raw + "' for " + shown + ": " + why));
     };
     switch (p.kind) {
-      case ValueParser::Kind::String:
-        return Value{raw};
+      case ValueParser::Kind::String: return Value{raw};
       case ValueParser::Kind::Bool:
       case ValueParser::Kind::Enum:
         for (const auto& name : p.possible_values)
@@ -210,8 +206,7 @@ class Matcher {
           }
         return tl::unexpected(err(l, ErrorKind::InvalidValue,
                                   "invalid value '" + raw + "' for " + shown +
-                                      "\n  [possible values: " + join_possible(p.possible_values) +
-                                      "]"));
+                                      "\n  [possible values: " + join_possible(p.possible_values) + "]"));
       case ValueParser::Kind::Unsigned: {
         const bool own_range = p.umin > 0 && p.umax < p.width_umax;
         if (negative_number(raw)) return invalid(out_of_bounds(p.umin, p.umax, own_range, true));
@@ -228,8 +223,7 @@ class Matcher {
         return Value{*v};
       }
       case ValueParser::Kind::Float: {
-        if (raw.empty() || raw.find_first_of(" \t\n") != std::string::npos)
-          return invalid("invalid float literal");
+        if (raw.empty() || raw.find_first_of(" \t\n") != std::string::npos) return invalid("invalid float literal");
         char* end = nullptr;
         errno = 0;
         const double d = std::strtod(raw.c_str(), &end);
@@ -247,8 +241,8 @@ class Matcher {
   }
 
   // Splits at the delimiter and stores each parsed piece.
-  std::optional<Error> add_values(const Level& l, const Arg& a, std::size_t owner,
-                                  const std::string& raw, ValueSource src) {
+  std::optional<Error> add_values(const Level& l, const Arg& a, std::size_t owner, const std::string& raw,
+                                  ValueSource src) {
     std::vector<std::string> pieces;
     if (auto d = a.get_value_delimiter(); d && !raw.empty()) {
       std::size_t start = 0;
@@ -319,8 +313,7 @@ class Matcher {
         }
         if (w == "help") return tl::unexpected(help_subcommand(l, i + 1));
         if (l.positionals.empty())
-          return tl::unexpected(
-              err(l, ErrorKind::InvalidSubcommand, "unrecognized subcommand '" + w + "'"));
+          return tl::unexpected(err(l, ErrorKind::InvalidSubcommand, "unrecognized subcommand '" + w + "'"));
       }
     }
     if (auto e = add_positional(l, w)) return tl::unexpected(std::move(*e));
@@ -418,17 +411,16 @@ class Matcher {
     const bool once = act == ArgAction::Set || act == ArgAction::SetTrue;
     const std::size_t here = levels_.size() - 1;
     if (once && s.occurrences > 0 && s.given_at == here)
-      return tl::unexpected(err(l, ErrorKind::ArgumentConflict,
-                                "the argument '" + arg_display(a) +
-                                    "' cannot be used multiple times"));
+      return tl::unexpected(
+          err(l, ErrorKind::ArgumentConflict, "the argument '" + arg_display(a) + "' cannot be used multiple times"));
     ++s.occurrences;
     s.given_at = here;
     s.source = ValueSource::CommandLine;
     if (act == ArgAction::SetTrue || act == ArgAction::Count) {
       if (attached)
         return tl::unexpected(err(l, ErrorKind::TooManyValues,
-                                  "unexpected value '" + text::decode_lossy(*attached) + "' for '" +
-                                      arg_display(a) + "' found; no more were expected"));
+                                  "unexpected value '" + text::decode_lossy(*attached) + "' for '" + arg_display(a) +
+                                      "' found; no more were expected"));
       if (act == ArgAction::SetTrue) {
         s.values = {Value{true}};
       } else {
@@ -441,13 +433,12 @@ class Matcher {
     if (a.max_values() == 0) {
       if (attached)
         return tl::unexpected(err(l, ErrorKind::TooManyValues,
-                                  "unexpected value '" + text::decode_lossy(*attached) + "' for '" +
-                                      arg_display(a) + "' found; no more were expected"));
+                                  "unexpected value '" + text::decode_lossy(*attached) + "' for '" + arg_display(a) +
+                                      "' found; no more were expected"));
       return {};
     }
     if (attached) {
-      if (auto e = add_values(l, a, owner, *attached, ValueSource::CommandLine))
-        return tl::unexpected(std::move(*e));
+      if (auto e = add_values(l, a, owner, *attached, ValueSource::CommandLine)) return tl::unexpected(std::move(*e));
       if (a.min_values() > 1) pending_ = Pending{levels_.size() - 1, &a, owner, 1};
       return {};
     }
@@ -466,14 +457,12 @@ class Matcher {
     if (p.taken == 0) {
       std::string msg = "a value is required for '" + arg_display(a) + "' but none was supplied";
       const auto& pv = a.get_value_parser().possible_values;
-      if (!pv.empty() && !a.is_hide_possible_values())
-        msg += "\n  [possible values: " + join_possible(pv) + "]";
+      if (!pv.empty() && !a.is_hide_possible_values()) msg += "\n  [possible values: " + join_possible(pv) + "]";
       return err(l, ErrorKind::InvalidValue, std::move(msg));
     }
     return err(l, ErrorKind::TooFewValues,
-               std::to_string(a.min_values()) + " values required by '" + arg_display(a) +
-                   "'; only " + std::to_string(p.taken) +
-                   (p.taken == 1 ? " was provided" : " were provided"));
+               std::to_string(a.min_values()) + " values required by '" + arg_display(a) + "'; only " +
+                   std::to_string(p.taken) + (p.taken == 1 ? " was provided" : " were provided"));
   }
 
   std::optional<Error> add_positional(Level& l, const std::string& w) {
@@ -519,8 +508,7 @@ class Matcher {
     // The help command itself, for "help help".
     Command self("help");
     self.about("Print this message or the help of the given subcommand(s)")
-        .arg(Arg("command").value_name("COMMAND").action(ArgAction::Append)
-                 .help("Print help for the subcommand(s)"))
+        .arg(Arg("command").value_name("COMMAND").action(ArgAction::Append).help("Print help for the subcommand(s)"))
         .arg(Arg("help").long_name("help").action(ArgAction::Help).hidden());
     for (std::size_t i = from; i < args_.size(); ++i) {
       const std::string& w = args_[i];
@@ -536,8 +524,7 @@ class Matcher {
         const Chain help_chain{{&self}, l.chain.bin_name() + " help"};
         return detail::make_display(ErrorKind::DisplayHelp, detail::help_text(help_chain, true));
       }
-      if (!sub)
-        return err(l, ErrorKind::InvalidSubcommand, "unrecognized subcommand '" + w + "'");
+      if (!sub) return err(l, ErrorKind::InvalidSubcommand, "unrecognized subcommand '" + w + "'");
       target.cmds.push_back(sub);
     }
     return detail::make_display(ErrorKind::DisplayHelp, detail::help_text(target, true));
@@ -610,8 +597,7 @@ class Matcher {
       auto n = parse_unsigned(v);
       if (!n)
         return err(l, ErrorKind::ValueValidation,
-                   "invalid value '" + text::decode_lossy(v) + "' for '" + arg_display(a) +
-                       "': " + n.error());
+                   "invalid value '" + text::decode_lossy(v) + "' for '" + arg_display(a) + "': " + n.error());
       l.slots[a.id()] = Slot{{Value{std::min<std::uint64_t>(*n, 255)}}, ValueSource::EnvVariable, 0};
       return std::nullopt;
     }
@@ -647,23 +633,22 @@ class Matcher {
       for (const auto& c : a.get_conflicts())
         if (c != a.id() && group_or_arg_explicit(l, c))
           return err(l, ErrorKind::ArgumentConflict,
-                     "the argument '" + arg_display(a) + "' cannot be used with '" +
-                         display_of(l, c) + "'");
+                     "the argument '" + arg_display(a) + "' cannot be used with '" + display_of(l, c) + "'");
     }
     for (const auto& g : cmd.get_groups()) {
       std::vector<std::string> present;
       for (const auto& m : g.args)
         if (is_explicit(l, m)) present.push_back(m);
       if (!g.multiple && present.size() > 1)
-        return err(l, ErrorKind::ArgumentConflict,
-                   "the argument '" + display_of(l, present[0]) + "' cannot be used with '" +
-                       display_of(l, present[1]) + "'");
+        return err(
+            l, ErrorKind::ArgumentConflict,
+            "the argument '" + display_of(l, present[0]) + "' cannot be used with '" + display_of(l, present[1]) + "'");
       if (!present.empty())
         for (const auto& c : g.conflicts)
           if (group_or_arg_explicit(l, c))
-            return err(l, ErrorKind::ArgumentConflict,
-                       "the argument '" + display_of(l, present[0]) + "' cannot be used with '" +
-                           display_of(l, c) + "'");
+            return err(
+                l, ErrorKind::ArgumentConflict,
+                "the argument '" + display_of(l, present[0]) + "' cannot be used with '" + display_of(l, c) + "'");
     }
 
     // Required arguments, required groups and requirements of given ones.
@@ -737,8 +722,7 @@ class Matcher {
 
 }  // namespace
 
-tl::expected<ArgMatches, Error> try_get_matches(const Command& cmd,
-                                                const std::vector<std::string>& args) {
+tl::expected<ArgMatches, Error> try_get_matches(const Command& cmd, const std::vector<std::string>& args) {
   Matcher m(cmd, args);
   return m.run();
 }

@@ -13,8 +13,7 @@ namespace {
 }
 
 template <class T>
-std::optional<T> first_as(const std::vector<Value>& values, const std::string& id,
-                          const char* wanted) {
+std::optional<T> first_as(const std::vector<Value>& values, const std::string& id, const char* wanted) {
   if (values.empty()) return std::nullopt;
   if (const T* v = std::get_if<T>(&values.front())) return *v;
   type_mismatch(id, wanted);
@@ -86,9 +85,7 @@ std::optional<ValueSource> ArgMatches::value_source(const std::string& id) const
   return it->second.source;
 }
 
-const std::string* ArgMatches::subcommand_name() const {
-  return sub_name_ ? &*sub_name_ : nullptr;
-}
+const std::string* ArgMatches::subcommand_name() const { return sub_name_ ? &*sub_name_ : nullptr; }
 
 const ArgMatches* ArgMatches::subcommand_matches() const { return sub_matches_.get(); }
 
@@ -101,13 +98,9 @@ void ArgMatches::set_subcommand(std::string name, ArgMatches m) {
   sub_matches_ = std::make_shared<ArgMatches>(std::move(m));
 }
 
-int Error::exit_code() const {
-  return kind == ErrorKind::DisplayHelp || kind == ErrorKind::DisplayVersion ? 0 : 2;
-}
+int Error::exit_code() const { return kind == ErrorKind::DisplayHelp || kind == ErrorKind::DisplayVersion ? 0 : 2; }
 
-bool Error::use_stderr() const {
-  return kind != ErrorKind::DisplayHelp && kind != ErrorKind::DisplayVersion;
-}
+bool Error::use_stderr() const { return kind != ErrorKind::DisplayHelp && kind != ErrorKind::DisplayVersion; }
 
 int Error::print() const {
   std::FILE* out = use_stderr() ? stderr : stdout;

@@ -100,8 +100,7 @@ void ZstdWriter::run(std::string_view piece, bool end) {
   try {
     ZSTD_inBuffer in{piece.data(), piece.size(), 0};
     for (;;) {
-      if (out_.capacity() - out_.size() < kChunk)
-        out_.reserve(std::max(out_.capacity() * 2, out_.size() + 2 * kChunk));
+      if (out_.capacity() - out_.size() < kChunk) out_.reserve(std::max(out_.capacity() * 2, out_.size() + 2 * kChunk));
       const std::size_t used = out_.size();
       out_.resize(out_.capacity());
       ZSTD_outBuffer o{out_.data() + used, out_.size() - used, 0};
@@ -350,8 +349,8 @@ Result<std::string> brotli_run(std::string_view bytes, int quality, int window, 
       // A piece after the first is not flushed whole when its input runs
       // out (the encoder emits its first bytes apart): flushed means a call
       // that has nothing more to give.
-      const bool done = last ? BrotliEncoderIsFinished(state)
-                             : in_left == 0 && size == 0 && !BrotliEncoderHasMoreOutput(state);
+      const bool done =
+          last ? BrotliEncoderIsFinished(state) : in_left == 0 && size == 0 && !BrotliEncoderHasMoreOutput(state);
       if (done) return out;
     }
   } catch (const std::bad_alloc&) {
@@ -390,8 +389,8 @@ Result<std::string> brotli_decompress(std::string_view bytes, std::size_t max_si
       out.resize(out.size() - out_left);
       if (r == BROTLI_DECODER_RESULT_SUCCESS) return out;
       if (r == BROTLI_DECODER_RESULT_ERROR)
-        return fail(fmt::format("brotli stream is damaged: {}",
-                                BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state))));
+        return fail(
+            fmt::format("brotli stream is damaged: {}", BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state))));
       if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return fail("brotli stream is cut short");
     }
   } catch (const std::bad_alloc&) {

@@ -12,18 +12,18 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
-#include <openssl/obj_mac.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
-#include <openssl/core_names.h>
+#include <openssl/x509.h>
 #include <sodium.h>
 
 #include "base/output.hpp"
@@ -165,8 +165,7 @@ template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, View data) {
   std::array<std::uint8_t, N> out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N)
-    internal_fault("digest");
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) internal_fault("digest");
   return out;
 }
 
@@ -176,8 +175,8 @@ std::array<std::uint8_t, N> mac(const EVP_MD* md, View key, View data) {
   unsigned int len = 0;
   // A zero-length key still needs a non-null pointer.
   static const std::uint8_t empty = 0;
-  if (HMAC(md, key.size() ? key.data() : &empty, static_cast<int>(key.size()), data.data(),
-           data.size(), out.data(), &len) == nullptr ||
+  if (HMAC(md, key.size() ? key.data() : &empty, static_cast<int>(key.size()), data.data(), data.size(), out.data(),
+           &len) == nullptr ||
       len != N)
     internal_fault("HMAC");
   return out;
@@ -199,8 +198,7 @@ Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
 void Sha256::update(View data) {
   if (data.empty()) return;
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1)
-    internal_fault("SHA-256 update");
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) internal_fault("SHA-256 update");
 }
 
 Digest32 Sha256::finish() {
@@ -236,16 +234,14 @@ Result<SecretBytes> hkdf_sha256(View ikm, View salt, View info, std::size_t leng
   return out;
 }
 
-Result<SecretBytes> pbkdf2_hmac_sha512(View password, View salt, std::uint32_t iterations,
-                                       std::size_t length) {
+Result<SecretBytes> pbkdf2_hmac_sha512(View password, View salt, std::uint32_t iterations, std::size_t length) {
   if (iterations == 0 || length == 0 || iterations > 0x7fffffffu || length > 0x7fffffffu)
     return fail(ErrorKind::Usage, "PBKDF2 needs at least one iteration and one byte of output");
   SecretBytes out(length);
   static const char empty = 0;
   if (PKCS5_PBKDF2_HMAC(password.size() ? reinterpret_cast<const char*>(password.data()) : &empty,
-                        static_cast<int>(password.size()), salt.data(),
-                        static_cast<int>(salt.size()), static_cast<int>(iterations),
-                        EVP_sha512(), static_cast<int>(length), out.data()) != 1)
+                        static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
+                        static_cast<int>(iterations), EVP_sha512(), static_cast<int>(length), out.data()) != 1)
     internal_fault("PBKDF2");
   return out;
 }
@@ -254,8 +250,7 @@ Result<SecretBytes> pbkdf2_hmac_sha512(View password, View salt, std::uint32_t i
 
 Result<Ed25519Keypair> ed25519_from_seed(View seed) {
   if (seed.size() != ed25519_seed_size)
-    return fail(ErrorKind::Usage,
-                fmt::format("an Ed25519 seed is 32 bytes, not {}", seed.size()));
+    return fail(ErrorKind::Usage, fmt::format("an Ed25519 seed is 32 bytes, not {}", seed.size()));
   sodium_ready();
   Ed25519Keypair key;
   key.secret_key.resize(crypto_sign_SECRETKEYBYTES);
@@ -274,18 +269,15 @@ Ed25519Signature ed25519_sign(const Ed25519Keypair& key, View message) {
   sodium_ready();
   if (key.secret_key.size() != crypto_sign_SECRETKEYBYTES) internal_fault("Ed25519 sign (no key)");
   Ed25519Signature sig{};
-  if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(),
-                           key.secret_key.data()) != 0)
+  if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), key.secret_key.data()) != 0)
     internal_fault("Ed25519 sign");
   return sig;
 }
 
 bool ed25519_verify(View public_key, View message, View signature) {
-  if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES)
-    return false;
+  if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) return false;
   sodium_ready();
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
-                                     public_key.data()) == 0;
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
 }
 
 bool ed25519_is_valid_public_key(View public_key) {
@@ -389,8 +381,7 @@ Result<X25519Keypair> x25519_generate() {
 
 Result<X25519PublicKey> x25519_public_from_secret(View secret_key) {
   if (secret_key.size() != x25519_key_size)
-    return fail(ErrorKind::Usage,
-                fmt::format("an X25519 secret key is 32 bytes, not {}", secret_key.size()));
+    return fail(ErrorKind::Usage, fmt::format("an X25519 secret key is 32 bytes, not {}", secret_key.size()));
   sodium_ready();
   X25519PublicKey pub{};
   if (crypto_scalarmult_base(pub.data(), secret_key.data()) != 0)
@@ -491,8 +482,7 @@ Status decode_into(std::string_view text, bool url, Padding padding, Out& out) {
   const char* name = url ? "base64url" : "base64";
   std::size_t len = text.size();
   if (padding == Padding::With) {
-    if (len % 4 != 0)
-      return fail(ErrorKind::Usage, fmt::format("invalid {}: length is not a multiple of four", name));
+    if (len % 4 != 0) return fail(ErrorKind::Usage, fmt::format("invalid {}: length is not a multiple of four", name));
     std::size_t pads = 0;
     while (pads < 2 && len > pads && text[len - 1 - pads] == '=') ++pads;
     len -= pads;
@@ -501,12 +491,10 @@ Status decode_into(std::string_view text, bool url, Padding padding, Out& out) {
   // "+" is named as such whatever the length.
   for (std::size_t i = 0; i < len; ++i) {
     if (value_of(text[i], url) >= 0) continue;
-    if (text[i] == '=')
-      return fail(ErrorKind::Usage, fmt::format("invalid {}: unexpected padding", name));
+    if (text[i] == '=') return fail(ErrorKind::Usage, fmt::format("invalid {}: unexpected padding", name));
     return fail(ErrorKind::Usage, fmt::format("invalid {}: character outside the alphabet", name));
   }
-  if (len % 4 == 1)
-    return fail(ErrorKind::Usage, fmt::format("invalid {}: impossible length", name));
+  if (len % 4 == 1) return fail(ErrorKind::Usage, fmt::format("invalid {}: impossible length", name));
   out.resize(len / 4 * 3 + (len % 4 == 0 ? 0 : len % 4 - 1));
   std::size_t at = 0;
   std::uint32_t acc = 0;
@@ -521,8 +509,7 @@ Status decode_into(std::string_view text, bool url, Padding padding, Out& out) {
       acc &= (1u << bits) - 1;
     }
   }
-  if (acc != 0)
-    return fail(ErrorKind::Usage, fmt::format("invalid {}: non-zero trailing bits", name));
+  if (acc != 0) return fail(ErrorKind::Usage, fmt::format("invalid {}: non-zero trailing bits", name));
   return {};
 }
 
@@ -530,9 +517,7 @@ Status decode_into(std::string_view text, bool url, Padding padding, Out& out) {
 
 std::string base64_encode(View data, Padding padding) { return encode(data, std_alphabet, padding); }
 
-std::string base64url_encode(View data, Padding padding) {
-  return encode(data, url_alphabet, padding);
-}
+std::string base64url_encode(View data, Padding padding) { return encode(data, url_alphabet, padding); }
 
 Result<Bytes> base64_decode(std::string_view text, Padding padding) {
   Bytes out;

@@ -52,9 +52,7 @@ class SecretBytes {
   void resize(std::size_t size);
   // Appends bytes, wiping the old storage when it moves.
   void append(const std::uint8_t* data, std::size_t size);
-  void append(std::string_view text) {
-    append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  }
+  void append(std::string_view text) { append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); }
 
  private:
   std::uint8_t* data_ = nullptr;
@@ -68,8 +66,7 @@ class View {
  public:
   View() = default;
   View(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  View(std::string_view s)
-      : data_(reinterpret_cast<const std::uint8_t*>(s.data())), size_(s.size()) {}
+  View(std::string_view s) : data_(reinterpret_cast<const std::uint8_t*>(s.data())), size_(s.size()) {}
   View(const std::string& s) : View(std::string_view(s)) {}
   View(const char* s) : View(std::string_view(s)) {}
   View(std::span<const std::uint8_t> s) : data_(s.data()), size_(s.size()) {}
@@ -124,8 +121,7 @@ class Sha256 {
 // 255 * 32 bytes.
 Result<SecretBytes> hkdf_sha256(View ikm, View salt, View info, std::size_t length);
 // PBKDF2 with HMAC-SHA-512 (RFC 8018); `iterations` at least 1.
-Result<SecretBytes> pbkdf2_hmac_sha512(View password, View salt, std::uint32_t iterations,
-                                       std::size_t length);
+Result<SecretBytes> pbkdf2_hmac_sha512(View password, View salt, std::uint32_t iterations, std::size_t length);
 
 // ---- Ed25519 ----
 
@@ -203,8 +199,7 @@ std::string base64url_encode(View data, Padding padding = Padding::Without);
 Result<Bytes> base64_decode(std::string_view text, Padding padding = Padding::With);
 Result<Bytes> base64url_decode(std::string_view text, Padding padding = Padding::Without);
 // The same into a wiped buffer, for encoded secrets.
-Result<SecretBytes> base64url_decode_secret(std::string_view text,
-                                            Padding padding = Padding::Without);
+Result<SecretBytes> base64url_decode_secret(std::string_view text, Padding padding = Padding::Without);
 Result<SecretBytes> base64_decode_secret(std::string_view text, Padding padding = Padding::With);
 
 }  // namespace skav::crypto

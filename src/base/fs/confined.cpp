@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,9 +74,8 @@ std::optional<std::string> real_path(const std::string& path) {
 
 bool is_within(std::string_view path, std::string_view real_root) {
   if (real_root == "/") return !path.empty() && path.front() == '/';
-  return path == real_root ||
-         (path.size() > real_root.size() && path.substr(0, real_root.size()) == real_root &&
-          path[real_root.size()] == '/');
+  return path == real_root || (path.size() > real_root.size() && path.substr(0, real_root.size()) == real_root &&
+                               path[real_root.size()] == '/');
 }
 
 ConfinedRoot::ConfinedRoot(std::string root) : root_(std::move(root)) {
@@ -140,8 +139,9 @@ Result<UniqueFd> ConfinedRoot::open_file(std::string_view rel, struct stat& st) 
   // Under the resolved root, a path with no link on it names a file inside
   // the root (the relative part has no ".." segment): nothing to check.
   if (!resolved_root_.empty()) {
-    const int direct = root_fd_ ? open_direct(rel)
-                                : open_without_links(AT_FDCWD, (resolved_root_ + "/" + std::string(rel)).c_str(), kConfinedFlags);
+    const int direct =
+        root_fd_ ? open_direct(rel)
+                 : open_without_links(AT_FDCWD, (resolved_root_ + "/" + std::string(rel)).c_str(), kConfinedFlags);
     if (direct == -1) return fail(read_error(Error::from_errno(errno), full_path(rel)));
     if (direct >= 0) {
       UniqueFd fd(direct);
@@ -166,8 +166,7 @@ Result<UniqueFd> ConfinedRoot::open_file(std::string_view rel, struct stat& st) 
     if (where && (::stat(where->c_str(), &named) != 0 || !same_file(named, st))) where.reset();
     if (!where) return fail(read_error(Error("the file changed while it was opened"), path));
   }
-  if (!is_within(*where, real_root_))
-    return fail(read_error(Error("it resolves outside the vault"), path));
+  if (!is_within(*where, real_root_)) return fail(read_error(Error("it resolves outside the vault"), path));
   // A regular file's reads wait as usual whatever the flag says: the two
   // calls that would clear it cost more than reading a small page.
   return fd;

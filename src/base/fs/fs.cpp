@@ -39,8 +39,7 @@ std::string file_name(std::string_view path) {
 // Reads an open descriptor to its end; returns 0 or the errno.
 int read_all(int fd, std::string& out) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -161,15 +160,15 @@ std::size_t remove_stale_temp_files(const std::string& dir) {
 }
 
 Status write_file_atomic(const std::string& path, std::string_view bytes, const WriteOptions& options) {
-  return write_file_atomic_pieces(path, [bytes](const PieceSink& sink) { return sink(bytes); }, options);
+  return write_file_atomic_pieces(
+      path, [bytes](const PieceSink& sink) { return sink(bytes); }, options);
 }
 
 Result<StagedFile> StagedFile::create(const std::string& path, const WriteOptions& options) {
   const std::string outer = fmt::format("failed to write {}", shown(path));
   const std::string dir = parent_dir(path);
   if (options.create_parents) {
-    if (auto r = create_dirs(dir, options.secret ? 0700 : 0777); !r)
-      return fail(std::move(r.error()).context(outer));
+    if (auto r = create_dirs(dir, options.secret ? 0700 : 0777); !r) return fail(std::move(r.error()).context(outer));
   }
   // What a write killed half way left here goes before this one adds its
   // own; a failure to tidy never fails the write.
@@ -578,7 +577,8 @@ Result<std::optional<FileLock>> lock(const std::string& path, FileLock::Mode mod
     // A holder that removes the file on release may have done so while
     // this open waited: the lock is on a file no longer at the path, so
     // take the one that is.
-    struct stat held {}, now {};
+    struct stat held {
+    }, now{};
     if (::fstat(fd.get(), &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
         held.st_ino == now.st_ino)
       return std::optional<FileLock>(make(path, std::move(fd)));

@@ -159,8 +159,10 @@ struct FileIdentity {
 };
 // Its fields as words, in the one order the state files record them.
 constexpr std::array<std::uint64_t, 7> identity_words(const FileIdentity& id) {
-  return {id.size,     id.device,   id.inode, static_cast<std::uint64_t>(id.mtime_sec),
-          id.mtime_nsec, static_cast<std::uint64_t>(id.ctime_sec), id.ctime_nsec};
+  return {id.size,       id.device,
+          id.inode,      static_cast<std::uint64_t>(id.mtime_sec),
+          id.mtime_nsec, static_cast<std::uint64_t>(id.ctime_sec),
+          id.ctime_nsec};
 }
 // The identity of the regular file at `path` (symbolic links followed);
 // nothing when the path is missing, unreadable or not a regular file.

@@ -66,8 +66,7 @@ Result<std::string> read_open_file(int fd, const std::string& path, std::uint64_
   return out;
 }
 
-Status read_open_file_into(int fd, const std::string& path, std::uint64_t limit, std::uint64_t size,
-                           std::string& out) {
+Status read_open_file_into(int fd, const std::string& path, std::uint64_t limit, std::uint64_t size, std::string& out) {
   const auto failed = [&out](Error e) {
     out.clear();
     return fail(std::move(e));

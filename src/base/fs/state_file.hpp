@@ -40,8 +40,7 @@ Result<std::string> read_open_file(int fd, const std::string& path, std::uint64_
 // size fstat gave a regular file (0: unknown). The bytes are read straight
 // into `out`, and a read that stops short at exactly `size` has met the
 // end: no further call is made to see it.
-Status read_open_file_into(int fd, const std::string& path, std::uint64_t limit, std::uint64_t size,
-                           std::string& out);
+Status read_open_file_into(int fd, const std::string& path, std::uint64_t limit, std::uint64_t size, std::string& out);
 // At most the first `limit` bytes of an open descriptor.
 Result<std::string> read_open_file_head(int fd, const std::string& path, std::size_t limit);
 

@@ -74,8 +74,7 @@ std::uint64_t text_signature(std::string_view text) {
 
     // Byte offsets of each character start, plus the end.
     std::vector<std::size_t> starts;
-    for (auto it = text::code_points(w).begin(); it != text::code_points(w).end(); ++it)
-      starts.push_back(it.offset());
+    for (auto it = text::code_points(w).begin(); it != text::code_points(w).end(); ++it) starts.push_back(it.offset());
     starts.push_back(w.size());
     const std::size_t chars = starts.size() - 1;
 
@@ -93,8 +92,7 @@ std::uint64_t text_signature(std::string_view text) {
   return sig;
 }
 
-std::vector<FuzzyCandidate> collect_name_signatures(
-    const std::vector<std::pair<std::string, std::string>>& names) {
+std::vector<FuzzyCandidate> collect_name_signatures(const std::vector<std::pair<std::string, std::string>>& names) {
   std::vector<FuzzyCandidate> out;
   out.reserve(names.size());
   for (const auto& [name, path] : names) out.push_back({name, path, text_signature(name)});
@@ -122,9 +120,8 @@ std::vector<std::pair<std::uint32_t, std::size_t>> ranked(std::size_t count, Sig
 
 }  // namespace
 
-std::vector<FuzzyMatch> rank_matches(const std::vector<FuzzyCandidate>& candidates,
-                                     std::string_view query, std::uint32_t max_distance,
-                                     std::size_t limit) {
+std::vector<FuzzyMatch> rank_matches(const std::vector<FuzzyCandidate>& candidates, std::string_view query,
+                                     std::uint32_t max_distance, std::size_t limit) {
   const auto kept = ranked(
       candidates.size(), [&](std::size_t i) { return candidates[i].signature; }, query, max_distance, limit);
   std::vector<FuzzyMatch> out;

@@ -38,8 +38,7 @@ struct FuzzyMatch {
 std::uint64_t text_signature(std::string_view text);
 
 // One candidate per (name, path) pair, same order, signed by the name.
-std::vector<FuzzyCandidate> collect_name_signatures(
-    const std::vector<std::pair<std::string, std::string>>& names);
+std::vector<FuzzyCandidate> collect_name_signatures(const std::vector<std::pair<std::string, std::string>>& names);
 
 // The candidates of page records, anything with `page_name` and `path`
 // (the loaded files, the page index), in their order.
@@ -53,9 +52,8 @@ std::vector<FuzzyCandidate> page_candidates(const Pages& pages) {
 
 // The candidates within `max_distance` bits of the query, nearest first
 // (ties keep the input order), at most `limit` of them.
-std::vector<FuzzyMatch> rank_matches(const std::vector<FuzzyCandidate>& candidates,
-                                     std::string_view query, std::uint32_t max_distance,
-                                     std::size_t limit);
+std::vector<FuzzyMatch> rank_matches(const std::vector<FuzzyCandidate>& candidates, std::string_view query,
+                                     std::uint32_t max_distance, std::size_t limit);
 
 // rank_matches over bare names: the names themselves, nearest first.
 std::vector<std::string> closest_names(std::string_view query, const std::vector<std::string>& names,

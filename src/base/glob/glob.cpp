@@ -39,10 +39,8 @@ std::string fault_text(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::InvalidRecursive: return "invalid use of **; must be one path component";
     case ErrorKind::UnclosedClass: return "unclosed character class; missing ']'";
-    case ErrorKind::UnopenedAlternates:
-      return "unopened alternate group; missing '{' (maybe escape '}' with '[}]'?)";
-    case ErrorKind::UnclosedAlternates:
-      return "unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)";
+    case ErrorKind::UnopenedAlternates: return "unopened alternate group; missing '{' (maybe escape '}' with '[}]'?)";
+    case ErrorKind::UnclosedAlternates: return "unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)";
     case ErrorKind::NestedAlternates: return "nested alternate groups are not allowed";
     case ErrorKind::InvalidRange:
     case ErrorKind::Other: break;
@@ -52,9 +50,7 @@ std::string fault_text(ErrorKind kind) {
 
 class Parser {
  public:
-  Parser(std::string_view pattern, Options options) : pattern_(pattern), options_(options) {
-    stack_.emplace_back();
-  }
+  Parser(std::string_view pattern, Options options) : pattern_(pattern), options_(options) { stack_.emplace_back(); }
 
   tl::expected<Tokens, GlobError> parse() {
     if (!text::is_valid_utf8(pattern_)) return tl::unexpected(other("pattern is not valid UTF-8"));
@@ -76,9 +72,7 @@ class Parser {
   }
 
  private:
-  bool is_separator(char32_t c) const {
-    return c == '/' || (options_.backslash_is_separator && c == '\\');
-  }
+  bool is_separator(char32_t c) const { return c == '/' || (options_.backslash_is_separator && c == '\\'); }
 
   Token literal(char32_t c) const {
     if (c == '\\' && options_.backslash_is_separator) c = '/';
@@ -107,12 +101,8 @@ class Parser {
   void push(Token t) { stack_.back().push_back(std::move(t)); }
   bool have_tokens() const { return !stack_.back().empty(); }
 
-  GlobError fail(ErrorKind kind) {
-    return GlobError(std::string(pattern_), kind, fault_text(kind));
-  }
-  GlobError other(std::string fault) {
-    return GlobError(std::string(pattern_), ErrorKind::Other, std::move(fault));
-  }
+  GlobError fail(ErrorKind kind) { return GlobError(std::string(pattern_), kind, fault_text(kind)); }
+  GlobError other(std::string fault) { return GlobError(std::string(pattern_), ErrorKind::Other, std::move(fault)); }
   bool set_error(ErrorKind kind) {
     error_ = fail(kind);
     return false;
@@ -200,8 +190,7 @@ class Parser {
     r.second = end;
     if (r.second < r.first) {
       error_ = GlobError(std::string(pattern_), ErrorKind::InvalidRange,
-                         fmt::format("invalid range; '{}' > '{}'", text::to_utf8(r.first),
-                                     text::to_utf8(r.second)));
+                         fmt::format("invalid range; '{}' > '{}'", text::to_utf8(r.first), text::to_utf8(r.second)));
       return false;
     }
     return true;
@@ -288,9 +277,7 @@ void append_tokens(std::string& re, const Tokens& tokens) {
 
 }  // namespace
 
-std::string GlobError::display() const {
-  return fmt::format("error parsing glob '{}': {}", pattern_, fault_);
-}
+std::string GlobError::display() const { return fmt::format("error parsing glob '{}': {}", pattern_, fault_); }
 
 tl::expected<std::string, GlobError> to_regex(std::string_view pattern, Options options) {
   auto tokens = Parser(pattern, options).parse();
@@ -333,8 +320,7 @@ bool Glob::matches(std::string_view path) const {
   return re_ && RE2::FullMatch(re2::StringPiece(path.data(), path.size()), *re_);
 }
 
-tl::expected<GlobSet, GlobError> GlobSet::compile(const std::vector<std::string>& patterns,
-                                                  Options options) {
+tl::expected<GlobSet, GlobError> GlobSet::compile(const std::vector<std::string>& patterns, Options options) {
   GlobSet set;
   set.globs_.reserve(patterns.size());
   for (const std::string& p : patterns) {
@@ -352,8 +338,6 @@ std::size_t GlobSet::first_match(std::string_view path) const {
   return static_cast<std::size_t>(-1);
 }
 
-bool GlobSet::matches(std::string_view path) const {
-  return first_match(path) != static_cast<std::size_t>(-1);
-}
+bool GlobSet::matches(std::string_view path) const { return first_match(path) != static_cast<std::size_t>(-1); }
 
 }  // namespace skav::glob

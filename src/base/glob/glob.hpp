@@ -88,8 +88,7 @@ class GlobSet {
  public:
   GlobSet() = default;
   // Compiles the patterns in order; the first that fails is the error.
-  static tl::expected<GlobSet, GlobError> compile(const std::vector<std::string>& patterns,
-                                                  Options options = {});
+  static tl::expected<GlobSet, GlobError> compile(const std::vector<std::string>& patterns, Options options = {});
 
   bool matches(std::string_view path) const;
   // The index of the first member that matches, or npos.

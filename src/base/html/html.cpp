@@ -55,11 +55,17 @@ namespace {
 
 bool needs_encoding(unsigned char c) {
   switch (c) {
-    case ' ': case '#': case '%': case '&': case '?':
-    case '"': case '\'': case '<': case '>': case '`':
-      return true;
-    default:
-      return c < 0x20 || c == 0x7F;
+    case ' ':
+    case '#':
+    case '%':
+    case '&':
+    case '?':
+    case '"':
+    case '\'':
+    case '<':
+    case '>':
+    case '`': return true;
+    default: return c < 0x20 || c == 0x7F;
   }
 }
 

@@ -25,10 +25,10 @@
 #include <fmt/format.h>
 
 #include "base/boxed.hpp"
-#include "base/shared_text.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
+#include "base/shared_text.hpp"
 
 namespace skav::json {
 
@@ -69,8 +69,7 @@ struct Codec<bool> {
 };
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-struct Codec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) struct Codec<I> {
   static bool read(Reader& r, I& out) { return r.read_integer(out, detail::integer_name<I>()); }
   static void write(Writer& w, I v) {
     if constexpr (std::is_signed_v<I>) {

@@ -76,8 +76,7 @@ Error Reader::error() const {
   std::string_view before(begin_, i);
   std::size_t nl = before.rfind('\n');
   std::size_t start_of_line = nl == std::string_view::npos ? 0 : nl + 1;
-  std::size_t line = 1 + static_cast<std::size_t>(
-                             std::count(before.begin(), before.begin() + start_of_line, '\n'));
+  std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + start_of_line, '\n'));
   return Error(message_, line, i - start_of_line);
 }
 
@@ -114,8 +113,16 @@ bool Reader::fail_invalid_type(std::string_view expected) {
       found = "boolean `false`";
       break;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       Number n;
       if (!scan_number(n)) return false;
       found = describe_number(n);
@@ -240,8 +247,8 @@ bool Reader::parse_string(std::string_view& out) {
       ++p_;
       return fail("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    const leaf::utf8::Decoded d = leaf::utf8::decode(reinterpret_cast<const unsigned char*>(p_),
-                                                     reinterpret_cast<const unsigned char*>(end_));
+    const leaf::utf8::Decoded d =
+        leaf::utf8::decode(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
     if (d.valid) {
       p_ += d.length;
     } else {
@@ -465,8 +472,8 @@ bool Reader::end_fixed_array(bool first, bool more, std::size_t consumed, bool c
     }
     if (close_bracket) close();
     if (extra == 0) return true;
-    return fail(fmt::format("invalid length {}, expected {} element{} in sequence", consumed + extra,
-                            consumed, consumed == 1 ? "" : "s"));
+    return fail(fmt::format("invalid length {}, expected {} element{} in sequence", consumed + extra, consumed,
+                            consumed == 1 ? "" : "s"));
   }
   int c = peek();
   if (c == ']') {
@@ -492,8 +499,16 @@ bool Reader::skip_value() {
       return parse_string(s);
     }
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       Number n;
       return scan_number(n);
     }

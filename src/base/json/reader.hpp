@@ -55,8 +55,7 @@ class Reader {
   static constexpr int kEnd = -1;
   static constexpr int kMaxDepth = 127;
 
-  explicit Reader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   // A reader whose errors carry no position (for values already in memory).
   static Reader unpositioned(std::string_view text) {
@@ -285,7 +284,7 @@ class Reader {
     }
   }
   bool fail_at(std::size_t index, std::string message);
-  bool literal(const char* rest);  // the rest of true/false/null
+  bool literal(const char* rest);            // the rest of true/false/null
   bool parse_string(std::string_view& out);  // at the opening quote
   bool parse_escape();
   bool parse_unicode_escape();
@@ -330,8 +329,7 @@ bool Reader::read_integer(I& out, std::string_view expected) {
         }
       }
       break;
-    case Number::Kind::F64:
-      break;
+    case Number::Kind::F64: break;
   }
   return fail_integer_range(n, expected);
 }

@@ -179,7 +179,9 @@ constexpr UntaggedShape<T> untagged(std::string_view name) {
 }
 
 template <class T>
-concept Described = requires { json_shape(Of<T>{}); };
+concept Described = requires {
+  json_shape(Of<T>{});
+};
 
 template <class T>
 inline constexpr auto shape_of = json_shape(Of<T>{});
@@ -497,14 +499,13 @@ bool read_alt(Reader& r, T& out, std::string_view enum_name, std::string_view ta
 }
 
 template <class T, class... A>
-bool read_alt_at(Reader& r, T& out, const TaggedShape<T, A...>& s, std::size_t idx, bool object,
-                 Reader::Mark start, std::size_t rest_count) {
+bool read_alt_at(Reader& r, T& out, const TaggedShape<T, A...>& s, std::size_t idx, bool object, Reader::Mark start,
+                 std::size_t rest_count) {
   bool ok = false;
   std::apply(
       [&](const auto&... a) {
         std::size_t i = 0;
-        (void)(((i++ == idx) ? (ok = read_alt(r, out, s.name, s.tag, a, object, start, rest_count), true)
-                             : false) ||
+        (void)(((i++ == idx) ? (ok = read_alt(r, out, s.name, s.tag, a, object, start, rest_count), true) : false) ||
                ...);
       },
       s.alts);
@@ -578,8 +579,7 @@ void write_tagged(Writer& w, const T& v, const TaggedShape<T, A...>& s) {
   std::apply(
       [&](const auto&... a) {
         (void)((!done && std::holds_alternative<typename std::decay_t<decltype(a)>::type>(var)
-                    ? (write_alt(w, std::get<typename std::decay_t<decltype(a)>::type>(var), s.tag, a),
-                       done = true)
+                    ? (write_alt(w, std::get<typename std::decay_t<decltype(a)>::type>(var), s.tag, a), done = true)
                     : false) ||
                ...);
       },

@@ -38,7 +38,10 @@ Value member_value(const M& m) {
     a.reserve(m.size());
     for (const auto& item : m) a.push_back(member_value(item));
     return a;
-  } else if constexpr (requires { m.has_value(); *m; }) {
+  } else if constexpr (requires {
+                         m.has_value();
+                         *m;
+                       }) {
     return m ? member_value(*m) : Value();
   } else if constexpr (requires { json_shape(Of<M>{}); }) {
     return record_value(m);

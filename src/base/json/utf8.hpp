@@ -18,9 +18,7 @@ inline const char* skip_plain_ascii(const char* p, const char* end) {
     std::memcpy(&w, p, 8);
     std::uint64_t quote = w ^ (k01 * '"');
     std::uint64_t slash = w ^ (k01 * '\\');
-    std::uint64_t hits = (w | ((w - k01 * 0x20) & ~w) | ((quote - k01) & ~quote) |
-                          ((slash - k01) & ~slash)) &
-                         k80;
+    std::uint64_t hits = (w | ((w - k01 * 0x20) & ~w) | ((quote - k01) & ~quote) | ((slash - k01) & ~slash)) & k80;
     if (hits) break;
     p += 8;
   }

@@ -36,9 +36,7 @@ void Value::push_back(Value v) {
 
 bool read_value(Reader& r, Value& out) {
   switch (r.peek()) {
-    case 'n':
-      out = Value();
-      return r.read_null();
+    case 'n': out = Value(); return r.read_null();
     case 't':
     case 'f': {
       bool b = false;

@@ -28,8 +28,7 @@ class Value {
   Value(bool b) : v_(b) {}
   // Integers keep the reader's rule: non-negative values are unsigned.
   template <std::integral I>
-    requires(!std::is_same_v<I, bool>)
-  Value(I i) {
+  requires(!std::is_same_v<I, bool>) Value(I i) {
     if constexpr (std::is_signed_v<I>) {
       if (i < 0) {
         v_ = static_cast<std::int64_t>(i);

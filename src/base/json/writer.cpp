@@ -123,8 +123,8 @@ char* write_quoted(char* dst, const char* p, const char* end) {
     if (p == end) break;
     char e = kEscape[static_cast<unsigned char>(*p)];
     if (e == 'x') {
-      const leaf::utf8::Decoded d = leaf::utf8::decode(reinterpret_cast<const unsigned char*>(p),
-                                                       reinterpret_cast<const unsigned char*>(end));
+      const leaf::utf8::Decoded d =
+          leaf::utf8::decode(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
       if (d.valid) {
         std::memcpy(dst, p, d.length);
         dst += d.length;
@@ -165,8 +165,8 @@ std::size_t quoted_length(const char* p, const char* end) {
       ++n;
       ++p;
     } else if (e == 'x') {
-      const leaf::utf8::Decoded d = leaf::utf8::decode(reinterpret_cast<const unsigned char*>(p),
-                                                       reinterpret_cast<const unsigned char*>(end));
+      const leaf::utf8::Decoded d =
+          leaf::utf8::decode(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
       n += d.valid ? d.length : 3;
       p += d.length;
     } else {
@@ -196,8 +196,8 @@ std::size_t quoted_size(std::string_view s) {
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    const std::uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) |
-                                  has_zero(w ^ (kOnes * '\\'));
+    const std::uint64_t special =
+        (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'));
     if (special != 0) return quoted_length(s.data(), s.data() + s.size());
   }
   for (; i < s.size(); ++i)
@@ -207,8 +207,8 @@ std::size_t quoted_size(std::string_view s) {
 
 void append_quoted(std::string& out, std::string_view s) {
   std::size_t old = out.size();
-  out.resize(old + (s.size() > kLongString ? quoted_length(s.data(), s.data() + s.size())
-                                           : s.size() * kMaxExpansion + 2));
+  out.resize(old +
+             (s.size() > kLongString ? quoted_length(s.data(), s.data() + s.size()) : s.size() * kMaxExpansion + 2));
   char* end = write_quoted(out.data() + old, s.data(), s.data() + s.size());
   out.resize(static_cast<std::size_t>(end - out.data()));
 }
@@ -242,8 +242,8 @@ void Writer::grow(std::size_t n) {
 }
 
 void Writer::quoted(std::string_view s) {
-  std::size_t room = s.size() > kLongString ? quoted_length(s.data(), s.data() + s.size())
-                                            : s.size() * kMaxExpansion + 2;
+  std::size_t room =
+      s.size() > kLongString ? quoted_length(s.data(), s.data() + s.size()) : s.size() * kMaxExpansion + 2;
   char* d = ensure(room + 2);  // and a following ": "
   char* e = write_quoted(d, s.data(), s.data() + s.size());
   len_ = static_cast<std::size_t>(e - out_.data());

@@ -111,7 +111,7 @@ namespace {
 
 ProcError make_error(const std::string& program, int err, std::string message = {}) {
   ProcError e;
-  e.kind = err == ENOENT                  ? ProcError::Kind::NotFound
+  e.kind = err == ENOENT                   ? ProcError::Kind::NotFound
            : err == EACCES || err == EPERM ? ProcError::Kind::PermissionDenied
                                            : ProcError::Kind::Other;
   e.os_error = err;
@@ -245,7 +245,8 @@ ProcResult<Child> Command::start(Stdio in, Stdio out, Stdio err) const {
     if (::stat(cwd_->c_str(), &st) != 0) e = errno;
     else if (!S_ISDIR(st.st_mode)) e = ENOTDIR;
     if (e != 0) {
-      ProcError pe = make_error(program_, e, fmt::format("failed to run {}: cannot use working directory {}", program_, *cwd_));
+      ProcError pe =
+          make_error(program_, e, fmt::format("failed to run {}: cannot use working directory {}", program_, *cwd_));
       pe.kind = ProcError::Kind::Other;
       return tl::unexpected(std::move(pe));
     }

@@ -72,7 +72,8 @@ std::string Table::render() const {
   std::deque<std::string> cut_lines;
   const std::size_t total = std::accumulate(width.begin(), width.end(), std::size_t{1}) + 3 * columns;
   if (fit_width_ > 0 && fit_column_ < columns && total > fit_width_) {
-    const std::size_t floor = std::max(kNarrowest, measure_(fit_column_ < headers_.size() ? headers_[fit_column_] : ""));
+    const std::size_t floor =
+        std::max(kNarrowest, measure_(fit_column_ < headers_.size() ? headers_[fit_column_] : ""));
     const std::size_t over = total - fit_width_;
     const std::size_t narrowed = width[fit_column_] > floor + over ? width[fit_column_] - over : floor;
     if (narrowed < width[fit_column_]) {

@@ -78,7 +78,8 @@ inline std::size_t find_bytes(std::string_view hay, std::string_view needle, std
   for (; i + 15 <= last_start; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + p.first));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + p.second));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+    auto mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
     while (mask != 0) {
       const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
       if (::memcmp(h + i + bit, needle.data(), n) == 0) return i + bit;

@@ -146,14 +146,11 @@ std::string_view trim_ascii_space(std::string_view s) {
   return s;
 }
 
-
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-bool is_grapheme_extend(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
-}
+bool is_grapheme_extend(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND); }
 
 bool is_printable(char32_t c) {
   if (c == ' ') return true;
@@ -165,10 +162,8 @@ bool is_printable(char32_t c) {
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
+    case U_SPACE_SEPARATOR: return false;
+    default: return true;
   }
 }
 
@@ -193,12 +188,9 @@ std::size_t char_width(char32_t c) {
   const auto cp = static_cast<UChar32>(c);
   switch (u_charType(cp)) {
     case U_NON_SPACING_MARK:
-    case U_ENCLOSING_MARK:
-      return 0;
-    case U_FORMAT_CHAR:
-      return c == 0x00AD ? 1 : 0;
-    default:
-      break;
+    case U_ENCLOSING_MARK: return 0;
+    case U_FORMAT_CHAR: return c == 0x00AD ? 1 : 0;
+    default: break;
   }
   const int eaw = u_getIntPropertyValue(cp, UCHAR_EAST_ASIAN_WIDTH);
   return eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH ? 2 : 1;
@@ -227,8 +219,8 @@ std::size_t display_width(std::string_view s) {
 Result<std::string> idna_to_ascii(std::string_view s) {
   static const icu::IDNA* idna = [] {
     UErrorCode err = U_ZERO_ERROR;
-    icu::IDNA* p = icu::IDNA::createUTS46Instance(
-        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, err);
+    icu::IDNA* p =
+        icu::IDNA::createUTS46Instance(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, err);
     return U_SUCCESS(err) ? p : nullptr;
   }();
   const std::string outer = fmt::format("invalid domain name: {}", for_terminal(s));
@@ -242,9 +234,8 @@ Result<std::string> idna_to_ascii(std::string_view s) {
   idna->nameToASCII_UTF8(icu::StringPiece(in.data(), static_cast<int32_t>(in.size())), sink, info, err);
   if (U_FAILURE(err)) return fail(Error(u_errorName(err)).context(outer));
   // Hyphen placement and DNS lengths are not checked.
-  constexpr uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                               UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                               UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  constexpr uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+                               UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
   const uint32_t errors = info.getErrors() & ~ignored;
   if (errors == 0) return out;
   struct Named {
@@ -271,9 +262,7 @@ Result<std::string> idna_to_ascii(std::string_view s) {
   return fail(Error(why).context(outer));
 }
 
-bool is_bidi_control(char32_t c) {
-  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
+bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
 
 bool is_noncharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; }
 
@@ -354,13 +343,10 @@ WordSpacing word_spacing(char32_t c) {
     case USCRIPT_THAI:
     case USCRIPT_LAO:
     case USCRIPT_KHMER:
-    case USCRIPT_MYANMAR:
-      return WordSpacing::Unspaced;
+    case USCRIPT_MYANMAR: return WordSpacing::Unspaced;
     case USCRIPT_COMMON:
-    case USCRIPT_INHERITED:
-      return WordSpacing::Neutral;
-    default:
-      return WordSpacing::Spaced;
+    case USCRIPT_INHERITED: return WordSpacing::Neutral;
+    default: return WordSpacing::Spaced;
   }
 }
 

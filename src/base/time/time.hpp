@@ -36,9 +36,7 @@ struct DateTime {
   std::int32_t offset = 0;   // seconds east of UTC
 
   // The instant only; the offset does not take part.
-  friend bool operator==(const DateTime& a, const DateTime& b) {
-    return a.seconds == b.seconds && a.nanos == b.nanos;
-  }
+  friend bool operator==(const DateTime& a, const DateTime& b) { return a.seconds == b.seconds && a.nanos == b.nanos; }
   friend std::strong_ordering operator<=>(const DateTime& a, const DateTime& b) {
     if (auto c = a.seconds <=> b.seconds; c != 0) return c;
     return a.nanos <=> b.nanos;

@@ -24,8 +24,10 @@ Line line_at(std::string_view text, std::size_t offset) {
   Line l;
   std::size_t nl = offset == 0 ? std::string_view::npos : text.rfind('\n', offset - 1);
   l.start = nl == std::string_view::npos ? 0 : nl + 1;
-  l.number = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(l.start), '\n'));
-  if (l.start == 0 && text.substr(0, kUtf8Bom.size()) == kUtf8Bom && offset >= kUtf8Bom.size()) l.start = kUtf8Bom.size();
+  l.number =
+      1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(l.start), '\n'));
+  if (l.start == 0 && text.substr(0, kUtf8Bom.size()) == kUtf8Bom && offset >= kUtf8Bom.size())
+    l.start = kUtf8Bom.size();
   std::size_t e = text.find('\n', l.start);
   l.end = e == std::string_view::npos ? text.size() : e;
   if (l.end > l.start && text[l.end - 1] == '\r') --l.end;

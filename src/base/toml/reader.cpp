@@ -19,12 +19,8 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ws(char c) { return c == ' ' || c == '\t'; }
-bool is_bare(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '-';
-}
-bool is_token_char(char c) {
-  return is_bare(c) || c == '+' || c == '.' || c == ':';
-}
+bool is_bare(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '-'; }
+bool is_token_char(char c) { return is_bare(c) || c == '+' || c == '.' || c == ':'; }
 bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -70,9 +66,8 @@ int days_in(int y, int m) {
 // "YYYY-MM-DD" at pos.
 bool read_date(std::string_view s, std::size_t& pos, std::string& out) {
   int y, m, d;
-  if (!digits_at(s, pos, 4, y) || pos + 4 >= s.size() || s[pos + 4] != '-' ||
-      !digits_at(s, pos + 5, 2, m) || pos + 7 >= s.size() || s[pos + 7] != '-' ||
-      !digits_at(s, pos + 8, 2, d)) {
+  if (!digits_at(s, pos, 4, y) || pos + 4 >= s.size() || s[pos + 4] != '-' || !digits_at(s, pos + 5, 2, m) ||
+      pos + 7 >= s.size() || s[pos + 7] != '-' || !digits_at(s, pos + 8, 2, d)) {
     return false;
   }
   if (m < 1 || m > 12 || d < 1 || d > days_in(y, m)) return false;
@@ -84,9 +79,8 @@ bool read_date(std::string_view s, std::size_t& pos, std::string& out) {
 // "HH:MM:SS" with an optional fraction at pos.
 bool read_time(std::string_view s, std::size_t& pos, std::string& out) {
   int h, mi, se;
-  if (!digits_at(s, pos, 2, h) || pos + 2 >= s.size() || s[pos + 2] != ':' ||
-      !digits_at(s, pos + 3, 2, mi) || pos + 5 >= s.size() || s[pos + 5] != ':' ||
-      !digits_at(s, pos + 6, 2, se)) {
+  if (!digits_at(s, pos, 2, h) || pos + 2 >= s.size() || s[pos + 2] != ':' || !digits_at(s, pos + 3, 2, mi) ||
+      pos + 5 >= s.size() || s[pos + 5] != ':' || !digits_at(s, pos + 6, 2, se)) {
     return false;
   }
   // A leap second (60) is allowed, as RFC 3339 allows it.
@@ -117,8 +111,7 @@ bool read_offset(std::string_view s, std::size_t& pos, std::string& out) {
   }
   if (c != '+' && c != '-') return false;
   int h, m;
-  if (!digits_at(s, pos + 1, 2, h) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-      !digits_at(s, pos + 4, 2, m)) {
+  if (!digits_at(s, pos + 1, 2, h) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits_at(s, pos + 4, 2, m)) {
     return false;
   }
   if (h > 23 || m > 59) return false;
@@ -317,9 +310,7 @@ class Parser {
   char peek(std::size_t k = 0) const { return p_ + k < t_.size() ? t_[p_ + k] : '\0'; }
   bool at(std::string_view s) const { return t_.substr(p_, s.size()) == s; }
 
-  std::size_t char_length(std::size_t at) const {
-    return at < t_.size() ? text::decode_at(t_, at).length : 0;
-  }
+  std::size_t char_length(std::size_t at) const { return at < t_.size() ? text::decode_at(t_, at).length : 0; }
 
   std::string found_here() const {
     if (eof()) return "end of input";
@@ -336,9 +327,7 @@ class Parser {
   bool fail_here(std::string message) {
     return fail(std::move(message), {p_, p_ + std::max<std::size_t>(1, char_length(p_))});
   }
-  bool expected(std::string_view what) {
-    return fail_here(fmt::format("expected {}, found {}", what, found_here()));
-  }
+  bool expected(std::string_view what) { return fail_here(fmt::format("expected {}, found {}", what, found_here())); }
 
   void skip_ws() {
     while (!eof() && is_ws(t_[p_])) ++p_;
@@ -356,9 +345,7 @@ class Parser {
     return false;
   }
 
-  bool bare_cr() {
-    return fail_here("a carriage return must be followed by a line feed");
-  }
+  bool bare_cr() { return fail_here("a carriage return must be followed by a line feed"); }
 
   // At '#': up to the end of the line.
   bool comment() {
@@ -429,9 +416,7 @@ class Parser {
     return insert_keyval(table, path, keys, std::move(v));
   }
 
-  static std::string depth_message() {
-    return fmt::format("nesting deeper than {} levels", kMaxDepth);
-  }
+  static std::string depth_message() { return fmt::format("nesting deeper than {} levels", kMaxDepth); }
 
   // A dotted key; leaves the white space after it consumed.
   bool key(Keys& out) {
@@ -459,8 +444,7 @@ class Parser {
     }
   }
 
-  static std::vector<std::string> with_keys(const std::vector<std::string>& base, const Keys& keys,
-                                            std::size_t count) {
+  static std::vector<std::string> with_keys(const std::vector<std::string>& base, const Keys& keys, std::size_t count) {
     std::vector<std::string> out = base;
     for (std::size_t i = 0; i < count; ++i) out.push_back(keys[i].text);
     return out;
@@ -611,8 +595,8 @@ class Parser {
     std::string_view tok = t_.substr(start, p_ - start);
     // A date and a time may be separated by one space.
     int dummy;
-    if (tok.size() == 10 && tok[4] == '-' && tok[7] == '-' && digits_at(tok, 0, 4, dummy) &&
-        peek() == ' ' && is_digit(peek(1))) {
+    if (tok.size() == 10 && tok[4] == '-' && tok[7] == '-' && digits_at(tok, 0, 4, dummy) && peek() == ' ' &&
+        is_digit(peek(1))) {
       ++p_;
       while (!eof() && is_token_char(t_[p_])) ++p_;
       tok = t_.substr(start, p_ - start);
@@ -704,13 +688,11 @@ class Parser {
 
   // --- strings ---
 
-  bool unterminated(std::size_t start) {
-    return fail("unterminated string", {start, std::min(t_.size(), start + 1)});
-  }
+  bool unterminated(std::size_t start) { return fail("unterminated string", {start, std::min(t_.size(), start + 1)}); }
 
   bool control_in_string() {
-    return fail_here(fmt::format("control character U+{:04X} is not allowed in a string",
-                                 static_cast<unsigned char>(t_[p_])));
+    return fail_here(
+        fmt::format("control character U+{:04X} is not allowed in a string", static_cast<unsigned char>(t_[p_])));
   }
 
   // At '\\'.
@@ -719,13 +701,34 @@ class Parser {
     ++p_;
     char c = peek();
     switch (c) {
-      case 'b': out += '\b'; ++p_; return true;
-      case 't': out += '\t'; ++p_; return true;
-      case 'n': out += '\n'; ++p_; return true;
-      case 'f': out += '\f'; ++p_; return true;
-      case 'r': out += '\r'; ++p_; return true;
-      case '"': out += '"'; ++p_; return true;
-      case '\\': out += '\\'; ++p_; return true;
+      case 'b':
+        out += '\b';
+        ++p_;
+        return true;
+      case 't':
+        out += '\t';
+        ++p_;
+        return true;
+      case 'n':
+        out += '\n';
+        ++p_;
+        return true;
+      case 'f':
+        out += '\f';
+        ++p_;
+        return true;
+      case 'r':
+        out += '\r';
+        ++p_;
+        return true;
+      case '"':
+        out += '"';
+        ++p_;
+        return true;
+      case '\\':
+        out += '\\';
+        ++p_;
+        return true;
       case 'u':
       case 'U': {
         std::size_t n = c == 'u' ? 4 : 8;
@@ -733,8 +736,9 @@ class Parser {
         std::uint32_t v = 0;
         for (std::size_t i = 0; i < n; ++i) {
           int d = digit_value(peek());
-          if (d > 15) return fail(fmt::format("invalid unicode escape: expected {} hexadecimal digits", n),
-                                  {start, p_ + std::max<std::size_t>(1, char_length(p_))});
+          if (d > 15)
+            return fail(fmt::format("invalid unicode escape: expected {} hexadecimal digits", n),
+                        {start, p_ + std::max<std::size_t>(1, char_length(p_))});
           v = v * 16 + static_cast<std::uint32_t>(d);
           ++p_;
         }

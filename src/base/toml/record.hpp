@@ -179,8 +179,7 @@ struct Codec<std::string> {
 };
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-struct Codec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) struct Codec<I> {
   static bool read(Mapper& m, const Value& v, I& out) {
     constexpr std::string_view name = detail::integer_name<I>();
     if (!v.is_integer()) return m.invalid_type(v, name);
@@ -199,7 +198,7 @@ struct Codec<I> {
 };
 
 template <class F>
-  requires std::is_floating_point_v<F>
+requires std::is_floating_point_v<F>
 struct Codec<F> {
   static bool read(Mapper& m, const Value& v, F& out) {
     constexpr std::string_view name = sizeof(F) == 4 ? "f32" : "f64";
@@ -342,7 +341,9 @@ constexpr EnumShape<E, 1 + sizeof...(R)> enumeration(Named<E> first, R... rest) 
 }
 
 template <class T>
-concept Described = requires { toml_shape(Of<T>{}); };
+concept Described = requires {
+  toml_shape(Of<T>{});
+};
 
 namespace detail {
 
@@ -366,11 +367,9 @@ std::string unknown_field(std::string_view key, const std::array<std::string_vie
 }
 
 template <class T, class Tuple, std::size_t... I>
-bool read_field_at(Mapper& m, const Value& v, T& out, const Tuple& fields, std::size_t idx,
-                   std::index_sequence<I...>) {
+bool read_field_at(Mapper& m, const Value& v, T& out, const Tuple& fields, std::size_t idx, std::index_sequence<I...>) {
   bool ok = false;
-  (void)((idx == I ? (ok = std::tuple_element_t<I, Tuple>::codec::read(m, v, out.*(std::get<I>(fields).member)),
-                      true)
+  (void)((idx == I ? (ok = std::tuple_element_t<I, Tuple>::codec::read(m, v, out.*(std::get<I>(fields).member)), true)
                    : false) ||
          ...);
   return ok;
@@ -419,9 +418,8 @@ bool read_record_table(Mapper& m, const Value& v, T& out, const RecordShape<T, F
       return true;
     }
     seen |= std::uint64_t{1} << idx;
-    return m.under_key(e.key, e.value, [&] {
-      return read_field_at(m, e.value, out, s.fields, idx, std::index_sequence_for<F...>{});
-    });
+    return m.under_key(e.key, e.value,
+                       [&] { return read_field_at(m, e.value, out, s.fields, idx, std::index_sequence_for<F...>{}); });
   };
   if (m.rules().byte_order) {
     for (const Entry* e : t.sorted_entries()) {
@@ -443,15 +441,14 @@ bool read_record_seq(Mapper& m, const Value& v, T& out, const RecordShape<T, F..
   for (std::size_t i = 0; i < N; ++i) {
     if (i < items.size()) {
       const Value& item = items[i];
-      if (!m.under_element(item, [&] {
-            return read_field_at(m, item, out, s.fields, i, std::index_sequence_for<F...>{});
-          })) {
+      if (!m.under_element(item,
+                           [&] { return read_field_at(m, item, out, s.fields, i, std::index_sequence_for<F...>{}); })) {
         return false;
       }
     } else if (!settle_at(out, s.fields, i, std::index_sequence_for<F...>{})) {
-      return m.fail(fmt::format("invalid length {}, expected struct {} with {} element{}", i, s.name, N,
-                                N == 1 ? "" : "s"),
-                    v.span());
+      return m.fail(
+          fmt::format("invalid length {}, expected struct {} with {} element{}", i, s.name, N, N == 1 ? "" : "s"),
+          v.span());
     }
   }
   if (m.rules().refuse_long_arrays && items.size() > N) {
@@ -509,7 +506,7 @@ bool read_enum(Mapper& m, const Value& v, E& out, const EnumShape<E, N>& s) {
 }  // namespace detail
 
 template <class T>
-  requires Described<T>
+requires Described<T>
 struct Codec<T> {
   static bool read(Mapper& m, const Value& v, T& out) {
     static const auto shape = toml_shape(Of<T>{});

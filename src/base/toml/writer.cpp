@@ -28,9 +28,7 @@ std::string dotted(const std::vector<std::string>& path) {
 }
 
 // Written as a [section] rather than inline.
-bool section_table(const Value& v) {
-  return v.is_table() && v.as_table().origin() != Origin::Inline;
-}
+bool section_table(const Value& v) { return v.is_table() && v.as_table().origin() != Origin::Inline; }
 
 bool section_array(const Value& v) {
   if (!v.is_array()) return false;

@@ -33,7 +33,7 @@ class Writer {
   Writer& comment(std::string_view text);                     // "# text"; a multi-line text gives one line each
   Writer& table(const std::vector<std::string>& path);        // [a.b]
   Writer& array_table(const std::vector<std::string>& path);  // [[a.b]]
-  Writer& value(std::string_view key, const Value& v);         // key = v
+  Writer& value(std::string_view key, const Value& v);        // key = v
   Writer& string(std::string_view key, std::string_view s) { return value(key, Value(std::string(s))); }
   Writer& integer(std::string_view key, std::int64_t i) { return value(key, Value(i)); }
   Writer& boolean(std::string_view key, bool b) { return value(key, Value(b)); }

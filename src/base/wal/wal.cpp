@@ -113,10 +113,9 @@ Result<ReadBack> scan_records(std::uint64_t size, const RecordSink& sink, std::s
 }  // namespace
 
 ReadBack read_records(std::string_view bytes, const RecordSink& sink, std::size_t max_record) {
-  auto rb = scan_records(bytes.size(), sink, max_record,
-                         [bytes](std::uint64_t at, std::size_t n, int) -> Result<std::string_view> {
-                           return bytes.substr(at, n);
-                         });
+  auto rb = scan_records(
+      bytes.size(), sink, max_record,
+      [bytes](std::uint64_t at, std::size_t n, int) -> Result<std::string_view> { return bytes.substr(at, n); });
   return *rb;  // reading memory cannot fail
 }
 
@@ -164,7 +163,8 @@ Result<LogWriter> LogWriter::open(const std::string& path, std::size_t max_recor
     if (auto st = sync_dir(fs::parent_dir(path)); !st) return fail(st.error());
     return w;
   }
-  auto rb = read_log(path, [](std::string_view) {}, max_record);
+  auto rb = read_log(
+      path, [](std::string_view) {}, max_record);
   if (!rb) return fail(rb.error());
   w.size_ = rb->valid_bytes;
   w.dropped_ = rb->dropped_bytes;

@@ -54,11 +54,9 @@ struct ReadBack {
 using RecordSink = std::function<void(std::string_view payload)>;
 
 // Reads the records of a log held in memory, in order, into `sink`.
-ReadBack read_records(std::string_view bytes, const RecordSink& sink,
-                      std::size_t max_record = kMaxRecordBytes);
+ReadBack read_records(std::string_view bytes, const RecordSink& sink, std::size_t max_record = kMaxRecordBytes);
 // The same from a file, streamed; a missing file is an empty log.
-Result<ReadBack> read_log(const std::string& path, const RecordSink& sink,
-                          std::size_t max_record = kMaxRecordBytes);
+Result<ReadBack> read_log(const std::string& path, const RecordSink& sink, std::size_t max_record = kMaxRecordBytes);
 
 // fsyncs a directory, so that a file created or removed in it stays so.
 Status sync_dir(const std::string& dir);

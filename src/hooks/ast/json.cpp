@@ -78,10 +78,8 @@ bool has_children(NodeKind k) {
     case NodeKind::Strong:
     case NodeKind::Link:
     case NodeKind::Image:
-    case NodeKind::ListItem:
-      return true;
-    default:
-      return false;
+    case NodeKind::ListItem: return true;
+    default: return false;
   }
 }
 

@@ -20,9 +20,26 @@ struct Position {
 
 enum class NodeKind : std::uint8_t {
   // blocks
-  Heading, Paragraph, BlockQuote, List, CodeBlock, ThematicBreak, HtmlBlock, TvlBlock, Embed,
+  Heading,
+  Paragraph,
+  BlockQuote,
+  List,
+  CodeBlock,
+  ThematicBreak,
+  HtmlBlock,
+  TvlBlock,
+  Embed,
   // inlines
-  Text, Emphasis, Strong, Code, Link, Image, LineBreak, SoftBreak, HtmlInline, Wikilink,
+  Text,
+  Emphasis,
+  Strong,
+  Code,
+  Link,
+  Image,
+  LineBreak,
+  SoftBreak,
+  HtmlInline,
+  Wikilink,
   // the items of a List
   ListItem,
 };

@@ -61,7 +61,9 @@ class PositionMap {
 
  private:
   static constexpr std::size_t kBlock = 64;
-  static std::uint32_t clamp32(std::size_t v) { return static_cast<std::uint32_t>(std::min<std::size_t>(v, UINT32_MAX)); }
+  static std::uint32_t clamp32(std::size_t v) {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(v, UINT32_MAX));
+  }
   // Characters that start in body[0, o).
   std::size_t chars_before(std::size_t o) const {
     std::size_t b = o / kBlock;
@@ -80,7 +82,18 @@ class PositionMap {
 };
 
 enum class Open : std::uint8_t {
-  Root, Paragraph, Heading, BlockQuote, List, Item, Emphasis, Strong, Link, Image, CodeBlock, HtmlBlock,
+  Root,
+  Paragraph,
+  Heading,
+  BlockQuote,
+  List,
+  Item,
+  Emphasis,
+  Strong,
+  Link,
+  Image,
+  CodeBlock,
+  HtmlBlock,
   // The paragraph of a tight list item: its inlines go to the item.
   ItemText,
 };
@@ -203,11 +216,19 @@ void Builder::end() {
   Node& n = c.node;
   switch (c.kind) {
     case Open::Root:
-    case Open::ItemText:
+    case Open::ItemText: return;
+    case Open::Paragraph:
+      n.kind = NodeKind::Paragraph;
+      push_block(std::move(n));
       return;
-    case Open::Paragraph: n.kind = NodeKind::Paragraph; push_block(std::move(n)); return;
-    case Open::Heading: n.kind = NodeKind::Heading; push_block(std::move(n)); return;
-    case Open::BlockQuote: n.kind = NodeKind::BlockQuote; push_block(std::move(n)); return;
+    case Open::Heading:
+      n.kind = NodeKind::Heading;
+      push_block(std::move(n));
+      return;
+    case Open::BlockQuote:
+      n.kind = NodeKind::BlockQuote;
+      push_block(std::move(n));
+      return;
     case Open::List:
       n.kind = NodeKind::List;
       n.tight = !c.loose;
@@ -220,10 +241,22 @@ void Builder::end() {
         stack_.back().node.children.push_back(std::move(n));
       }
       return;
-    case Open::Emphasis: n.kind = NodeKind::Emphasis; push_inline(std::move(n)); return;
-    case Open::Strong: n.kind = NodeKind::Strong; push_inline(std::move(n)); return;
-    case Open::Link: n.kind = NodeKind::Link; push_inline(std::move(n)); return;
-    case Open::Image: n.kind = NodeKind::Image; push_inline(std::move(n)); return;
+    case Open::Emphasis:
+      n.kind = NodeKind::Emphasis;
+      push_inline(std::move(n));
+      return;
+    case Open::Strong:
+      n.kind = NodeKind::Strong;
+      push_inline(std::move(n));
+      return;
+    case Open::Link:
+      n.kind = NodeKind::Link;
+      push_inline(std::move(n));
+      return;
+    case Open::Image:
+      n.kind = NodeKind::Image;
+      push_inline(std::move(n));
+      return;
     case Open::CodeBlock:
       if (n.lang && *n.lang == "tvl") {
         n.kind = NodeKind::TvlBlock;
@@ -234,7 +267,10 @@ void Builder::end() {
       }
       push_block(std::move(n));
       return;
-    case Open::HtmlBlock: n.kind = NodeKind::HtmlBlock; push_block(std::move(n)); return;
+    case Open::HtmlBlock:
+      n.kind = NodeKind::HtmlBlock;
+      push_block(std::move(n));
+      return;
   }
 }
 
@@ -242,9 +278,7 @@ void Builder::push_block(Node n) {
   Container& top = stack_.back();
   switch (top.kind) {
     case Open::Root:
-    case Open::BlockQuote:
-      top.node.children.push_back(std::move(n));
-      return;
+    case Open::BlockQuote: top.node.children.push_back(std::move(n)); return;
     case Open::Item:
       wrap_pending(top);
       top.node.children.push_back(std::move(n));
@@ -255,8 +289,7 @@ void Builder::push_block(Node n) {
         }
       }
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -268,18 +301,13 @@ void Builder::push_inline(Node n) {
     case Open::Heading:
     case Open::Emphasis:
     case Open::Strong:
-    case Open::Link:
-      top->node.children.push_back(std::move(n));
-      return;
-    case Open::Item:
-      top->pending.push_back(std::move(n));
-      return;
+    case Open::Link: top->node.children.push_back(std::move(n)); return;
+    case Open::Item: top->pending.push_back(std::move(n)); return;
     case Open::Image:
       if (n.kind == NodeKind::Text) top->node.alt += n.text;
       top->node.children.push_back(std::move(n));
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -316,8 +344,7 @@ void Builder::event(const Event& e) {
     case EventKind::HardBreak: push_inline(leaf(NodeKind::LineBreak, pos(e))); return;
     case EventKind::Rule: push_block(leaf(NodeKind::ThematicBreak, pos(e))); return;
     case EventKind::FootnoteReference:
-    case EventKind::TaskMarker:
-      return;
+    case EventKind::TaskMarker: return;
   }
 }
 
@@ -506,7 +533,8 @@ Document parse_page(std::string_view text) {
   markdown::parse_pieces(body, ast_parse_options(), feed);
   doc.children = feed.builder->finish();
   expand_block_links(doc.children);
-  doc.position = Position{1, 1, static_cast<std::uint32_t>(std::min<std::size_t>(line_offset + map.line_entries(), UINT32_MAX)), 1};
+  doc.position = Position{
+      1, 1, static_cast<std::uint32_t>(std::min<std::size_t>(line_offset + map.line_entries(), UINT32_MAX)), 1};
   return doc;
 }
 

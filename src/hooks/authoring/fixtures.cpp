@@ -1,6 +1,5 @@
 #include "hooks/authoring/fixtures.hpp"
 
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -118,12 +117,8 @@ Result<std::unique_ptr<persistent::PersistentHook>> spawn_hook(const HookFile& h
 Result<std::string> run_fixture(const HookFile& hook, std::string_view input, const RenderHtml& render_html) {
   json::Value payload;
   switch (hook.stage) {
-    case config::HookStage::PreParse:
-      payload = json::Value(std::string(input));
-      break;
-    case config::HookStage::Transform:
-      payload = ast::to_value(ast::parse_page(input));
-      break;
+    case config::HookStage::PreParse: payload = json::Value(std::string(input)); break;
+    case config::HookStage::Transform: payload = ast::to_value(ast::parse_page(input)); break;
     case config::HookStage::PostRender: {
       if (!render_html) return fail("post-render fixtures need the page renderer");
       auto html = render_html(input);
@@ -174,9 +169,10 @@ Result<HookTestOutcome> test_hook(const std::string& vault_root, std::string_vie
   const auto paths = fixture_paths(vault_root, *hook);
   const std::string dir = paths.input.substr(0, paths.input.rfind('/'));
   if (!fs::is_dir(dir))
-    return fail(fmt::format("fixture directory missing: {} (run `skav hook new` or `skav hook fixture --from <page> "
-                            "--hook {}`)",
-                            dir, name));
+    return fail(
+        fmt::format("fixture directory missing: {} (run `skav hook new` or `skav hook fixture --from <page> "
+                    "--hook {}`)",
+                    dir, name));
   auto input = fs::read_text_file(paths.input);
   if (!input) return fail(std::move(input.error()).context("reading fixture input " + paths.input));
   auto output = run_fixture(*hook, *input, render_html);

@@ -53,12 +53,14 @@ bool binds_pandoc(std::optional<ScaffoldEcosystem> e, config::HookStage stage) {
 std::string ecosystem_note(std::optional<ScaffoldEcosystem> e, bool bound, std::string_view marker) {
   if (!e) return "";
   if (bound)
-    return fmt::format("{0}Scaffolded with --ecosystem pandoc. The companion adapter lives\n"
-                       "{0}in the manifest beside this file; pages go through pandoc and the Lua filter.\n",
-                       marker);
-  return fmt::format("{0}Scaffolded with --ecosystem {1}. The companion adapter lives\n"
-                     "{0}in the manifest beside this file; it is not yet bound in this skeleton.\n",
-                     marker, to_string(*e));
+    return fmt::format(
+        "{0}Scaffolded with --ecosystem pandoc. The companion adapter lives\n"
+        "{0}in the manifest beside this file; pages go through pandoc and the Lua filter.\n",
+        marker);
+  return fmt::format(
+      "{0}Scaffolded with --ecosystem {1}. The companion adapter lives\n"
+      "{0}in the manifest beside this file; it is not yet bound in this skeleton.\n",
+      marker, to_string(*e));
 }
 
 // The page text through `pandoc --lua-filter filters/<name>.lua`, the
@@ -159,10 +161,11 @@ std::string skeleton(HookLanguage language, std::string_view name, config::HookS
                      std::optional<ScaffoldEcosystem> ecosystem) {
   switch (language) {
     case HookLanguage::Py:
-      return fmt::format("#!/usr/bin/env python3\n# -*- coding: utf-8 -*-\n# `{0}` render-pipeline hook.\n"
-                         "# Speaks the persistent-mode protocol: one JSON message per line on stdin/stdout.\n"
-                         "# See {1}\n{2}\n",
-                         name, kDocsUrl, ecosystem_note(ecosystem, binds_pandoc(ecosystem, stage), "# ")) +
+      return fmt::format(
+                 "#!/usr/bin/env python3\n# -*- coding: utf-8 -*-\n# `{0}` render-pipeline hook.\n"
+                 "# Speaks the persistent-mode protocol: one JSON message per line on stdin/stdout.\n"
+                 "# See {1}\n{2}\n",
+                 name, kDocsUrl, ecosystem_note(ecosystem, binds_pandoc(ecosystem, stage), "# ")) +
              python_loop(name, stage, true,
                          binds_pandoc(ecosystem, stage)
                              ? std::optional<std::string_view>("os.path.dirname(os.path.abspath(__file__))")
@@ -170,17 +173,16 @@ std::string skeleton(HookLanguage language, std::string_view name, config::HookS
     case HookLanguage::Sh:
       // The program goes to python3 as an argument, so that standard input
       // stays the hook's request stream.
-      return fmt::format("#!/usr/bin/env sh\n# `{0}` render-pipeline hook.\n"
-                         "# Shells out to python3 for JSON handling; speaks the persistent-mode protocol.\n"
-                         "# See {1}\n{2}\n"
-                         "exec python3 -c \"$(cat <<'PY'\n{3}PY\n)\"{4}\n",
-                         name, kDocsUrl, ecosystem_note(ecosystem, binds_pandoc(ecosystem, stage), "# "),
-                         python_loop(name, stage, false,
-                                     binds_pandoc(ecosystem, stage)
-                                         ? std::optional<std::string_view>("sys.argv[1]")
-                                         : std::nullopt),
-                         // The hook's directory, where its Lua filter lies.
-                         binds_pandoc(ecosystem, stage) ? " \"$(dirname \"$0\")\"" : "");
+      return fmt::format(
+          "#!/usr/bin/env sh\n# `{0}` render-pipeline hook.\n"
+          "# Shells out to python3 for JSON handling; speaks the persistent-mode protocol.\n"
+          "# See {1}\n{2}\n"
+          "exec python3 -c \"$(cat <<'PY'\n{3}PY\n)\"{4}\n",
+          name, kDocsUrl, ecosystem_note(ecosystem, binds_pandoc(ecosystem, stage), "# "),
+          python_loop(name, stage, false,
+                      binds_pandoc(ecosystem, stage) ? std::optional<std::string_view>("sys.argv[1]") : std::nullopt),
+          // The hook's directory, where its Lua filter lies.
+          binds_pandoc(ecosystem, stage) ? " \"$(dirname \"$0\")\"" : "");
     case HookLanguage::Js:
       return fmt::format(R"(#!/usr/bin/env node
 // `{0}` render-pipeline hook.
@@ -224,39 +226,44 @@ std::string ecosystem_block(ScaffoldEcosystem e, std::string_view name) {
   const std::string base = base_name(name, e);
   switch (e) {
     case ScaffoldEcosystem::Pandoc:
-      return fmt::format("# Pandoc adapter. The Lua filter was scaffolded at filters/{0}.lua: edit it,\n"
-                         "# or replace `lua_filter` with exec = \"pandoc-{1}\" to call a native filter.\n"
-                         "ecosystem = \"pandoc\"\nlua_filter = \"filters/{0}.lua\"\n",
-                         name, base);
+      return fmt::format(
+          "# Pandoc adapter. The Lua filter was scaffolded at filters/{0}.lua: edit it,\n"
+          "# or replace `lua_filter` with exec = \"pandoc-{1}\" to call a native filter.\n"
+          "ecosystem = \"pandoc\"\nlua_filter = \"filters/{0}.lua\"\n",
+          name, base);
     case ScaffoldEcosystem::Mdbook:
-      return fmt::format("# mdBook adapter. `exec` names the mdBook preprocessor program; `scope` is\n"
-                         "# \"page\" by default, \"vault\" for whole-vault preprocessors.\n"
-                         "ecosystem = \"mdbook\"\nexec = \"mdbook-{0}\"\nscope = \"page\"\n"
-                         "# The program must be on the search path;\n"
-                         "# `skav ecosystem check` reports whether it is reachable.\n",
-                         base);
+      return fmt::format(
+          "# mdBook adapter. `exec` names the mdBook preprocessor program; `scope` is\n"
+          "# \"page\" by default, \"vault\" for whole-vault preprocessors.\n"
+          "ecosystem = \"mdbook\"\nexec = \"mdbook-{0}\"\nscope = \"page\"\n"
+          "# The program must be on the search path;\n"
+          "# `skav ecosystem check` reports whether it is reachable.\n",
+          base);
     case ScaffoldEcosystem::Remark:
-      return fmt::format("# remark adapter. `package` is resolved by the remark harness through a\n"
-                         "# dynamic import; pin `version` once the working range is known.\n"
-                         "ecosystem = \"remark\"\npackage = \"remark-{0}\"\n"
-                         "# version = \">=1 <2\"\n# options = {{ }}\n",
-                         base);
+      return fmt::format(
+          "# remark adapter. `package` is resolved by the remark harness through a\n"
+          "# dynamic import; pin `version` once the working range is known.\n"
+          "ecosystem = \"remark\"\npackage = \"remark-{0}\"\n"
+          "# version = \">=1 <2\"\n# options = {{ }}\n",
+          base);
   }
   return "";
 }
 
 std::string manifest(std::string_view name, HookLanguage language, config::HookStage stage,
                      std::optional<ScaffoldEcosystem> ecosystem) {
-  std::string out = fmt::format("# Manifest for hook `{}` ({}). Generated by `skav hook new`.\n"
-                                "# Full field reference:\n# {}#manifest\n\n",
-                                name, to_string(language), kDocsUrl);
+  std::string out = fmt::format(
+      "# Manifest for hook `{}` ({}). Generated by `skav hook new`.\n"
+      "# Full field reference:\n# {}#manifest\n\n",
+      name, to_string(language), kDocsUrl);
   if (ecosystem) out += ecosystem_block(*ecosystem, name) + "\n";
   // pandoc starts once per page, in a few hundred milliseconds.
   const int timeout_ms = binds_pandoc(ecosystem, stage) ? 5000 : 100;
-  out += fmt::format("stage = \"{}\"\nmode = \"persistent\"\ntimeout_ms = {}\nextension_id = {}\n\n"
-                     "[select]\ninclude = [\"**/*.md\"]\nexclude = []\n\n"
-                     "[contract]\npreserves = []\nidempotent = true\nmay_restructure = false\n",
-                     config::to_string(stage), timeout_ms, quoted(name));
+  out += fmt::format(
+      "stage = \"{}\"\nmode = \"persistent\"\ntimeout_ms = {}\nextension_id = {}\n\n"
+      "[select]\ninclude = [\"**/*.md\"]\nexclude = []\n\n"
+      "[contract]\npreserves = []\nidempotent = true\nmay_restructure = false\n",
+      config::to_string(stage), timeout_ms, quoted(name));
   return out;
 }
 
@@ -312,8 +319,7 @@ std::string_view to_string(ScaffoldEcosystem e) {
 
 Result<std::string> sample_expected(config::HookStage stage, const RenderHtml& render_html) {
   switch (stage) {
-    case config::HookStage::PreParse:
-      return std::string(kSampleFixture);
+    case config::HookStage::PreParse: return std::string(kSampleFixture);
     case config::HookStage::Transform:
       return ast::to_json(ast::parse_page(kSampleFixture), json::Layout::Pretty) + "\n";
     case config::HookStage::PostRender:
@@ -359,7 +365,8 @@ Result<ScaffoldResult> scaffold_hook(const std::string& vault_root, config::Hook
 
   if (!force) {
     for (const auto* path : {&r.hook_file, &r.manifest_file, &r.fixture_input, &r.fixture_expected})
-      if (exists(*path)) return fail(fmt::format("refusing to overwrite existing file {} (pass --force to overwrite)", *path));
+      if (exists(*path))
+        return fail(fmt::format("refusing to overwrite existing file {} (pass --force to overwrite)", *path));
   }
   // The expected output first: a renderer failure then writes nothing.
   auto expected = sample_expected(stage, render_html);
@@ -369,7 +376,8 @@ Result<ScaffoldResult> scaffold_hook(const std::string& vault_root, config::Hook
     return fail(std::move(st.error()));
   if (auto st = write(r.manifest_file, manifest(name, language, stage, ecosystem), "writing hook manifest"); !st)
     return fail(std::move(st.error()));
-  if (auto st = write(r.fixture_input, kSampleFixture, "writing fixture input"); !st) return fail(std::move(st.error()));
+  if (auto st = write(r.fixture_input, kSampleFixture, "writing fixture input"); !st)
+    return fail(std::move(st.error()));
   if (auto st = write(r.fixture_expected, *expected, "writing fixture golden"); !st) return fail(std::move(st.error()));
   if (ecosystem == ScaffoldEcosystem::Pandoc) {
     if (auto st = write_pandoc_filter(hook_dir, name); !st) return fail(std::move(st.error()));

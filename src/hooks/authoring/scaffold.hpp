@@ -30,10 +30,9 @@ struct ScaffoldResult {
 };
 constexpr auto json_shape(json::Of<ScaffoldResult>) {
   using R = ScaffoldResult;
-  return json::record<R>("ScaffoldResult", json::field("hook_file", &R::hook_file),
-                         json::field("manifest_file", &R::manifest_file),
-                         json::field("fixture_input", &R::fixture_input),
-                         json::field("fixture_expected", &R::fixture_expected));
+  return json::record<R>(
+      "ScaffoldResult", json::field("hook_file", &R::hook_file), json::field("manifest_file", &R::manifest_file),
+      json::field("fixture_input", &R::fixture_input), json::field("fixture_expected", &R::fixture_expected));
 }
 
 // Renders page Markdown to the HTML a post-render hook receives; the caller

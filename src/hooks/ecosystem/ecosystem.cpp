@@ -1,6 +1,5 @@
 #include "hooks/ecosystem/ecosystem.hpp"
 
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -80,8 +79,7 @@ std::optional<Version> parse_version(std::string_view text) {
   re2::StringPiece major, minor, patch;
   if (!RE2::FindAndConsume(&input, pattern, &major, &minor, &patch)) return std::nullopt;
   std::uint32_t a = 0, b = 0, c = 0;
-  if (!parse_u32({major.data(), major.size()}, a) || !parse_u32({minor.data(), minor.size()}, b))
-    return std::nullopt;
+  if (!parse_u32({major.data(), major.size()}, a) || !parse_u32({minor.data(), minor.size()}, b)) return std::nullopt;
   if (patch.data() == nullptr || !parse_u32({patch.data(), patch.size()}, c)) c = 0;
   return Version{a, b, c};
 }
@@ -110,10 +108,7 @@ ToolProbe probe_tool(const EcosystemAdapter& adapter, const SearchPath& search) 
   if (!program) return Missing{binary, install_hint(binary)};
 
   proc::Command command(*program);
-  command.arg("--version")
-      .stdin_mode(proc::Stdio::Null)
-      .timeout(kProbeTimeout)
-      .output_limit(kProbeOutputLimit);
+  command.arg("--version").stdin_mode(proc::Stdio::Null).timeout(kProbeTimeout).output_limit(kProbeOutputLimit);
   auto ran = command.run();
   if (!ran) {
     if (ran.error().kind == proc::ProcError::Kind::NotFound) return Missing{binary, install_hint(binary)};
@@ -206,18 +201,22 @@ std::vector<std::string> plugins_for(std::string_view id, const std::vector<Plan
       if (fs::is_regular_file(h->path)) names.push_back(h->id);
   } else if (id == "mdbook") {
     for (const auto& dir : search_dirs(search))
-      list_prefixed(dir, "mdbook-", [](const std::string& path, std::string name) -> std::optional<std::string> {
-        if (!fs::is_regular_file(path)) return std::nullopt;
-        if (name.ends_with(".exe")) name.resize(name.size() - 4);
-        return name;
-      }, names);
+      list_prefixed(
+          dir, "mdbook-",
+          [](const std::string& path, std::string name) -> std::optional<std::string> {
+            if (!fs::is_regular_file(path)) return std::nullopt;
+            if (name.ends_with(".exe")) name.resize(name.size() - 4);
+            return name;
+          },
+          names);
   } else if (id == "remark") {
-    list_prefixed(vault_root + "/node_modules", "remark-",
-                  [](const std::string& path, std::string name) -> std::optional<std::string> {
-                    if (!fs::is_dir(path)) return std::nullopt;
-                    return name;
-                  },
-                  names);
+    list_prefixed(
+        vault_root + "/node_modules", "remark-",
+        [](const std::string& path, std::string name) -> std::optional<std::string> {
+          if (!fs::is_dir(path)) return std::nullopt;
+          return name;
+        },
+        names);
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -261,7 +260,8 @@ EcosystemReport build_report(const std::map<std::string, ToolProbe>& probes, con
   return report;
 }
 
-EcosystemReport check_all(const std::string& vault_root, const std::vector<PlannedHook>& hooks, const SearchPath& search) {
+EcosystemReport check_all(const std::string& vault_root, const std::vector<PlannedHook>& hooks,
+                          const SearchPath& search) {
   return build_report(probe_all(search), hooks, vault_root, search);
 }
 

@@ -95,12 +95,11 @@ struct EcosystemStatus {
 };
 constexpr auto json_shape(json::Of<EcosystemStatus>) {
   using S = EcosystemStatus;
-  return json::record<S>("EcosystemStatus", json::field("id", &S::id), json::field("status", &S::status),
-                         json::field("version", &S::version).omit_if_none(),
-                         json::field("executable", &S::executable).omit_if_none(),
-                         json::field("configured", &S::configured),
-                         json::field("available_plugins", &S::available_plugins),
-                         json::field("hint", &S::hint).omit_if_none());
+  return json::record<S>(
+      "EcosystemStatus", json::field("id", &S::id), json::field("status", &S::status),
+      json::field("version", &S::version).omit_if_none(), json::field("executable", &S::executable).omit_if_none(),
+      json::field("configured", &S::configured), json::field("available_plugins", &S::available_plugins),
+      json::field("hint", &S::hint).omit_if_none());
 }
 
 struct EcosystemReport {

@@ -52,7 +52,8 @@ config::HookCheckSummary check_findings(const std::vector<types::ParsedFile>& fi
   config::HookCheckSummary s;
   s.dead_links = graph.dead_links();
   s.orphans = graph.orphans();
-  for (const types::ParsedFile& f : files) s.syntax_errors.insert(s.syntax_errors.end(), f.diagnostics.begin(), f.diagnostics.end());
+  for (const types::ParsedFile& f : files)
+    s.syntax_errors.insert(s.syntax_errors.end(), f.diagnostics.begin(), f.diagnostics.end());
   return s;
 }
 
@@ -97,8 +98,8 @@ ExtraEnv set_on_save(config::HookContext& ctx, config::HookSaved saved, std::opt
 
 ExtraEnv set_on_access_request(config::HookContext& ctx, config::HookAccessRequest request,
                                std::optional<config::HookUser> user) {
-  ExtraEnv env{{"SKAV_ACCESS_REQUEST_USER", request.user_id}, {"SKAV_ACCESS_REQUEST_PAGE", request.page},
-               depth_pair(ctx)};
+  ExtraEnv env{
+      {"SKAV_ACCESS_REQUEST_USER", request.user_id}, {"SKAV_ACCESS_REQUEST_PAGE", request.page}, depth_pair(ctx)};
   ctx.access_request = std::move(request);
   ctx.user = std::move(user);
   return env;

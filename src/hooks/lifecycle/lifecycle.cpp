@@ -40,9 +40,7 @@ std::string trim_end(std::string_view s) {
 
 }  // namespace
 
-bool is_point(std::string_view name) {
-  return std::find(kPoints.begin(), kPoints.end(), name) != kPoints.end();
-}
+bool is_point(std::string_view name) { return std::find(kPoints.begin(), kPoints.end(), name) != kPoints.end(); }
 
 bool is_gate_point(std::string_view name) { return name.starts_with("pre-"); }
 
@@ -73,7 +71,8 @@ void scan_hook_dir(const std::string& dir, HookSource source, std::vector<Lifecy
   }
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
-    if (verbose) emit(log, fmt::format("[hooks] cannot read directory {}: {}", dir, Error::from_errno(errno).message()));
+    if (verbose)
+      emit(log, fmt::format("[hooks] cannot read directory {}: {}", dir, Error::from_errno(errno).message()));
     return;
   }
   const std::size_t first = hooks.size();
@@ -185,8 +184,8 @@ void report_outcomes(std::string_view point, const std::vector<LifecycleOutcome>
 LifecycleOutcome run_hook(const LifecycleHook& hook, std::string_view context, const LifecycleEnv& env,
                           const RunOptions& options) {
   if (options.verbose)
-    emit(options.log, fmt::format("[hooks] executing '{}' (source: {}, path: {})", hook.name, to_string(hook.source),
-                                  hook.path));
+    emit(options.log,
+         fmt::format("[hooks] executing '{}' (source: {}, path: {})", hook.name, to_string(hook.source), hook.path));
   const auto start = Clock::now();
   const std::uint32_t depth = raising_depth(env);
   const std::uint32_t passed = depth == 0xFFFFFFFFu ? depth : depth + 1;
@@ -244,11 +243,14 @@ LifecycleOutcome run_hook(const LifecycleHook& hook, std::string_view context, c
   if (options.verbose) {
     const double ms = std::chrono::duration<double, std::milli>(run.duration).count();
     emit(options.log, fmt::format("[hooks] '{}' finished: exit_code={}, duration={:.1f}ms", hook.name,
-                                  run.timed_out ? std::string("timeout")
-                                                : run.exit_code ? std::to_string(*run.exit_code) : std::string("-1"),
+                                  run.timed_out   ? std::string("timeout")
+                                  : run.exit_code ? std::to_string(*run.exit_code)
+                                                  : std::string("-1"),
                                   ms));
-    if (!run.stdout_text.empty()) emit(options.log, fmt::format("[hooks] '{}' stdout: {}", hook.name, trim_end(run.stdout_text)));
-    if (!run.stderr_text.empty()) emit(options.log, fmt::format("[hooks] '{}' stderr: {}", hook.name, trim_end(run.stderr_text)));
+    if (!run.stdout_text.empty())
+      emit(options.log, fmt::format("[hooks] '{}' stdout: {}", hook.name, trim_end(run.stdout_text)));
+    if (!run.stderr_text.empty())
+      emit(options.log, fmt::format("[hooks] '{}' stderr: {}", hook.name, trim_end(run.stderr_text)));
   }
   return run;
 }

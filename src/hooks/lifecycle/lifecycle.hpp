@@ -25,9 +25,9 @@
 
 namespace skav::hooks::lifecycle {
 
-inline constexpr std::array<std::string_view, 9> kPoints = {
-    "pre-build", "post-build", "post-index", "post-check", "on-save",
-    "pre-serve", "on-agent",   "on-access-request", "on-acl-violation"};
+inline constexpr std::array<std::string_view, 9> kPoints = {"pre-build",  "post-build",        "post-index",
+                                                            "post-check", "on-save",           "pre-serve",
+                                                            "on-agent",   "on-access-request", "on-acl-violation"};
 
 bool is_point(std::string_view name);
 // A point whose hooks run only until the first failure.
@@ -44,7 +44,7 @@ struct LifecycleHook {
 };
 
 struct LifecycleHookSet {
-  std::vector<LifecycleHook> hooks;  // theme hooks first, each directory by name
+  std::vector<LifecycleHook> hooks;   // theme hooks first, each directory by name
   std::vector<std::string> warnings;  // "hook '<name>' is not executable: <path>\nhint: chmod +x <path>"
 
   std::vector<const LifecycleHook*> for_point(std::string_view point) const;

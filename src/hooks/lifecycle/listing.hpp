@@ -19,8 +19,8 @@ struct HookListRow {
 constexpr auto json_shape(json::Of<HookListRow>) {
   using R = HookListRow;
   using json::field;
-  return json::record<R>("HookListRow", field("name", &R::name), field("source", &R::source),
-                         field("path", &R::path), field("executable", &R::executable));
+  return json::record<R>("HookListRow", field("name", &R::name), field("source", &R::source), field("path", &R::path),
+                         field("executable", &R::executable));
 }
 
 struct HookList {

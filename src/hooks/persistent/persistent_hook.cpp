@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -99,18 +99,14 @@ std::string format_duration(std::chrono::nanoseconds d) {
 
 std::string PersistentHookError::display() const {
   switch (kind) {
-    case Kind::Io:
-      return "persistent hook io error: " + text;
-    case Kind::Json:
-      return "persistent hook json error: " + text;
-    case Kind::UnexpectedEof:
-      return "persistent hook closed stdout unexpectedly";
-    case Kind::Timeout:
-      return "persistent hook exceeded deadline of " + format_duration(deadline);
-    case Kind::Handshake:
-      return "persistent hook handshake failed: " + text;
+    case Kind::Io: return "persistent hook io error: " + text;
+    case Kind::Json: return "persistent hook json error: " + text;
+    case Kind::UnexpectedEof: return "persistent hook closed stdout unexpectedly";
+    case Kind::Timeout: return "persistent hook exceeded deadline of " + format_duration(deadline);
+    case Kind::Handshake: return "persistent hook handshake failed: " + text;
     case Kind::HookError:
-      return detail.empty() ? "hook reported error: " + text : fmt::format("hook reported error: {} ({})", text, detail);
+      return detail.empty() ? "hook reported error: " + text
+                            : fmt::format("hook reported error: {} ({})", text, detail);
     case Kind::MessageTooLarge:
       return fmt::format("persistent hook {} message size {} exceeded limit {}", direction, size, limit);
   }
@@ -119,18 +115,12 @@ std::string PersistentHookError::display() const {
 
 std::string PersistentHookError::debug() const {
   switch (kind) {
-    case Kind::Io:
-      return fmt::format("Io({:?})", text);
-    case Kind::Json:
-      return fmt::format("Json({:?})", text);
-    case Kind::UnexpectedEof:
-      return "UnexpectedEof";
-    case Kind::Timeout:
-      return fmt::format("Timeout {{ deadline: {} }}", format_duration(deadline));
-    case Kind::Handshake:
-      return fmt::format("Handshake({:?})", text);
-    case Kind::HookError:
-      return fmt::format("HookError {{ reason: {:?}, detail: {:?} }}", text, detail);
+    case Kind::Io: return fmt::format("Io({:?})", text);
+    case Kind::Json: return fmt::format("Json({:?})", text);
+    case Kind::UnexpectedEof: return "UnexpectedEof";
+    case Kind::Timeout: return fmt::format("Timeout {{ deadline: {} }}", format_duration(deadline));
+    case Kind::Handshake: return fmt::format("Handshake({:?})", text);
+    case Kind::HookError: return fmt::format("HookError {{ reason: {:?}, detail: {:?} }}", text, detail);
     case Kind::MessageTooLarge:
       return fmt::format("MessageTooLarge {{ direction: {:?}, size: {}, limit: {} }}", direction, size, limit);
   }
@@ -144,8 +134,8 @@ Error PersistentHookError::to_error(std::string_view hook, std::string_view page
 }
 
 std::vector<std::string> PersistentHookConfig::default_allowlist() {
-  return {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE",
-          "LC_MESSAGES", "TZ", "TMPDIR", "TEMP", "TMP", "TERM", "SHELL"};
+  return {"PATH",        "HOME", "USER",   "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE",
+          "LC_MESSAGES", "TZ",   "TMPDIR", "TEMP",    "TMP",  "TERM",   "SHELL"};
 }
 
 // ---- the state shared with the reader threads -------------------------------
@@ -295,8 +285,7 @@ void read_stdout_lines(const std::shared_ptr<Shared>& s, fs::UniqueFd fd, std::s
     if (!text::is_valid_utf8(text)) {
       Shared::Item it;
       it.error = make(PersistentHookError::Kind::Io,
-                      fmt::format("{} (invalid byte at offset {})", text::kNotUtf8,
-                                  text::first_invalid_utf8(text)));
+                      fmt::format("{} (invalid byte at offset {})", text::kNotUtf8, text::first_invalid_utf8(text)));
       s->push(std::move(it));
       return false;
     }
@@ -404,9 +393,11 @@ HookResult<std::unique_ptr<PersistentHook>> PersistentHook::spawn(proc::Command 
                            PersistentHookConfig{});
 }
 
-HookResult<std::unique_ptr<PersistentHook>> PersistentHook::spawn_with_config(
-    proc::Command command, std::string name, HookStage stage, milliseconds handshake_timeout,
-    milliseconds shutdown_grace, const PersistentHookConfig& config) {
+HookResult<std::unique_ptr<PersistentHook>> PersistentHook::spawn_with_config(proc::Command command, std::string name,
+                                                                              HookStage stage,
+                                                                              milliseconds handshake_timeout,
+                                                                              milliseconds shutdown_grace,
+                                                                              const PersistentHookConfig& config) {
   // The allow-list first, then the caller's own settings over it.
   const std::vector<proc::EnvOp> explicit_ops = command.env_ops();
   command.env_clear();
@@ -479,15 +470,14 @@ HookResult<std::unique_ptr<PersistentHook>> PersistentHook::spawn_with_config(
         // A first line over the limit arrives as an I/O error here.
         PersistentHookError e = std::move(item->error);
         if (e.kind == PersistentHookError::Kind::MessageTooLarge)
-          e = make(PersistentHookError::Kind::Io,
-                   fmt::format("skav:msg-too-large:{}:{}", e.size, e.limit));
+          e = make(PersistentHookError::Kind::Io, fmt::format("skav:msg-too-large:{}:{}", e.size, e.limit));
         return fail_start(std::move(e));
       }
       auto hs = read_handshake(*item->line);
       if (!hs)
-        return fail_start(make(PersistentHookError::Kind::Handshake,
-                               fmt::format("malformed handshake line '{}': {}", quote_line(*item->line),
-                                           hs.error().display())));
+        return fail_start(
+            make(PersistentHookError::Kind::Handshake,
+                 fmt::format("malformed handshake line '{}': {}", quote_line(*item->line), hs.error().display())));
       if (auto refused = refuse_handshake(*hs)) return fail_start(make(PersistentHookError::Kind::Handshake, *refused));
       h->handshake_ = std::move(*hs);
       return h;

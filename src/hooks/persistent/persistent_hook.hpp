@@ -64,9 +64,11 @@ class PersistentHook {
   static HookResult<std::unique_ptr<PersistentHook>> spawn(proc::Command command, std::string name, HookStage stage,
                                                            std::chrono::milliseconds handshake_timeout,
                                                            std::chrono::milliseconds shutdown_grace);
-  static HookResult<std::unique_ptr<PersistentHook>> spawn_with_config(
-      proc::Command command, std::string name, HookStage stage, std::chrono::milliseconds handshake_timeout,
-      std::chrono::milliseconds shutdown_grace, const PersistentHookConfig& config);
+  static HookResult<std::unique_ptr<PersistentHook>> spawn_with_config(proc::Command command, std::string name,
+                                                                       HookStage stage,
+                                                                       std::chrono::milliseconds handshake_timeout,
+                                                                       std::chrono::milliseconds shutdown_grace,
+                                                                       const PersistentHookConfig& config);
 
   PersistentHook(const PersistentHook&) = delete;
   PersistentHook& operator=(const PersistentHook&) = delete;

@@ -39,30 +39,30 @@ const ProbeResult* ProbeOutcome::result() const {
 
 std::string ProbeReport::summary_line() const {
   return std::visit(
-      Overload{
-          [&](const outcome::Ok& o) {
-            return fmt::format("[skav] hook probe ok: stage={} id={} version={} skav_ast={}", stage, extension_id,
-                               o.result.version, o.result.skav_ast);
-          },
-          [&](const outcome::Declined& o) {
-            return fmt::format("[skav] hook probe: stage={} id={} declined: {}", stage, extension_id,
-                               o.reason.value_or("(no reason given)"));
-          },
-          [&](const outcome::StageMismatch& o) {
-            std::string list = "[";
-            for (std::size_t i = 0; i < o.declared.size(); ++i)
-              list += (i ? ", \"" : "\"") + o.declared[i] + "\"";
-            list += "]";
-            return fmt::format("[skav] hook probe: stage={} id={} manifest/probe mismatch: expected stage {}, declared {}",
-                               stage, extension_id, o.expected, list);
-          },
-          [&](const outcome::AstVersionMismatch& o) {
-            return fmt::format("[skav] hook probe: stage={} id={} ast version mismatch: hook declared {}, skav speaks {}",
-                               stage, extension_id, o.declared, o.expected);
-          },
-          [&](const outcome::Failed& o) {
-            return fmt::format("[skav] hook probe: stage={} id={} error: {}", stage, extension_id, o.message);
-          }},
+      Overload{[&](const outcome::Ok& o) {
+                 return fmt::format("[skav] hook probe ok: stage={} id={} version={} skav_ast={}", stage, extension_id,
+                                    o.result.version, o.result.skav_ast);
+               },
+               [&](const outcome::Declined& o) {
+                 return fmt::format("[skav] hook probe: stage={} id={} declined: {}", stage, extension_id,
+                                    o.reason.value_or("(no reason given)"));
+               },
+               [&](const outcome::StageMismatch& o) {
+                 std::string list = "[";
+                 for (std::size_t i = 0; i < o.declared.size(); ++i) list += (i ? ", \"" : "\"") + o.declared[i] + "\"";
+                 list += "]";
+                 return fmt::format(
+                     "[skav] hook probe: stage={} id={} manifest/probe mismatch: expected stage {}, declared {}", stage,
+                     extension_id, o.expected, list);
+               },
+               [&](const outcome::AstVersionMismatch& o) {
+                 return fmt::format(
+                     "[skav] hook probe: stage={} id={} ast version mismatch: hook declared {}, skav speaks {}", stage,
+                     extension_id, o.declared, o.expected);
+               },
+               [&](const outcome::Failed& o) {
+                 return fmt::format("[skav] hook probe: stage={} id={} error: {}", stage, extension_id, o.message);
+               }},
       static_cast<const ProbeOutcome::variant&>(outcome));
 }
 
@@ -122,7 +122,8 @@ std::vector<ProbeReport> probe_hooks(const std::vector<ProbeTarget>& hooks, cons
   std::vector<ProbeReport> out;
   out.reserve(hooks.size());
   for (const ProbeTarget& h : hooks)
-    out.push_back({h.id, std::string(config::to_string(h.stage)), h.path, h.manifest_path, probe_hook(h, mode, deadline)});
+    out.push_back(
+        {h.id, std::string(config::to_string(h.stage)), h.path, h.manifest_path, probe_hook(h, mode, deadline)});
   return out;
 }
 

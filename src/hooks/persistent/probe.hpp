@@ -47,9 +47,8 @@ struct Failed {
 };
 }  // namespace outcome
 
-struct ProbeOutcome
-    : std::variant<outcome::Ok, outcome::Declined, outcome::StageMismatch, outcome::AstVersionMismatch,
-                   outcome::Failed> {
+struct ProbeOutcome : std::variant<outcome::Ok, outcome::Declined, outcome::StageMismatch, outcome::AstVersionMismatch,
+                                   outcome::Failed> {
   using variant::variant;
   // Stage and AST mismatches and errors fail a capabilities run.
   bool failed() const;
@@ -98,8 +97,8 @@ constexpr auto json_shape(json::Of<StageMismatch>) {
 }
 constexpr auto json_shape(json::Of<AstVersionMismatch>) {
   using A = AstVersionMismatch;
-  return json::record<A>("AstVersionMismatch", json::field("result", &A::result),
-                         json::field("declared", &A::declared), json::field("expected", &A::expected));
+  return json::record<A>("AstVersionMismatch", json::field("result", &A::result), json::field("declared", &A::declared),
+                         json::field("expected", &A::expected));
 }
 constexpr auto json_shape(json::Of<Failed>) {
   return json::record<Failed>("Error", json::field("message", &Failed::message));
@@ -107,10 +106,11 @@ constexpr auto json_shape(json::Of<Failed>) {
 }  // namespace outcome
 
 constexpr auto json_shape(json::Of<ProbeOutcome>) {
-  return json::tagged<ProbeOutcome>(
-      "ProbeOutcome", "status", json::alt_record<outcome::Ok>("ok"), json::alt_record<outcome::Declined>("declined"),
-      json::alt_record<outcome::StageMismatch>("stage-mismatch"),
-      json::alt_record<outcome::AstVersionMismatch>("ast-version-mismatch"), json::alt_record<outcome::Failed>("error"));
+  return json::tagged<ProbeOutcome>("ProbeOutcome", "status", json::alt_record<outcome::Ok>("ok"),
+                                    json::alt_record<outcome::Declined>("declined"),
+                                    json::alt_record<outcome::StageMismatch>("stage-mismatch"),
+                                    json::alt_record<outcome::AstVersionMismatch>("ast-version-mismatch"),
+                                    json::alt_record<outcome::Failed>("error"));
 }
 
 constexpr auto json_shape(json::Of<ProbeReport>) {

@@ -10,8 +10,8 @@
 #include "base/fs/fs.hpp"
 #include "base/output.hpp"
 #include "base/text/text.hpp"
-#include "cap/state.hpp"
 #include "cap/git_tree.hpp"
+#include "cap/state.hpp"
 #include "main/commands/common.hpp"
 #include "main/report.hpp"
 #include "scanner/walk.hpp"
@@ -85,9 +85,9 @@ Status refs_mode(const std::string& dir, const std::string& old_ref, const std::
   }
   auto findings = audit::audit_pages(baseline, pages);
   if (json)
-    return json_outcome(json::Value(json::Value::Object{{"findings", findings_json(findings)},
-                                                        {"ok", findings.empty()}}),
-                        findings.empty());
+    return json_outcome(
+        json::Value(json::Value::Object{{"findings", findings_json(findings)}, {"ok", findings.empty()}}),
+        findings.empty());
   write_stdout(audit::format_report(findings));
   if (!findings.empty()) return fail(Error::reported_status(kExitFailure));
   return {};
@@ -103,7 +103,8 @@ Status fixture_mode(const std::string& fixture, bool json) {
                         checked->misses.empty());
   write_stdout(checked->report + "\n");
   if (checked->misses.empty()) return {};
-  std::string err = fmt::format("{} CORPUS MISS: {} expected marker(s) not detected\n", kPrefix, checked->misses.size());
+  std::string err =
+      fmt::format("{} CORPUS MISS: {} expected marker(s) not detected\n", kPrefix, checked->misses.size());
   for (const std::string& m : checked->misses) err += "  - " + text::for_terminal(m) + "\n";
   write_stderr(err);
   return fail(Error::reported_status(kExitFailure));
@@ -131,9 +132,8 @@ Status corpus_mode(const std::string& corpus_root, bool json) {
     if (!checked) return tl::unexpected(std::move(checked.error()));
     if (json) {
       missed |= !checked->misses.empty();
-      checked_json.push_back(json::Value(json::Value::Object{{"misses", texts_json(checked->misses)},
-                                                             {"name", file_name_of(fixture)},
-                                                             {"ok", checked->misses.empty()}}));
+      checked_json.push_back(json::Value(json::Value::Object{
+          {"misses", texts_json(checked->misses)}, {"name", file_name_of(fixture)}, {"ok", checked->misses.empty()}}));
       continue;
     }
     std::string name = text::for_terminal(file_name_of(fixture));
@@ -149,9 +149,8 @@ Status corpus_mode(const std::string& corpus_root, bool json) {
     write_stdout(out);
   }
   if (json)
-    return json_outcome(json::Value(json::Value::Object{{"fixtures", json::Value(std::move(checked_json))},
-                                                        {"ok", !missed}}),
-                        !missed);
+    return json_outcome(
+        json::Value(json::Value::Object{{"fixtures", json::Value(std::move(checked_json))}, {"ok", !missed}}), !missed);
   if (missed) {
     write_stderr(fmt::format("{} corpus regression — gate FAILED\n", kPrefix));
     return fail(Error::reported_status(kExitFailure));

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "main/commands/cap.hpp"
 #include "main/cli/global_options.hpp"
+#include "main/commands/cap.hpp"
 #include "main/report.hpp"
 
 namespace skav::main {

@@ -3,8 +3,8 @@
 #include "base/output.hpp"
 #include "base/text/find.hpp"
 #include "base/text/text.hpp"
-#include "main/cap/cap_commands.hpp"
 #include "main/cap/audit.hpp"
+#include "main/cap/cap_commands.hpp"
 #include "main/cap/pair.hpp"
 #include "main/dispatch.hpp"
 #include "main/process_args.hpp"
@@ -77,8 +77,9 @@ Status cap_verb_stub(bool json, bool table_output, std::string_view verb) {
 Status cmd_cap(const GlobalOptions& cli, OutputMode mode, const cmd::Cap& cap) {
   const char* text_only = std::visit([](const auto& verb) { return text_only_verb(verb); }, cap.command);
   if (text_only && (cli.json || raw_args_ask_for_json(process_arguments()))) {
-    return fail(ErrorKind::Usage, fmt::format("`skav cap {}` prints text only; --json and --format json are not supported here",
-                                              text_only));
+    return fail(
+        ErrorKind::Usage,
+        fmt::format("`skav cap {}` prints text only; --json and --format json are not supported here", text_only));
   }
   return std::visit(Verbs{cli, mode}, cap.command);
 }

@@ -18,7 +18,8 @@ void print_enrolment_link(const cmd::cap::Invite& a, const cap::EnrolmentLink& l
   write_stdout(link.url + "\n");
   write_stderr(cap::no_capability_site_warning(kInvitePrefix));
   write_stderr("After the reader sends back their `age-recipient-v1:` pubkey, re-run:\n");
-  write_stderr(fmt::format("  skav cap invite {} --cohort {} --recipient <pubkey>\n", config::quoted(a.name), a.cohort));
+  write_stderr(
+      fmt::format("  skav cap invite {} --cohort {} --recipient <pubkey>\n", config::quoted(a.name), a.cohort));
 }
 
 void print_grant(const cap::IssuedGrant& issued) {

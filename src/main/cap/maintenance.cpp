@@ -51,11 +51,12 @@ Status cmd_cap_sweep(const GlobalOptions& cli) {
                              kPrefix, swept->at, outcome.active, outcome.already_revoked.size()));
     return {};
   }
-  std::string out = fmt::format("{} revoked {} past-expires grant(s) at {} (active={}, already-revoked-expired={}).\n",
-                                kPrefix, outcome.newly_revoked.size(), swept->at, outcome.active,
-                                outcome.already_revoked.size());
+  std::string out =
+      fmt::format("{} revoked {} past-expires grant(s) at {} (active={}, already-revoked-expired={}).\n", kPrefix,
+                  outcome.newly_revoked.size(), swept->at, outcome.active, outcome.already_revoked.size());
   for (const std::string& id : outcome.newly_revoked) out += fmt::format("  - {}\n", id);
-  out += "Next: run `skav build` to rebuild without the swept recipients, then invalidate the `/c/*` cache on your CDN.\n";
+  out +=
+      "Next: run `skav build` to rebuild without the swept recipients, then invalidate the `/c/*` cache on your CDN.\n";
   out += cap::no_capability_site_warning(kPrefix);
   write_stderr(out);
   return {};
@@ -112,7 +113,8 @@ Status finalise_bound(const GlobalOptions& cli, const std::string& grant_id) {
     write_stderr(fmt::format("{} grant {} marked bound=true (cohort={}, recipient={}).\n", kPrefix, grant_id,
                              marked->cohort, marked->recipient));
   }
-  write_stderr("Reminder: bound=true records operator confirmation of TOFU completion; it is not a cryptographic proof.\n");
+  write_stderr(
+      "Reminder: bound=true records operator confirmation of TOFU completion; it is not a cryptographic proof.\n");
   return {};
 }
 

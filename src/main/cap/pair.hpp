@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "main/commands/cap.hpp"
 #include "main/cli/global_options.hpp"
+#include "main/commands/cap.hpp"
 #include "main/report.hpp"
 
 namespace skav::main {

@@ -32,8 +32,7 @@ inline cli::Arg required_positional(std::string id, std::string value_name, std:
 }
 
 // An option taking one text value.
-inline cli::Arg option(std::string id, std::string long_name, std::string value_name,
-                       std::string help) {
+inline cli::Arg option(std::string id, std::string long_name, std::string value_name, std::string help) {
   cli::Arg a(std::move(id));
   a.long_name(std::move(long_name)).value_name(std::move(value_name)).help(std::move(help));
   return a;
@@ -46,9 +45,7 @@ inline cli::Arg flag(std::string id, std::string long_name, std::string help) {
   return a;
 }
 
-inline cli::ValueParser path_value(cli::ValueParser::Hint hint) {
-  return cli::ValueParser::string().with_hint(hint);
-}
+inline cli::ValueParser path_value(cli::ValueParser::Hint hint) { return cli::ValueParser::string().with_hint(hint); }
 
 // The opening of --safe-mode's help; serve and build each add a sentence.
 inline constexpr const char* kSafeModeHelp =

@@ -11,8 +11,7 @@ namespace skav::main {
 
 namespace {
 
-constexpr const char* kAbout =
-    "Bi-directional wikilink graph CLI for knowledge management, solo or team";
+constexpr const char* kAbout = "Bi-directional wikilink graph CLI for knowledge management, solo or team";
 
 constexpr const char* kAfterHelp =
     "Examples:\n"
@@ -41,7 +40,6 @@ constexpr const char* kManExitStatus =
     "hook run and agent run end with the status of the first hook that failed; ast diff ends "
     "non-zero when the two documents differ; hook test ends non-zero on a mismatch.";
 
-
 cli::Arg global_flag(const char* id, const char* long_name, const char* help) {
   return cli::Arg(id).long_name(long_name).action(cli::ArgAction::SetTrue).help(help).global();
 }
@@ -66,18 +64,18 @@ cli::Command& augment_global_options(cli::Command& root) {
                .help("Output format (auto-detects: table for TTY, JSON for pipes)")
                .global());
   root.arg(global_flag("json", "json", "Force JSON output (shorthand for -f json)"));
-  root.arg(global_flag("no_cache", "no-cache", "Force full rescan, ignore cached index")
-               .env("SKAV_NO_CACHE"));
-  root.arg(global_flag("no_color", "no-color", "Disable colored output (of the terminal viewer, `view`)").env("NO_COLOR"));
-  root.arg(global_flag("quiet", "quiet", "Suppress non-essential output (the warnings of theme install and remove)").short_name('q'));
+  root.arg(global_flag("no_cache", "no-cache", "Force full rescan, ignore cached index").env("SKAV_NO_CACHE"));
+  root.arg(
+      global_flag("no_color", "no-color", "Disable colored output (of the terminal viewer, `view`)").env("NO_COLOR"));
+  root.arg(global_flag("quiet", "quiet", "Suppress non-essential output (the warnings of theme install and remove)")
+               .short_name('q'));
   root.arg(cli::Arg("verbose")
                .long_name("verbose")
                .short_name('v')
                .action(cli::ArgAction::Count)
                .help("Increase verbosity (repeat for more: -vv)")
                .global());
-  root.arg(global_flag("no_input", "no-input",
-                       "Disable interactive prompts; fail non-zero if input would be needed"));
+  root.arg(global_flag("no_input", "no-input", "Disable interactive prompts; fail non-zero if input would be needed"));
   root.arg(cli::Arg("at")
                .long_name("at")
                .value_name("TIME-EXPR")
@@ -115,8 +113,7 @@ constexpr auto kSubcommands = entries(std::make_index_sequence<kCommandCount>())
 cli::Command make_root(const Entry* only) {
   cli::Command root("skav");
   augment_global_options(root);
-  for (const Entry& e : kSubcommands)
-    root.subcommand(only == nullptr || only == &e ? e.build() : cli::Command(e.name));
+  for (const Entry& e : kSubcommands) root.subcommand(only == nullptr || only == &e ? e.build() : cli::Command(e.name));
   root.subcommand_required()
       .arg_required_else_help()
       .version("0.6.1")
@@ -196,6 +193,5 @@ tl::expected<Cli, cli::Error> Cli::try_parse(const std::vector<std::string>& arg
   if (!cli) return tl::unexpected(format_error(cli.error()));
   return std::move(*cli);
 }
-
 
 }  // namespace skav::main

@@ -18,8 +18,8 @@ using cli::ArgAction;
 using cli::ArgMatches;
 using mapping::Mapped;
 
-inline cli::Arg unsigned_option(std::string id, std::string long_name, std::string value_name,
-                                unsigned bits, std::string default_text, std::string help) {
+inline cli::Arg unsigned_option(std::string id, std::string long_name, std::string value_name, unsigned bits,
+                                std::string default_text, std::string help) {
   cli::Arg a = option(std::move(id), std::move(long_name), std::move(value_name), std::move(help));
   a.value_parser(cli::ValueParser::unsigned_int(bits)).default_value(std::move(default_text));
   return a;

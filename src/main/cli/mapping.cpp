@@ -18,13 +18,11 @@ cli::Error missing_argument(std::string_view id) {
 }
 
 cli::Error missing_subcommand() {
-  return make(cli::ErrorKind::MissingSubcommand,
-              "a subcommand is required but one was not provided");
+  return make(cli::ErrorKind::MissingSubcommand, "a subcommand is required but one was not provided");
 }
 
 cli::Error invalid_subcommand(std::string_view name) {
-  return make(cli::ErrorKind::InvalidSubcommand,
-              "the subcommand '" + std::string(name) + "' wasn't recognized");
+  return make(cli::ErrorKind::InvalidSubcommand, "the subcommand '" + std::string(name) + "' wasn't recognized");
 }
 
 Mapped<std::string> required_string(const cli::ArgMatches& m, const std::string& id) {

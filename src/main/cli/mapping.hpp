@@ -72,7 +72,7 @@ inline std::vector<std::string> string_list(const cli::ArgMatches& m, const std:
 }  // namespace skav::main::mapping
 
 // Unwraps a mapped field or returns its error from the enclosing function.
-#define SKAV_MAP_TRY(var, expr)                               \
-  auto var##_mapped = (expr);                                 \
+#define SKAV_MAP_TRY(var, expr)                                   \
+  auto var##_mapped = (expr);                                     \
   if (!var##_mapped) return tl::unexpected(var##_mapped.error()); \
   auto var = std::move(*var##_mapped)

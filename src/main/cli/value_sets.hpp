@@ -30,10 +30,10 @@ enum class EcosystemAdapter { Pandoc, Mdbook, Remark };
 template <class E>
 struct ValueSet;
 
-#define SKAV_VALUE_SET(E, ...)                                              \
-  template <>                                                               \
-  struct ValueSet<E> {                                                      \
-    static constexpr std::array names{__VA_ARGS__};                         \
+#define SKAV_VALUE_SET(E, ...)                      \
+  template <>                                       \
+  struct ValueSet<E> {                              \
+    static constexpr std::array names{__VA_ARGS__}; \
   };
 
 SKAV_VALUE_SET(OutputFormat, "json", "table", "auto")
@@ -41,8 +41,8 @@ SKAV_VALUE_SET(HookStage, "pre-parse", "transform", "post-render")
 SKAV_VALUE_SET(McpTransport, "stdio", "http")
 SKAV_VALUE_SET(cli::Shell, "bash", "elvish", "fish", "powershell", "zsh")
 SKAV_VALUE_SET(FailOnLevel, "error", "warning")
-SKAV_VALUE_SET(BlockTypeFilter, "heading", "paragraph", "tvl", "code", "table", "list",
-               "blockquote", "frontmatter", "all")
+SKAV_VALUE_SET(BlockTypeFilter, "heading", "paragraph", "tvl", "code", "table", "list", "blockquote", "frontmatter",
+               "all")
 SKAV_VALUE_SET(ChangeCategory, "pages", "links", "orphans", "dead-links")
 SKAV_VALUE_SET(ExplainFormat, "json", "table", "natural", "dot")
 SKAV_VALUE_SET(TheoryExportFormat, "json", "tvl")

@@ -15,11 +15,11 @@ using namespace build;
 
 cli::Command agent_command() {
   // Each occurrence takes zero or more pages; occurrences accumulate.
-  Arg pages = option("target_pages", "pages", "TARGET_PAGES",
-                     "Target pages for the agent (empty = vault-wide)");
+  Arg pages = option("target_pages", "pages", "TARGET_PAGES", "Target pages for the agent (empty = vault-wide)");
   pages.action(ArgAction::Append).num_args(0, SIZE_MAX);
   Command run = leaf("run", "Run an on-agent hook with task context");
-  run.exit_status("0 every hook accepted the action; otherwise the status of the first hook that refused it; 2 a usage error");
+  run.exit_status(
+      "0 every hook accepted the action; otherwise the status of the first hook that refused it; 2 a usage error");
   run.after_help(
          "Examples:\n"
          "  skav agent run link-checker\n"
@@ -27,8 +27,7 @@ cli::Command agent_command() {
       .arg(required_positional("name", "NAME", "Agent task name"))
       .arg(theme_option())
       .arg(std::move(pages))
-      .arg(unsigned_option("budget", "budget", "BUDGET", 32, "0",
-                           "Token budget for the agent action (0 = unlimited)"))
+      .arg(unsigned_option("budget", "budget", "BUDGET", 32, "0", "Token budget for the agent action (0 = unlimited)"))
       .arg(extra_positional());
 
   Command c = group("agent", "Agent lifecycle integration");

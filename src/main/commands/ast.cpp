@@ -33,10 +33,10 @@ const std::string& ast_stage_default() {
 }  // namespace
 
 cli::Command ast_command() {
-  Arg file = required_positional(
-      "file", "FILE",
-      "Path to a Markdown file. Relative paths resolve against the current working directory "
-      "(not the vault root) so the command is usable outside an indexed vault");
+  Arg file =
+      required_positional("file", "FILE",
+                          "Path to a Markdown file. Relative paths resolve against the current working directory "
+                          "(not the vault root) so the command is usable outside an indexed vault");
   file.value_parser(ValueParser::string().with_hint(ValueParser::Hint::FilePath));
   Arg stage = option("stage", "stage", "STAGE",
                      "Which pipeline stage's input to emit. Defaults to `transform`, which prints "
@@ -99,9 +99,7 @@ Status cmd_ast_sample(OutputMode mode, const cmd::ast::Sample& args) {
   auto text = fs::read_text_file(args.file);
   if (!text) return fail(std::move(text.error()).context("Cannot read page file: " + args.file));
   switch (args.stage) {
-    case HookStage::PreParse:
-      write_stdout(*text);
-      return {};
+    case HookStage::PreParse: write_stdout(*text); return {};
     case HookStage::Transform: {
       const hooks::ast::Document doc = hooks::ast::parse_page(*text);
       if (mode == OutputMode::Json) {

@@ -24,7 +24,8 @@ Command blocks_command() {
   Command c("blocks");
   // Page and --resolve are not declared exclusive: the blocks command
   // itself refuses both or neither.
-  c.arg(positional("page", "PAGE", "Page name (case-insensitive). Omit when using --resolve").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)));
+  c.arg(positional("page", "PAGE", "Page name (case-insensitive). Omit when using --resolve")
+            .value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)));
   c.arg(option("block_type", "type", "TYPE", "Filter by block type")
             .value_parser(value_set_parser<BlockTypeFilter>())
             .default_value("all"));
@@ -75,8 +76,8 @@ std::string excerpt_cell(const std::string& excerpt) {
 Status forward_mode(const GlobalOptions& cli, OutputMode mode, const std::string& page_arg, BlockTypeFilter filter) {
   auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
-  auto listed = query::blocks(*vault, {.page = page_arg,
-                                      .keep = [filter](const types::LeafType& t) { return selected(filter, t); }});
+  auto listed = query::blocks(
+      *vault, {.page = page_arg, .keep = [filter](const types::LeafType& t) { return selected(filter, t); }});
   if (!listed) return fail(std::move(listed.error()));
   const query::BlocksReport& report = *listed;
   if (mode == OutputMode::Json) return print_json_result(report);
@@ -135,14 +136,14 @@ Status resolve_mode(const GlobalOptions& cli, OutputMode mode, const std::string
   if (const auto* single = std::get_if<query::SinglePlace>(&*resolved)) {
     const query::SinglePlace& p = *single;
     if (mode == OutputMode::Json) return print_json_result(p);
-    write_stdout(fmt::format("{}  {}:{}-{}  {}\n{}\n", p.hash, shown(p.file), p.lines.first, p.lines.second,
-                             p.type, shown(p.text)));
+    write_stdout(fmt::format("{}  {}:{}-{}  {}\n{}\n", p.hash, shown(p.file), p.lines.first, p.lines.second, p.type,
+                             shown(p.text)));
     return {};
   }
   const auto& out = std::get<query::SeveralPlaces>(*resolved);
   if (mode == OutputMode::Json) return print_json_result(out);
-  std::string text = fmt::format("Block {} found at {} location(s) (identical content):\n", out.hash,
-                                 out.locations.size());
+  std::string text =
+      fmt::format("Block {} found at {} location(s) (identical content):\n", out.hash, out.locations.size());
   for (const auto& p : out.locations)
     text += fmt::format("  {} (lines {}-{})\n", shown(p.page), p.lines.first, p.lines.second);
   write_stdout(text);
@@ -153,8 +154,7 @@ Status resolve_mode(const GlobalOptions& cli, OutputMode mode, const std::string
 
 Status cmd_blocks(const GlobalOptions& cli, OutputMode mode, const cmd::Blocks& args) {
   if (args.page && args.resolve) return fail(ErrorKind::Usage, "--resolve and page are mutually exclusive");
-  if (!args.page && !args.resolve)
-    return fail(ErrorKind::Usage, "Either a page name or --resolve <HASH> is required");
+  if (!args.page && !args.resolve) return fail(ErrorKind::Usage, "Either a page name or --resolve <HASH> is required");
   if (args.resolve) {
     if (args.resolve->size() < 8)
       return fail(hash_failure(mode, ErrorKind::Failure, "hash prefix too short (minimum 8 hex characters)"));

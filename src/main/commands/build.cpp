@@ -25,8 +25,7 @@ Command build_command() {
             .alias("out")
             .value_parser(build::path_value(Hint::DirPath))
             .default_value("dist"));
-  c.arg(option("theme", "theme", "THEME", "Theme name (looks in .skav/themes/<name>/)")
-            .default_value("default"));
+  c.arg(option("theme", "theme", "THEME", "Theme name (looks in .skav/themes/<name>/)").default_value("default"));
   c.arg(option("public", "public", "PUBLIC",
                "Public directory whose contents are copied over the output root (overrides "
                "generated pages)")
@@ -37,9 +36,9 @@ Command build_command() {
                "this flag, image URLs are root-relative (`/slug/og.png`) which only works when "
                "the vault is served from the domain root")
             .value_parser(ValueParser::string().with_hint(Hint::Url)));
-  c.arg(flag("safe_mode", "safe-mode",
-             std::string(kSafeModeHelp) +
-                 " Vault hooks and undeclared theme hooks are skipped with a stderr line per skip"));
+  c.arg(flag(
+      "safe_mode", "safe-mode",
+      std::string(kSafeModeHelp) + " Vault hooks and undeclared theme hooks are skipped with a stderr line per skip"));
   c.arg(flag("strict_parsers", "strict-parsers",
              "Make mixed-parser configurations fatal. By default, pages whose resolved parser "
              "doesn't match a matched ecosystem hook's expected parser produce a warning; under "

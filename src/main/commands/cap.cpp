@@ -34,8 +34,7 @@ cli::Command cap_genkey() {
 
 cli::Command cap_invite() {
   cli::Command c("invite");
-  c.arg(positional("name", "NAME", "Human-readable invitee label (stored in grants.toml)")
-            .required());
+  c.arg(positional("name", "NAME", "Human-readable invitee label (stored in grants.toml)").required());
   c.arg(option("cohort", "cohort", "ID", "Cohort id the grant belongs to").required());
   c.arg(option("expires", "expires", "DUR", "Expiry duration (e.g. \"72h\", \"7d\")"));
   c.arg(option("pages", "pages", "GLOB", "Page scope glob restricting what this grant decrypts"));
@@ -68,8 +67,7 @@ cli::Command cap_invite() {
 cli::Command cap_list() {
   cli::Command c("list");
   c.arg(option("cohort", "cohort", "ID", "Restrict output to one cohort"));
-  c.arg(option("output", "output", "OUTPUT",
-               "Output format for this verb (overrides the global --format)")
+  c.arg(option("output", "output", "OUTPUT", "Output format for this verb (overrides the global --format)")
             .value_parser(value_set_parser<OutputFormat>())
             .default_value(cap_list_output_default()));
   c.about("List all issued grants");
@@ -98,16 +96,14 @@ cli::Command cap_rotate() {
 cli::Command cap_finalise() {
   cli::Command c("finalise");
   c.arg(positional("grant_id", "GRANT_ID", "Grant id to finalise").required());
-  c.arg(flag("rotate_grant", "rotate-grant",
-             "Reissue the delegated private key at finalisation time"));
+  c.arg(flag("rotate_grant", "rotate-grant", "Reissue the delegated private key at finalisation time"));
   c.about("Mark a grant as operator-confirmed-onboarded (`bound=true`)");
   return c;
 }
 
 cli::Command cap_share() {
   cli::Command c("share");
-  c.arg(positional("grant_id", "GRANT_ID", "Grant id whose invite artefacts should be re-emitted")
-            .required());
+  c.arg(positional("grant_id", "GRANT_ID", "Grant id whose invite artefacts should be re-emitted").required());
   c.about(
       "Share: not part of the verb set today; reserved for a future workflow that bundles an "
       "invite URL with auxiliary metadata for out-of-band delivery");
@@ -137,8 +133,7 @@ cli::Command cap_pair() {
              "Run the grantor side (default if neither flag is set). Blocks on stdin after "
              "printing phrase + handshake")
             .conflicts_with("grantee"));
-  c.arg(flag("grantee", "grantee",
-             "Run the grantee side (one-shot). Requires `--peer`, `--phrase`, `--pubkey`")
+  c.arg(flag("grantee", "grantee", "Run the grantee side (one-shot). Requires `--peer`, `--phrase`, `--pubkey`")
             .conflicts_with("grantor"));
   c.arg(option("peer", "peer", "HANDSHAKE",
                "Peer's base64 SPAKE2 outbound message (grantor's handshake, from stdout of `skav "

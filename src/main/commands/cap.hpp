@@ -69,9 +69,8 @@ struct EmergencyShutdown {};
 }  // namespace cap
 
 using CapCommands =
-    std::variant<cap::Genkey, cap::Invite, cap::List, cap::Revoke, cap::Rotate, cap::Finalise,
-                 cap::Share, cap::Check, cap::Sweep, cap::Pair, cap::AuditDiff,
-                 cap::RotateSigningKey, cap::EmergencyShutdown>;
+    std::variant<cap::Genkey, cap::Invite, cap::List, cap::Revoke, cap::Rotate, cap::Finalise, cap::Share, cap::Check,
+                 cap::Sweep, cap::Pair, cap::AuditDiff, cap::RotateSigningKey, cap::EmergencyShutdown>;
 
 struct Cap {
   CapCommands command;

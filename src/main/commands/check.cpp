@@ -13,8 +13,8 @@
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
 #include "query/check.hpp"
-#include "vault/lifecycle.hpp"
 #include "types/results.hpp"
+#include "vault/lifecycle.hpp"
 
 namespace skav::main {
 
@@ -36,8 +36,7 @@ Command check_command() {
   c.arg(option("fail_on", "fail-on", "FAIL_ON", "Exit non-zero if issues at level")
             .value_parser(value_set_parser<FailOnLevel>())
             .default_value("error"));
-  c.arg(option("theme", "theme", "THEME",
-               "Theme name for hook discovery (looks in .skav/themes/<name>/hooks/)")
+  c.arg(option("theme", "theme", "THEME", "Theme name for hook discovery (looks in .skav/themes/<name>/hooks/)")
             .default_value("default"));
   c.about("Validate: report dead links, orphans, syntax errors, and TVL diagnostics")
       .after_help(
@@ -85,21 +84,21 @@ void diagnostics_table(std::string& out, const char* title, const std::vector<ty
 Status cmd_check(const GlobalOptions& cli, OutputMode mode, const cmd::Check& args) {
   const check::OnceWarnings once;
   vault::OpenOptions open = open_options(cli, check::record_parts(cli.dir));
-  open.figures = false;  // none of them is reported
+  open.figures = false;     // none of them is reported
   open.page_names = false;  // the graph's own names serve
   open.keep_spent = true;
   auto loaded = vault::load(open);
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = kept_to_exit(std::move(*loaded));
   const bool all = !(args.dead_links || args.orphans || args.syntax || args.tvl || args.drift);
-  auto checked = query::check(v, {.sections = {.dead_links = all || args.dead_links,
-                                               .orphans = all || args.orphans,
-                                               .syntax = all || args.syntax,
-                                               .tvl = all || args.tvl,
-                                               .drift = all || args.drift},
-                                  .fail_on = args.fail_on == FailOnLevel::Warning ? check::FailOn::Warning
-                                                                                   : check::FailOn::Error,
-                                  .rule_findings = !cli.no_cache});
+  auto checked =
+      query::check(v, {.sections = {.dead_links = all || args.dead_links,
+                                    .orphans = all || args.orphans,
+                                    .syntax = all || args.syntax,
+                                    .tvl = all || args.tvl,
+                                    .drift = all || args.drift},
+                       .fail_on = args.fail_on == FailOnLevel::Warning ? check::FailOn::Warning : check::FailOn::Error,
+                       .rule_findings = !cli.no_cache});
   if (!checked) return fail(std::move(checked.error()));
   const query::CheckReport& r = *checked;
   const check::Summary& s = r.summary;

@@ -14,9 +14,7 @@ using namespace build;
 
 cli::Command completions_command() {
   cli::Command c("completions");
-  c.arg(positional("shell", "SHELL", "Target shell")
-            .value_parser(value_set_parser<Shell>())
-            .required());
+  c.arg(positional("shell", "SHELL", "Target shell").value_parser(value_set_parser<Shell>()).required());
   c.about("Generate shell completion script (bash, zsh, fish, elvish, powershell)");
   return c;
 }

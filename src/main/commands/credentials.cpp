@@ -38,8 +38,7 @@ Command invite_command() {
   c.arg(option("role", "role", "ROLE", "Role for the invitee (reader, editor, admin)").required());
   c.arg(option("pages", "pages", "PAGES", "Optional page scope glob pattern"));
   // No default: the invite command applies 72h when absent.
-  c.arg(option("expires", "expires", "EXPIRES",
-               "Expiry duration (e.g. \"72h\", \"24h\", \"7d\"; default: 72h)"));
+  c.arg(option("expires", "expires", "EXPIRES", "Expiry duration (e.g. \"72h\", \"24h\", \"7d\"; default: 72h)"));
   c.arg(option("port", "port", "PORT", "Port the server is running on (for URL generation)")
             .value_parser(ValueParser::unsigned_int(16, 0, 65535))
             .default_value("3000"));
@@ -113,13 +112,10 @@ mapping::Mapped<DeriveSshKey> derive_ssh_key_from_matches(const cli::ArgMatches&
 
 cli::Command delegate_command() {
   cli::Command c("delegate");
-  c.arg(option("tools", "tools", "TOOLS",
-               "Restrict to specific tools (comma-separated, e.g. \"search,get,links\")"));
+  c.arg(option("tools", "tools", "TOOLS", "Restrict to specific tools (comma-separated, e.g. \"search,get,links\")"));
   c.arg(option("scope", "scope", "SCOPE", "Restrict to page scope glob (e.g. \"projects/**\")"));
-  c.arg(option("expiry", "expiry", "EXPIRY",
-               "Token expiry (e.g. \"1h\", \"7d\", \"30d\"). Default: no expiry"));
-  c.arg(option("mnemonic", "mnemonic", "MNEMONIC",
-               "BIP39 mnemonic (fallback if identity key not stored)"));
+  c.arg(option("expiry", "expiry", "EXPIRY", "Token expiry (e.g. \"1h\", \"7d\", \"30d\"). Default: no expiry"));
+  c.arg(option("mnemonic", "mnemonic", "MNEMONIC", "BIP39 mnemonic (fallback if identity key not stored)"));
   c.arg(flag("save_key", "save-key", "Save derived key to ~/.config/skav/identity.key"));
   c.about("Issue a delegate JWT for MCP access");
   return c;
@@ -153,11 +149,11 @@ Status failure(Error e) { return fail(std::move(e).with_kind(ErrorKind::Failure)
 // (in the process list): said once, with the safer ways to pass it.
 void warn_if_typed(const std::string& given, bool from_env, std::string_view env_name) {
   if (given == "-" || from_env) return;
-  const std::string advice = env_name.empty()
-                                 ? std::string("pass `--mnemonic -` to read it from standard input")
-                                 : fmt::format("set {} or pass `--mnemonic -` to read it from standard input", env_name);
-  write_stderr(fmt::format("warning: a recovery phrase given on the command line can be seen by other local users; {}\n",
-                           advice));
+  const std::string advice =
+      env_name.empty() ? std::string("pass `--mnemonic -` to read it from standard input")
+                       : fmt::format("set {} or pass `--mnemonic -` to read it from standard input", env_name);
+  write_stderr(fmt::format(
+      "warning: a recovery phrase given on the command line can be seen by other local users; {}\n", advice));
 }
 
 // The phrase of `--mnemonic`: "-" reads one line from standard input.
@@ -301,11 +297,12 @@ Result<crypto::Ed25519Keypair> signing_key(const cmd::Delegate& a) {
     return crypto::ed25519_from_seed(secret);
   }
   if (!a.mnemonic)
-    return fail(fmt::format("No identity key found at {} and no --mnemonic provided.\n"
-                            "Either:\n"
-                            "  1. Run with --mnemonic \"word1 word2 ... word12\" to derive a key\n"
-                            "  2. Add --save-key to persist the derived key for future use",
-                            *path));
+    return fail(
+        fmt::format("No identity key found at {} and no --mnemonic provided.\n"
+                    "Either:\n"
+                    "  1. Run with --mnemonic \"word1 word2 ... word12\" to derive a key\n"
+                    "  2. Add --save-key to persist the derived key for future use",
+                    *path));
   auto phrase = read_phrase(*a.mnemonic);
   if (!phrase) return fail(std::move(phrase.error()));
   auto key = user::recovery::derive_keypair(phrase->text(), user::recovery::recovery_index);
@@ -349,8 +346,7 @@ Status run_delegate(OutputMode mode, const cmd::Delegate& a) {
   if (a.scope) claims.scope = {*a.scope};
   auto token = user::delegate::sign_jwt(*key, claims);
   if (!token) return fail(std::move(token.error()).context("signing delegate JWT"));
-  if (mode == OutputMode::Json)
-    return print_json_result(DelegateOutput{std::move(claims), std::move(*token)});
+  if (mode == OutputMode::Json) return print_json_result(DelegateOutput{std::move(claims), std::move(*token)});
   write_stdout(*token + "\n");
   return {};
 }
@@ -373,7 +369,8 @@ Status cmd_derive_ssh_key(const GlobalOptions&, OutputMode, const cmd::DeriveSsh
 }
 
 Status cmd_delegate(const GlobalOptions& cli, OutputMode, const cmd::Delegate& args) {
-  if (auto s = run_delegate(cli.json ? OutputMode::Json : OutputMode::Table, args); !s) return failure(std::move(s.error()));
+  if (auto s = run_delegate(cli.json ? OutputMode::Json : OutputMode::Table, args); !s)
+    return failure(std::move(s.error()));
   return {};
 }
 

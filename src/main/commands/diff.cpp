@@ -25,10 +25,8 @@ using namespace build;
 
 cli::Command diff_command() {
   cli::Command c("diff");
-  c.arg(option("from", "from", "REF",
-               "Git ref or jj change-ID / time expression to use as the diff baseline"));
-  c.arg(option("since", "since", "DATE",
-               "Baseline date expression (ISO 8601 or natural language; alias for --from)"));
+  c.arg(option("from", "from", "REF", "Git ref or jj change-ID / time expression to use as the diff baseline"));
+  c.arg(option("since", "since", "DATE", "Baseline date expression (ISO 8601 or natural language; alias for --from)"));
   c.arg(option("filter", "filter", "CATEGORY", "Filter output to one change category")
             .value_parser(value_set_parser<ChangeCategory>()));
   c.about("Compute graph-level diff against a git ref or historical snapshot");

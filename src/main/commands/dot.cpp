@@ -54,8 +54,8 @@ void write_proof_tree_dot(std::string& out, const ProofTreeNode& node, std::stri
                           std::uint64_t& counter) {
   if (!node.rule) return;
   const std::string rule_id = fmt::format("rule_{}", counter++);
-  fmt::format_to(std::back_inserter(out), "  {} [label=\"{}\\n[{}]{}\"];\n", rule_id,
-                 dot_label_text(node.rule->label), dot_label_text(node.rule->rule_type), location_suffix(node));
+  fmt::format_to(std::back_inserter(out), "  {} [label=\"{}\\n[{}]{}\"];\n", rule_id, dot_label_text(node.rule->label),
+                 dot_label_text(node.rule->rule_type), location_suffix(node));
   fmt::format_to(std::back_inserter(out), "  {} -> {};\n", rule_id, parent);
   for (const ProofTreeNode& child : node.body) {
     const std::string lit_id = fmt::format("lit_{}", counter++);

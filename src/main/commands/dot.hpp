@@ -29,7 +29,6 @@ std::string dot_label_text(std::string_view text);
 // recursion and numbered depth-first in print order. A node without a rule
 // adds nothing, and its premises are not visited. A rule cut short by the
 // node or step bound gets a plain `cut_<n>` node with the cut marker.
-void write_proof_tree_dot(std::string& out, const ProofTreeNode& node, std::string_view parent,
-                          std::uint64_t& counter);
+void write_proof_tree_dot(std::string& out, const ProofTreeNode& node, std::string_view parent, std::uint64_t& counter);
 
 }  // namespace skav::main

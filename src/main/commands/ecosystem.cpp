@@ -90,9 +90,10 @@ std::string report_table(const hooks::ecosystem::EcosystemReport& report) {
   }
   std::string out = table.render();
   if (report.hooks_configured_total == 0)
-    out += fmt::format("\nNo ecosystem hooks configured in this vault.\n"
-                       "To enable an ecosystem, add a manifest under .skav/hooks/:\n  {}\n",
-                       kEcosystemDocsUrl);
+    out += fmt::format(
+        "\nNo ecosystem hooks configured in this vault.\n"
+        "To enable an ecosystem, add a manifest under .skav/hooks/:\n  {}\n",
+        kEcosystemDocsUrl);
   return out;
 }
 

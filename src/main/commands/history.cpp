@@ -12,9 +12,9 @@
 
 #include "base/json/json.hpp"
 #include "base/table.hpp"
+#include "base/time/time.hpp"
 #include "history/access.hpp"
 #include "history/core.hpp"
-#include "base/time/time.hpp"
 #include "history/historical_index.hpp"
 #include "main/cli/builders.hpp"
 #include "main/commands/common.hpp"
@@ -45,7 +45,9 @@ cli::Command history_command() {
   c.subcommand(std::move(timeline));
 
   cli::Command page("page");
-  page.arg(positional("name", "NAME", "Page name (case-insensitive)").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)).required());
+  page.arg(positional("name", "NAME", "Page name (case-insensitive)")
+               .value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName))
+               .required());
   page.arg(limit_option("Maximum number of snapshots to show"));
   page.about("Show the evolution of a specific page across snapshots");
   c.subcommand(std::move(page));

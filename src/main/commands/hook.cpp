@@ -35,14 +35,12 @@ cli::Command hook_command() {
       .arg(theme_option())
       .arg(extra_positional());
 
-  Arg ecosystem = option(
-      "ecosystem", "ecosystem", "ECOSYSTEM",
-      "Scaffold against an ecosystem plugin adapter. Seeds the manifest fields the chosen "
-      "ecosystem requires (so `dry-run`/`build` work without further hand-edits) and, for "
-      "`pandoc`, drops a starter identity Lua filter on disk at the `lua_filter` path");
+  Arg ecosystem = option("ecosystem", "ecosystem", "ECOSYSTEM",
+                         "Scaffold against an ecosystem plugin adapter. Seeds the manifest fields the chosen "
+                         "ecosystem requires (so `dry-run`/`build` work without further hand-edits) and, for "
+                         "`pandoc`, drops a starter identity Lua filter on disk at the `lua_filter` path");
   ecosystem.value_parser(value_set_parser<EcosystemAdapter>());
-  Arg stage = required_positional("stage", "STAGE",
-                                  "Hook pipeline stage (pre-parse, transform, or post-render)");
+  Arg stage = required_positional("stage", "STAGE", "Hook pipeline stage (pre-parse, transform, or post-render)");
   stage.value_parser(value_set_parser<HookStage>());
   Arg lang = option("lang", "lang", "LANG", "Implementation language for the scaffolded skeleton");
   lang.value_parser(value_set_parser<HookLang>()).default_value(hook_lang_default());
@@ -60,8 +58,7 @@ cli::Command hook_command() {
           "  skav hook new post-render banner --lang js\n"
           "  skav hook new transform smallcaps --ecosystem pandoc")
       .arg(std::move(stage))
-      .arg(required_positional(
-          "name", "NAME", "Extension id (also used as filename stem and template-var namespace)"))
+      .arg(required_positional("name", "NAME", "Extension id (also used as filename stem and template-var namespace)"))
       .arg(std::move(lang))
       .arg(std::move(ecosystem))
       .arg(flag("force", "force", "Overwrite existing scaffold files"));
@@ -78,8 +75,8 @@ cli::Command hook_command() {
                 "Regenerate the golden from the hook's current output instead of diffing "
                 "(like `cargo insta accept`)"));
 
-  Arg from = option("from", "from", "PAGE",
-                    "Vault-relative page path (e.g. `projects/q2.md`; the `.md` suffix is optional)");
+  Arg from =
+      option("from", "from", "PAGE", "Vault-relative page path (e.g. `projects/q2.md`; the `.md` suffix is optional)");
   from.required();
   Arg hook_name = option("hook", "hook", "NAME", "Hook extension id whose fixture is populated");
   hook_name.required();
@@ -117,14 +114,12 @@ cli::Command hook_command() {
           "  skav hook dry-run transform/callouts\n"
           "  skav hook dry-run pre-parse/prelude --limit 100\n"
           "  skav -d demo-vault hook dry-run transform/callouts")
-      .arg(required_positional(
-          "spec", "SPEC",
-          "Hook selector in the form `<stage>/<name>`. `<stage>` is one of `pre-parse`, "
-          "`transform`, or `post-render`; `<name>` matches the hook's extension_id (filename "
-          "stem minus any leading `\\d+-` ordering prefix)"))
+      .arg(required_positional("spec", "SPEC",
+                               "Hook selector in the form `<stage>/<name>`. `<stage>` is one of `pre-parse`, "
+                               "`transform`, or `post-render`; `<name>` matches the hook's extension_id (filename "
+                               "stem minus any leading `\\d+-` ordering prefix)"))
       .arg(theme_option())
-      .arg(unsigned_option("limit", "limit", "LIMIT", 64, "50",
-                           "Maximum number of matched pages to print"));
+      .arg(unsigned_option("limit", "limit", "LIMIT", 64, "50", "Maximum number of matched pages to print"));
 
   Command capabilities = leaf("capabilities",
                               "Probe every composed hook and report supported stages, AST types, "

@@ -69,8 +69,8 @@ struct Capabilities {
 };
 }  // namespace hook
 
-using HookCommands = std::variant<hook::List, hook::Run, hook::New, hook::Test, hook::Fixture,
-                                  hook::Watch, hook::Coverage, hook::DryRun, hook::Capabilities>;
+using HookCommands = std::variant<hook::List, hook::Run, hook::New, hook::Test, hook::Fixture, hook::Watch,
+                                  hook::Coverage, hook::DryRun, hook::Capabilities>;
 
 struct Hook {
   HookCommands command;

@@ -72,10 +72,11 @@ Status cmd_hook_new(const GlobalOptions& cli, OutputMode mode, const cmd::hook::
     write_stdout(*text + "\n");
     return {};
   }
-  write_stdout(fmt::format("Scaffolded hook '{}' ({}):\n  hook:     {}\n  manifest: {}\n  input:    {}\n"
-                           "  expected: {}\n\nRun `skav hook test {}` to verify the scaffold.\n",
-                           args.name, config::to_string(stage), made->hook_file, made->manifest_file,
-                           made->fixture_input, made->fixture_expected, args.name));
+  write_stdout(
+      fmt::format("Scaffolded hook '{}' ({}):\n  hook:     {}\n  manifest: {}\n  input:    {}\n"
+                  "  expected: {}\n\nRun `skav hook test {}` to verify the scaffold.\n",
+                  args.name, config::to_string(stage), made->hook_file, made->manifest_file, made->fixture_input,
+                  made->fixture_expected, args.name));
   return {};
 }
 
@@ -112,19 +113,21 @@ Status cmd_hook_watch(const GlobalOptions& cli, const cmd::hook::Watch& args) {
   if (!root) return fail(std::move(root.error()));
   write_stdout(fmt::format("Watching hook '{}' (Ctrl-C to stop)\n", args.name));
   namespace ev = hooks::authoring::watch_event;
-  return hooks::authoring::watch_loop(
-      *root, args.name, hooks::authoring::WatchOptions{},
-      [&](const hooks::authoring::WatchEvent& event) {
-        std::visit(
-            [&](const auto& e) {
-              using E = std::decay_t<decltype(e)>;
-              if constexpr (std::is_same_v<E, ev::Spawned>) write_stdout("[skav] hook spawned\n");
-              else if constexpr (std::is_same_v<E, ev::Restarting>) write_stdout("[skav] change detected, restarting\n");
-              else if constexpr (std::is_same_v<E, ev::Message>) write_stderr(e.text);
-              else if constexpr (std::is_same_v<E, ev::Stopped>) write_stdout("[skav] watcher stopped\n");
-            },
-            event);
-      });
+  return hooks::authoring::watch_loop(*root, args.name, hooks::authoring::WatchOptions{},
+                                      [&](const hooks::authoring::WatchEvent& event) {
+                                        std::visit(
+                                            [&](const auto& e) {
+                                              using E = std::decay_t<decltype(e)>;
+                                              if constexpr (std::is_same_v<E, ev::Spawned>)
+                                                write_stdout("[skav] hook spawned\n");
+                                              else if constexpr (std::is_same_v<E, ev::Restarting>)
+                                                write_stdout("[skav] change detected, restarting\n");
+                                              else if constexpr (std::is_same_v<E, ev::Message>) write_stderr(e.text);
+                                              else if constexpr (std::is_same_v<E, ev::Stopped>)
+                                                write_stdout("[skav] watcher stopped\n");
+                                            },
+                                            event);
+                                      });
 }
 
 Status cmd_hook_fixture(const GlobalOptions& cli, const cmd::hook::Fixture& args) {
@@ -132,8 +135,8 @@ Status cmd_hook_fixture(const GlobalOptions& cli, const cmd::hook::Fixture& args
   if (!root) return fail(std::move(root.error()));
   auto paths = hooks::authoring::create_fixture(*root, args.from, args.hook, post_render_html());
   if (!paths) return fail(std::move(paths.error()));
-  write_stdout(fmt::format("captured fixture for hook '{}' from page '{}':\n  input:    {}\n  expected: {}\n", args.hook,
-                           args.from, paths->input, paths->expected));
+  write_stdout(fmt::format("captured fixture for hook '{}' from page '{}':\n  input:    {}\n  expected: {}\n",
+                           args.hook, args.from, paths->input, paths->expected));
   return {};
 }
 

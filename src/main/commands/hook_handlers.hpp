@@ -3,8 +3,8 @@
 
 #include "base/error.hpp"
 #include "hooks/authoring/scaffold.hpp"
-#include "main/commands/hook.hpp"
 #include "main/cli/global_options.hpp"
+#include "main/commands/hook.hpp"
 #include "main/report.hpp"
 
 namespace skav::main {

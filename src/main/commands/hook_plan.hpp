@@ -2,8 +2,8 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "main/commands/hook.hpp"
 #include "main/cli/global_options.hpp"
+#include "main/commands/hook.hpp"
 #include "main/report.hpp"
 
 namespace skav::main {

@@ -16,9 +16,9 @@
 #include "base/output.hpp"
 #include "base/table.hpp"
 #include "config/common.hpp"
-#include "hooks/lifecycle/context.hpp"
 #include "hooks/audit.hpp"
 #include "hooks/composition.hpp"
+#include "hooks/lifecycle/context.hpp"
 #include "hooks/lifecycle/lifecycle.hpp"
 #include "hooks/lifecycle/listing.hpp"
 #include "hooks/persistent/probe.hpp"
@@ -144,9 +144,9 @@ Status run_manual_point(const GlobalOptions& cli, const ManualPoint& p) {
   if (!extra) return fail(std::move(extra.error()));
   auto text = ctx.to_merged_json(*extra);
   if (!text) return fail(std::move(text.error()));
-  const auto outcomes =
-      lc::run_point(set, p.point, *text, {v.root, std::string(p.theme), std::string(config::kSkavVersion), std::move(env)},
-                    {.verbose = verbose, .log = stderr_sink()});
+  const auto outcomes = lc::run_point(set, p.point, *text,
+                                      {v.root, std::string(p.theme), std::string(config::kSkavVersion), std::move(env)},
+                                      {.verbose = verbose, .log = stderr_sink()});
   if (const int status = report_runs(outcomes, p.report, verbose); status != 0)
     return fail(Error::reported_status(status));
   return {};
@@ -166,13 +166,15 @@ Status cmd_hook_run(const GlobalOptions& cli, OutputMode /*mode*/, const cmd::ho
 }
 
 Status cmd_agent_run(const GlobalOptions& cli, OutputMode /*mode*/, const cmd::agent::Run& args) {
-  return run_manual_point(
-      cli, {.point = "on-agent",
-            .theme = args.theme,
-            .missing = "no executable on-agent hook found",
-            .report = {.label = "on-agent ", .path_names = true, .verbose_rejections = true},
-            .fill = [&](config::HookContext& ctx) { return lc::set_on_agent(ctx, {args.name, args.target_pages, args.budget}); },
-            .extra = &args.extra});
+  return run_manual_point(cli, {.point = "on-agent",
+                                .theme = args.theme,
+                                .missing = "no executable on-agent hook found",
+                                .report = {.label = "on-agent ", .path_names = true, .verbose_rejections = true},
+                                .fill =
+                                    [&](config::HookContext& ctx) {
+                                      return lc::set_on_agent(ctx, {args.name, args.target_pages, args.budget});
+                                    },
+                                .extra = &args.extra});
 }
 
 Status cmd_hook_capabilities(const GlobalOptions& cli, OutputMode mode, const cmd::hook::Capabilities& args) {
@@ -188,8 +190,8 @@ Status cmd_hook_capabilities(const GlobalOptions& cli, OutputMode mode, const cm
   // Probing starts the theme's hooks: the audit says first which of them
   // the theme does not declare, as the build does before it runs them.
   const auto manifest = theme::load_theme(*root, args.theme);
-  const auto audit = hooks::composition::plans_to_run(args.theme, *root, theme_path, manifest ? &*manifest : nullptr,
-                                                      false);
+  const auto audit =
+      hooks::composition::plans_to_run(args.theme, *root, theme_path, manifest ? &*manifest : nullptr, false);
   if (!audit.planning_error)
     for (const std::string& line : audit.messages) write_stderr(line + "\n");
   std::vector<hp::ProbeTarget> targets;

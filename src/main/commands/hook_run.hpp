@@ -4,9 +4,9 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "main/cli/global_options.hpp"
 #include "main/commands/agent.hpp"
 #include "main/commands/hook.hpp"
-#include "main/cli/global_options.hpp"
 #include "main/report.hpp"
 
 namespace skav::main {

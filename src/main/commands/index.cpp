@@ -73,10 +73,11 @@ Status cmd_index(const GlobalOptions& cli, OutputMode mode, const cmd::Index& ar
             Status printed = print_summary(mode, r.summary);
             // A folder without pages is most often the wrong folder.
             if (printed && r.summary.files_scanned == 0 && !r.vault.snapshot)
-              write_stderr(fmt::format("No pages found in {}: skav reads the .md, .tvl and .fountain files below "
-                                       "it, leaving out hidden ones and --exclude patterns. Choose the vault with "
-                                       "--dir.\n",
-                                       r.vault.root));
+              write_stderr(
+                  fmt::format("No pages found in {}: skav reads the .md, .tvl and .fountain files below "
+                              "it, leaving out hidden ones and --exclude patterns. Choose the vault with "
+                              "--dir.\n",
+                              r.vault.root));
             return printed;
           },
   });

@@ -22,16 +22,15 @@ namespace {
 
 // The five options shared by links and backlinks.
 Command& link_query_args(Command& c) {
-  c.arg(positional("page", "PAGE", "Page name (case-insensitive)").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)).required());
+  c.arg(positional("page", "PAGE", "Page name (case-insensitive)")
+            .value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName))
+            .required());
   c.arg(flag("fuzzy", "fuzzy", "Enable fuzzy page name matching"));
   c.arg(option("context", "context", "CONTEXT", "Include N characters of surrounding text")
             .value_parser(u64())
             .default_value("0"));
-  c.arg(option("depth", "depth", "DEPTH", "Traverse N hops (1 = direct only)")
-            .value_parser(u64())
-            .default_value("1"));
-  c.arg(flag("with_conclusions", "with-conclusions",
-             "Show which conclusions each linked page contributes"));
+  c.arg(option("depth", "depth", "DEPTH", "Traverse N hops (1 = direct only)").value_parser(u64()).default_value("1"));
+  c.arg(flag("with_conclusions", "with-conclusions", "Show which conclusions each linked page contributes"));
   return c;
 }
 
@@ -62,9 +61,7 @@ Command links_command() {
   return c;
 }
 
-mapping::Mapped<Links> links_from_matches(const cli::ArgMatches& m) {
-  return link_query_from_matches<Links>(m);
-}
+mapping::Mapped<Links> links_from_matches(const cli::ArgMatches& m) { return link_query_from_matches<Links>(m); }
 
 Command backlinks_command() {
   Command c("backlinks");
@@ -105,14 +102,17 @@ Status run_links(const GlobalOptions& cli, OutputMode mode, const query::LinksRe
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = kept_to_exit(std::move(*loaded));
   auto result = [&] {
-    if constexpr (Forward) return query::links(v, o); else return query::backlinks(v, o);
+    if constexpr (Forward) return query::links(v, o);
+    else return query::backlinks(v, o);
   }();
   if (!result) return fail(std::move(result.error()));
   if (mode == OutputMode::Json) return print_json_result(*result);
   const std::string& page = result->page;
   const auto& rows = [&]() -> const auto& {
-    if constexpr (Forward) return result->links; else return result->backlinks;
-  }();
+    if constexpr (Forward) return result->links;
+    else return result->backlinks;
+  }
+  ();
   std::vector<std::string> headers = Forward ? std::vector<std::string>{"Hop", "Source", "Target", "Line"}
                                              : std::vector<std::string>{"Hop", "Source", "Line"};
   // On a terminal the context gives way to its width.
@@ -138,12 +138,20 @@ Status run_links(const GlobalOptions& cli, OutputMode mode, const query::LinksRe
 
 Status cmd_links(const GlobalOptions& cli, OutputMode mode, const cmd::Links& a) {
   return run_links<true>(cli, mode,
-                         {.page = a.page, .fuzzy = a.fuzzy, .context = a.context, .depth = a.depth, .with_conclusions = a.with_conclusions});
+                         {.page = a.page,
+                          .fuzzy = a.fuzzy,
+                          .context = a.context,
+                          .depth = a.depth,
+                          .with_conclusions = a.with_conclusions});
 }
 
 Status cmd_backlinks(const GlobalOptions& cli, OutputMode mode, const cmd::Backlinks& a) {
   return run_links<false>(cli, mode,
-                          {.page = a.page, .fuzzy = a.fuzzy, .context = a.context, .depth = a.depth, .with_conclusions = a.with_conclusions});
+                          {.page = a.page,
+                           .fuzzy = a.fuzzy,
+                           .context = a.context,
+                           .depth = a.depth,
+                           .with_conclusions = a.with_conclusions});
 }
 
 }  // namespace skav::main

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/output.hpp"
+#include "http/server.hpp"
 #include "main/cli/builders.hpp"
 #include "main/commands/stop_signals.hpp"
 #include "main/commands/vault_front.hpp"
@@ -16,7 +17,6 @@
 #include "mcp/server.hpp"
 #include "mcp/state.hpp"
 #include "mcp/transport.hpp"
-#include "http/server.hpp"
 #include "search_index/index.hpp"
 #include "user/profile.hpp"
 #include "vault/reindex.hpp"
@@ -155,8 +155,8 @@ Status cmd_mcp(const GlobalOptions& cli, OutputMode, const cmd::Mcp& args) {
   // The HTTP transport's bearer check reads them; stdio reads none.
   Issuers issuers = allowed_issuers(v->root, args);
   const bool http = args.transport == McpTransport::Http;
-  auto state = mcp::make_state(v, std::make_shared<const search_index::SearchIndex>(std::move(*index)),
-                               http ? "http" : "stdio");
+  auto state =
+      mcp::make_state(v, std::make_shared<const search_index::SearchIndex>(std::move(*index)), http ? "http" : "stdio");
   if (!http) return mcp::transport::serve_stdio(mcp::McpServer(state));
 
   auto confinement = std::make_shared<const mcp::Confinement>(std::move(issuers.users), mcp::policy_readers(state));

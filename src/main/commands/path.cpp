@@ -15,8 +15,12 @@ using namespace build;
 
 Command path_command() {
   Command c("path");
-  c.arg(positional("from", "FROM", "Source page name").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)).required());
-  c.arg(positional("to", "TO", "Target page name").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)).required());
+  c.arg(positional("from", "FROM", "Source page name")
+            .value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName))
+            .required());
+  c.arg(positional("to", "TO", "Target page name")
+            .value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName))
+            .required());
   c.arg(option("max_depth", "max-depth", "MAX_DEPTH", "Maximum path length to search")
             .value_parser(u64())
             .default_value("10"));
@@ -48,8 +52,8 @@ Status cmd_path(const GlobalOptions& cli, OutputMode mode, const cmd::Path& args
     if (i) line += " -> ";
     line += shown(path->path[i]);
   }
-  write_stdout(fmt::format("Shortest path from '{}' to '{}' ({} hops):\n{}\n", shown(path->from),
-                           shown(path->to), path->hops, line));
+  write_stdout(fmt::format("Shortest path from '{}' to '{}' ({} hops):\n{}\n", shown(path->from), shown(path->to),
+                           path->hops, line));
   return {};
 }
 

@@ -26,34 +26,27 @@ cli::Command reason_command() {
                           "JSON for the other commands)");
   explain_as.value_parser(value_set_parser<ExplainFormat>()).default_value("json");
   Command explain = leaf("explain", "Explain why a conclusion holds (proof tree with provenance)");
-  explain
-      .arg(required_positional("literal", "LITERAL",
-                               "Literal to explain (e.g. \"flies\", \"~guilty\")"))
+  explain.arg(required_positional("literal", "LITERAL", "Literal to explain (e.g. \"flies\", \"~guilty\")"))
       .arg(unsigned_option("depth", "depth", "DEPTH", 64, "10", "Maximum proof tree depth"))
       .arg(std::move(explain_as));
 
   Arg file = option("file", "file", "FILE", "Read hypothetical TVL from a file instead of inline");
   file.value_parser(ValueParser::string().with_hint(ValueParser::Hint::FilePath));
   Command what_if = leaf("what-if", "Hypothetical reasoning: what if facts/rules were added?");
-  what_if
-      .arg(positional("tvl", "TVL", "Inline TVL to add hypothetically (e.g. \"(given bird)\")"))
+  what_if.arg(positional("tvl", "TVL", "Inline TVL to add hypothetically (e.g. \"(given bird)\")"))
       .arg(std::move(file))
-      .arg(option("goal", "goal", "GOAL",
-                  "Focus diff on a specific literal (e.g. \"flies\", \"~guilty\")"));
+      .arg(option("goal", "goal", "GOAL", "Focus diff on a specific literal (e.g. \"flies\", \"~guilty\")"));
 
   Command why_not = leaf("why-not", "Why is a literal not provable?");
-  why_not.arg(required_positional("literal", "LITERAL",
-                                  "Literal to analyze (e.g. \"flies\", \"~guilty\")"));
+  why_not.arg(required_positional("literal", "LITERAL", "Literal to analyze (e.g. \"flies\", \"~guilty\")"));
 
   Command require = leaf("require", "What facts are needed to prove a literal? (abductive reasoning)");
   require
-      .arg(required_positional(
-          "literal", "LITERAL",
-          "Goal literal to make provable (e.g. \"ready-for-production\", \"~guilty\")"))
+      .arg(required_positional("literal", "LITERAL",
+                               "Goal literal to make provable (e.g. \"ready-for-production\", \"~guilty\")"))
       .arg(unsigned_option("max_solutions", "max-solutions", "MAX_SOLUTIONS", 64, "5",
                            "Maximum number of solution sets to return"))
-      .arg(option("assume", "assume", "ASSUME",
-                  "Assume these facts already true (inline TVL, e.g. \"(given bird)\")"));
+      .arg(option("assume", "assume", "ASSUME", "Assume these facts already true (inline TVL, e.g. \"(given bird)\")"));
 
   Command conflicts = leaf("conflicts", "Analyze unresolved logical conflicts in the theory");
   conflicts.arg(flag("suggest", "suggest", "Suggest resolutions for each conflict"))
@@ -66,14 +59,12 @@ cli::Command reason_command() {
   export_as.value_parser(value_set_parser<TheoryExportFormat>()).default_value("json");
   Command exp = leaf("export", "Export the combined theory (TVL with provenance or structured JSON)");
   exp.arg(std::move(export_as))
-      .arg(flag("with_conclusions", "with-conclusions",
-                "Include reasoning results (conclusions) in the export"));
+      .arg(flag("with_conclusions", "with-conclusions", "Include reasoning results (conclusions) in the export"));
 
-  Command provenance = leaf(
-      "provenance", "Trace full provenance for a conclusion, cross-referenced with the link graph");
-  provenance.arg(required_positional(
-      "literal", "LITERAL",
-      "Literal to trace (e.g. \"flies\", \"~guilty\", \"decided-use-redis\")"));
+  Command provenance =
+      leaf("provenance", "Trace full provenance for a conclusion, cross-referenced with the link graph");
+  provenance.arg(required_positional("literal", "LITERAL",
+                                     "Literal to trace (e.g. \"flies\", \"~guilty\", \"decided-use-redis\")"));
 
   Command c = group("reason", "Defeasible reasoning over vault-wide TVL");
   c.subcommand(std::move(status))

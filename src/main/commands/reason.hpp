@@ -66,9 +66,8 @@ struct Provenance {
 };
 }  // namespace reason
 
-using ReasonCommands =
-    std::variant<reason::Status, reason::Explain, reason::WhatIf, reason::WhyNot, reason::Require,
-                 reason::Conflicts, reason::Export, reason::Provenance>;
+using ReasonCommands = std::variant<reason::Status, reason::Explain, reason::WhatIf, reason::WhyNot, reason::Require,
+                                    reason::Conflicts, reason::Export, reason::Provenance>;
 
 struct Reason {
   ReasonCommands command;

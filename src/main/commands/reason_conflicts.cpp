@@ -18,8 +18,8 @@ namespace skav::main {
 
 namespace {
 
-using reason::CompetingRule;
 using query::ConflictsReport;
+using reason::CompetingRule;
 
 std::string rule_line(const CompetingRule& c) {
   if (c.label.empty()) return fmt::format("     [Fact] {}  ([[{}]]:{})\n", c.head, c.source_page, c.source_line);

@@ -79,8 +79,8 @@ std::string explain_natural(const ExplainReport& r) {
     append_line(out, "");
     append_line(out, "Conflicts were resolved as follows:");
     for (const auto& c : r.conflicts_resolved)
-      append_line(out, fmt::format("  Rule '{}' prevails over '{}' by {}.", shown(c.winning_rule),
-                                   shown(c.losing_rule), c.resolution));
+      append_line(out, fmt::format("  Rule '{}' prevails over '{}' by {}.", shown(c.winning_rule), shown(c.losing_rule),
+                                   c.resolution));
   }
   return out;
 }
@@ -93,14 +93,14 @@ std::string explain_dot(const ExplainReport& r) {
   append_line(out, "  edge [fontname=\"Helvetica\", fontsize=10];");
   append_line(out, "");
   const std::string root = dot_quote_literal(r.literal);
-  append_line(out, fmt::format("  {} [label=\"{}\\n{}\", style=filled, fillcolor=lightgreen];", root,
-                               r.conclusion_type, dot_label_text(r.literal)));
+  append_line(out, fmt::format("  {} [label=\"{}\\n{}\", style=filled, fillcolor=lightgreen];", root, r.conclusion_type,
+                               dot_label_text(r.literal)));
   std::uint64_t counter = 0;
   if (r.proof_tree) write_proof_tree_dot(out, *r.proof_tree, root, counter);
   for (const auto& c : r.conflicts_resolved)
-    append_line(out, fmt::format("  {} -> {} [label=\"{}\", style=dashed, color=red];",
-                                 dot_quote_literal(c.winning_rule), dot_quote_literal(c.losing_rule),
-                                 dot_label_text(c.resolution)));
+    append_line(out,
+                fmt::format("  {} -> {} [label=\"{}\", style=dashed, color=red];", dot_quote_literal(c.winning_rule),
+                            dot_quote_literal(c.losing_rule), dot_label_text(c.resolution)));
   append_line(out, "}");
   return out;
 }
@@ -145,8 +145,8 @@ std::string not_provable_natural(const reason::NotProvableExplanation& r) {
     if (!r.defeat_chain.empty()) {
       append_line(out, "It is blocked by the following rule(s):");
       for (const auto& d : r.defeat_chain)
-        append_line(out, fmt::format("  - Rule '{}' from [[{}]]:{}", shown(d.rule_label), shown(d.source.page),
-                                     d.source.line));
+        append_line(
+            out, fmt::format("  - Rule '{}' from [[{}]]:{}", shown(d.rule_label), shown(d.source.page), d.source.line));
     } else {
       append_line(out, "No undefeated defeasible proof chain exists.");
     }
@@ -166,8 +166,8 @@ std::string not_provable_dot(const reason::NotProvableExplanation& r) {
   for (const auto& d : r.defeat_chain) {
     const std::string label = dot_label_text(d.rule_label);
     append_line(out, fmt::format("  \"{}\" -> {} [label=\"defeats\"];", label, target));
-    append_line(out, fmt::format("  \"{}\" [label=\"{}\\n[[{}]]:{}\"];", label, label,
-                                 dot_label_text(d.source.page), d.source.line));
+    append_line(out, fmt::format("  \"{}\" [label=\"{}\\n[[{}]]:{}\"];", label, label, dot_label_text(d.source.page),
+                                 d.source.line));
   }
   append_line(out, "}");
   return out;

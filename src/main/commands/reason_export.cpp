@@ -21,8 +21,8 @@ Status cmd_reason_export(const GlobalOptions& cli, OutputMode, const cmd::reason
   const bool as_tvl = args.output_as == TheoryExportFormat::Tvl;
   if (!has_tvl_blocks(v)) {
     if (as_tvl) {
-      write_stdout(fmt::format("; Theory extracted from vault: {}\n; 0 source files, 0 facts, 0 rules, 0 defeaters\n",
-                               v.root));
+      write_stdout(
+          fmt::format("; Theory extracted from vault: {}\n; 0 source files, 0 facts, 0 rules, 0 defeaters\n", v.root));
       return {};
     }
     return print_json_result(query::EmptyExport{});

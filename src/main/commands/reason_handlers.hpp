@@ -3,8 +3,8 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "main/commands/reason.hpp"
 #include "main/cli/global_options.hpp"
+#include "main/commands/reason.hpp"
 #include "main/report.hpp"
 
 namespace skav::main {

@@ -70,9 +70,8 @@ std::string table_text(const reason::Requirements& r) {
 Status cmd_reason_require(const GlobalOptions& cli, OutputMode mode, const cmd::reason::Require& args) {
   auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
-  auto answer = query::require(
-      vault->loaded, vault->build,
-      {.literal = args.literal, .max_solutions = args.max_solutions, .assume = args.assume});
+  auto answer = query::require(vault->loaded, vault->build,
+                               {.literal = args.literal, .max_solutions = args.max_solutions, .assume = args.assume});
   if (!answer) {
     reason::AnalysisError& refused = answer.error();
     if (refused.error.kind() == ErrorKind::NotFound)

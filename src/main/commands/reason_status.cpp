@@ -64,10 +64,11 @@ Status cmd_reason_status(const GlobalOptions& cli, OutputMode mode, const cmd::r
                                      .literal = args.literal});
   if (!status) return fail(std::move(status.error()));
   if (cli.verbose > 0)
-    write_stderr(fmt::format("tier1_hits: {}\ntier1_misses: {}\ntier2_hits: {}\ntier2_misses: {}\n"
-                             "theory_cache_hit: {}\ntheory_cache_miss: {}\n",
-                             v.counters.tier1_hits, v.counters.tier1_misses, v.counters.tier2_hits,
-                             v.counters.tier2_misses, status->from_cache, !status->from_cache));
+    write_stderr(
+        fmt::format("tier1_hits: {}\ntier1_misses: {}\ntier2_hits: {}\ntier2_misses: {}\n"
+                    "theory_cache_hit: {}\ntheory_cache_miss: {}\n",
+                    v.counters.tier1_hits, v.counters.tier1_misses, v.counters.tier2_hits, v.counters.tier2_misses,
+                    status->from_cache, !status->from_cache));
 
   const query::StatusReport& r = status->report;
   if (mode == OutputMode::Json) {

@@ -43,10 +43,8 @@ std::string table_text(const reason::WhyNot& w) {
         }
         out += "      Would need to be asserted by:\n";
         for (const auto& s : b.sources) {
-          if (s.rule_label)
-            out += fmt::format("        [[{}]]:{} (rule '{}')\n", s.page, s.line, *s.rule_label);
-          else
-            out += fmt::format("        [[{}]]:{} ({})\n", s.page, s.line, s.path);
+          if (s.rule_label) out += fmt::format("        [[{}]]:{} (rule '{}')\n", s.page, s.line, *s.rule_label);
+          else out += fmt::format("        [[{}]]:{} ({})\n", s.page, s.line, s.path);
         }
       } else {
         out += fmt::format("    DEFEATED: {}\n", b.explanation);
@@ -73,7 +71,8 @@ Status cmd_reason_why_not(const GlobalOptions& cli, OutputMode mode, const cmd::
       case ErrorKind::NotFound: return fail(literal_unknown(mode, message, literal, refused.suggestions));
       case ErrorKind::Conflict:
         if (mode == OutputMode::Json) {
-          (void)print_json_result(query::ProvableReport{message, literal, fmt::format("skav reason explain {}", literal)});
+          (void)print_json_result(
+              query::ProvableReport{message, literal, fmt::format("skav reason explain {}", literal)});
         } else {
           write_stderr(message + "\n");
         }

@@ -28,16 +28,13 @@ Command search_command() {
   c.arg(option("context", "context", "CONTEXT", "Include N characters of surrounding text")
             .value_parser(u64())
             .default_value("40"));
-  c.arg(option("limit", "limit", "LIMIT", "Max results to return")
-            .value_parser(u64())
-            .default_value("50"));
+  c.arg(option("limit", "limit", "LIMIT", "Max results to return").value_parser(u64()).default_value("50"));
   c.arg(flag("case_sensitive", "case-sensitive", "Require exact case match"));
-  c.arg(option("path", "path", "PATH",
-               "Restrict results to files matching glob (relative to vault root)"));
-  c.arg(option("near", "near", "PAGE", "Restrict results to pages within --depth hops of PAGE").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)));
+  c.arg(option("path", "path", "PATH", "Restrict results to files matching glob (relative to vault root)"));
+  c.arg(option("near", "near", "PAGE", "Restrict results to pages within --depth hops of PAGE")
+            .value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)));
   // No default here: the search applies the radius 1 and checks the rules.
-  c.arg(option("depth", "depth", "N",
-               "Neighbourhood radius (default: 1, must be >= 1; only valid with --near)")
+  c.arg(option("depth", "depth", "N", "Neighbourhood radius (default: 1, must be >= 1; only valid with --near)")
             .value_parser(u64()));
   c.arg(flag("semantic", "semantic", "Pure vector (semantic) search ranked by cosine similarity"));
   c.arg(flag("hybrid", "hybrid", "Hybrid BM25 + vector search via reciprocal rank fusion"));
@@ -116,17 +113,17 @@ Status cmd_search(const GlobalOptions& cli, OutputMode mode, const cmd::Search& 
   }
 
   auto found = query::search({.root = *root,
-                               .scan = scan_options(cli, args.scan),
-                               .query = args.query,
-                               .context = args.context,
-                               .limit = args.limit,
-                               .path = args.path,
-                               .case_sensitive = args.case_sensitive,
-                               .near = args.near,
-                               .depth = depth,
-                               .verbose = cli.verbose > 0,
-                               .log = stderr_log()},
-                              vault ? &*vault : nullptr);
+                              .scan = scan_options(cli, args.scan),
+                              .query = args.query,
+                              .context = args.context,
+                              .limit = args.limit,
+                              .path = args.path,
+                              .case_sensitive = args.case_sensitive,
+                              .near = args.near,
+                              .depth = depth,
+                              .verbose = cli.verbose > 0,
+                              .log = stderr_log()},
+                             vault ? &*vault : nullptr);
   if (!found) return fail(std::move(found.error()));
   query::SearchResult& result = *found;
 
@@ -150,11 +147,12 @@ Status cmd_search(const GlobalOptions& cli, OutputMode mode, const cmd::Search& 
   table.fit(terminal_columns(1), 4);
   for (const auto& hit : result.results) {
     table.add_row({shown(hit.page), fmt::format("{:.3f}", hit.score), std::to_string(hit.line),
-                   hit.heading ? shown(*hit.heading) : std::string(), hit.context ? shown(*hit.context) : std::string()});
+                   hit.heading ? shown(*hit.heading) : std::string(),
+                   hit.context ? shown(*hit.context) : std::string()});
   }
-  write_stdout(fmt::format("Search results for '{}' ({} matches{}):\n", shown(args.query), result.total_matches,
-                           suffix) +
-               table.render());
+  write_stdout(
+      fmt::format("Search results for '{}' ({} matches{}):\n", shown(args.query), result.total_matches, suffix) +
+      table.render());
   return {};
 }
 

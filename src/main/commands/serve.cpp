@@ -62,17 +62,24 @@ cli::ValueParser duration_parser() {
 
 tl::expected<Seconds, std::string> parse_duration(std::string_view text) {
   const std::string_view trimmed = text::trim_white_space(text);
-  auto fail = [&] {
-    return tl::unexpected("invalid duration: " + text::decode_lossy(trimmed));
-  };
+  auto fail = [&] { return tl::unexpected("invalid duration: " + text::decode_lossy(trimmed)); };
   if (trimmed == "0") return Seconds{0};
   std::string_view rest = trimmed;
   std::uint64_t unit = 1;
   if (!rest.empty()) {
     switch (rest.back()) {
-      case 's': unit = 1; rest.remove_suffix(1); break;
-      case 'm': unit = 60; rest.remove_suffix(1); break;
-      case 'h': unit = 3600; rest.remove_suffix(1); break;
+      case 's':
+        unit = 1;
+        rest.remove_suffix(1);
+        break;
+      case 'm':
+        unit = 60;
+        rest.remove_suffix(1);
+        break;
+      case 'h':
+        unit = 3600;
+        rest.remove_suffix(1);
+        break;
       default: break;
     }
   }
@@ -89,17 +96,13 @@ Command serve_command() {
             .short_name('p')
             .value_parser(ValueParser::unsigned_int(16, 0, 65535))
             .default_value("3000"));
-  c.arg(option("theme", "theme", "THEME", "Theme name (looks in .skav/themes/<name>/)")
-            .default_value("default"));
-  c.arg(option("public", "public", "PUBLIC",
-               "Public directory whose files override generated pages (served first)")
+  c.arg(option("theme", "theme", "THEME", "Theme name (looks in .skav/themes/<name>/)").default_value("default"));
+  c.arg(option("public", "public", "PUBLIC", "Public directory whose files override generated pages (served first)")
             .value_parser(build::path_value(Hint::DirPath)));
   c.arg(flag("collab", "collab", "Enable multi-user collaborative editing mode"));
-  c.arg(flag("init_owner", "init-owner",
-             "Bootstrap the vault owner (first-time setup, requires --collab)")
+  c.arg(flag("init_owner", "init-owner", "Bootstrap the vault owner (first-time setup, requires --collab)")
             .requires_arg("collab"));
-  c.arg(option("owner_name", "owner-name", "OWNER_NAME",
-               "Display name for the vault owner (used with --init-owner)")
+  c.arg(option("owner_name", "owner-name", "OWNER_NAME", "Display name for the vault owner (used with --init-owner)")
             .default_value("Owner")
             .requires_arg("init_owner"));
   c.arg(option("hostname", "hostname", "HOSTNAME",
@@ -122,8 +125,7 @@ Command serve_command() {
             .default_value("30s")
             .requires_arg("collab"));
   c.arg(flag("safe_mode", "safe-mode",
-             std::string(kSafeModeHelp) +
-                 " Intended as an audit / hostile-theme-inspection surface"));
+             std::string(kSafeModeHelp) + " Intended as an audit / hostile-theme-inspection surface"));
   augment_scan_args(c);
   c.about("Start local web server to browse the vault")
       .after_help(
@@ -222,24 +224,22 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
     std::error_code ec;
     if (std::filesystem::is_directory(*args.public_, ec))
       stderr_line("skav serve  →  public overlay: " + *args.public_);
-    else
-      stderr_line("warning: --public directory does not exist: " + *args.public_);
+    else stderr_line("warning: --public directory does not exist: " + *args.public_);
   }
 
   if (all_interfaces) stderr_line(std::string(web::kInsecureCollabWarning));
-  const auto state = web::make_state(std::move(*index),
-                                     {.theme = args.theme,
-                                      .scan = {.exclude = args.scan.exclude,
-                                               .include_hidden = args.scan.include_hidden,
-                                               .verbose = verbose},
-                                      .verbose = verbose,
-                                      .collab = args.collab,
-                                      .port = target->port,
-                                      .hostname = args.hostname,
-                                      .public_dir = args.public_,
-                                      .history = history,
-                                      .bootstrap_hash = bootstrap_hash},
-                                     stderr_line);
+  const auto state = web::make_state(
+      std::move(*index),
+      {.theme = args.theme,
+       .scan = {.exclude = args.scan.exclude, .include_hidden = args.scan.include_hidden, .verbose = verbose},
+       .verbose = verbose,
+       .collab = args.collab,
+       .port = target->port,
+       .hostname = args.hostname,
+       .public_dir = args.public_,
+       .history = history,
+       .bootstrap_hash = bootstrap_hash},
+      stderr_line);
   // The server's threads start after the signal mask is set, so that none
   // of them takes SIGINT or SIGTERM.
   http::StopSignal stop;

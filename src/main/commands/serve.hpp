@@ -31,7 +31,7 @@ struct Serve {
   bool init_owner = false;
   std::string owner_name;
   std::optional<std::string> hostname;
-  std::optional<std::string> server_key_seed;  // a recovery mnemonic: never log it
+  std::optional<std::string> server_key_seed;    // a recovery mnemonic: never log it
   bool server_key_seed_on_command_line = false;  // not from SKAV_SERVER_KEY_SEED
   Seconds git_poll_interval{30};
   bool safe_mode = false;

@@ -18,9 +18,7 @@ using namespace build;
 
 Command stats_command() {
   Command c("stats");
-  c.arg(option("top", "top", "TOP", "Number of most-linked pages to show")
-            .value_parser(u64())
-            .default_value("10"));
+  c.arg(option("top", "top", "TOP", "Number of most-linked pages to show").value_parser(u64()).default_value("10"));
   c.about("Print summary statistics");
   return c;
 }

@@ -24,9 +24,7 @@ using namespace build;
 
 cli::Command theme_command() {
   Command install = leaf("install", "Install a theme from a git repository");
-  install
-      .arg(required_positional("source", "SOURCE",
-                               "Theme source (user/repo, URL, or git@... with optional #ref)"))
+  install.arg(required_positional("source", "SOURCE", "Theme source (user/repo, URL, or git@... with optional #ref)"))
       .arg(option("path", "path", "PATH", "Subdirectory within the repository to use as theme root"))
       .arg(option("name", "name", "NAME", "Override the installed theme directory name"))
       .arg(flag("force", "force", "Overwrite existing theme directory"));
@@ -128,12 +126,9 @@ Status list(const GlobalOptions& cli, OutputMode mode) {
 }
 
 Status install(const GlobalOptions& cli, OutputMode mode, const cmd::theme::Install& args) {
-  auto done = th::install_theme(cli.dir,
-                                th::InstallRequest{.source = args.source,
-                                                   .path = args.path,
-                                                   .name = args.name,
-                                                   .force = args.force},
-                                reporter(cli, true));
+  auto done = th::install_theme(
+      cli.dir, th::InstallRequest{.source = args.source, .path = args.path, .name = args.name, .force = args.force},
+      reporter(cli, true));
   if (!done) return fail(std::move(done.error()));
   if (mode == OutputMode::Json) return print_wrapped("installed", *done);
   std::string out = fmt::format("Installed theme {}\n", config::quoted(done->name));
@@ -164,8 +159,8 @@ Status export_theme(OutputMode mode, const GlobalOptions& cli, const cmd::theme:
   auto done = th::export_theme(cli.dir, args.name, args.force);
   if (!done) return fail(std::move(done.error()));
   if (mode == OutputMode::Json) return print_wrapped("exported", *done);
-  write_stdout(fmt::format("Exported theme {} to {} ({} files)\n", config::quoted(done->name), done->path,
-                           done->files_written));
+  write_stdout(
+      fmt::format("Exported theme {} to {} ({} files)\n", config::quoted(done->name), done->path, done->files_written));
   return {};
 }
 

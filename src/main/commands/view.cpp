@@ -15,8 +15,8 @@
 #include "base/fs/fs.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
-#include "base/parallel.hpp"
 #include "base/output.hpp"
+#include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "main/cli/builders.hpp"
 #include "main/commands/vault_front.hpp"
@@ -35,9 +35,9 @@ using namespace build;
 
 Command view_command() {
   Command c("view");
-  c.arg(positional("page", "PAGE", "Page title to open (launches a page picker when omitted)").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)));
-  c.arg(option("context_lines", "context-lines", "N",
-               "Lines shown per context card in non-focused mode (1\u201320)")
+  c.arg(positional("page", "PAGE", "Page title to open (launches a page picker when omitted)")
+            .value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)));
+  c.arg(option("context_lines", "context-lines", "N", "Lines shown per context card in non-focused mode (1\u201320)")
             .value_parser(ValueParser::unsigned_int(8, 1, 20))
             .default_value("5"));
   c.arg(option("main_width", "main-width", "pct",
@@ -86,8 +86,8 @@ struct Behind {
   view::StartRequest request;
   std::string root;
   std::optional<fs::FileIdentity> table_for;  // the index.json the table read was made beside
-  std::optional<view::StartTable> table;       // the table read, checked here
-  std::mutex mutex;  // the log lines
+  std::optional<view::StartTable> table;      // the table read, checked here
+  std::mutex mutex;                           // the log lines
   std::vector<std::string> log;
   std::optional<Result<vault::LoadedVault>> loaded;
   std::optional<BackgroundTask> task;
@@ -119,8 +119,8 @@ struct Behind {
     const auto id = fs::file_identity(types::CacheIndex::file_path(root));
     if (!id || (table_for && *table_for == *id)) return;
     (void)view::StartTable::write(root, view::StartTable::encode(*id, v.page_index, [&v](std::string_view page) {
-      return view::backlinks_of_page(v, page);
-    }));
+                                    return view::backlinks_of_page(v, page);
+                                  }));
   }
 
   void write_log() {
@@ -137,16 +137,15 @@ namespace {
 view::Picker terminal_picker() {
   return [](std::string_view query, const view::Candidates& candidates) {
     // The picker offers the closest names; first say the one typed is none.
-    if (!query.empty() && !candidates.empty())
-      write_stdout("Page not found: '" + text::for_terminal(query) + "'\n");
+    if (!query.empty() && !candidates.empty()) write_stdout("Page not found: '" + text::for_terminal(query) + "'\n");
     return view::pick_page(query, candidates, STDIN_FILENO, STDOUT_FILENO);
   };
 }
 
 Status run_viewer(view::ViewApp& app) {
-  return view::run(app, {.in_fd = STDIN_FILENO,
-                         .out_fd = STDOUT_FILENO,
-                         .debug = [](std::string_view line) { write_stderr(text::for_terminal(line) + "\n"); }});
+  return view::run(app, {.in_fd = STDIN_FILENO, .out_fd = STDOUT_FILENO, .debug = [](std::string_view line) {
+                           write_stderr(text::for_terminal(line) + "\n");
+                         }});
 }
 
 // The viewer over a loaded vault; the start table is brought up to date
@@ -161,19 +160,18 @@ Status view_loaded(vault::LoadedVault& loaded, const view::StartRequest& request
   std::optional<BackgroundTask> writing;
   std::atomic<bool> written{false};
   if (!request.debug_render) {
-    app.pending = view::Pending{
-        .begin =
-            [&] {
-              writing.emplace([&] {
-                Behind::refresh_table(loaded.root, loaded, table_for);
-                written = true;
-              });
-            },
-        .poll = [&](view::ViewApp&, bool wait) -> Result<bool> {
-          if (!wait && !written) return false;
-          if (writing) writing->wait();
-          return true;
-        }};
+    app.pending = view::Pending{.begin =
+                                    [&] {
+                                      writing.emplace([&] {
+                                        Behind::refresh_table(loaded.root, loaded, table_for);
+                                        written = true;
+                                      });
+                                    },
+                                .poll = [&](view::ViewApp&, bool wait) -> Result<bool> {
+                                  if (!wait && !written) return false;
+                                  if (writing) writing->wait();
+                                  return true;
+                                }};
   }
   Status ran = run_viewer(app);
   if (writing) writing->wait();
@@ -236,11 +234,10 @@ Status cmd_view(const GlobalOptions& cli, OutputMode, const cmd::View& args) {
             Result<vault::LoadedVault>& loaded = *b.loaded;
             if (!loaded) return fail(loaded.error());
             bool picker_asked = false;
-            auto final_start = view::prepare_start(*loaded, b.request,
-                                                   [&](std::string_view, const view::Candidates&) {
-                                                     picker_asked = true;
-                                                     return Result<std::optional<std::string>>(std::nullopt);
-                                                   });
+            auto final_start = view::prepare_start(*loaded, b.request, [&](std::string_view, const view::Candidates&) {
+              picker_asked = true;
+              return Result<std::optional<std::string>>(std::nullopt);
+            });
             // A start the load chooses otherwise (or not at all, or through
             // the picker) is made again from the load.
             if (!final_start || !*final_start || picker_asked || (*final_start)->page_name != app.page_name ||
@@ -276,7 +273,8 @@ Status cmd_view(const GlobalOptions& cli, OutputMode, const cmd::View& args) {
   if (fresh) write_stderr("Building index…\n");
   const auto load_started = std::chrono::steady_clock::now();
   auto loaded = vault::load(open);
-  const auto load_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - load_started);
+  const auto load_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - load_started);
   if (!loaded) {
     if (!fresh) return fail(std::move(loaded.error()));
     write_error_object("INDEX_BUILD_FAILED", loaded.error().message());
@@ -284,8 +282,8 @@ Status cmd_view(const GlobalOptions& cli, OutputMode, const cmd::View& args) {
   }
   // The table on disk, when one was read, was made beside the index.json
   // of then.
-  Status ran = view_loaded(*loaded, request, static_cast<std::uint64_t>(load_ms.count()),
-                           table ? index_identity : std::nullopt);
+  Status ran =
+      view_loaded(*loaded, request, static_cast<std::uint64_t>(load_ms.count()), table ? index_identity : std::nullopt);
   // The viewer is done with the vault; quitting need not hand every record
   // back.
   (void)kept_to_exit(std::move(*loaded));

@@ -27,9 +27,9 @@
 #include "main/cli/builders.hpp"
 #include "main/commands/vault_front.hpp"
 #include "main/commands/watch_support.hpp"
-#include "vault/reindex.hpp"
 #include "scanner/ignore.hpp"
 #include "scanner/walk.hpp"
+#include "vault/reindex.hpp"
 #include "watch/watcher.hpp"
 
 namespace skav::main {
@@ -40,12 +40,10 @@ using namespace build;
 
 cli::Command watch_command() {
   cli::Command c("watch");
-  c.arg(option("debounce", "debounce", "DEBOUNCE",
-               "Debounce window in milliseconds (default: 150; min 10, max 5000)")
+  c.arg(option("debounce", "debounce", "DEBOUNCE", "Debounce window in milliseconds (default: 150; min 10, max 5000)")
             .value_parser(ValueParser::unsigned_int(64, 10, 5000))
             .default_value("150"));
-  c.arg(option("exec", "exec", "EXEC",
-               "Shell command invoked once per event with event JSON on stdin"));
+  c.arg(option("exec", "exec", "EXEC", "Shell command invoked once per event with event JSON on stdin"));
   augment_scan_args(c);
   // After the scan options, so that watch shows its own text.
   c.about("Watch vault for file changes and emit NDJSON graph events");

@@ -17,8 +17,8 @@
 #include "base/proc/proc.hpp"
 #include "base/text/utf8.hpp"
 #include "base/time/time.hpp"
-#include "vault/diff.hpp"
 #include "vault/change.hpp"
+#include "vault/diff.hpp"
 #include "vault/reindex.hpp"
 
 namespace skav::main {
@@ -74,7 +74,8 @@ StateSets state_sets(const LoadedVault& v) {
 namespace {
 
 // The members of `a` missing from `b`, sorted.
-std::vector<std::string> missing_from(const std::unordered_set<std::string>& a, const std::unordered_set<std::string>& b) {
+std::vector<std::string> missing_from(const std::unordered_set<std::string>& a,
+                                      const std::unordered_set<std::string>& b) {
   std::vector<std::string> out;
   for (const std::string& x : a)
     if (!b.count(x)) out.push_back(x);

@@ -119,9 +119,9 @@ class SnapshotWorker {
  public:
   struct Job {
     std::string root;
-    std::optional<std::string> hash;  // of `files`
+    std::optional<std::string> hash;                              // of `files`
     std::shared_ptr<const std::vector<types::ParsedFile>> files;  // never null
-    scanner::ScanOptions scan{};  // of the scan that gave `files`
+    scanner::ScanOptions scan{};                                  // of the scan that gave `files`
   };
 
   explicit SnapshotWorker(bool verbose);

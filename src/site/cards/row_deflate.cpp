@@ -24,8 +24,9 @@ constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  
                                            31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint16_t kDistanceBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                             193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::uint16_t kDistanceBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                             33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                             1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr std::uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                              6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 // The order in which the lengths of the code-length code are sent.
@@ -149,8 +150,9 @@ void code_lengths(const std::uint32_t* freq, std::size_t n, int limit, std::uint
     if (freq[s] != 0) leaves[m++] = {freq[s], std::uint16_t(s)};
   for (std::size_t s = 0; m < 2 && s < n; ++s)
     if (freq[s] == 0) leaves[m++] = {1, std::uint16_t(s)};
-  std::sort(leaves.begin(), leaves.begin() + std::ptrdiff_t(m),
-            [](const Leaf& a, const Leaf& b) { return a.weight != b.weight ? a.weight < b.weight : a.symbol < b.symbol; });
+  std::sort(leaves.begin(), leaves.begin() + std::ptrdiff_t(m), [](const Leaf& a, const Leaf& b) {
+    return a.weight != b.weight ? a.weight < b.weight : a.symbol < b.symbol;
+  });
   // Huffman's merging with two queues: the sorted leaves and the inner
   // nodes, which are made in order of weight.
   std::array<std::uint64_t, 2 * kMaxSymbols> weight;
@@ -274,8 +276,7 @@ __attribute__((target("avx2"))) std::uint32_t sum_lanes(__m256i v) {
 
 // The same sums 64 bytes a step with 32-byte registers: s2 gains 64 times
 // s1 as it stood before each step and the bytes weighted 64 down to 1.
-__attribute__((target("avx2"))) std::uint32_t adler32_avx2(std::uint32_t adler, const std::uint8_t* p,
-                                                           std::size_t n) {
+__attribute__((target("avx2"))) std::uint32_t adler32_avx2(std::uint32_t adler, const std::uint8_t* p, std::size_t n) {
   std::uint32_t s1 = adler & 0xFFFF, s2 = adler >> 16;
   constexpr std::size_t kBlock = 64, kMaxBlocks = kAdlerMax / kBlock;
   std::size_t blocks = n / kBlock;
@@ -455,8 +456,9 @@ std::size_t find_repeats(const std::uint8_t* p, std::size_t n, std::size_t row_b
     Found best;
     if (n - i < 3) return best;
     const std::size_t limit = std::min(kMaxMatch, n - i);
-    const std::uint32_t here = n - i >= 4 ? load_u32(p + i) : std::uint32_t(p[i]) | (std::uint32_t(p[i + 1]) << 8) |
-                                                                  (std::uint32_t(p[i + 2]) << 16);
+    const std::uint32_t here =
+        n - i >= 4 ? load_u32(p + i)
+                   : std::uint32_t(p[i]) | (std::uint32_t(p[i + 1]) << 8) | (std::uint32_t(p[i + 2]) << 16);
     for (const std::size_t d : distances) {
       if (d > i || !same_three(here, load_u32(p + i - d))) continue;
       const std::size_t len = repeat_length(p, i, d, limit);
@@ -548,8 +550,7 @@ std::vector<LengthSymbol> code_length_symbols(const std::uint8_t* all, std::size
 
 }  // namespace
 
-void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, std::string& out,
-                  std::uint32_t& adler) {
+void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, std::string& out, std::uint32_t& adler) {
   // At most one token a byte, in a list kept per thread: no growth and no
   // check of its room inside the loop.
   // Left uncleared, so that only the part a piece uses is ever touched.

@@ -14,9 +14,9 @@
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 #include FT_ADVANCES_H
+#include <immintrin.h>
 #include <png.h>
 #include <zlib.h>
-#include <immintrin.h>
 
 #include "base/fs/fs.hpp"
 #include "base/parallel.hpp"
@@ -49,8 +49,8 @@ constexpr std::uint32_t kTextBandStart = 350, kTextBandEnd = 630;
 
 struct FontFace {
   FT_Face face = nullptr;
-  float ascender = 0, descender = 0;           // font units
-  std::vector<std::uint16_t> advances;         // font units, by glyph
+  float ascender = 0, descender = 0;                     // font units
+  std::vector<std::uint16_t> advances;                   // font units, by glyph
   std::unordered_map<char32_t, std::uint32_t> glyph_of;  // the face's Unicode map
 
   std::uint32_t glyph(char32_t c) const {
@@ -77,12 +77,11 @@ Status load_face(FT_Library library, std::string_view path, FontFace& out) {
   const auto* entry = templating::get_file(path);
   if (!entry) return fail("font not found in the built-in themes: " + std::string(path));
   const auto bytes = entry->bytes();
-  if (FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(bytes.data()), static_cast<FT_Long>(bytes.size()),
-                         0, &out.face) != 0)
+  if (FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(bytes.data()), static_cast<FT_Long>(bytes.size()), 0,
+                         &out.face) != 0)
     return fail("not a font FreeType can read: " + std::string(path));
   FT_Face face = out.face;
-  if (FT_Select_Charmap(face, FT_ENCODING_UNICODE) != 0 || face->units_per_EM == 0 ||
-      face->ascender <= face->descender)
+  if (FT_Select_Charmap(face, FT_ENCODING_UNICODE) != 0 || face->units_per_EM == 0 || face->ascender <= face->descender)
     return fail("font without Unicode map or metrics: " + std::string(path));
   out.ascender = static_cast<float>(face->ascender);
   out.descender = static_cast<float>(face->descender);
@@ -275,9 +274,10 @@ inline void blend_pixel(std::uint8_t* p, __m128 colour, std::uint8_t cov) {
   const float a = float(cov) / 255.0f;
   std::uint32_t packed;
   std::memcpy(&packed, p, 4);
-  const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(packed)), _mm_setzero_si128()),
-                                          _mm_setzero_si128());
-  const __m128 mixed = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(a), colour), _mm_mul_ps(_mm_set1_ps(1 - a), _mm_cvtepi32_ps(wide)));
+  const __m128i wide =
+      _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(packed)), _mm_setzero_si128()), _mm_setzero_si128());
+  const __m128 mixed =
+      _mm_add_ps(_mm_mul_ps(_mm_set1_ps(a), colour), _mm_mul_ps(_mm_set1_ps(1 - a), _mm_cvtepi32_ps(wide)));
   const __m128 clamped = _mm_min_ps(_mm_max_ps(mixed, _mm_setzero_ps()), _mm_set1_ps(255.0f));
   const __m128i whole = _mm_cvttps_epi32(clamped);
   const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(whole, whole), _mm_setzero_si128());
@@ -501,7 +501,7 @@ void put_chunk(std::string& out, std::string_view type, std::string_view data) {
 
 // The filtered bytes from 4 on, 32 or 16 a step; where they stopped.
 __attribute__((target("avx2"))) std::size_t sub_filter_avx2(const std::uint8_t* __restrict px,
-                                                             std::uint8_t* __restrict out, std::size_t end) {
+                                                            std::uint8_t* __restrict out, std::size_t end) {
   std::size_t i = 4;
   for (; i + 32 <= end; i += 32) {
     const __m256i now = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + i));
@@ -654,7 +654,8 @@ std::string fit_to_width(std::string_view s, Face which, float px) {
   // negative, so once neither the text nor a shorter prefix can fit, the
   // rest of a long text need not be looked at.
   float ellipsis = 0;
-  for_each_char(kEllipsis, [&](char32_t c, std::size_t, std::size_t) { ellipsis += face.advance(face.glyph(c)) * scale; });
+  for_each_char(kEllipsis,
+                [&](char32_t c, std::size_t, std::size_t) { ellipsis += face.advance(face.glyph(c)) * scale; });
   float w = 0;
   std::size_t best = 0, at = 0;
   while (at < s.size()) {
@@ -688,7 +689,8 @@ std::vector<std::string> wrap_title(std::string_view title) {
   bool cut = false;
   std::size_t i = 0;
   while (i < title.size() && lines.size() < 2) {
-    while (i < title.size() && text::is_white_space(text::decode_at(title, i).code_point)) i += text::decode_at(title, i).length;
+    while (i < title.size() && text::is_white_space(text::decode_at(title, i).code_point))
+      i += text::decode_at(title, i).length;
     if (i >= title.size()) break;
     const std::size_t start = i;
     float alone = 0, joined = current.text.empty() ? 0.0f : current.width + adv(' ');
@@ -718,7 +720,8 @@ std::vector<std::string> wrap_title(std::string_view title) {
   if (!cut && !current.text.empty()) lines.push_back(std::move(current.text));
   // A title too long for two lines ends its second line with "…", so the
   // card shows that it was cut.
-  if (cut && !lines[1].ends_with(kEllipsis)) lines[1] = fit_to_width(lines[1] + std::string(kEllipsis), Face::Bold, 88.0f);
+  if (cut && !lines[1].ends_with(kEllipsis))
+    lines[1] = fit_to_width(lines[1] + std::string(kEllipsis), Face::Bold, 88.0f);
   return lines;
 }
 
@@ -755,8 +758,9 @@ Canvas Canvas::prepare(const std::optional<Image>& background) {
   Canvas c;
   c.image_ = card_background(background);
   darken(c.image_);
-  c.digest_ = merkle::blake3(std::string_view(reinterpret_cast<const char*>(c.image_.rgba.data()), c.image_.rgba.size()))
-                  .to_hex();
+  c.digest_ =
+      merkle::blake3(std::string_view(reinterpret_cast<const char*>(c.image_.rgba.data()), c.image_.rgba.size()))
+          .to_hex();
   c.rows_ = std::make_shared<LazyRows>();
   return c;
 }

@@ -94,7 +94,8 @@ Image card_pixels(const Canvas& canvas, std::string_view title, std::string_view
 // "loading bundled Inter-Regular font" or "encoding OG png".
 Result<std::string> render_card(const Canvas& canvas, std::string_view title, std::string_view subtitle);
 // The same with a canvas prepared for this card alone.
-Result<std::string> render_card(std::string_view title, std::string_view subtitle, const std::optional<Image>& background);
+Result<std::string> render_card(std::string_view title, std::string_view subtitle,
+                                const std::optional<Image>& background);
 
 // The content key of a card: the same texts over the same canvas give the
 // same key. Written into the PNG, so a rebuild can tell that a card on

@@ -20,8 +20,8 @@
 #include "base/text/text.hpp"
 #include "graph/link_graph.hpp"
 #include "merkle/blake3.hpp"
-#include "scanner/names.hpp"
 #include "render/render.hpp"
+#include "scanner/names.hpp"
 #include "site/layout.hpp"
 
 namespace skav::site {
@@ -151,7 +151,7 @@ struct TransclusionCards::State {
   fs::ConfinedRoot confined;
   std::string links_digest;
   render::PageLinks links;
-  StringMap<std::size_t> file_by_ascii_lower;  // the first file of each name, A-Z folded
+  StringMap<std::size_t> file_by_ascii_lower;       // the first file of each name, A-Z folded
   StringMap<std::vector<std::size_t>> files_named;  // each page name's files, in scan order
   // By root prefix, then by file position; an excerpt once rendered is
   // never replaced, so pages hold on to it without a copy.
@@ -202,23 +202,23 @@ struct TransclusionCards::State {
           links_digest = std::move(table.digest);
           add_table(links, std::move(table));
         },
-                 [&] {
-                   for (std::size_t f = 0; f < files.size(); ++f) {
-                     file_by_ascii_lower.try_emplace(engine::ascii_lower(files[f].page_name), f);
-                     files_named[files[f].page_name].push_back(f);
-                   }
-                   file_facts.resize(files.size());
-                   parallel_batches(files.size(), 256, [&](std::size_t begin, std::size_t end) {
-                     for (std::size_t f = begin; f < end; ++f) {
-                       file_facts[f].lower = text::to_lower(files[f].page_name);
-                       fill_file_facts(file_facts[f], files[f].page_name, f);
-                     }
-                   });
-                   node_facts.resize(nodes.size());
-                   parallel_batches(nodes.size(), 256, [&](std::size_t begin, std::size_t end) {
-                     for (std::size_t node = begin; node < end; ++node) fill_facts(node_facts[node], nodes[node].name);
-                   });
-                 });
+        [&] {
+          for (std::size_t f = 0; f < files.size(); ++f) {
+            file_by_ascii_lower.try_emplace(engine::ascii_lower(files[f].page_name), f);
+            files_named[files[f].page_name].push_back(f);
+          }
+          file_facts.resize(files.size());
+          parallel_batches(files.size(), 256, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t f = begin; f < end; ++f) {
+              file_facts[f].lower = text::to_lower(files[f].page_name);
+              fill_file_facts(file_facts[f], files[f].page_name, f);
+            }
+          });
+          node_facts.resize(nodes.size());
+          parallel_batches(nodes.size(), 256, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t node = begin; node < end; ++node) fill_facts(node_facts[node], nodes[node].name);
+          });
+        });
     anchors.resize(files.size());
     links.set_anchors([this](const render::LinkTarget& t) { return anchors_of(t); });
   }
@@ -306,7 +306,8 @@ struct TransclusionCards::State {
     parses.fetch_add(1, std::memory_order_relaxed);
     const std::string& path = index.files()[file].path;
     const std::size_t slash = path.rfind('/');
-    const std::string_view dir = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    const std::string_view dir =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
     std::vector<std::string> html =
         render::render_transclusion_htmls(*text, links, prefixes, suffix, dir, index.file_slugs()[file]);
     for (std::string& h : html)
@@ -437,8 +438,8 @@ TransclusionCards::TransclusionCards(const engine::VaultIndex& index, std::strin
     : TransclusionCards(index, std::move(vault_root), std::move(text_of), link_table(index)) {}
 TransclusionCards::TransclusionCards(const engine::VaultIndex& index, std::string vault_root, TextOf text_of,
                                      LinkTable table, std::string link_suffix)
-    : TransclusionCards(index, std::move(vault_root), std::move(text_of), [&] { return std::move(table); },
-                        std::move(link_suffix)) {}
+    : TransclusionCards(
+          index, std::move(vault_root), std::move(text_of), [&] { return std::move(table); }, std::move(link_suffix)) {}
 TransclusionCards::TransclusionCards(const engine::VaultIndex& index, std::string vault_root, TextOf text_of,
                                      const std::function<LinkTable()>& table_of, std::string link_suffix)
     : state_(std::make_unique<State>(index, std::move(vault_root), std::move(text_of), table_of,
@@ -518,7 +519,7 @@ std::string TransclusionCards::cards_of(std::string_view page_name, std::string_
 }
 
 std::vector<std::size_t> TransclusionCards::card_files(std::string_view page_name,
-                                                      std::optional<std::size_t> file) const {
+                                                       std::optional<std::size_t> file) const {
   std::vector<std::size_t> out;
   for (const State::Target& t : state_->targets(page_name, file))
     if (const std::size_t f = state_->facts_of(t).file; f != State::kNoFile) out.push_back(f);

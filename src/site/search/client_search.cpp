@@ -124,8 +124,8 @@ std::vector<SearchSection> search_sections(std::string_view text) {
     if (line.empty()) continue;
     if (line.size() > 3 && line.starts_with("<!--") && line.ends_with("-->")) continue;
     if (line.front() == '#') {
-      const std::size_t hashes = line.find_first_not_of('#') == std::string_view::npos ? line.size()
-                                                                                        : line.find_first_not_of('#');
+      const std::size_t hashes =
+          line.find_first_not_of('#') == std::string_view::npos ? line.size() : line.find_first_not_of('#');
       const std::string_view rest = trim_line(line.substr(hashes));
       if (hashes <= 6 && !rest.empty()) {
         close();
@@ -292,8 +292,8 @@ bool carry_counts(const SearchIndexLayout& old, std::string_view old_text,
   return consistent;
 }
 
-Result<std::unique_ptr<Assembled>> make_index(const engine::VaultIndex& index, std::string_view vault_root, const TextOf& text_of,
-                             SearchIndexReuse* reuse) {
+Result<std::unique_ptr<Assembled>> make_index(const engine::VaultIndex& index, std::string_view vault_root,
+                                              const TextOf& text_of, SearchIndexReuse* reuse) {
   const auto& files = index.files();
   const std::size_t n = files.size();
   std::vector<std::string> slugs(n);
@@ -313,8 +313,7 @@ Result<std::unique_ptr<Assembled>> make_index(const engine::VaultIndex& index, s
   const std::string_view old_text = old ? reuse->previous_text : std::string_view();
   StringMap<std::uint64_t> df;
   std::unordered_map<std::string_view, std::size_t> old_by_key;
-  if (old && layout_fits(old_text, *old) &&
-      read_counts(old_text.substr(old->df_offset, old->df_length), df)) {
+  if (old && layout_fits(old_text, *old) && read_counts(old_text.substr(old->df_offset, old->df_length), df)) {
     for (std::size_t j = 0; j < old->docs.size(); ++j) old_by_key.try_emplace(old->docs[j].key, j);
   } else {
     old = nullptr;
@@ -340,7 +339,8 @@ Result<std::unique_ptr<Assembled>> make_index(const engine::VaultIndex& index, s
     for (std::size_t i = begin; i < end; ++i) {
       if (from_old[i] != kFresh) continue;
       const std::string* known = text_of ? text_of(i) : nullptr;
-      pages[i] = known && text::is_valid_utf8(*known) ? page_terms(*known) : page_terms(read_page(vault_root, files[i].path));
+      pages[i] =
+          known && text::is_valid_utf8(*known) ? page_terms(*known) : page_terms(read_page(vault_root, files[i].path));
       w.clear_text();
       write_doc(w, files[i].page_name, slugs[i], pages[i]);
       if (w.failed()) {
@@ -380,7 +380,8 @@ Result<std::unique_ptr<Assembled>> make_index(const engine::VaultIndex& index, s
   json::Writer counts(json::Layout::Compact);
   write_counts(counts, df);
   if (head.failed() || counts.failed())
-    return fail(Error(head.failed() ? head.error_message() : counts.error_message()).context("serializing search-index.json"));
+    return fail(
+        Error(head.failed() ? head.error_message() : counts.error_message()).context("serializing search-index.json"));
 
   out.head = "{\"avgDl\":";
   out.head += head.take();
@@ -417,8 +418,7 @@ Result<std::unique_ptr<Assembled>> make_index(const engine::VaultIndex& index, s
       if (!copied.empty() && copied.back().at + copied.back().length + 1 == at &&
           copied.back().was + copied.back().length + 1 == d.offset && old_text[d.offset - 1] == ',')
         copied.back().length += 1 + d.length;
-      else
-        copied.push_back({.at = at, .was = d.offset, .length = d.length});
+      else copied.push_back({.at = at, .was = d.offset, .length = d.length});
     }
     out.pieces.push_back(doc);
     if (keyed) layout.docs.push_back({.key = keys[i], .offset = at, .length = doc.size(), .dl = dl});
@@ -440,14 +440,15 @@ Result<std::unique_ptr<Assembled>> make_index(const engine::VaultIndex& index, s
 
 }  // namespace
 
-Result<std::string> search_index_json(const engine::VaultIndex& index, std::string_view vault_root, const TextOf& text_of) {
+Result<std::string> search_index_json(const engine::VaultIndex& index, std::string_view vault_root,
+                                      const TextOf& text_of) {
   auto made = make_index(index, vault_root, text_of, nullptr);
   if (!made) return fail(std::move(made.error()));
   return (*made)->joined();
 }
 
-Result<std::string> search_index_json(const engine::VaultIndex& index, std::string_view vault_root, const TextOf& text_of,
-                                      SearchIndexReuse& reuse) {
+Result<std::string> search_index_json(const engine::VaultIndex& index, std::string_view vault_root,
+                                      const TextOf& text_of, SearchIndexReuse& reuse) {
   auto made = make_index(index, vault_root, text_of, &reuse);
   if (!made) return fail(std::move(made.error()));
   return (*made)->joined();
@@ -572,7 +573,8 @@ Result<SearchShardReport> write_shards(const engine::VaultIndex& index, std::str
         length[i] = 0;
       }
       const std::string* known = text_of ? text_of(i) : nullptr;
-      const std::string read = known && text::is_valid_utf8(*known) ? std::string() : read_page(vault_root, files[i].path);
+      const std::string read =
+          known && text::is_valid_utf8(*known) ? std::string() : read_page(vault_root, files[i].path);
       const std::string_view text = known && text::is_valid_utf8(*known) ? std::string_view(*known) : read;
       std::string prose;
       for (const auto& [b, e] : scanner::published_prose_ranges(text)) {

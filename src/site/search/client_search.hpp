@@ -60,7 +60,7 @@ struct SearchIndexLayout {
     std::uint64_t dl = 0;
   };
   std::uint64_t df_offset = 0, df_length = 0;  // of the "df" object
-  std::vector<Doc> docs;  // in index order
+  std::vector<Doc> docs;                       // in index order
 };
 
 struct SearchIndexReuse {
@@ -84,8 +84,8 @@ struct SearchIndexReuse {
 };
 
 // The same text as search_index_json, made with `reuse`.
-Result<std::string> search_index_json(const engine::VaultIndex& index, std::string_view vault_root, const TextOf& text_of,
-                                      SearchIndexReuse& reuse);
+Result<std::string> search_index_json(const engine::VaultIndex& index, std::string_view vault_root,
+                                      const TextOf& text_of, SearchIndexReuse& reuse);
 
 // Writes search-index.json into `out`, never holding its whole text.
 Status write_search_index_file(const engine::VaultIndex& index, std::string_view vault_root, OutputDir& out,

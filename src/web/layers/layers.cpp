@@ -50,9 +50,7 @@ bool port_part_ok(std::string_view host, std::string_view name) {
 
 }  // namespace
 
-std::string weak_etag(std::string_view body) {
-  return "W/\"" + merkle::blake3(body).to_hex().substr(0, 16) + "\"";
-}
+std::string weak_etag(std::string_view body) { return "W/\"" + merkle::blake3(body).to_hex().substr(0, 16) + "\""; }
 
 http::Layer etag_mw() {
   return [](http::Request& request, http::Next next) {
@@ -63,7 +61,8 @@ http::Layer etag_mw() {
     if (!get || res.status != 200 || res.headers.has("ETag")) return res;
     auto type = http::visible_ascii(res.headers.get("Content-Type"));
     if (!type || type->substr(0, 9) != "text/html") return res;
-    if (auto cc = http::visible_ascii(res.headers.get("Cache-Control")); cc && cc->find("no-store") != std::string_view::npos)
+    if (auto cc = http::visible_ascii(res.headers.get("Cache-Control"));
+        cc && cc->find("no-store") != std::string_view::npos)
       return res;
     // A page too long to hash goes out whole, untagged.
     if (res.payload().size() > kMaxTaggedBody) return res;
@@ -172,9 +171,9 @@ http::Layer api_paths(SharedState state) {
     // The router's own 405 is bare; the API's carries the envelope.
     if (answer.status == 405 && answer.payload().empty()) {
       const std::string allow(answer.headers.get("Allow").value_or(""));
-      answer = http::Response::json(405, api_error_text({api_code::kMethodNotAllowed,
-                                                         request.method_text + " is not allowed here; allowed: " + allow,
-                                                         {}}));
+      answer = http::Response::json(
+          405, api_error_text(
+                   {api_code::kMethodNotAllowed, request.method_text + " is not allowed here; allowed: " + allow, {}}));
       answer.headers.set("Allow", allow);
     }
     return answer;

@@ -31,7 +31,8 @@ std::optional<std::uint64_t> RateLimiter::check(std::string_view key) {
     it = clients_.emplace(std::string(key), std::vector<MonoInstant>{}).first;
   }
   std::vector<MonoInstant>& times = it->second;
-  const auto expired = std::find_if(times.begin(), times.end(), [&](MonoInstant t) { return elapsed(t, now) < window_; });
+  const auto expired =
+      std::find_if(times.begin(), times.end(), [&](MonoInstant t) { return elapsed(t, now) < window_; });
   times.erase(times.begin(), expired);
   if (times.size() >= max_requests_) {
     const auto left = window_ - elapsed(times.front(), now);

@@ -52,10 +52,10 @@ class RateLimiter {
 
 // The server's four limiters, each over 900 s.
 struct RateLimiters {
-  std::shared_ptr<RateLimiter> recover;   // 5: GET and POST /auth/recover
-  std::shared_ptr<RateLimiter> register_; // 10: passkey registration start and finish
-  std::shared_ptr<RateLimiter> accept;    // 5: POST /auth/accept
-  std::shared_ptr<RateLimiter> auth;      // 30: every POST of the sign-in router
+  std::shared_ptr<RateLimiter> recover;    // 5: GET and POST /auth/recover
+  std::shared_ptr<RateLimiter> register_;  // 10: passkey registration start and finish
+  std::shared_ptr<RateLimiter> accept;     // 5: POST /auth/accept
+  std::shared_ptr<RateLimiter> auth;       // 30: every POST of the sign-in router
 
   static std::shared_ptr<RateLimiters> make(const MonoClock& clock = system_mono_clock());
 };

@@ -10,10 +10,10 @@
 #include "collab/wal.hpp"
 #include "engine/render.hpp"
 #include "history/git_commit.hpp"
-#include "web/services/access.hpp"
 #include "vault/change.hpp"
-#include "web/services/recent_commits.hpp"
 #include "web/pages/page_view.hpp"
+#include "web/services/access.hpp"
+#include "web/services/recent_commits.hpp"
 
 namespace skav::web {
 
@@ -49,12 +49,12 @@ http::Response vault_history_view(const AppState& state, const IndexViews& views
   // The vault's git log, as a page's history shows the page's, without what
   // the reader may not see.
   const json::Value commits(recent_git_edits(state.git, kPageCommitLimit, viewer.unseen_paths()));
-  http::Response r = rendered(
-      *state.views, engine::render_vault_history(renderer, *site->value, *changes, points, "serve", commits));
+  http::Response r =
+      rendered(*state.views, engine::render_vault_history(renderer, *site->value, *changes, points, "serve", commits));
   if (state.views->verbose())
-    state.views->log(fmt::format(
-        "[skav] history-route: path=/_history entries={} duration_ms={}", changes->as_array().size(),
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+    state.views->log(fmt::format("[skav] history-route: path=/_history entries={} duration_ms={}",
+                                 changes->as_array().size(),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
   return r;
 }
 
@@ -73,21 +73,21 @@ http::Response page_history_view(const AppState& state, const IndexViews& views,
 
   std::string commits = "[]";
   if (state.git && state.git->present()) {
-    if (auto text = json::to_compact(state.git->file_history(f.path, history::git_commit::kFileHistoryLimit))) commits = std::move(*text);
+    if (auto text = json::to_compact(state.git->file_history(f.path, history::git_commit::kFileHistoryLimit)))
+      commits = std::move(*text);
   }
   json::Value evolution = nullptr;
   if (auto evo = views.history().page_evolution(f.page_name))
     if (auto v = json::to_value(*evo)) evolution = std::move(*v);
   const std::vector<engine::context::Breadcrumb> crumbs = engine::context::breadcrumbs(slug);
-  return rendered(*state.views,
-                  engine::render_page_history(renderer, *views.site_for(*viewer.denied)->value,
-                                              {.page_title = f.page_name,
-                                               .page_slug = slug,
-                                               .breadcrumbs = crumbs,
-                                               .history_json = commits,
-                                               .page_history = evolution,
-                                               .has_draft = has_draft(state, slug)},
-                                              "serve"));
+  return rendered(*state.views, engine::render_page_history(renderer, *views.site_for(*viewer.denied)->value,
+                                                            {.page_title = f.page_name,
+                                                             .page_slug = slug,
+                                                             .breadcrumbs = crumbs,
+                                                             .history_json = commits,
+                                                             .page_history = evolution,
+                                                             .has_draft = has_draft(state, slug)},
+                                                            "serve"));
 }
 
 }  // namespace skav::web

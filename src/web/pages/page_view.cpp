@@ -17,10 +17,10 @@
 #include "user/profile.hpp"
 #include "web/layers/layers.hpp"
 #include "web/layers/sign_in.hpp"
-#include "web/services/access.hpp"
 #include "web/pages/history_view.hpp"
-#include "web/route_set.hpp"
 #include "web/pages/static_files.hpp"
+#include "web/route_set.hpp"
+#include "web/services/access.hpp"
 #include "web/services/theme_renderer.hpp"
 #include "web/services/view_cache.hpp"
 
@@ -275,7 +275,8 @@ std::optional<http::Response> attachment_file(const AppState& state, const Viewe
   r.headers.set("Content-Type", attachment_content_type(request_path));
   r.headers.set("Cache-Control", state.collab ? "private, no-cache" : "no-cache");
   r.headers.set("X-Content-Type-Options", "nosniff");
-  r.headers.set("Content-Security-Policy", "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox");
+  r.headers.set("Content-Security-Policy",
+                "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox");
   r.body = std::move(*bytes);
   return r;
 }
@@ -406,7 +407,7 @@ struct PathRoute {
   enum class Order : std::uint8_t { before_page, after_page };
   Order order;
   Match match;
-  std::string_view text;  // the path (exact) or its ending (suffix)
+  std::string_view text;                                     // the path (exact) or its ending (suffix)
   bool (*applies)(const Rendering&, std::string_view path);  // Match::when
   http::Response (*answer)(const AppState&, const Rendering&, std::string_view path);
 };
@@ -438,16 +439,14 @@ const PathRoute kPathRoutes[] = {
     {PathRoute::Order::after_page, PathRoute::Match::when, "tag-cloud",
      [](const Rendering&, std::string_view path) { return is_tag_cloud_name(path); },
      [](const AppState&, const Rendering& k, std::string_view) {
-       const ctx::TagIndex tags =
-           ctx::build_tag_index(k.views.index(), k.views.vault_root(), &k.viewer.denied_slugs());
+       const ctx::TagIndex tags = ctx::build_tag_index(k.views.index(), k.views.vault_root(), &k.viewer.denied_slugs());
        return k.html(200, engine::render_tag_cloud(*k.renderer, *k.site->value, tags, "serve"), false);
      }},
     {PathRoute::Order::after_page, PathRoute::Match::when, "a folder",
      [](const Rendering& k, std::string_view path) { return is_folder(k.views.index(), path, k.viewer); },
      [](const AppState&, const Rendering& k, std::string_view path) {
-       const ctx::FolderContext folder =
-           ctx::build_folder_context(k.views.index(), text::to_lower(path), std::string(last_segment(path)),
-                                     &k.viewer.denied_slugs());
+       const ctx::FolderContext folder = ctx::build_folder_context(
+           k.views.index(), text::to_lower(path), std::string(last_segment(path)), &k.viewer.denied_slugs());
        return k.html(200, engine::render_folder(*k.renderer, *k.site->value, folder, "serve"), false);
      }},
 };
@@ -520,11 +519,10 @@ bool page_view_at_hand(const AppState& state, std::string_view path) {
 
 void add_page_view_routes(RouteSet& routes) {
   auto path = [](const http::Request& r) { return r.param("path").value_or(""); };
-  routes.add(Area::main, http::Method::Get, "/_static/{*path}",
-             [path](const AppState& s, http::Request& r) { return get_static_asset(s, path(r), viewer_for(s, r)); },
-             {.quick = [path](const AppState& s, const http::Request& r) {
-               return static_asset_in_memory(s, path(r));
-             }})
+  routes
+      .add(Area::main, http::Method::Get, "/_static/{*path}",
+           [path](const AppState& s, http::Request& r) { return get_static_asset(s, path(r), viewer_for(s, r)); },
+           {.quick = [path](const AppState& s, const http::Request& r) { return static_asset_in_memory(s, path(r)); }})
       .add(Area::main, http::Method::Get, "/{*path}",
            [path](const AppState& s, http::Request& r) { return get_page_view(s, path(r), viewer_for(s, r)); },
            {.quick = [path](const AppState& s, const http::Request& r) { return page_view_at_hand(s, path(r)); }});

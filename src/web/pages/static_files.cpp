@@ -5,10 +5,10 @@
 #include <array>
 
 #include "base/fs/confined.hpp"
-#include "engine/vault_index.hpp"
 #include "engine/sidebar.hpp"
-#include "web/services/access.hpp"
+#include "engine/vault_index.hpp"
 #include "template/builtin_themes.hpp"
+#include "web/services/access.hpp"
 #include "web/services/view_cache.hpp"
 
 namespace skav::web {
@@ -176,7 +176,7 @@ std::string_view static_content_type(std::string_view asset_path) {
 std::string_view attachment_content_type(std::string_view vault_path) {
   // What pages embed or link besides images and text.
   static constexpr std::pair<std::string_view, std::string_view> kMore[] = {
-      {"pdf", "application/pdf"}, {"mp3", "audio/mpeg"}, {"wav", "audio/wav"}, {"ogg", "audio/ogg"},
+      {"pdf", "application/pdf"}, {"mp3", "audio/mpeg"}, {"wav", "audio/wav"},   {"ogg", "audio/ogg"},
       {"m4a", "audio/mp4"},       {"mp4", "video/mp4"},  {"webm", "video/webm"}, {"mov", "video/quicktime"},
   };
   const std::string lower = engine::ascii_lower(path_extension(vault_path));
@@ -248,10 +248,9 @@ http::Response get_static_asset(const AppState& state, std::string_view path, co
     http::Response r(200);
     r.headers.set("Content-Type", static_content_type(path));
     r.headers.set("Cache-Control", "no-cache");
-    r.body = (viewer.denied->index ? state.views->for_reader(viewer.denied)
-                                         : state.views->current(state.index->read()))
-                     ->site_for(*viewer.denied)
-                     ->sidebar_script;
+    r.body = (viewer.denied->index ? state.views->for_reader(viewer.denied) : state.views->current(state.index->read()))
+                 ->site_for(*viewer.denied)
+                 ->sidebar_script;
     return r;
   }
   const std::string& vault_root = *state.vault_root;

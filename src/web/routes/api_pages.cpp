@@ -17,19 +17,18 @@
 #include "base/text/utf8.hpp"
 #include "collab/store.hpp"
 #include "scanner/names.hpp"
-#include "web/services/access.hpp"
+#include "vault/page_path.hpp"
+#include "vault/root_identity.hpp"
 #include "web/api.hpp"
+#include "web/layers/sign_in.hpp"
 #include "web/pages/page_view.hpp"
 #include "web/routes/conversions.hpp"
 #include "web/routes/route_support.hpp"
-#include "web/status.hpp"
+#include "web/services/access.hpp"
 #include "web/services/hook_jobs.hpp"
 #include "web/services/page_writes.hpp"
-#include "vault/page_path.hpp"
-#include "vault/root_identity.hpp"
-#include "web/status.hpp"
 #include "web/services/session.hpp"
-#include "web/layers/sign_in.hpp"
+#include "web/status.hpp"
 
 namespace skav::web {
 
@@ -110,7 +109,9 @@ void add_crdt_headers(const AppState& state, const std::string& key, http::Heade
   if (status->text_hash) headers.set("x-crdt-hash", *status->text_hash);
 }
 
-http::Response internal(std::string message) { return api_error(ErrorKind::Failure, api_code::kInternalError, std::move(message)); }
+http::Response internal(std::string message) {
+  return api_error(ErrorKind::Failure, api_code::kInternalError, std::move(message));
+}
 http::Response escapes_api() { return api_error(ErrorKind::Usage, api_code::kInvalidPath, "path escapes vault"); }
 
 // The caller in collaborative mode (or its 401); the fixed user "skav"
@@ -158,15 +159,15 @@ std::optional<http::Response> crdt_conflict(const AppState& state, const http::R
   if (!raw) raw = request.headers.get("X-CRDT-Hash");
   const auto value = http::visible_ascii(raw);
   if (!value)
-    return api_error(ErrorKind::Conflict, api_code::kCrdtConflict, "page has active CRDT edits; include X-CRDT-Hash or If-Match header from GET");
+    return api_error(ErrorKind::Conflict, api_code::kCrdtConflict,
+                     "page has active CRDT edits; include X-CRDT-Hash or If-Match header from GET");
   if (!status->text_hash || *value != *status->text_hash)
-    return api_error(ErrorKind::Conflict, api_code::kCrdtConflict, "CRDT content has changed since your last read; re-GET to obtain the latest hash");
+    return api_error(ErrorKind::Conflict, api_code::kCrdtConflict,
+                     "CRDT content has changed since your last read; re-GET to obtain the latest hash");
   return std::nullopt;
 }
 
-http::Response collision_api() {
-  return api_error(ErrorKind::Conflict, kCollisionCode, kCollisionText);
-}
+http::Response collision_api() { return api_error(ErrorKind::Conflict, kCollisionCode, kCollisionText); }
 
 // A caller of the page API as the gate asks about them.
 std::optional<Caller> api_caller(const AppState& state, const Caller& caller) {
@@ -254,7 +255,8 @@ http::Response get_page_api(const AppState& state, const http::Request& request,
   const Verdict v = resolve(state, *index, slug, api_caller(state, *caller), GateAction::read);
   switch (v.seen()) {
     case Sight::show: break;
-    case Sight::restricted: return api_error(ErrorKind::Refused, api_code::kAclDenied, "you don't have access to this page");
+    case Sight::restricted:
+      return api_error(ErrorKind::Refused, api_code::kAclDenied, "you don't have access to this page");
     default: return not_found(slug);
   }
   const types::ParsedFile& file = index->files()[*v.file];
@@ -404,9 +406,8 @@ void add_api_pages_routes(RouteSet& routes) {
            [slug](const AppState& s, http::Request& r) { return put_page_api(s, r, slug(r)); })
       .add(Area::main, Method::Delete, "/api/pages/{*slug}",
            [slug](const AppState& s, http::Request& r) { return delete_page_api(s, r, slug(r)); })
-      .add(Area::main, Method::Put, "/{*path}", [](const AppState& s, http::Request& r) {
-        return put_page_file(s, r, r.param("path").value_or(""));
-      });
+      .add(Area::main, Method::Put, "/{*path}",
+           [](const AppState& s, http::Request& r) { return put_page_file(s, r, r.param("path").value_or("")); });
 }
 
 }  // namespace skav::web

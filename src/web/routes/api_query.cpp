@@ -1,18 +1,18 @@
 #include "web/routes/api_query.hpp"
 
 #include "acl/acl.hpp"
-#include "http/extract.hpp"
 #include "base/log.hpp"
 #include "base/text/text.hpp"
+#include "http/extract.hpp"
 #include "query/access.hpp"
 #include "query/reason.hpp"
 #include "query/search.hpp"
 #include "reason/vault_reasoning.hpp"
 #include "user/profile.hpp"
-#include "web/services/access.hpp"
 #include "web/api.hpp"
-#include "web/routes/records.hpp"
 #include "web/layers/sign_in.hpp"
+#include "web/routes/records.hpp"
+#include "web/services/access.hpp"
 
 namespace skav::web {
 
@@ -100,7 +100,8 @@ http::Response get_acl_explain(const AppState& state, const http::Request& reque
   if (action == "edit") {
     permission = acl::Permission::edit;
   } else if (action != "read") {
-    return api_error(ErrorKind::Usage, api_code::kInvalidAction, "action must be 'read' or 'edit', got '" + action + "'");
+    return api_error(ErrorKind::Usage, api_code::kInvalidAction,
+                     "action must be 'read' or 'edit', got '" + action + "'");
   }
   const acl::AclContext ctx = state.access ? state.access->control().context() : acl_context(*state.vault_root);
   query::ExplainRequest req;

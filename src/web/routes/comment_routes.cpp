@@ -9,12 +9,12 @@
 #include "user/server_key.hpp"
 #include "vault/root_identity.hpp"
 #include "web/api.hpp"
-#include "web/services/comments.hpp"
-#include "web/services/hook_jobs.hpp"
+#include "web/layers/sign_in.hpp"
 #include "web/routes/records.hpp"
 #include "web/routes/route_support.hpp"
 #include "web/services/access.hpp"
-#include "web/layers/sign_in.hpp"
+#include "web/services/comments.hpp"
+#include "web/services/hook_jobs.hpp"
 #include "web/status.hpp"
 
 namespace skav::web {
@@ -88,8 +88,7 @@ http::Response get_comments_api(const SharedState& state, const http::Request& r
   if (!session) return std::move(session.error());
   auto page = comment_page(request);
   if (!page) return std::move(page.error());
-  const Verdict v =
-      resolve(*state, *page, gate_caller(*state, session_caller(*session)), GateAction::read);
+  const Verdict v = resolve(*state, *page, gate_caller(*state, session_caller(*session)), GateAction::read);
   if (v.sight == Sight::refused) return api_error(ErrorKind::Usage, api_code::kInvalidPage, "invalid page name");
   if (v.seen() == Sight::restricted) return read_denied();
   // A hidden page has no comments, as a missing one has none.
@@ -117,21 +116,22 @@ http::Response post_comment_api(const SharedState& state, const http::Request& r
   if (text.empty()) return api_error(ErrorKind::Usage, api_code::kEmptyComment, "comment text is required");
   if (scalar_count(text) > kMaxCommentChars)
     return api_error(ErrorKind::Usage, api_code::kCommentTooLong, "comment must be 4096 characters or fewer");
-  const Verdict v =
-      resolve(*state, *page, gate_caller(*state, session_caller(*session)), GateAction::edit);
+  const Verdict v = resolve(*state, *page, gate_caller(*state, session_caller(*session)), GateAction::edit);
   if (v.sight == Sight::refused) return api_error(ErrorKind::Usage, api_code::kInvalidPage, "invalid page name");
   // A comment belongs to a page; one on a name no page has would be kept
   // for nothing anybody can open. A page hidden from the caller is
   // missing to them: no comment makes a page, so there is no name
   // collision to tell of.
-  if (v.seen() == Sight::missing) return api_error(ErrorKind::NotFound, api_code::kNotFound, "page not found: " + *page);
+  if (v.seen() == Sight::missing)
+    return api_error(ErrorKind::NotFound, api_code::kNotFound, "page not found: " + *page);
   if (v.sight == Sight::restricted) return edit_denied();
   // Before the key, which is made when missing: nothing at a vault
   // folder's old path.
   if (state->root_id)
     if (Status in_place = state->root_id->check(); !in_place) return api_error(in_place.error());
   auto key = user::load_or_create_server_key(*state->vault_root);
-  if (!key) return store_failure(state, "error loading server key for comment HMAC: ", key.error(), "failed to sign comment");
+  if (!key)
+    return store_failure(state, "error loading server key for comment HMAC: ", key.error(), "failed to sign comment");
   auto added = comments::add(*state->vault_root, *page, session->user_id, text, key->secret().text());
   if (!added)
     return store_failure(state, "error posting comment on " + *page + ": ", added.error(), "failed to post comment");

@@ -72,8 +72,7 @@ http::Response get_me(const AppState& state, const http::Request& request) {
   const auto index = state.index->read();
   const Caller caller{.user_id = me.id};
   ReadCheck readable;
-  if (state.collab)
-    readable = [&](std::string_view slug) { return may_read(state, caller, slug); };
+  if (state.collab) readable = [&](std::string_view slug) { return may_read(state, caller, slug); };
   std::vector<json::Value> page_rows = dashboard_page_rows(*index, index->page_names(), readable);
   const std::uint64_t page_count = page_rows.size();
   const json::Value pages = array_of(std::move(page_rows));
@@ -197,7 +196,9 @@ std::string signed_out_page(std::string_view vault_name, std::string_view sign_i
   const std::string name = html::html_escape(vault_name);
   return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-         "<title>Sign in — " + name + "</title>\n"
+         "<title>Sign in — " +
+         name +
+         "</title>\n"
          "<style>body{font-family:system-ui,sans-serif;background:#fafafa;display:flex;align-items:center;"
          "justify-content:center;min-height:100vh;margin:0}.box{max-width:24rem;padding:2rem;background:#fff;"
          "border-radius:.75rem;box-shadow:0 1px 4px rgba(0,0,0,.1);text-align:center}.btn{display:inline-block;"
@@ -205,8 +206,11 @@ std::string signed_out_page(std::string_view vault_name, std::string_view sign_i
          ".small{display:block;margin-top:1rem;font-size:.85rem;color:#555}</style>\n</head>\n<body>\n"
          "<div class=\"box\">\n<h1>Sign in to see your dashboard</h1>\n"
          "<p>Your dashboard shows accessible pages, recent edits, and active sessions — but first we need to know "
-         "who you are.</p>\n<a class=\"btn\" href=\"" + std::string(sign_in_href) + "\">Sign in</a>\n"
-         "<a class=\"small\" href=\"/\">Back to " + name + "</a>\n</div>\n</body>\n</html>\n";
+         "who you are.</p>\n<a class=\"btn\" href=\"" +
+         std::string(sign_in_href) +
+         "\">Sign in</a>\n"
+         "<a class=\"small\" href=\"/\">Back to " +
+         name + "</a>\n</div>\n</body>\n</html>\n";
 }
 
 void add_dashboard_routes(RouteSet& routes) {

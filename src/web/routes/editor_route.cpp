@@ -68,13 +68,13 @@ http::Response get_editor(const AppState& state, const http::Request& request) {
   const std::string editor_json = script_safe_json(json::to_compact(data).value_or("{}"));
 
   const auto site = reader_site(state, viewer, *views);
-  const std::optional<engine::SiteValue> narrowed = site ? std::optional<engine::SiteValue>(std::in_place, *site)
-                                                         : std::nullopt;
+  const std::optional<engine::SiteValue> narrowed =
+      site ? std::optional<engine::SiteValue>(std::in_place, *site) : std::nullopt;
   const std::vector<engine::context::Breadcrumb> crumbs = engine::context::breadcrumbs(slug);
   http::Response r = rendered_page(
-      state, engine::render_editor(*current_renderer(state), narrowed ? *narrowed : views->site_value(),
-                                   {.page_title = title, .page_slug = slug, .breadcrumbs = crumbs,
-                                    .editor_json = editor_json}));
+      state, engine::render_editor(
+                 *current_renderer(state), narrowed ? *narrowed : views->site_value(),
+                 {.page_title = title, .page_slug = slug, .breadcrumbs = crumbs, .editor_json = editor_json}));
   if (r.status == 200) r.headers.set("Content-Security-Policy", kEditorCsp);
   return r;
 }
@@ -110,8 +110,6 @@ std::string new_page_title(std::string_view slug) {
   return text::to_upper(std::string_view(title).substr(0, n)) + title.substr(n);
 }
 
-void add_editor_routes(RouteSet& routes) {
-  routes.add(Area::main, http::Method::Get, "/edit/{*slug}", get_editor);
-}
+void add_editor_routes(RouteSet& routes) { routes.add(Area::main, http::Method::Get, "/edit/{*slug}", get_editor); }
 
 }  // namespace skav::web

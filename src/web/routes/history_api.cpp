@@ -8,16 +8,16 @@
 #include "collab/store.hpp"
 #include "history/git_commit.hpp"
 #include "http/extract.hpp"
+#include "vault/change.hpp"
 #include "vault/reindex.hpp"
 #include "web/api.hpp"
-#include "vault/change.hpp"
 #include "web/layers/layers.hpp"
 #include "web/layers/sign_in.hpp"
-#include "web/services/history_jobs.hpp"
-#include "web/services/page_writes.hpp"
 #include "web/routes/records.hpp"
 #include "web/routes/route_support.hpp"
 #include "web/services/access.hpp"
+#include "web/services/history_jobs.hpp"
+#include "web/services/page_writes.hpp"
 #include "web/services/vault_index.hpp"
 #include "web/status.hpp"
 
@@ -84,7 +84,8 @@ http::Response bare_json(int status, const T& value) {
 }
 
 http::Response missing_parameter(std::string_view name) {
-  return api_error(ErrorKind::Usage, api_code::kInvalidRequest, "missing required parameter '" + std::string(name) + "'");
+  return api_error(ErrorKind::Usage, api_code::kInvalidRequest,
+                   "missing required parameter '" + std::string(name) + "'");
 }
 http::Response page_not_found() { return api_error(ErrorKind::NotFound, api_code::kNotFound, "page not found"); }
 http::Response git_not_available() { return api_error(ErrorKind::NotFound, api_code::kNotFound, "git not available"); }
@@ -166,7 +167,6 @@ http::Response get_history_diff(const AppState& state, const http::Request& requ
   if (!diff->delta) return bare_json(202, DiffPending{ref_of(diff->from), "pending", ref_of(diff->to)});
   return bare_json(200, DiffReply{std::move(*diff->delta), ref_of(diff->from), ref_of(diff->to)});
 }
-
 
 http::Response get_history_file_diff(const AppState& state, const http::Request& request) {
   auto params = http::query<FileDiffParams>(request);

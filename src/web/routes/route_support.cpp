@@ -15,9 +15,8 @@ std::shared_ptr<const IndexViews> current_views(const AppState& state) {
 std::shared_ptr<const IndexViews> current_views(const AppState& state, const Viewer& viewer) {
   if (!viewer.denied->index) return current_views(state);
   if (state.views) return state.views->for_reader(viewer.denied);
-  return std::make_shared<const IndexViews>(viewer.denied->index,
-                                            HistoryState::load(*state.vault_root)->seen_by(viewer.denied),
-                                            *state.vault_root);
+  return std::make_shared<const IndexViews>(
+      viewer.denied->index, HistoryState::load(*state.vault_root)->seen_by(viewer.denied), *state.vault_root);
 }
 
 std::shared_ptr<const templating::TemplateRenderer> current_renderer(const AppState& state) {

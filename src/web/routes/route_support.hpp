@@ -13,8 +13,8 @@
 #include "engine/render.hpp"
 #include "http/message.hpp"
 #include "template/renderer.hpp"
-#include "web/services/access.hpp"
 #include "web/app_state.hpp"
+#include "web/services/access.hpp"
 #include "web/services/history_jobs.hpp"
 #include "web/services/view_cache.hpp"
 

@@ -19,10 +19,10 @@
 #include "template/builtin_themes.hpp"
 #include "web/api.hpp"
 #include "web/layers/sign_in.hpp"
-#include "web/routes/route_support.hpp"
-#include "web/services/rows.hpp"
 #include "web/pages/page_view.hpp"
 #include "web/pages/static_files.hpp"
+#include "web/routes/route_support.hpp"
+#include "web/services/rows.hpp"
 
 namespace skav::web {
 
@@ -161,8 +161,7 @@ std::string made_text(const AppState& state, const std::shared_ptr<const engine:
   return {};
 }
 
-http::Response index_file(const AppState& state, SiteTextCache& cache, const http::Request& request,
-                          IndexFile file) {
+http::Response index_file(const AppState& state, SiteTextCache& cache, const http::Request& request, IndexFile file) {
   const auto served = state.index->read();
   const Viewer viewer = viewer_for(state, request);
   std::string body = made_text(state, viewer.index(state), viewer, *cache.entry(served, viewer), file);

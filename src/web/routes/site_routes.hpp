@@ -14,8 +14,8 @@
 #include <string>
 
 #include "graph/export.hpp"
-#include "web/services/access.hpp"
 #include "web/route_set.hpp"
+#include "web/services/access.hpp"
 
 namespace skav::web {
 

@@ -64,14 +64,13 @@ std::string tables_key(const acl::AccessControl::Restrictions& r) {
 }  // namespace
 
 acl::AclContext acl_context(const std::string& vault_root) {
-  return acl::AclContext{
-      vault_root, [vault_root](std::string_view user) -> Result<std::optional<acl::AclProfile>> {
-        auto profile = user::load_profile(vault_root, user);
-        if (!profile) return fail(std::move(profile.error()));
-        if (!*profile) return std::optional<acl::AclProfile>();
-        return std::optional<acl::AclProfile>(
-            acl::AclProfile{(*profile)->owner, acl_role(user::effective_role(**profile, vault_root))});
-      }};
+  return acl::AclContext{vault_root, [vault_root](std::string_view user) -> Result<std::optional<acl::AclProfile>> {
+                           auto profile = user::load_profile(vault_root, user);
+                           if (!profile) return fail(std::move(profile.error()));
+                           if (!*profile) return std::optional<acl::AclProfile>();
+                           return std::optional<acl::AclProfile>(acl::AclProfile{
+                               (*profile)->owner, acl_role(user::effective_role(**profile, vault_root))});
+                         }};
 }
 
 std::shared_ptr<const IndexedPages> AccessGate::pages(const std::shared_ptr<const engine::VaultIndex>& index) {
@@ -240,8 +239,7 @@ Verdict resolve(const AppState& state, const engine::VaultIndex& index, std::str
   return engine::resolve(scope, name, asking, action);
 }
 
-Verdict resolve(const AppState& state, std::string_view name, const std::optional<Caller>& caller,
-                GateAction action) {
+Verdict resolve(const AppState& state, std::string_view name, const std::optional<Caller>& caller, GateAction action) {
   const auto index = state.index->read();
   return resolve(state, *index, name, caller, action);
 }

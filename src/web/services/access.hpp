@@ -86,8 +86,7 @@ class AccessGate {
   // while the cache holds every decision they were made from (nothing
   // failed or was bound to a time window) and the index stays: a view then
   // pays a lookup, not a walk over every page.
-  std::shared_ptr<const DeniedTables> denied(const std::shared_ptr<const IndexedPages>& pages,
-                                             std::string_view user);
+  std::shared_ptr<const DeniedTables> denied(const std::shared_ptr<const IndexedPages>& pages, std::string_view user);
 
   static constexpr std::size_t kMaxKeptUsers = 1'000;
 
@@ -108,6 +107,7 @@ class AccessGate {
   std::map<std::vector<std::size_t>, std::shared_ptr<const engine::VaultIndex>> twins_;
   std::shared_ptr<const engine::VaultIndex> twin(const std::shared_ptr<const IndexedPages>& pages,
                                                  const std::vector<std::size_t>& hidden);
+
  public:
   static constexpr std::size_t kMaxTwins = 16;
 };
@@ -184,8 +184,7 @@ using engine::Verdict;
 Verdict resolve(const AppState& state, const engine::VaultIndex& index, std::string_view name,
                 const std::optional<Caller>& caller, GateAction action);
 // The same over the index in service.
-Verdict resolve(const AppState& state, std::string_view name, const std::optional<Caller>& caller,
-                GateAction action);
+Verdict resolve(const AppState& state, std::string_view name, const std::optional<Caller>& caller, GateAction action);
 
 // The caller a road asks about in collaborative mode: the signed-in one,
 // else "anonymous"; none in single-user mode.

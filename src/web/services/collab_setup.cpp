@@ -83,8 +83,8 @@ crypto::SecretBytes recovery_box(std::string_view phrase) {
   return out;
 }
 
-Result<OwnerCreated> init_owner(const std::string& vault_root, std::string_view owner_name, std::uint16_t port,
-                                int fd, const std::optional<std::string>& hostname) {
+Result<OwnerCreated> init_owner(const std::string& vault_root, std::string_view owner_name, std::uint16_t port, int fd,
+                                const std::optional<std::string>& hostname) {
   auto exists = user::owner_exists(vault_root);
   if (!exists) return fail(std::move(exists.error()));
   if (*exists) return fail("vault already has an owner \xE2\x80\x94 --init-owner can only be run once");
@@ -104,9 +104,9 @@ Result<OwnerCreated> init_owner(const std::string& vault_root, std::string_view 
     write_all(fd, box.text());
   }
   if (hostname)
-    write_all(fd, fmt::format("Owner created: {} ({})\nSign in with your recovery phrase at: https://{}/auth/recovery\n\n",
-                              text::for_terminal(profile.name), text::for_terminal(profile.id),
-                              text::for_terminal(*hostname)));
+    write_all(fd, fmt::format(
+                      "Owner created: {} ({})\nSign in with your recovery phrase at: https://{}/auth/recovery\n\n",
+                      text::for_terminal(profile.name), text::for_terminal(profile.id), text::for_terminal(*hostname)));
   OwnerCreated created{profile.id, profile.name, std::nullopt};
   if (!hostname) {
     // The link's token is shown on this line only; the server keeps its hash.

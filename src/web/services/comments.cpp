@@ -142,8 +142,8 @@ Status save(const std::string& vault_root, std::string_view page, const std::vec
   return save_file(vault_root, comments_path(vault_root, page), comments);
 }
 
-Result<Comment> add(const std::string& vault_root, std::string_view page, std::string_view user,
-                    std::string_view text, std::string_view key) {
+Result<Comment> add(const std::string& vault_root, std::string_view page, std::string_view user, std::string_view text,
+                    std::string_view key) {
   return add_at(vault_root, page, user, text, key, now_seconds());
 }
 
@@ -184,8 +184,8 @@ std::string prune_cutoff(std::int64_t now, std::uint64_t max_age_seconds) {
   return time::utc_timestamp(static_cast<std::int64_t>(cut));
 }
 
-Result<std::uint64_t> prune_page_at(const std::string& vault_root, std::string_view page,
-                                    std::uint64_t max_age_seconds, std::int64_t now) {
+Result<std::uint64_t> prune_page_at(const std::string& vault_root, std::string_view page, std::uint64_t max_age_seconds,
+                                    std::int64_t now) {
   return prune_file(vault_root, comments_path(vault_root, page), prune_cutoff(now, max_age_seconds));
 }
 

@@ -26,7 +26,7 @@ inline constexpr std::uint64_t kDefaultMaxAgeSeconds = 2592000;
 struct Comment {
   std::string user;
   std::string text;
-  std::string at;  // YYYY-MM-DDTHH:MM:SSZ
+  std::string at;                   // YYYY-MM-DDTHH:MM:SSZ
   std::optional<std::string> hmac;  // 64 lower-case hex digits; none: never signed
   friend bool operator==(const Comment&, const Comment&) = default;
 };
@@ -68,8 +68,8 @@ Result<std::vector<Comment>> load(const std::string& vault_root, std::string_vie
 // Replaces the page's file with the list; an empty list removes it.
 Status save(const std::string& vault_root, std::string_view page, const std::vector<Comment>& comments);
 // Signs and appends a comment stamped with the current UTC time.
-Result<Comment> add(const std::string& vault_root, std::string_view page, std::string_view user,
-                    std::string_view text, std::string_view key);
+Result<Comment> add(const std::string& vault_root, std::string_view page, std::string_view user, std::string_view text,
+                    std::string_view key);
 // The same at a given time (whole seconds since 1970).
 Result<Comment> add_at(const std::string& vault_root, std::string_view page, std::string_view user,
                        std::string_view text, std::string_view key, std::int64_t now);
@@ -85,8 +85,8 @@ std::string prune_cutoff(std::int64_t now, std::uint64_t max_age_seconds);
 
 // How many comments were dropped; a page where none expired is not
 // rewritten.
-Result<std::uint64_t> prune_page_at(const std::string& vault_root, std::string_view page,
-                                    std::uint64_t max_age_seconds, std::int64_t now);
+Result<std::uint64_t> prune_page_at(const std::string& vault_root, std::string_view page, std::uint64_t max_age_seconds,
+                                    std::int64_t now);
 // Every "<stem>.json" file of the comments directory, pruned by its path;
 // the first failure ends the walk.
 Result<std::uint64_t> prune_all(const std::string& vault_root, std::uint64_t max_age_seconds);

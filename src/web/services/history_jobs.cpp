@@ -31,7 +31,8 @@ struct Opened {
       return history::snapshot_parsed_files(vault_root, picked);
     }
     history::SnapshotStates out;
-    for (const history::SnapshotInfo* s : chosen) out.push_back((*states)[static_cast<std::size_t>(s - snapshots.data())]);
+    for (const history::SnapshotInfo* s : chosen)
+      out.push_back((*states)[static_cast<std::size_t>(s - snapshots.data())]);
     return out;
   }
 };
@@ -46,8 +47,8 @@ Result<Opened> open_listed(const std::string& vault_root, const HiddenPage& hidd
   if (!snaps) return fail(std::move(snaps.error()));
   Opened o{std::move(*snaps), time::now_local(), std::nullopt};
   if (hidden) {
-    core::SeenHistory seen = core::seen_history(o.snapshots, history::snapshot_parsed_files(vault_root, o.snapshots), hidden,
-                                                   vault_root);
+    core::SeenHistory seen =
+        core::seen_history(o.snapshots, history::snapshot_parsed_files(vault_root, o.snapshots), hidden, vault_root);
     o.snapshots = std::move(seen.snapshots);
     o.states = std::move(seen.states);
   }

@@ -19,9 +19,7 @@ namespace {
 
 constexpr std::string_view kDepthVariable = "SKAV_HOOK_DEPTH";
 
-void emit(const HookLog& log, std::string_view line) {
-  log_line(log, line);
-}
+void emit(const HookLog& log, std::string_view line) { log_line(log, line); }
 
 bool has_nul(std::initializer_list<std::string_view> texts) {
   for (std::string_view t : texts)
@@ -153,15 +151,15 @@ void run_access_request_hooks(const AccessRequestHookInput& input, const HookLog
     emit(log, "warning: on-access-request hook not run: the request holds a NUL character");
     return;
   }
-  run_web_point("on-access-request", input.vault_root, input.theme, input.scan, log, true,
-                [&](config::HookContext& ctx) {
-                  config::HookAccessRequest request;
-                  request.user_id = input.user_id;
-                  request.user_name = input.user_name;
-                  request.page = input.page;
-                  request.requested_at = time::utc_timestamp(static_cast<std::int64_t>(std::time(nullptr)));
-                  return lc::set_on_access_request(ctx, std::move(request), profile_user(input.vault_root, input.user_id));
-                });
+  run_web_point(
+      "on-access-request", input.vault_root, input.theme, input.scan, log, true, [&](config::HookContext& ctx) {
+        config::HookAccessRequest request;
+        request.user_id = input.user_id;
+        request.user_name = input.user_name;
+        request.page = input.page;
+        request.requested_at = time::utc_timestamp(static_cast<std::int64_t>(std::time(nullptr)));
+        return lc::set_on_access_request(ctx, std::move(request), profile_user(input.vault_root, input.user_id));
+      });
 }
 
 }  // namespace skav::web

@@ -1,11 +1,11 @@
 #include "web/services/live_flush.hpp"
 
 #include "http/message.hpp"
+#include "vault/change.hpp"
 #include "vault/root_identity.hpp"
 #include "vault/vault.hpp"
 #include "web/services/access.hpp"
 #include "web/services/vault_index.hpp"
-#include "vault/change.hpp"
 
 namespace skav::web {
 
@@ -20,13 +20,13 @@ collab::FlushEnv flush_env(const std::shared_ptr<AppState>& state, LogSink log) 
   if (!state->self_writes) state->self_writes = std::make_shared<collab::SelfWriteSet>();
   env.self_writes = state->self_writes;
   if (env.store) {
-    env.store->set_before_write(
-        [writes = state->self_writes, root = state->root_id](const std::string& path, std::string_view bytes) -> Status {
-          if (root)
-            if (Status in_place = root->check(); !in_place) return in_place;
-          writes->insert(path, bytes);
-          return {};
-        });
+    env.store->set_before_write([writes = state->self_writes, root = state->root_id](const std::string& path,
+                                                                                     std::string_view bytes) -> Status {
+      if (root)
+        if (Status in_place = root->check(); !in_place) return in_place;
+      writes->insert(path, bytes);
+      return {};
+    });
   }
   env.hooks = std::make_shared<collab::SaveHookWorker>(log);
   env.find_page = page_paths(state->index);

@@ -8,22 +8,22 @@
 #include "base/fs/confined.hpp"
 #include "base/fs/fs.hpp"
 #include "base/log.hpp"
-#include "merkle/blake3.hpp"
 #include "base/text/text.hpp"
 #include "collab/hub.hpp"
+#include "collab/self_writes.hpp"
 #include "collab/store.hpp"
 #include "history/access.hpp"
 #include "history/git_commit.hpp"
 #include "history/service.hpp"
 #include "http/message.hpp"
+#include "merkle/blake3.hpp"
 #include "scanner/names.hpp"
 #include "user/profile.hpp"
 #include "vault/change.hpp"
 #include "vault/reindex.hpp"
 #include "vault/root_identity.hpp"
-#include "web/services/access.hpp"
 #include "vault/vault.hpp"
-#include "collab/self_writes.hpp"
+#include "web/services/access.hpp"
 #include "web/services/vault_index.hpp"
 
 namespace skav::web {
@@ -95,10 +95,10 @@ tl::expected<std::string, WriteError> write_page_file(const AppState& state, con
   if (Status s = fs::write_file_atomic(full, body, fs::page_write_options()); !s) {
     if (marks) marks->take(full, body);  // nothing was written: forget the mark
     if (s.error().kind() == ErrorKind::Conflict)
-      return tl::unexpected(WriteError{WriteFailure::not_regular, s.error().one_line(),
-                                       not_regular_text(rel), ErrorKind::Conflict});
-    return tl::unexpected(WriteError{WriteFailure::write, s.error().one_line(), rel + ": " + s.error().chain().back(),
-                                     s.error().kind()});
+      return tl::unexpected(
+          WriteError{WriteFailure::not_regular, s.error().one_line(), not_regular_text(rel), ErrorKind::Conflict});
+    return tl::unexpected(
+        WriteError{WriteFailure::write, s.error().one_line(), rel + ": " + s.error().chain().back(), s.error().kind()});
   }
   return full;
 }

@@ -32,8 +32,8 @@ bool writable_path(std::string_view rel);
 enum class WriteFailure { escapes, no_root, mkdir, not_regular, write };
 struct WriteError {
   WriteFailure kind = WriteFailure::write;
-  std::string detail;  // the full error, for the log
-  std::string reason;  // the vault path and the system's reason
+  std::string detail;                    // the full error, for the log
+  std::string reason;                    // the vault path and the system's reason
   ErrorKind error = ErrorKind::Failure;  // the cause's kind, for the status
 };
 

@@ -108,8 +108,8 @@ void sort_rows_by_page_name(std::vector<json::Value>& rows) {
                    [](const json::Value& a, const json::Value& b) { return page_name_of(a) < page_name_of(b); });
 }
 
-std::optional<GraphNode> graph_node_row(const engine::VaultIndex& index, std::string_view name,
-                                        const StringSet& denied, acl::VisibilityMode mode) {
+std::optional<GraphNode> graph_node_row(const engine::VaultIndex& index, std::string_view name, const StringSet& denied,
+                                        acl::VisibilityMode mode) {
   GraphNode node;
   node.slug = index.find_page_ci(name);
   node.is_real = index.is_page(name);
@@ -126,7 +126,8 @@ std::optional<GraphNode> graph_node_row(const engine::VaultIndex& index, std::st
 std::optional<GraphLink> graph_link_row(std::string_view source, std::string_view target,
                                         std::optional<std::string_view> alias, bool is_embed, const StringSet& denied,
                                         acl::VisibilityMode mode) {
-  if (mode == acl::VisibilityMode::hidden && (denied.find(source) != denied.end() || denied.find(target) != denied.end()))
+  if (mode == acl::VisibilityMode::hidden &&
+      (denied.find(source) != denied.end() || denied.find(target) != denied.end()))
     return std::nullopt;
   GraphLink link;
   link.source = std::string(source);

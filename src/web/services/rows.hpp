@@ -46,10 +46,9 @@ struct GraphLink {
   friend bool operator==(const GraphLink&, const GraphLink&) = default;
 };
 constexpr auto json_shape(json::Of<GraphLink>) {
-  return json::record<GraphLink>("GraphLink", json::field("source", &GraphLink::source),
-                                 json::field("target", &GraphLink::target),
-                                 json::field("alias", &GraphLink::alias).omit_if_none(),
-                                 json::field("is_embed", &GraphLink::is_embed));
+  return json::record<GraphLink>(
+      "GraphLink", json::field("source", &GraphLink::source), json::field("target", &GraphLink::target),
+      json::field("alias", &GraphLink::alias).omit_if_none(), json::field("is_embed", &GraphLink::is_embed));
 }
 
 // Whether the signed-in user may read the page of this slug; none: every
@@ -65,10 +64,12 @@ std::vector<json::Value> dashboard_page_rows(const engine::VaultIndex& index, co
 std::vector<json::Value> dashboard_invite_rows(const std::vector<user::invite::PendingInvitation>& invitations,
                                                std::uint64_t now);
 // {name, page, requested_at, user} per pending request.
-std::vector<json::Value> dashboard_access_request_rows(const std::vector<user::access_request::AccessRequest>& requests);
+std::vector<json::Value> dashboard_access_request_rows(
+    const std::vector<user::access_request::AccessRequest>& requests);
 // {expires_display, nonce, pages (or null), revoked, role} per invitation
 // not expired at `now`, revoked ones included.
-std::vector<json::Value> admin_invite_rows(const std::vector<user::invite::PendingInvitation>& invitations, std::uint64_t now);
+std::vector<json::Value> admin_invite_rows(const std::vector<user::invite::PendingInvitation>& invitations,
+                                           std::uint64_t now);
 // The time left of an invitation: "<d> days" above one day, "<h> hours"
 // above an hour, "< 1 minute" up to a minute, else "<m> minutes".
 std::string expires_display(std::uint64_t remaining_seconds);
@@ -82,8 +83,8 @@ void sort_rows_by_page_name(std::vector<json::Value>& rows);
 // The node of the graph answer for a node name; none when the name is
 // denied and the mode hides denied pages, "(restricted)" and locked when
 // it is denied in the other modes.
-std::optional<GraphNode> graph_node_row(const engine::VaultIndex& index, std::string_view name,
-                                        const StringSet& denied, acl::VisibilityMode mode);
+std::optional<GraphNode> graph_node_row(const engine::VaultIndex& index, std::string_view name, const StringSet& denied,
+                                        acl::VisibilityMode mode);
 // None in hidden mode when either end is denied.
 std::optional<GraphLink> graph_link_row(std::string_view source, std::string_view target,
                                         std::optional<std::string_view> alias, bool is_embed, const StringSet& denied,

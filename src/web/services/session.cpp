@@ -4,8 +4,8 @@
 
 #include <array>
 #include <cstdint>
-#include <unordered_map>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/crypto/crypto.hpp"
 #include "merkle/blake3.hpp"

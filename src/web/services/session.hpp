@@ -10,10 +10,10 @@
 
 #include <array>
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
-#include <optional>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>

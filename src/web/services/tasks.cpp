@@ -9,10 +9,7 @@ namespace skav::web {
 
 namespace {
 
-void emit(const TaskLog& log, std::string_view line) {
-  log_line(log, line);
-}
-
+void emit(const TaskLog& log, std::string_view line) { log_line(log, line); }
 
 }  // namespace
 
@@ -68,9 +65,8 @@ void comment_prune_tick(const std::shared_ptr<const std::string>& vault_root, co
 }
 
 std::unique_ptr<PeriodicTask> spawn_comment_prune(std::shared_ptr<const std::string> vault_root, TaskLog log) {
-  return std::make_unique<PeriodicTask>(kCommentPruneInterval, [root = std::move(vault_root), log = std::move(log)] {
-    comment_prune_tick(root, log);
-  });
+  return std::make_unique<PeriodicTask>(
+      kCommentPruneInterval, [root = std::move(vault_root), log = std::move(log)] { comment_prune_tick(root, log); });
 }
 
 std::unique_ptr<PeriodicTask> session_housekeeping(SessionPrune prune, std::chrono::milliseconds interval) {

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/fs/confined.hpp"
-#include "base/parallel.hpp"
 #include "base/json/json.hpp"
+#include "base/parallel.hpp"
 #include "base/time/time.hpp"
 #include "engine/sidebar.hpp"
 #include "history/core.hpp"
@@ -154,7 +154,7 @@ std::optional<history::PageEvolution> HistoryState::page_evolution(const std::st
 }
 
 std::map<std::string, std::string> HistoryState::link_first_seen(const std::string& page,
-                                                                  const std::vector<std::string>& targets) const {
+                                                                 const std::vector<std::string>& targets) const {
   std::string key = page;
   for (const std::string& t : targets) {
     key += '\0';
@@ -347,7 +347,8 @@ const std::vector<std::size_t>& IndexViews::pages_linking_file(std::string_view 
       if (f.path.ends_with(".fountain")) continue;
       std::vector<std::string> named;
       const std::size_t slash = f.path.rfind('/');
-      const std::string_view dir = slash == std::string::npos ? std::string_view{} : std::string_view(f.path).substr(0, slash);
+      const std::string_view dir =
+          slash == std::string::npos ? std::string_view{} : std::string_view(f.path).substr(0, slash);
       for (const types::WikiLink& l : f.links)
         if (const render::LinkTarget* t = links->find(l.raw_target, dir); t && t->is_file()) named.push_back(t->slug);
       if (auto text = root.read_text(f.path)) {
@@ -377,8 +378,7 @@ std::vector<std::string> IndexViews::card_files(std::size_t file) const {
 }
 
 std::string IndexViews::transclusion_cards(
-    std::size_t file,
-    const std::vector<std::pair<std::string, std::optional<fs::FileIdentity>>>& files,
+    std::size_t file, const std::vector<std::pair<std::string, std::optional<fs::FileIdentity>>>& files,
     const render::DeniedPages* denied) const {
   std::shared_ptr<const site::TransclusionCards> cards;
   {

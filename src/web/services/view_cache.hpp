@@ -98,7 +98,7 @@ class HistoryState : public std::enable_shared_from_this<HistoryState> {
   mutable json::Value recent_;
   mutable std::shared_ptr<const history::core::StateLookups> lookups_;  // under mu_
   mutable std::condition_variable lookups_made_;
-  mutable std::thread lookups_maker_;  // set under mu_
+  mutable std::thread lookups_maker_;                                        // set under mu_
   mutable std::map<std::string, std::shared_ptr<const HistoryState>> seen_;  // under mu_, by hidden paths
   // The same by the tables last asked with (kept per user, so a view
   // finds its history without joining the paths again).
@@ -167,7 +167,6 @@ struct SiteView {
 
 // The most narrowed sites kept per index, one per set of denials.
 inline constexpr std::size_t kMaxNarrowedSites = 32;
-
 
 // A page as rendered, with what it was made from. Its HTML and entity
 // tag are shared with every answer that sends them.
@@ -273,7 +272,7 @@ class IndexViews {
   mutable std::shared_ptr<const site::TransclusionCards> cards_;
   engine::SharedNameBacklinks linked_from_;
   mutable StringMap<std::optional<fs::FileIdentity>> card_stamps_;
-  mutable StringMap<std::shared_ptr<const SiteView>> narrowed_;  // by denial key
+  mutable StringMap<std::shared_ptr<const SiteView>> narrowed_;   // by denial key
   mutable StringMap<std::shared_ptr<const RenderedPage>> pages_;  // by denial key and file
   mutable std::size_t page_bytes_ = 0;
 };

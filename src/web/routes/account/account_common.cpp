@@ -4,8 +4,8 @@
 #include "base/log.hpp"
 #include "site/layout.hpp"
 #include "user/passkey.hpp"
-#include "web/routes/account/account_routes.hpp"
 #include "web/pages/page_view.hpp"
+#include "web/routes/account/account_routes.hpp"
 #include "web/services/session.hpp"
 #include "web/services/theme_renderer.hpp"
 

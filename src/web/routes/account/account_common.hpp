@@ -42,5 +42,4 @@ std::string server_origin(const AppState& state);
 // The session's CSRF token when the cookie names a session; else empty.
 std::string csrf_token_of(const AppState& state, const http::Request& request);
 
-
 }  // namespace skav::web::account

@@ -37,9 +37,7 @@ Response json_object(Obj members) {
 
 bool is_admin(const SessionRole& who) { return who.role == user::Role::Admin; }
 
-std::string policy_file(const AppState& state) {
-  return fs::join_path(*state.vault_root, ".skav/collab/access.tvl");
-}
+std::string policy_file(const AppState& state) { return fs::join_path(*state.vault_root, ".skav/collab/access.tvl"); }
 
 std::string policy_text(const AppState& state) {
   auto text = fs::read_file(policy_file(state));
@@ -122,10 +120,9 @@ Response post_admin_invite(const AppState& state, http::Request& request) {
                                                 .revoked = false};
   if (Status s = user::invite::add_pending_invite(*state.vault_root, pending); !s)
     account::warn("warning: failed to save pending invitation: " + s.error().message());
-  return json_object(
-      {{"invite_url", account::server_origin(state) + "/auth/accept?token=" + created->token},
-       {"nonce", created->nonce},
-       {"role", role}});
+  return json_object({{"invite_url", account::server_origin(state) + "/auth/accept?token=" + created->token},
+                      {"nonce", created->nonce},
+                      {"role", role}});
 }
 
 Response post_admin_invite_revoke(const AppState& state, http::Request& request) {
@@ -157,8 +154,8 @@ Response get_admin_permissions(const AppState& state, http::Request& request) {
     users.push_back({p.id, p.name, p.owner});
     if (p.owner) continue;
     auto it = table.find(p.id);
-    rows.push_back({p.id, it != table.end() ? it->second.first : "editor",
-                    it != table.end() ? it->second.second : std::nullopt});
+    rows.push_back(
+        {p.id, it != table.end() ? it->second.first : "editor", it != table.end() ? it->second.second : std::nullopt});
   }
   std::string preview = text;
   if (text::trim_white_space(text).empty()) preview = acl::render_access_policy(rows, std::nullopt).value_or("");
@@ -203,8 +200,8 @@ Response save_table(const AppState& state, const SessionRole& who, const SavePer
   const acl::VisibilityMode after = acl::visibility_mode(*state.vault_root);
   if (after != before && state.ws_hub)
     state.ws_hub->broadcast_all(collab::VisibilityModeChanged{std::string(acl::visibility_mode_text(before)),
-                                                               std::string(acl::visibility_mode_text(after)),
-                                                               admin_name(state, who.user_id)});
+                                                              std::string(acl::visibility_mode_text(after)),
+                                                              admin_name(state, who.user_id)});
   commit_policy(state, who, ".skav/collab/access.tvl", "permissions: update access policy");
   return json_object({{"ok", true}, {"tvl_preview", *written}});
 }

@@ -9,13 +9,13 @@
 #include "http/extract.hpp"
 #include "user/passkey.hpp"
 #include "user/profile.hpp"
-#include "web/routes/account/account_common.hpp"
-#include "web/routes/account/account_routes.hpp"
 #include "web/layers/layers.hpp"
 #include "web/layers/rate_limit.hpp"
+#include "web/layers/sign_in.hpp"
+#include "web/routes/account/account_common.hpp"
+#include "web/routes/account/account_routes.hpp"
 #include "web/routes/records.hpp"
 #include "web/services/session.hpp"
-#include "web/layers/sign_in.hpp"
 
 namespace skav::web {
 
@@ -110,8 +110,9 @@ Response spent_link_page(const AppState& state, bool had_token) {
                     : "<h1 class=\"card-title text-2xl\">Owner sign-in</h1>\n"
                       "<p>Open the sign-in link <code>skav serve --init-owner</code> printed, or sign in with your "
                       "recovery phrase.</p>\n";
-  page += "<a id=\"bootstrap-recovery\" href=\"/auth/recovery\" class=\"btn btn-primary\">Sign in with the recovery "
-          "phrase</a>\n";
+  page +=
+      "<a id=\"bootstrap-recovery\" href=\"/auth/recovery\" class=\"btn btn-primary\">Sign in with the recovery "
+      "phrase</a>\n";
   page += account::kInlineTail;
   return link_page(had_token ? 410 : 200, std::move(page));
 }
@@ -134,8 +135,9 @@ Response get_auth_bootstrap(const AppState& state, http::Request& request) {
           "<form id=\"bootstrap-form\" method=\"POST\" action=\"/auth/bootstrap\">\n"
           "<input type=\"hidden\" name=\"token\" value=\"";
   html::append_html_escaped(page, token);
-  page += "\">\n<button id=\"bootstrap-submit\" type=\"submit\" class=\"btn btn-primary w-full\">Continue</button>\n"
-          "</form>\n";
+  page +=
+      "\">\n<button id=\"bootstrap-submit\" type=\"submit\" class=\"btn btn-primary w-full\">Continue</button>\n"
+      "</form>\n";
   page += account::kInlineTail;
   return link_page(200, std::move(page));
 }
@@ -215,8 +217,7 @@ Response post_passkey_auth_finish(const AppState& state, http::Request& request)
 
 // Registering needs the user's own session, in every mode: a passkey made
 // while collaborative mode is off signs in once it is on.
-std::optional<Response> identity_check(const AppState& state, const http::Request& request,
-                                       std::string_view user_id) {
+std::optional<Response> identity_check(const AppState& state, const http::Request& request, std::string_view user_id) {
   auto caller = caller_id(state, request);
   if (!caller) return Response::text(401, "authentication required");
   if (*caller != user_id) return Response::text(403, "cannot register a passkey for another user");
@@ -294,8 +295,7 @@ Response post_passkey_register_finish(const AppState& state, http::Request& requ
   if (!record) return Response::text(400, "registration failed: " + record.error().message());
   if (registered_anywhere(state, record->cred.cred_id))
     return Response::text(400, "registration failed: credential already registered");
-  if (Status s = append_passkey(state, user_id, *record); !s)
-    return text_error(s.error(), "failed to save passkey: ");
+  if (Status s = append_passkey(state, user_id, *record); !s) return text_error(s.error(), "failed to save passkey: ");
   const user::WebAuthnCredential summary = passkey::credential_summary(*record, engine::context::utc_now_string());
   (void)user::update_profile(*state.vault_root, user_id, [&](user::UserProfile& p) -> Status {
     p.credentials.push_back(summary);

@@ -27,8 +27,8 @@ namespace skav::web {
 
 namespace {
 
-using http::Response;
 using account::redirect;
+using http::Response;
 
 // The phrase page's own policy: nothing from other origins.
 constexpr std::string_view kRecoveryShowCsp =
@@ -141,9 +141,12 @@ std::string recovery_success_page(const user::UserProfile& profile) {
   std::string page = inline_head("Recovery Successful");
   page += "<div class=\"text-center text-5xl\">\u2705</div>\n<h1 class=\"card-title text-2xl\">Welcome back, " + name +
           "!</h1>\n<p>Your identity has been verified. You can now register a new passkey.</p>\n"
-          "<a href=\"" + next + "\" class=\"btn btn-primary\">Register Passkey</a>\n"
+          "<a href=\"" +
+          next +
+          "\" class=\"btn btn-primary\">Register Passkey</a>\n"
           "<p class=\"text-sm\">You will be redirected automatically in 3 seconds.</p>\n"
-          "<script>setTimeout(function () { window.location.href = \"" + next + "\"; }, 3000);</script>\n";
+          "<script>setTimeout(function () { window.location.href = \"" +
+          next + "\"; }, 3000);</script>\n";
   page += kInlineTail;
   return page;
 }
@@ -218,7 +221,8 @@ Response post_auth_recover(const AppState& state, http::Request& request) {
   if (!profile) return std::move(profile.error());
   auto reply = crypto::base64url_decode(body->challenge_response);
   if (!reply) return Response::text(400, "invalid base64url encoding");
-  if (reply->size() != 96) return Response::text(400, "challenge_response must be 96 bytes (32 challenge + 64 signature)");
+  if (reply->size() != 96)
+    return Response::text(400, "challenge_response must be 96 bytes (32 challenge + 64 signature)");
   if (!state.recovery_challenges) return Response::text(500, "recovery challenges not available");
   user::Challenge challenge{};
   std::copy_n(reply->begin(), 32, challenge.begin());
@@ -302,10 +306,11 @@ Response post_auth_accept(const AppState& state, http::Request& request) {
   if (!*fresh) {
     auto again = unconfirmed_account(state, claims->nonce, request);
     if (!again) return Response::text(410, "invitation has already been used");
-    if (Status s = user::update_profile(*state.vault_root, again->id, [&](user::UserProfile& p) -> Status {
-          p.name = name;
-          return {};
-        });
+    if (Status s = user::update_profile(*state.vault_root, again->id,
+                                        [&](user::UserProfile& p) -> Status {
+                                          p.name = name;
+                                          return {};
+                                        });
         !s)
       return text_error(s.error(), "failed to save profile: ");
     // The first attempt's browser keeps no way in.

@@ -4,11 +4,11 @@
 #include "base/crypto/crypto.hpp"
 #include "collab/flush.hpp"
 #include "collab/tickets.hpp"
+#include "web/api.hpp"
+#include "web/layers/sign_in.hpp"
 #include "web/routes/account/account_common.hpp"
 #include "web/routes/account/account_routes.hpp"
-#include "web/api.hpp"
 #include "web/services/session.hpp"
-#include "web/layers/sign_in.hpp"
 
 namespace skav::web {
 
@@ -17,7 +17,8 @@ namespace {
 using http::Response;
 
 Response issue(const AppState& state, std::string_view user_id) {
-  if (!state.ws_tickets) return api_error(ErrorKind::Failure, api_code::kInternalError, "live editing is not available");
+  if (!state.ws_tickets)
+    return api_error(ErrorKind::Failure, api_code::kInternalError, "live editing is not available");
   auto ticket = state.ws_tickets->issue(user_id);
   if (!ticket) return api_error(ticket.error());
   return api_success(json::Value(json::Value::Object{{"ticket", *ticket}}));
