@@ -5,8 +5,8 @@
 set -euo pipefail
 
 PACKAGES=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config ccache git
+  # toolchain; clang-format keeps the sources' layout (scripts/format.sh)
+  build-essential cmake ninja-build pkg-config ccache git clang-format
   # links the program and the test binaries several times faster than ld
   mold
   # base layers
