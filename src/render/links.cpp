@@ -13,13 +13,16 @@ void PageAnchors::add_heading(std::string_view text, std::string_view id) {
   headings_.try_emplace(heading_base_id(text), std::string(id));
 }
 
-void PageAnchors::add_block(std::string_view id) { blocks_.emplace(id); }
+void PageAnchors::add_block(std::string_view block_id, std::string_view id) {
+  if (!id.empty() && !blocks_.contains(block_id)) blocks_.emplace(std::string(block_id), std::string(id));
+}
 
 std::string PageAnchors::find(std::string_view place) const {
   place = text::trim_white_space(place);
   if (place.starts_with('^')) {
     const std::string_view id = text::trim_white_space(place.substr(1));
-    return blocks_.find(id) == blocks_.end() ? std::string() : std::string(id);
+    const auto it = blocks_.find(id);
+    return it == blocks_.end() ? std::string() : it->second;
   }
   // Headings are matched as their ids are made, so "files and links"
   // finds "Files and Links"; "Parent#Child" names a heading under another.

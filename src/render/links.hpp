@@ -29,7 +29,8 @@ class PageAnchors {
  public:
   // A heading's text and id; of headings alike in their base id, the first.
   void add_heading(std::string_view text, std::string_view id);
-  void add_block(std::string_view id);
+  // A block id and the element id it is written as; of blocks alike, the first.
+  void add_block(std::string_view block_id, std::string_view id);
   // The id a link's place lands on: a heading, compared as ids are made
   // (letters and digits, any case), or the last part of "Setup#Files"; or
   // a block ("^b1"). Empty when the page has none.
@@ -37,7 +38,7 @@ class PageAnchors {
 
  private:
   StringMap<std::string> headings_;  // base id of the text -> the heading's id
-  StringSet blocks_;
+  StringMap<std::string> blocks_;  // block id -> the element's id
 };
 
 class PageLinks {
