@@ -56,7 +56,11 @@ std::string PlaceIds::block(std::string_view block_id) {
   return id;
 }
 
+bool PlaceIds::claimed(std::size_t p) const { return std::find(claimed_.begin(), claimed_.end(), p) != claimed_.end(); }
+
 std::string PlaceIds::claim(std::span<const Event> events, std::size_t p) {
+  // Quotes in quotes: the outermost takes it.
+  if (claimed(p)) return {};
   const std::optional<BlockId> b = trailing_block_id(events, p);
   if (!b) return {};
   claimed_.push_back(p);
@@ -95,8 +99,7 @@ PlaceIds::Place PlaceIds::at(std::span<const Event> events, std::size_t i) {
     case Tag::Heading: return heading(events, i);
     case Tag::Paragraph:
       place.text = trailing_block_id(events, i);
-      if (place.text && std::find(claimed_.begin(), claimed_.end(), i) == claimed_.end())
-        place.id = block(place.text->id);
+      if (place.text && !claimed(i)) place.id = block(place.text->id);
       return place;
     case Tag::Item: {
       // A block id ending the item's own text names the item.

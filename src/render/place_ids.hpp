@@ -41,6 +41,7 @@ class PlaceIds {
   // encloses it.
   std::string claim(std::span<const skav::markdown::Event> events, std::size_t p);
   std::string block(std::string_view block_id);
+  bool claimed(std::size_t p) const;
 
   const Substituted* sub_;
   bool generated_;
