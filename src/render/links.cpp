@@ -308,11 +308,7 @@ void append_fragment(std::string& out, std::string_view id) {
 
 // The fragment of a link to a place on a page the reader may read.
 void append_place(std::string& out, const LinkContext& ctx, const WikiTarget& t, const LinkTarget& page) {
-  if (t.place.empty()) return;
-  if (const PageAnchors* anchors = ctx.links.anchors(page)) {
-    const std::string id = anchors->find(t.place);
-    if (!id.empty()) append_fragment(out, id);
-  }
+  if (!t.place.empty()) append_place_fragment(out, ctx.links, page, t.place);
 }
 
 // "[[#Heading]]": the place on the page itself.
@@ -334,6 +330,14 @@ void append_own_place(std::string& out, const LinkContext& ctx, const WikiTarget
 }
 
 }  // namespace
+
+bool append_place_fragment(std::string& out, const PageLinks& links, const LinkTarget& page, std::string_view place) {
+  const PageAnchors* anchors = links.anchors(page);
+  if (!anchors) return false;
+  const std::string id = anchors->find(place);
+  if (!id.empty()) append_fragment(out, id);
+  return true;
+}
 
 void append_wikilink(std::string& out, const LinkContext& ctx, const WikiTarget& t, bool embed) {
   if (t.page_part.empty() && !t.place.empty()) return append_own_place(out, ctx, t, embed);

@@ -156,6 +156,10 @@ struct LinkContext {
 // any case).
 bool is_image_path(std::string_view path);
 
+// Appends "#" and the id that `place` ("Files and links", "^b1") has on
+// `page`, when the page has it. False: the page's places are not known.
+bool append_place_fragment(std::string& out, const PageLinks& links, const LinkTarget& page, std::string_view place);
+
 // Appends the anchor for a link with bracket text `inner`. `raw` is the
 // text the target map is keyed by (a table cell's "\|" already undone).
 // A link to a place on a page carries the place's id as its fragment; a

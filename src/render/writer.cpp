@@ -8,6 +8,7 @@
 
 #include "base/html/html.hpp"
 #include "base/string_map.hpp"
+#include "base/text/percent.hpp"
 #include "base/text/text.hpp"
 #include "render/place_ids.hpp"
 #include "render/render.hpp"
@@ -796,6 +797,12 @@ class HtmlWriter {
     }
   }
 
+  void written_fragment(std::string_view fragment) {
+    if (fragment.empty()) return;
+    out_ += '#';
+    append_href_escaped(out_, fragment);
+  }
+
   void url(std::string_view u) {
     std::string restored;
     for_each_piece(
@@ -804,17 +811,24 @@ class HtmlWriter {
     if (html::dangerous_url(restored)) return;
     // A file of the vault named from the page's folder is published at
     // its vault path.
+    const std::size_t hash = restored.find('#');
+    const std::string_view fragment =
+        hash == std::string::npos ? std::string_view() : std::string_view(restored).substr(hash + 1);
     if (auto file = ctx_.links.local_file(restored, ctx_.page_dir)) {
       out_ += ctx_.prefix;
       out_ += html::encode_slug(*file);
+      written_fragment(fragment);
       return;
     }
-    // A page file ("Example.md") leads to the page, as a wikilink would.
+    // A page file ("Example.md") leads to the page, as a wikilink would,
+    // and its fragment to the place a wikilink's would.
     if (const LinkTarget* page = ctx_.links.local_page(restored, ctx_.page_dir)) {
       out_ += ctx_.prefix;
       out_ += html::encode_slug(page->slug);
       out_ += '/';
       out_ += ctx_.suffix;
+      if (!fragment.empty() && !append_place_fragment(out_, ctx_.links, *page, text::percent_decode(fragment)))
+        written_fragment(fragment);
       return;
     }
     append_href_escaped(out_, restored);

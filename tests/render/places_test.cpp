@@ -71,6 +71,32 @@ TEST(LinkPlaces, LandOnTheHeadingOrBlockTheyName) {
       << excerpt;
 }
 
+// A Markdown link to a page file lands where a wikilink to the same place
+// does; a file keeps the fragment it was given.
+TEST(LinkPlaces, MarkdownLinksKeepTheirPlace) {
+  PageLinks links;
+  links.set_pages({{"Guide", "guide", "Guide.md"}});
+  links.set_files({"doc.pdf"});
+  const PageAnchors guide = page_anchors(kGuide);
+  links.set_anchors([&](const LinkTarget& t) { return t.slug == "guide" ? &guide : nullptr; });
+  const std::vector<Case> cases = {
+      {"[a](Guide.md#Files%20and%20links)", R"(<a href="/guide/#files-and-links">a</a>)"},
+      {"[a](Guide.md#files-and-links)", R"(<a href="/guide/#files-and-links">a</a>)"},
+      {"[a](<Guide.md#Start#Deep>)", R"(<a href="/guide/#deep">a</a>)"},
+      {"[a](Guide.md#^blk-1)", R"(<a href="/guide/#blk-1">a</a>)"},
+      {"[a](Guide.md#nowhere)", R"(<a href="/guide/">a</a>)"},
+      {"[a](doc.pdf#page=3)", R"(<a href="/doc.pdf#page=3">a</a>)"},
+  };
+  for (const Case& c : cases) {
+    const std::string html = render_page_html(c.md, links, "/", "");
+    EXPECT_NE(html.find(c.expected), std::string::npos) << c.md << "\n---\n" << html;
+  }
+  // Where the page's places are not known, the fragment stays as written.
+  links.set_anchors(nullptr);
+  EXPECT_NE(render_page_html("[a](Guide.md#Some-Part)", links, "/", "").find(R"(href="/guide/#Some-Part")"),
+            std::string::npos);
+}
+
 // The ids links land on are those the page's own rendering writes.
 TEST(LinkPlaces, NameIdsThePageCarries) {
   const std::string html = render_page_html(kGuide, {}, "/", "");
