@@ -38,7 +38,7 @@ class PageAnchors {
 
  private:
   StringMap<std::string> headings_;  // base id of the text -> the heading's id
-  StringMap<std::string> blocks_;  // block id -> the element's id
+  StringMap<std::string> blocks_;    // block id -> the element's id
 };
 
 class PageLinks {

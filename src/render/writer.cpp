@@ -735,6 +735,8 @@ class HtmlWriter {
           std::string attribute;
           append_id(attribute, p.id);
           out_.insert(table_open_, attribute);
+          for (OwnLink& l : own_links_)
+            if (l.at >= table_open_) l.at += attribute.size();
         }
         in_cell_ = true;
         out_ += table_head_ ? "<th" : "<td";

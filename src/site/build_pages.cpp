@@ -211,7 +211,8 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
                         "</script>\n<div id=\"fountain-render\"></div>";
   } else {
     std::vector<std::string> linked;
-    page.content_html = render::render_page_html(*text, cards_->links(), root, "index.html", folder_of(f.path), &linked);
+    page.content_html =
+        render::render_page_html(*text, cards_->links(), root, "index.html", folder_of(f.path), &linked);
     page_files_[i] = std::move(linked);
   }
 
