@@ -467,28 +467,30 @@ export class TextLog {
   }
 
   // Every insert run hangs from a parent character on one side. Each
-  // agent's operations are numbered after those of the agents before it
-  // (`off`), the root after all; a run's key is parent * 2 + side. The runs
-  // are listed by agent name and seq and sorted stably by key, so that
-  // siblings sit in their order.
+  // agent's operations are numbered after those of the agents before it by
+  // name (`off`), the root after all; a run's key is parent * 2 + side. The
+  // runs are listed by agent name and seq and sorted stably by key, so that
+  // siblings sit in their order; `first` is where a run's own characters'
+  // children start.
   sortedRuns() {
     const n = this.agents.length;
     const byName = [...Array(n).keys()].sort((x, y) => compareBytes(this.agents[x].bytes, this.agents[y].bytes));
     const rank = new Int32Array(n);
     byName.forEach((a, i) => (rank[a] = i));
-    const off = new Float64Array(n + 1);
-    let m = 0;
-    for (let a = 0; a < n; a++) {
-      off[a + 1] = off[a] + this.agents[a].count;
+    const off = new Float64Array(n);
+    let m = 0, total = 0;
+    for (const a of byName) {
+      off[a] = total;
+      total += this.agents[a].count;
       for (const e of this.agents[a].entries) if (!e.del) m++;
     }
     this.rightParents = [];
-    const key = new Float64Array(m), agent = new Int32Array(m), seq = new Float64Array(m), len = new Float64Array(m), coff = new Int32Array(m);
+    const key = new Float64Array(m), agent = new Int32Array(m), seq = new Uint32Array(m), len = new Uint32Array(m), coff = new Int32Array(m);
     let k = 0, maxKey = 0;
     for (const a of byName)
       for (const e of this.agents[a].entries) {
         if (e.del) continue;
-        const kk = (e.refAgent === ROOT ? off[n] : off[e.refAgent] + e.refSeq) * 2 + e.flag;
+        const kk = (e.refAgent === ROOT ? total : off[e.refAgent] + e.refSeq) * 2 + e.flag;
         if (kk > maxKey) maxKey = kk;
         (key[k] = kk), (agent[k] = a), (seq[k] = e.seq), (len[k] = e.len), (coff[k] = e.coff), k++;
         if (e.flag && e.refAgent !== ROOT) this.markRight(e.refAgent, e.refSeq);
@@ -499,13 +501,20 @@ export class TextLog {
       for (let i = 0; i < m; i++) y[i] = x[order[i]];
       return y;
     };
-    return { m, off, rank, key: permute(key), agent: permute(agent), seq: permute(seq), len: permute(len), coff: permute(coff) };
+    const sorted = permute(key);
+    // Listed runs start at ascending numbers: one merge finds them all.
+    const first = new Int32Array(m);
+    for (let i = 0, j = 0; i < m; i++) {
+      const own = (off[agent[i]] + seq[i]) * 2;
+      while (j < m && sorted[j] < own) j++;
+      first[i] = j;
+    }
+    return { m, off, rank, root: total * 2 + 1, key: sorted, first: permute(first), agent: permute(agent), seq: permute(seq), len: permute(len), coff: permute(coff) };
   }
 
   // The in-order walk of the insert tree: pieces in document order, before
   // deletes (agent, seq, coff, len).
-  walk({ m, off, rank, key, agent, seq, len, coff }) {
-    const n = this.agents.length;
+  walk({ m, off, rank, root, key, first, agent, seq, len, coff }) {
     // The first run at or after key k.
     const lowerBound = (k) => {
       let lo = 0, hi = m;
@@ -521,7 +530,7 @@ export class TextLog {
       return lo;
     };
     let cap = 3 * m + 16, no = 0;
-    let oa = new Int32Array(cap), os = new Float64Array(cap), oc = new Int32Array(cap), ol = new Float64Array(cap);
+    let oa = new Int32Array(cap), os = new Uint32Array(cap), oc = new Int32Array(cap), ol = new Uint32Array(cap);
     const emit = (a, s, c, l) => {
       if (no > 0 && oa[no - 1] === a && os[no - 1] + ol[no - 1] === s && oc[no - 1] + ol[no - 1] === c) {
         ol[no - 1] += l;
@@ -554,9 +563,8 @@ export class TextLog {
       if (k < kend) push(0, k, kend, 0);
     };
     {
-      const rk = off[n] * 2 + 1;
-      const lo = lowerBound(rk);
-      pushList(lo, rangeEnd(lo, rk));
+      const lo = lowerBound(root);
+      pushList(lo, rangeEnd(lo, root));
     }
     let visited = 0;
     while (sp > 0) {
@@ -564,7 +572,7 @@ export class TextLog {
       const fy = stack[--sp], fx = stack[--sp], ft = stack[--sp];
       if (ft === 0) {
         if (fx + 1 < fy) push(0, fx + 1, fy, 0);
-        push(1, fx, 0, lowerBound((off[agent[fx]] + seq[fx]) * 2));
+        push(1, fx, 0, first[fx]);
         visited++;
         continue;
       }
