@@ -94,6 +94,16 @@ function validUtf8(b) {
 
 const utf8Decoder = new TextDecoder("utf-8", { fatal: true });
 
+// Whether the bytes are all ASCII, decoded natively: any other character
+// takes fewer UTF-16 units than its UTF-8 bytes.
+function isAscii(b) {
+  try {
+    return utf8Decoder.decode(b).length === b.length;
+  } catch {
+    return false;
+  }
+}
+
 class Chars {
   constructor(cap = 16) {
     this.a = new Uint32Array(cap);
@@ -478,38 +488,39 @@ export class TextLog {
     const rank = new Int32Array(n);
     byName.forEach((a, i) => (rank[a] = i));
     const off = new Float64Array(n);
-    let m = 0, total = 0;
+    let cap = 0, total = 0;
     for (const a of byName) {
       off[a] = total;
       total += this.agents[a].count;
-      for (const e of this.agents[a].entries) if (!e.del) m++;
+      cap += this.agents[a].entries.length;
     }
     this.rightParents = [];
-    const key = new Float64Array(m), agent = new Int32Array(m), seq = new Uint32Array(m), len = new Uint32Array(m), coff = new Int32Array(m);
-    let k = 0, maxKey = 0;
+    // The runs as listed (l*), at most one per entry.
+    const lkey = new Float64Array(cap), lagent = new Int32Array(cap), lseq = new Uint32Array(cap), llen = new Uint32Array(cap), lcoff = new Int32Array(cap);
+    let m = 0, maxKey = 0;
     for (const a of byName)
       for (const e of this.agents[a].entries) {
         if (e.del) continue;
         const kk = (e.refAgent === ROOT ? total : off[e.refAgent] + e.refSeq) * 2 + e.flag;
         if (kk > maxKey) maxKey = kk;
-        (key[k] = kk), (agent[k] = a), (seq[k] = e.seq), (len[k] = e.len), (coff[k] = e.coff), k++;
+        (lkey[m] = kk), (lagent[m] = a), (lseq[m] = e.seq), (llen[m] = e.len), (lcoff[m] = e.coff), m++;
         if (e.flag && e.refAgent !== ROOT) this.markRight(e.refAgent, e.refSeq);
       }
-    const order = radixOrder(key, maxKey);
-    const permute = (x) => {
-      const y = new x.constructor(m);
-      for (let i = 0; i < m; i++) y[i] = x[order[i]];
-      return y;
-    };
-    const sorted = permute(key);
-    // Listed runs start at ascending numbers: one merge finds them all.
-    const first = new Int32Array(m);
-    for (let i = 0, j = 0; i < m; i++) {
-      const own = (off[agent[i]] + seq[i]) * 2;
-      while (j < m && sorted[j] < own) j++;
-      first[i] = j;
+    const order = radixOrder(lkey, m, maxKey);
+    const key = new Float64Array(m), agent = new Int32Array(m), seq = new Uint32Array(m), len = new Uint32Array(m), coff = new Int32Array(m);
+    for (let i = 0; i < m; i++) {
+      const o = order[i];
+      (key[i] = lkey[o]), (agent[i] = lagent[o]), (seq[i] = lseq[o]), (len[i] = llen[o]), (coff[i] = lcoff[o]);
     }
-    return { m, off, rank, root: total * 2 + 1, key: sorted, first: permute(first), agent: permute(agent), seq: permute(seq), len: permute(len), coff: permute(coff) };
+    // Listed runs start at ascending numbers: one merge finds them all.
+    const listedFirst = new Int32Array(m), first = new Int32Array(m);
+    for (let i = 0, j = 0; i < m; i++) {
+      const own = (off[lagent[i]] + lseq[i]) * 2;
+      while (j < m && key[j] < own) j++;
+      listedFirst[i] = j;
+    }
+    for (let i = 0; i < m; i++) first[i] = listedFirst[order[i]];
+    return { m, off, rank, root: total * 2 + 1, key, first, agent, seq, len, coff };
   }
 
   // The in-order walk of the insert tree: pieces in document order, before
@@ -631,8 +642,9 @@ export class TextLog {
       for (const e of this.agents[a].entries)
         if (e.del) {
           const f = this.agents[e.refAgent].entries[index.find(e.refAgent, e.refSeq)];
-          const c0 = f.coff + (e.refSeq - f.seq);
-          gone[e.refAgent].fill(1, c0, c0 + e.len);
+          const c0 = f.coff + (e.refSeq - f.seq), g = gone[e.refAgent];
+          // Most deletes are short: a loop costs less than a call to fill.
+          for (let i = c0, end = c0 + e.len; i < end; i++) g[i] = 1;
         } else items += e.len;
     this.chunks = [];
     this.visible = 0;
@@ -780,6 +792,11 @@ export class TextLog {
     // refusal) they are only counted.
     A.chars = new Chars(Math.max(16, inserted));
     const ca = A.chars.a;
+    if (contentLen === inserted && isAscii(bytes.subarray(start, end))) {
+      ca.set(bytes.subarray(start, end));
+      A.chars.n = inserted;
+      return;
+    }
     let chars = 0;
     for (let i = start; i < end;) {
       const b0 = bytes[i];
@@ -940,44 +957,53 @@ export class TextLog {
   }
 }
 
-// Each agent's entry starts, to find the entry that holds a seq; the entry
-// found last is tried first, as lookups mostly fall near the one before.
+// Each agent's entry starts, to find the entry that holds a seq: a table
+// of the entries that hold every w-th seq (w the mean entry length) narrows
+// the search to the few entries between two of them.
 class EntryIndex {
   constructor(agents) {
-    this.starts = agents.map((A) => {
-      const s = new Float64Array(A.entries.length);
-      for (let i = 0; i < s.length; i++) s[i] = A.entries[i].seq;
-      return s;
-    });
-    this.hint = new Int32Array(agents.length);
+    this.starts = [];
+    this.tables = [];
+    this.widths = [];
+    for (const A of agents) {
+      const n = A.entries.length, s = new Float64Array(n);
+      for (let i = 0; i < n; i++) s[i] = A.entries[i].seq;
+      const w = Math.max(1, Math.ceil(A.count / Math.max(1, n))), k = Math.ceil(A.count / w);
+      const t = new Int32Array(k + 1);
+      for (let i = 0, j = 0; i <= k; i++) {
+        while (j + 1 < n && s[j + 1] <= i * w) j++;
+        t[i] = j;
+      }
+      this.starts.push(s);
+      this.tables.push(t);
+      this.widths.push(w);
+    }
   }
   // The index of agent a's entry holding seq (below the agent's count).
   find(a, seq) {
-    const s = this.starts[a], last = s.length - 1;
-    const i = this.hint[a];
-    if (s[i] <= seq && (i === last || seq < s[i + 1])) return i;
-    if (i < last && s[i + 1] <= seq && (i + 1 === last || seq < s[i + 2])) return (this.hint[a] = i + 1);
-    let lo = 0, hi = last;
+    const s = this.starts[a], t = this.tables[a], k = Math.floor(seq / this.widths[a]);
+    let lo = t[k], hi = t[k + 1];
     while (lo < hi) {
       const mid = (lo + hi + 1) >> 1;
       if (s[mid] <= seq) lo = mid;
       else hi = mid - 1;
     }
-    return (this.hint[a] = lo);
+    return lo;
   }
 }
 
-// The indices of `key` in the order of their keys, equal keys in index
+// The indices of key[0..m) in the order of their keys, equal keys in index
 // order: least significant digit first, 11 bits a pass, as many passes as
 // the largest key needs (keys are integers below 2^53).
-function radixOrder(key, maxKey) {
-  const m = key.length;
+function radixOrder(key, m, maxKey) {
   let order = new Int32Array(m), spare = new Int32Array(m);
   for (let i = 0; i < m; i++) order[i] = i;
-  const counts = new Int32Array(2048);
+  const counts = new Int32Array(2048), digit = new Uint16Array(m);
   for (let div = 1; div <= maxKey; div *= 2048) {
     counts.fill(0);
-    for (let i = 0; i < m; i++) counts[Math.floor(key[i] / div) % 2048]++;
+    // An exact division by a power of two; & keeps the low bits of its
+    // integer part.
+    for (let i = 0; i < m; i++) counts[(digit[i] = (key[i] / div) & 2047)]++;
     for (let d = 0, sum = 0; d < 2048; d++) {
       const c = counts[d];
       counts[d] = sum;
@@ -985,7 +1011,7 @@ function radixOrder(key, maxKey) {
     }
     for (let i = 0; i < m; i++) {
       const x = order[i];
-      spare[counts[Math.floor(key[x] / div) % 2048]++] = x;
+      spare[counts[digit[x]]++] = x;
     }
     [order, spare] = [spare, order];
   }
