@@ -39,17 +39,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def run_measured(argv, cwd=None, core=None):
-    """(wall ms, cpu ms) of one run of argv, output dropped."""
+    """(wall ms, cpu ms, exit status) of one run of argv, output dropped."""
     if core is not None:
         argv = ["taskset", "-c", str(core)] + argv
     start = time.perf_counter()
     proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(proc.pid, 0)
     wall = (time.perf_counter() - start) * 1000
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode not in (0, 1, 2):
-        raise SystemExit(f"{' '.join(argv)} exited {proc.returncode}")
-    return wall, (usage.ru_utime + usage.ru_stime) * 1000
+    code = os.waitstatus_to_exitcode(status)
+    if code not in (0, 1, 2):
+        raise SystemExit(f"{' '.join(argv)} exited {code}")
+    return wall, (usage.ru_utime + usage.ru_stime) * 1000, code
 
 
 def instructions(argv, work):
@@ -222,6 +222,9 @@ def main():
                     f" {min(nw) / min(ow):5.2f}/{statistics.median(nw) / statistics.median(ow):<5.2f}"
                     f" {min(oc):7.0f}/{statistics.median(oc):<8.0f} {min(nc):7.0f}/{statistics.median(nc):<8.0f}"
                     f" {min(nc) / min(oc):5.2f}/{statistics.median(nc) / statistics.median(oc):<5.2f}")
+            codes = sorted({t[2] for t in o + n})
+            if codes != [0]:
+                line += f"  exit {sorted({t[2] for t in o})}/{sorted({t[2] for t in n})}"
             if counts:
                 co, cn = counts[(name, "old")], counts[(name, "new")]
                 line += f"  {co / 1e6:.0f}M/{cn / 1e6:.0f}M {cn / co:.3f}"
