@@ -38,9 +38,8 @@ command -v hugo >/dev/null || { echo "hugo is not installed (scripts/install-dep
 make_vault() {
   local vault=$1 n=$2 hsite="$1-hugo"
   python3 "$here/gen_vault.py" "$vault" --pages "$n" >/dev/null 2>&1
-  # The older program gets a copy of its own: the two write their caches
-  # and search index in formats that need not agree, and each would find
-  # the other's stale and make it anew.
+  # The older program gets a copy of its own, indexed by itself: neither
+  # then reads what the other left in .skav.
   [ -z "$baseline" ] || { cp -a "$vault" "$vault-base" && "$baseline" -d "$vault-base" --json index >/dev/null 2>&1; }
   "$skav" -d "$vault" --json index >/dev/null 2>&1
   [ -d "$vault/.skav/jj" ] || [ -d "$vault/.skav/history" ] || { echo "no history in $vault" >&2; exit 1; }
