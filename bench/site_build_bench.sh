@@ -111,14 +111,19 @@ for ((r = 0; r < rounds; r++)); do
     run "${name}_cold" "$name" "$vault" "$work/site-$name"
   done
 done
-# The rebuild after one edit, on each program's last cold build.
+# The rebuild after one edit, on a build of the same theme just before:
+# the vault keeps one build cache, that of its last build, so the last
+# cold build of another theme would leave nothing fresh.
 edit="$(cd "$vault" && find . -name '*.md' -not -path './.skav/*' | sort | awk 'NR == 1')"
 cp "$vault/$edit" "$work/edited.orig"
-printf '\nOne more line after the edit.\n' >>"$vault/$edit"
-cp "$vault/$edit" "$vault-hugo/content/$edit"
-for name in "${names[@]}"; do run "${name}_rebuild" "$name" "$vault" "$work/site-$name"; done
-cp "$work/edited.orig" "$vault/$edit"
-cp "$work/edited.orig" "$vault-hugo/content/$edit"
+for name in "${names[@]}"; do
+  build "$name" "$vault" "$work/site-$name" >/dev/null 2>&1
+  printf '\nOne more line after the edit.\n' >>"$vault/$edit"
+  cp "$vault/$edit" "$vault-hugo/content/$edit"
+  run "${name}_rebuild" "$name" "$vault" "$work/site-$name"
+  cp "$work/edited.orig" "$vault/$edit"
+  cp "$work/edited.orig" "$vault-hugo/content/$edit"
+done
 
 small=0
 if [ "${SMALL:-1}" != 0 ] && [ "$pages" -ge 1000 ]; then
