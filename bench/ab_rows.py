@@ -144,17 +144,18 @@ def rows_table(work, pages):
     prose = os.path.join(work, "prose.md")
     joined = os.path.join(work, "joined-help.md")
     rows = []
-    for key, label in (("v10k", "10k"), ("help", "help")):
+    size = f"{pages // 1000}k" if pages % 1000 == 0 else str(pages)
+    for key, label in (("v10k", size), ("help", "help")):
         word = "alpha" if key == "v10k" else "sync"
         for args in (["index"], ["stats"], ["list"], ["check"], ["search", word], ["links", "Page 00000"]):
             if key == "help" and args[0] == "links":
                 continue
             rows.append((f"warm {label} {' '.join(args)}", key, args, None, None))
-    rows.append(("cold 10k --no-cache index", "v10k", ["--no-cache", "index"], None, None))
-    rows.append(("cold 10k --no-cache check", "v10k", ["--no-cache", "check"], None, None))
-    rows.append(("edit 10k index", "v10k", ["index"], edit("v10k"), None))
+    rows.append((f"cold {size} --no-cache index", "v10k", ["--no-cache", "index"], None, None))
+    rows.append((f"cold {size} --no-cache check", "v10k", ["--no-cache", "check"], None, None))
+    rows.append((f"edit {size} index", "v10k", ["index"], edit("v10k"), None))
     for theme in ("docs", "default"):
-        rows.append((f"build 10k cold {theme}", "v10k", ["build", "--theme", theme, "--out-dir", "@site"],
+        rows.append((f"build {size} cold {theme}", "v10k", ["build", "--theme", theme, "--out-dir", "@site"],
                      cold_build, None))
     rows.append(("reason --no-cache status", "reason", ["--no-cache", "reason", "status"], None, None))
     rows.append(("reason theory-cold status", "reason", ["reason", "status"], no_theory, None))
