@@ -2,8 +2,9 @@
 # `skav build` of a generated vault (default 10,000 pages) with its history
 # (made by `skav index`, as every vault has it), docs and default themes,
 # side by side with Hugo (Debian's hugo) building the same pages with
-# minimal templates. Cold builds into an empty directory, the three
-# programs alternating, ROUNDS rounds (default 3), the fastest of each
+# minimal templates. Cold builds into an empty directory, with no cache or
+# graph positions left in the vault's .skav by a build before, the programs
+# alternating, ROUNDS rounds (default 3), the fastest of each
 # kept; then a rebuild after editing one page. For each: wall time, pages
 # per second, bytes of the output tree, peak memory, and skav over Hugo.
 # Targets: cold docs <= 0.7x Hugo, cold default <= 1.0x Hugo, the rebuild
@@ -15,7 +16,8 @@
 # ROUNDS=n sets the rounds; SMALL=0 leaves out the tenth-size vault.
 # BASELINE=path/to/older/skav adds that program's cold builds of both
 # themes to the same rounds (docs-base, default-base), alternating with
-# the rest, so that two programs are compared under one load.
+# the rest, so that two programs are compared under one load; it builds
+# a copy of the vault indexed by itself.
 # FULL=1 gives the Hugo site a page layout closer to the themes': a sidebar
 # of every section with its first 60 pages, the page's table of contents
 # and its tags, with the tag pages built (the fuller comparison).
@@ -36,6 +38,9 @@ command -v hugo >/dev/null || { echo "hugo is not installed (scripts/install-dep
 make_vault() {
   local vault=$1 n=$2 hsite="$1-hugo"
   python3 "$here/gen_vault.py" "$vault" --pages "$n" >/dev/null 2>&1
+  # The older program gets a copy of its own, indexed by itself: neither
+  # then reads what the other left in .skav.
+  [ -z "$baseline" ] || { cp -a "$vault" "$vault-base" && "$baseline" -d "$vault-base" --json index >/dev/null 2>&1; }
   "$skav" -d "$vault" --json index >/dev/null 2>&1
   [ -d "$vault/.skav/jj" ] || [ -d "$vault/.skav/history" ] || { echo "no history in $vault" >&2; exit 1; }
   mkdir -p "$hsite/layouts/_default" "$hsite/content"
@@ -72,7 +77,7 @@ build() {
   local name=$1 vault=$2 out=$3
   case "$name" in
     hugo) hugo --quiet -s "$vault-hugo" -d "$out" ;;
-    *-base) "$baseline" -d "$vault" -v build --theme "${name%-base}" --out-dir "$out" ;;
+    *-base) "$baseline" -d "$vault-base" -v build --theme "${name%-base}" --out-dir "$out" ;;
     *) "$skav" -d "$vault" -v build --theme "$name" --out-dir "$out" ;;
   esac
 }
@@ -99,17 +104,26 @@ for ((r = 0; r < rounds; r++)); do
   for ((k = 0; k < ${#cold[@]}; k++)); do
     name=${cold[$(( (k + r) % ${#cold[@]} ))]}
     rm -rf "$work/site-$name"
+    # Cold: nothing a build left in the vault's state folder (its cache and
+    # graph positions) either.
+    rm -rf "$vault/.skav/site-cache" "$vault/.skav/graph-positions" "$vault-base/.skav/site-cache" \
+      "$vault-base/.skav/graph-positions"
     run "${name}_cold" "$name" "$vault" "$work/site-$name"
   done
 done
-# The rebuild after one edit, on each program's last cold build.
+# The rebuild after one edit, on a build of the same theme just before:
+# the vault keeps one build cache, that of its last build, so the last
+# cold build of another theme would leave nothing fresh.
 edit="$(cd "$vault" && find . -name '*.md' -not -path './.skav/*' | sort | awk 'NR == 1')"
 cp "$vault/$edit" "$work/edited.orig"
-printf '\nOne more line after the edit.\n' >>"$vault/$edit"
-cp "$vault/$edit" "$vault-hugo/content/$edit"
-for name in "${names[@]}"; do run "${name}_rebuild" "$name" "$vault" "$work/site-$name"; done
-cp "$work/edited.orig" "$vault/$edit"
-cp "$work/edited.orig" "$vault-hugo/content/$edit"
+for name in "${names[@]}"; do
+  build "$name" "$vault" "$work/site-$name" >/dev/null 2>&1
+  printf '\nOne more line after the edit.\n' >>"$vault/$edit"
+  cp "$vault/$edit" "$vault-hugo/content/$edit"
+  run "${name}_rebuild" "$name" "$vault" "$work/site-$name"
+  cp "$work/edited.orig" "$vault/$edit"
+  cp "$work/edited.orig" "$vault-hugo/content/$edit"
+done
 
 small=0
 if [ "${SMALL:-1}" != 0 ] && [ "$pages" -ge 1000 ]; then
