@@ -6,7 +6,10 @@
 #   - /_static/theme.css against nginx serving the same bytes;
 #   - one page with 20 wikilinks against nginx serving that page's built
 #     index.html, warm (wrk -t4 -c64, identity encoding);
-#   - the first view of that page right after the server's start line.
+#   - the first view of that page right after the server's start line,
+#     and how long the start line took to come, over FIRST_ROUNDS starts
+#     (default 3; min and median), alternating with BEFORE=path/to/skav's
+#     when given.
 #
 # Targets: theme.css >= 0.70x nginx; the page >= 0.25x nginx requests/s
 # with p99 <= 10 ms; the first view <= 50 ms.
@@ -71,11 +74,23 @@ mkdir -p "$work/plain"
 start_nginx "$site" /_static/theme.css "include /etc/nginx/mime.types;"
 
 # The first view: asked as soon as the start line is out.
-start_serve "$skav" "$vault" "$work/serve.err"
-first_ms="$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$skav_port/$slug/" | awk '{printf "%.1f", $1*1000}')"
-second_ms="$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$skav_port/$slug/" | awk '{printf "%.2f", $1*1000}')"
 other="$(cd "$vault" && find . -name '*.md' -not -path './.skav/*' | sort | sed -n 500p | python3 -c 'import sys; p=sys.stdin.read().strip()[2:-3]; print(p.lower().replace(" ", "-"))')"
-other_ms="$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$skav_port/$other/" | awk '{printf "%.1f", $1*1000}')"
+view_ms() { curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$skav_port/$1/" | awk '{printf "%.2f", $1*1000}'; }
+first_views() {  # skav label: one start, a line "label start-ms first-ms again-ms other-ms" to $work/first.txt
+  local t0 t1 first again other_first
+  t0="$(date +%s%N)"
+  start_serve "$1" "$vault" "$work/serve.err"
+  t1="$(date +%s%N)"
+  first="$(view_ms "$slug")" again="$(view_ms "$slug")" other_first="$(view_ms "$other")"
+  kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
+  unset 'pids[-1]'
+  echo "$2 $(((t1 - t0) / 1000000)) $first $again $other_first" >>"$work/first.txt"
+}
+for _ in $(seq "${FIRST_ROUNDS:-3}"); do
+  first_views "$skav" skav
+  [ -z "${BEFORE:-}" ] || first_views "$BEFORE" before
+done
+start_serve "$skav" "$vault" "$work/serve.err"
 
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nginx_port/$slug/index.html" -o /dev/null && break; sleep 0.1; done
 curl -sf "http://127.0.0.1:$nginx_port/_static/theme.css" -o "$work/nginx.css" || { echo "nginx does not answer" >&2; exit 1; }
@@ -109,4 +124,16 @@ printf '%-22s %14s %10s\n' "skav page view" "$s_page" "$s_page99"
 awk -v a="$s_css" -v b="$n_css" 'BEGIN { printf "ratio    theme.css %.2fx nginx (target >= 0.70)\n", a/b }'
 awk -v a="$s_page" -v b="$n_page" -v p="$s_page99" \
   'BEGIN { printf "ratio    page view %.2fx nginx (target >= 0.25), p99 %.2f ms (target <= 10)\n", a/b, p }'
-echo "first view after start ${first_ms} ms (target <= 50), the same page again ${second_ms} ms, another page's first view ${other_ms} ms"
+python3 - "$work/first.txt" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    label, *ms = line.split()
+    rows.setdefault(label, []).append([float(x) for x in ms])
+def mm(runs, k):
+    col = [r[k] for r in runs]
+    return f"{min(col):.1f} (median {statistics.median(col):.1f})"
+for label, runs in rows.items():
+    print(f"{label:7s} first view after start {mm(runs, 1)} ms (target <= 50), the same page again {mm(runs, 2)} ms, "
+          f"another page's first view {mm(runs, 3)} ms; start line after {mm(runs, 0)} ms; {len(runs)} starts")
+PY

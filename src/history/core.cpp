@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -254,7 +255,123 @@ PageView page_view(const StateLookup& look, const std::string& page_lower) {
   return v;
 }
 
+constexpr std::size_t kNotHeld = std::numeric_limits<std::size_t>::max();
+
+// Where `state` holds the record `r`, found by its path: the state is in
+// strict path order, so only one place can.
+std::size_t place_in(const StateRecords& state, const StateRecord* r) {
+  std::size_t lo = 0, hi = state.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (state[mid].path < r->path) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < state.size() && &state[lo] == r ? lo : kNotHeld;
+}
+
+// The index's records of one page: those of its name, and those of other
+// pages that link it, found by looking at every distinct record once (a
+// map of them by target would cost the load several times what the
+// distinct records take).
+struct PageRecords {
+  std::vector<const StateRecord*> named;
+  std::vector<const StateRecord*> linking;
+};
+
+std::uint32_t target_hash(std::string_view target) {
+  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(target));
+}
+
+PageRecords page_records(const RecordIndex& index, const std::string& page_lower) {
+  PageRecords out;
+  if (auto it = index.pages.find(page_lower); it != index.pages.end()) out.named = it->second;
+  const std::uint32_t h = target_hash(page_lower);
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < index.records.size(); ++i) {
+    bool maybe = false;
+    for (const std::size_t end = index.target_ends[i]; k < end; ++k) maybe |= index.target_hashes[k] == h;
+    const StateRecord* r = index.records[i];
+    if (maybe && r->page_folded != page_lower &&
+        std::find(r->targets_folded.begin(), r->targets_folded.end(), page_lower) != r->targets_folded.end())
+      out.linking.push_back(r);
+  }
+  return out;
+}
+
+// The same view through the page's records in the index.
+PageView page_view(const StateRecords& state, const PageRecords& page) {
+  PageView v;
+  // The state's first record of that name, in path order, is the page.
+  const StateRecord* first = nullptr;
+  std::size_t first_at = kNotHeld;
+  for (const StateRecord* r : page.named)
+    if (const std::size_t at = place_in(state, r); at < first_at) {
+      first_at = at;
+      first = r;
+    }
+  if (first) {
+    v.exists = true;
+    v.links.insert(first->targets_folded.begin(), first->targets_folded.end());
+    v.hash = first->content_hash;
+  }
+  for (const StateRecord* r : page.linking)
+    if (place_in(state, r) != kNotHeld) v.backlinkers.insert(r->page_folded);
+  return v;
+}
+
+// Each distinct target of the record, once however often it links it.
+template <class F>
+void each_target_once(const StateRecord& f, F&& f_of) {
+  for (std::size_t k = 0; k < f.targets_folded.size(); ++k) {
+    const std::string& t = f.targets_folded[k];
+    if (std::find(f.targets_folded.begin(), f.targets_folded.begin() + static_cast<std::ptrdiff_t>(k), t) !=
+        f.targets_folded.begin() + static_cast<std::ptrdiff_t>(k))
+      continue;
+    f_of(t);
+  }
+}
+
 }  // namespace
+
+RecordIndex build_record_index(const SnapshotStates& states) {
+  RecordIndex index;
+  std::unordered_set<const StateRecord*> indexed;
+  const auto add = [&](const StateRecord& r) {
+    if (!indexed.insert(&r).second) return;
+    index.records.push_back(&r);
+    index.pages[r.page_folded].push_back(&r);
+    for (const std::string& t : r.targets_folded) index.target_hashes.push_back(target_hash(t));
+    index.target_ends.push_back(index.target_hashes.size());
+  };
+  std::unordered_set<const StateRecords*> walked;
+  const StateRecords* before = nullptr;
+  for (const State& state : states) {
+    if (!state || !walked.insert(state.get()).second) continue;
+    const StateRecords& cur = *state;
+    const std::size_t m = before ? before->size() : 0;
+    // Both in path order: a record held at the place the state before
+    // holds it was indexed with that state, and a run of such records is
+    // in order as it was there; the order is checked where a run breaks.
+    std::size_t j = 0, matched_at = kNotHeld;
+    for (std::size_t i = 0; i < cur.size(); ++i) {
+      const StateRecord* r = &cur[i];
+      if (j < m && &(*before)[j] != r)
+        while (j < m && (*before)[j].path < r->path) ++j;
+      const bool matched = j < m && &(*before)[j] == r;
+      const bool in_run = matched && matched_at != kNotHeld && matched_at + 1 == j;
+      if (i > 0 && !in_run && !(cur[i - 1].path < r->path)) return {};
+      if (matched) {
+        matched_at = j++;
+      } else {
+        matched_at = kNotHeld;
+        add(*r);
+      }
+    }
+    before = &cur;
+  }
+  index.usable = true;
+  return index;
+}
 
 StateLookups build_state_lookups(const SnapshotStates& states, std::size_t record_budget) {
   StateLookups out(states.size());
@@ -271,14 +388,7 @@ StateLookups build_state_lookups(const SnapshotStates& states, std::size_t recor
       auto l = std::make_shared<StateLookup>();
       for (const StateRecord& f : *states[i]) {
         l->pages[f.page_folded].push_back(&f);
-        for (std::size_t k = 0; k < f.targets_folded.size(); ++k) {
-          const std::string& t = f.targets_folded[k];
-          // A record names a target once however often it links it.
-          if (std::find(f.targets_folded.begin(), f.targets_folded.begin() + static_cast<std::ptrdiff_t>(k), t) !=
-              f.targets_folded.begin() + static_cast<std::ptrdiff_t>(k))
-            continue;
-          l->linkers[t].push_back(&f);
-        }
+        each_target_once(f, [&](const std::string& t) { l->linkers[t].push_back(&f); });
       }
       look = std::move(l);
     }
@@ -586,9 +696,11 @@ std::vector<CoAuthor> parse_co_authors(std::string_view description) {
 }
 
 std::vector<PageHistoryEntry> page_history(std::string_view page, const std::vector<SnapshotInfo>& snapshots,
-                                           const SnapshotStates& states, std::size_t limit,
-                                           const StateLookups* lookups) {
+                                           const SnapshotStates& states, std::size_t limit, const StateLookups* lookups,
+                                           const RecordIndex* records) {
   std::string p = lower(page);
+  if (records && !records->usable) records = nullptr;
+  const PageRecords own = records ? page_records(*records, p) : PageRecords{};
   std::size_t m = std::min(snapshots.size(), states.size());
   std::vector<PageHistoryEntry> rows;
   std::optional<PageView> prev;
@@ -601,7 +713,9 @@ std::vector<PageHistoryEntry> page_history(std::string_view page, const std::vec
     if (!states[idx]) continue;
     if (states[idx].get() != viewed) {
       const StateLookup* look = lookups && idx < lookups->size() ? (*lookups)[idx].get() : nullptr;
-      last_view = look ? page_view(*look, p) : page_view(*states[idx], p, facts);
+      last_view = look      ? page_view(*look, p)
+                  : records ? page_view(*states[idx], own)
+                            : page_view(*states[idx], p, facts);
       viewed = states[idx].get();
     }
     PageView cur = last_view;
@@ -658,9 +772,10 @@ std::vector<std::optional<std::string>> first_link_timestamps(std::string_view p
                                                               const std::vector<std::string>& targets,
                                                               const std::vector<SnapshotInfo>& snapshots,
                                                               const SnapshotStates& states, std::size_t window,
-                                                              const StateLookups* lookups) {
+                                                              const StateLookups* lookups, const RecordIndex* records) {
   std::vector<std::optional<std::string>> out(targets.size());
   const std::string p = lower(page);
+  if (records && !records->usable) records = nullptr;
   // Each folded target with the positions of `targets` it stands for,
   // while some of them are still open.
   std::unordered_map<std::string, std::vector<std::size_t>> open;
@@ -680,6 +795,12 @@ std::vector<std::optional<std::string>> first_link_timestamps(std::string_view p
     if (const StateLookup* look = lookups && idx < lookups->size() ? (*lookups)[idx].get() : nullptr) {
       if (auto it = look->pages.find(p); it != look->pages.end())
         for (const StateRecord* f : it->second) from(*f);
+      continue;
+    }
+    if (records) {
+      if (auto it = records->pages.find(p); it != records->pages.end())
+        for (const StateRecord* f : it->second)
+          if (place_in(*states[idx], f) != kNotHeld) from(*f);
       continue;
     }
     for (const auto& f : *states[idx])
@@ -732,8 +853,8 @@ bool set_evolution_ages(PageEvolution& e, const time::DateTime& now) {
 
 std::optional<PageEvolution> build_page_evolution(std::string_view page, const std::vector<SnapshotInfo>& snapshots,
                                                   const SnapshotStates& states, const time::DateTime& now,
-                                                  const StateLookups* lookups) {
-  std::vector<PageHistoryEntry> rows = page_history(page, snapshots, states, kNoLimit, lookups);
+                                                  const StateLookups* lookups, const RecordIndex* records) {
+  std::vector<PageHistoryEntry> rows = page_history(page, snapshots, states, kNoLimit, lookups, records);
   if (rows.empty()) return std::nullopt;
   PageEvolution e;
   e.last_changed = rows.front().timestamp;

@@ -114,10 +114,32 @@ struct StateLookup {
 using StateLookups = std::vector<std::shared_ptr<const StateLookup>>;
 StateLookups build_state_lookups(const SnapshotStates& states, std::size_t record_budget = 2'000'000);
 
-// With `lookups` (made from `states`), the same rows, read through them.
+// Every distinct record of a load's states, and those records by folded
+// page name, made in one pass that compares each state with the one
+// before it (they share most of their records): a question about one
+// page reads its own records and those linking it, and asks each state
+// whether it holds them, where reading a state record by record reads
+// every record of every state. Empty (`usable` false) when a state is not
+// in strict path order. Views into the states' records, which must
+// outlive it.
+struct RecordIndex {
+  bool usable = false;
+  std::vector<const StateRecord*> records;
+  std::unordered_map<std::string_view, std::vector<const StateRecord*>> pages;
+  // A hash of each link target of each record, record after record, and
+  // where each record's end: what finds the records linking a page
+  // without comparing every target's text.
+  std::vector<std::uint32_t> target_hashes;
+  std::vector<std::size_t> target_ends;
+};
+RecordIndex build_record_index(const SnapshotStates& states);
+
+// With `lookups` (made from `states`), the same rows, read through them;
+// a state without its lookup is read through `records` (made from
+// `states`) when given.
 std::vector<PageHistoryEntry> page_history(std::string_view page, const std::vector<SnapshotInfo>& snapshots,
                                            const SnapshotStates& states, std::size_t limit,
-                                           const StateLookups* lookups = nullptr);
+                                           const StateLookups* lookups = nullptr, const RecordIndex* records = nullptr);
 
 // The timestamp of the oldest snapshot among the `window` newest in which
 // `page` links to `target`.
@@ -130,7 +152,8 @@ std::vector<std::optional<std::string>> first_link_timestamps(std::string_view p
                                                               const std::vector<std::string>& targets,
                                                               const std::vector<SnapshotInfo>& snapshots,
                                                               const SnapshotStates& states, std::size_t window,
-                                                              const StateLookups* lookups = nullptr);
+                                                              const StateLookups* lookups = nullptr,
+                                                              const RecordIndex* records = nullptr);
 
 // --- trends and timelines -------------------------------------------------------------
 
@@ -157,7 +180,8 @@ std::optional<VaultTrend> build_vault_trend(const std::vector<SnapshotInfo>& sna
 
 std::optional<PageEvolution> build_page_evolution(std::string_view page, const std::vector<SnapshotInfo>& snapshots,
                                                   const SnapshotStates& states, const time::DateTime& now,
-                                                  const StateLookups* lookups = nullptr);
+                                                  const StateLookups* lookups = nullptr,
+                                                  const RecordIndex* records = nullptr);
 // Sets age_days and stable_days from created_at and last_changed as of
 // `now`: an evolution kept from an earlier call, brought up to date. False
 // when either time does not parse.

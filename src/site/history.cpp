@@ -32,11 +32,20 @@ BuildHistory BuildHistory::load(const std::string& vault_root, bool lookups) {
   h.snapshots_ = std::move(*snaps);
   h.states_ = history::load_snapshot_files(h.snapshots_, vault_root);
   if (lookups) h.lookups_ = h.make_lookups();
+  h.index_records_unlooked();
   h.trend_ = history::core::build_vault_trend(h.snapshots_, h.states_);
   return h;
 }
 
 history::core::StateLookups BuildHistory::make_lookups() const { return history::core::build_state_lookups(states_); }
+
+void BuildHistory::index_records_unlooked() {
+  for (std::size_t i = 0; i < states_.size(); ++i)
+    if (states_[i] && (i >= lookups_.size() || !lookups_[i])) {
+      records_ = history::core::build_record_index(states_);
+      return;
+    }
+}
 
 BuildHistory BuildHistory::without_pages(const std::function<bool(std::string_view)>& unseen) const {
   BuildHistory h;
@@ -48,6 +57,7 @@ BuildHistory BuildHistory::without_pages(const std::function<bool(std::string_vi
   h.snapshots_ = std::move(seen.snapshots);
   h.states_ = std::move(seen.states);
   h.trend_ = history::core::build_vault_trend(h.snapshots_, h.states_);
+  h.index_records_unlooked();
   return h;
 }
 
@@ -58,7 +68,7 @@ std::optional<history::PageEvolution> BuildHistory::page_evolution(const std::st
 std::optional<history::PageEvolution> BuildHistory::page_evolution(const std::string& page,
                                                                    const history::core::StateLookups* lookups) const {
   if (empty()) return std::nullopt;
-  return history::core::build_page_evolution(page, snapshots_, states_, now_, lookups);
+  return history::core::build_page_evolution(page, snapshots_, states_, now_, lookups, &records_);
 }
 
 std::map<std::string, std::string> BuildHistory::link_first_seen(const std::string& page,
@@ -71,7 +81,8 @@ std::map<std::string, std::string> BuildHistory::link_first_seen(const std::stri
                                                                  const history::core::StateLookups* lookups) const {
   std::map<std::string, std::string> out;
   if (empty()) return out;
-  const auto when = history::core::first_link_timestamps(page, targets, snapshots_, states_, states_.size(), lookups);
+  const auto when =
+      history::core::first_link_timestamps(page, targets, snapshots_, states_, states_.size(), lookups, &records_);
   for (std::size_t i = 0; i < targets.size(); ++i)
     if (when[i]) out.insert_or_assign(text::to_lower(targets[i]), *when[i]);
   return out;

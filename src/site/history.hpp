@@ -26,8 +26,8 @@ class BuildHistory {
  public:
   // Never fails: a missing or unreadable history is an empty one.
   // Without `lookups`, the states by page are left for make_lookups(),
-  // and each question reads the states record by record (the same
-  // answers) unless given them.
+  // and each question reads the states through the index of their
+  // records (the same answers) unless given them.
   static BuildHistory load(const std::string& vault_root, bool lookups = true);
 
   bool empty() const { return snapshots_.empty(); }
@@ -42,10 +42,14 @@ class BuildHistory {
                                                      const std::vector<std::string>& targets) const;
   std::map<std::string, std::string> link_first_seen(const std::string& page, const std::vector<std::string>& targets,
                                                      const history::core::StateLookups* lookups) const;
+  // Whether the states without lookups are read through the index of
+  // their records (rather than record by record).
+  bool records_indexed() const { return records_.usable; }
   // The states by page, as load() makes them.
   history::core::StateLookups make_lookups() const;
   // The history as a vault that never held the pages `unseen` names would
-  // have recorded it (history::core::seen_history), without states by page.
+  // have recorded it (history::core::seen_history), without states by
+  // page, its records indexed.
   BuildHistory without_pages(const std::function<bool(std::string_view)>& unseen) const;
   // The compact text of `history-index.json`, or nothing.
   std::optional<std::string> index_document(const std::vector<std::string>& page_names) const;
@@ -58,8 +62,11 @@ class BuildHistory {
   history::SnapshotStates states_;
   // The states by page, read for every page of the site.
   history::core::StateLookups lookups_;
+  // Every record of the states by page, for the states without lookups.
+  history::core::RecordIndex records_;
   std::optional<history::VaultTrend> trend_;
   time::DateTime now_{};
+  void index_records_unlooked();
   // The pages left out of the recent changes.
   std::function<bool(std::string_view)> unseen_;
 };

@@ -193,6 +193,61 @@ TEST(PageHistory, LookupsGiveWhatTheRecordsGive) {
   EXPECT_FALSE(core::page_history("B", snaps, states, core::kNoLimit, &all).empty());
 }
 
+// Read through the index of the states' records, a page's rows and first
+// link times are those of reading every record: states that share
+// records, a record that comes back after a change, two files of one
+// name, a state two snapshots share and one not cached. A state out of
+// path order leaves the index unused.
+TEST(PageHistory, RecordIndexGivesWhatTheRecordsGive) {
+  struct Rec {
+    const State* from = nullptr;  // a record of this earlier state, shared
+    std::size_t at = 0;
+    ParsedFile file;  // else a new one
+  };
+  const auto held = [](const State& s, std::size_t at) { return Rec{&s, at, {}}; };
+  const auto fresh = [](ParsedFile f) { return Rec{nullptr, 0, std::move(f)}; };
+  const auto make = [](const std::vector<Rec>& recs) {
+    auto out = std::make_shared<StateRecords>();
+    for (const Rec& r : recs) {
+      if (r.from) out->push_back(&(**r.from)[r.at], *r.from);
+      else out->push_back(state_records({r.file})[0]);
+    }
+    return State(std::move(out));
+  };
+  const State s1 = make({fresh(page("A", {"B"}, 1)), fresh(page("B", {}, 2)), fresh(page("C", {"a", "A"}, 3))});
+  const State s2 = make({held(s1, 0), held(s1, 1), fresh(page("C", {"B"}, 4)), fresh(page("D", {"a"}, 5))});
+  const State s3 = make({held(s2, 1), held(s1, 2), held(s2, 3)});  // A gone, C as it was
+  const State s4 =
+      make({fresh(page("A", {"b"}, 6)), held(s3, 0), held(s3, 1), fresh(page("b", {"C", "c"}, 7, "sub/b.md"))});
+  const std::vector<SnapshotInfo> snaps = {snap("s5", "2024-01-05T00:00:00Z"), snap("s4", "2024-01-04T00:00:00Z"),
+                                           snap("s3", "2024-01-03T00:00:00Z"), snap("sx", "2024-01-02T12:00:00Z"),
+                                           snap("s2", "2024-01-02T00:00:00Z"), snap("s1", "2024-01-01T00:00:00Z")};
+  const SnapshotStates states = {s4, s4, s3, nullptr, s2, s1};
+
+  const core::RecordIndex index = core::build_record_index(states);
+  ASSERT_TRUE(index.usable);
+  // Each distinct record once: C's first record came back, not a copy.
+  EXPECT_EQ(index.pages.at("c").size(), 2u);
+  EXPECT_EQ(index.pages.at("b").size(), 2u);
+  EXPECT_EQ(index.records.size(), 7u);
+  const std::vector<std::string> targets = {"b", "A", "c", "nowhere"};
+  for (const char* name : {"A", "b", "B", "C", "D", "none"}) {
+    SCOPED_TRACE(name);
+    const auto plain = core::page_history(name, snaps, states, core::kNoLimit);
+    EXPECT_EQ(core::page_history(name, snaps, states, core::kNoLimit, nullptr, &index), plain);
+    const auto when = core::first_link_timestamps(name, targets, snaps, states, states.size());
+    EXPECT_EQ(core::first_link_timestamps(name, targets, snaps, states, states.size(), nullptr, &index), when);
+  }
+  EXPECT_EQ(core::page_history("b", snaps, states, core::kNoLimit, nullptr, &index).size(), 4u);
+
+  const SnapshotStates unordered = {make({fresh(page("B", {"A"})), fresh(page("A"))}), s1};
+  const core::RecordIndex unused = core::build_record_index(unordered);
+  EXPECT_FALSE(unused.usable);
+  const std::vector<SnapshotInfo> two(snaps.end() - 2, snaps.end());
+  EXPECT_EQ(core::page_history("A", two, unordered, core::kNoLimit, nullptr, &unused),
+            core::page_history("A", two, unordered, core::kNoLimit));
+}
+
 TEST(PageHistory, RowsFollowThePage) {
   std::vector<SnapshotInfo> snaps;
   SnapshotStates states;

@@ -459,8 +459,10 @@ void ViewCache::set_views(std::shared_ptr<const HistoryState> history, IndexPart
       log(fmt::format("[skav] history-context: vault trend={} points recent={} changes duration_ms={}",
                       trend->trend.size(), trend->recent_changes.size(), history->load_ms()));
   views_ = std::make_shared<const IndexViews>(std::move(parts), std::move(history));
-  // Only now, so that the views are not slowed by them.
-  views_->history().make_lookups_beside();
+  // The index of the states' records answers about as fast as the states
+  // by page, which take a core for seconds to make: only without it are
+  // those made, and only now, so that the views are not slowed by them.
+  if (!views_->history().records_indexed()) views_->history().make_lookups_beside();
 }
 
 std::shared_ptr<const IndexViews> ViewCache::current(const std::shared_ptr<const engine::VaultIndex>& index) const {

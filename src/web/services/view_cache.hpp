@@ -45,10 +45,12 @@ struct DeniedTables;
 // One state of the snapshot history; empty when the vault has none.
 class HistoryState : public std::enable_shared_from_this<HistoryState> {
  public:
-  // Loaded without the states by page, which a page's questions read
-  // faster but which take far longer to make than the rest: until
-  // make_lookups_beside() has them made, the same answers come from
-  // reading the states record by record.
+  // Loaded with the index of the states' records by page, through which
+  // a page's questions read only that page's records and those linking
+  // it, and without the states by page, which take far longer to make:
+  // until make_lookups_beside() has them made, the same answers come
+  // through the index (or, where the index could not be made, from
+  // reading the states record by record).
   static std::shared_ptr<const HistoryState> load(const std::string& vault_root);
   HistoryState() = default;
   HistoryState(const HistoryState&) = delete;
@@ -72,6 +74,8 @@ class HistoryState : public std::enable_shared_from_this<HistoryState> {
                                                      const std::vector<std::string>& targets) const;
   // The 50 newest changes as template values.
   const json::Value& recent_changes() const;
+  // Whether the index of the states' records was made.
+  bool records_indexed() const { return history_.records_indexed(); }
   // Starts making the states by page on a thread of their own, once.
   void make_lookups_beside() const;
   // Waits until the states by page are made.
