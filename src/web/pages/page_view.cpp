@@ -224,6 +224,8 @@ http::Response render_page_view(const Rendering& k, const std::optional<std::siz
   body->bytes = std::move(*html);
   // The tag the answers would be given, worked out once per rendering.
   if (body->bytes.size() <= kMaxTaggedBody) body->etag = weak_etag(body->bytes);
+  // Kept where the socket can take it without a copy.
+  body->file.fill(body->bytes);
   auto kept = std::make_shared<RenderedPage>();
   kept->key = std::move(key);
   kept->files = std::move(stamps);
