@@ -936,7 +936,8 @@ awaitable<bool> Core::write_answer(Connection& c, const Request& request, Respon
 // a copy. The head waits for the body (MSG_MORE); the last piece of the
 // body goes out at once (no Nagle delay, which would hold it until the
 // client acknowledges what came before). What the socket does not take at
-// once goes out as bytes.
+// once goes out as bytes. (sendfile has no MSG_NOSIGNAL: the program
+// ignores SIGPIPE.)
 awaitable<beast::error_code> Core::write_from_file(Connection& c, bhttp::status status, unsigned version,
                                                    const Response& res, bool keep) {
   const std::string& bytes = res.shared_body->bytes;
@@ -949,7 +950,7 @@ awaitable<beast::error_code> Core::write_from_file(Connection& c, bhttp::status 
   const std::string head_text = std::move(text).str();
   auto& socket = c.stream.socket();
   beast::error_code ec;
-  socket.native_non_blocking(true, ec);
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
   const int fd = socket.native_handle();
   if (!c.no_delay) {
     socket.set_option(tcp::no_delay(true), ec);
@@ -958,8 +959,7 @@ awaitable<beast::error_code> Core::write_from_file(Connection& c, bhttp::status 
   }
   std::size_t head_sent = 0;
   while (!ec && head_sent < head_text.size()) {
-    const ssize_t n =
-        ::send(fd, head_text.data() + head_sent, head_text.size() - head_sent, MSG_MORE | MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, head_text.data() + head_sent, head_text.size() - head_sent, MSG_MORE | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     head_sent += static_cast<std::size_t>(n);

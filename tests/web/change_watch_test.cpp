@@ -57,8 +57,7 @@ TEST(ChangeWatch, EveryChangeOnAWatchedPathMovesTheCount) {
        },
        true},
       {"a site marker put in a folder on the way", [](auto& v, auto&) { put(v + "/a/.skav-site", ""); }, true},
-      {"a hard link elsewhere written",
-       [](auto&, auto& o) { std::ofstream(o + "/hard.md", std::ios::app) << "x"; },
+      {"a hard link elsewhere written", [](auto&, auto& o) { std::ofstream(o + "/hard.md", std::ios::app) << "x"; },
        true},
       {"the file read",
        [](auto& v, auto&) {
@@ -85,10 +84,8 @@ TEST(ChangeWatch, EveryChangeOnAWatchedPathMovesTheCount) {
     ASSERT_NE(before, 0u) << c.what;
     EXPECT_EQ(watch.epoch(), before) << c.what;
     c.change(vault, outside);
-    if (c.moves)
-      EXPECT_NE(watch.epoch(), before) << c.what;
-    else
-      EXPECT_EQ(watch.epoch(), before) << c.what;
+    if (c.moves) EXPECT_NE(watch.epoch(), before) << c.what;
+    else EXPECT_EQ(watch.epoch(), before) << c.what;
   }
 }
 

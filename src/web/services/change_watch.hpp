@@ -45,7 +45,7 @@ class ChangeWatch {
  private:
   enum class Look : std::uint8_t { watched, missing, refused };
   Look watch_one(const std::string& path, bool& is_dir);  // under mu_
-  void take_events();                        // under mu_
+  void take_events();                                     // under mu_
 
   std::string root_;
   fs::UniqueFd fd_;

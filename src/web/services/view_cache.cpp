@@ -452,9 +452,7 @@ std::optional<std::string_view> below(std::string_view path, const std::string& 
 
 }  // namespace
 
-bool IndexViews::watch_file(std::size_t file) const {
-  return watch_ && watch_->watch(index_->files()[file].path);
-}
+bool IndexViews::watch_file(std::size_t file) const { return watch_ && watch_->watch(index_->files()[file].path); }
 
 std::optional<std::size_t> IndexViews::shown_at(std::string_view path, std::uint64_t epoch) const {
   if (epoch == 0) return std::nullopt;
@@ -546,8 +544,7 @@ std::shared_ptr<const IndexViews> ViewCache::for_reader(const std::shared_ptr<co
   // Views of an index no longer in service, or of an older history, go.
   std::erase_if(reader_views_, [&](const auto& v) { return v->history_source() != current.get(); });
   if (reader_views_.size() >= kMaxReaderViews) reader_views_.erase(reader_views_.begin());
-  reader_views_.push_back(
-      std::make_shared<const IndexViews>(IndexParts::make(index, root_), history, current, watch_));
+  reader_views_.push_back(std::make_shared<const IndexViews>(IndexParts::make(index, root_), history, current, watch_));
   return reader_views_.back();
 }
 
