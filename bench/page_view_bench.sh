@@ -11,8 +11,10 @@
 #     (default 3; min and median), alternating with BEFORE=path/to/skav's
 #     when given.
 #
-# Targets: theme.css >= 0.70x nginx; the page >= 0.25x nginx requests/s
-# with p99 <= 10 ms; the first view <= 50 ms.
+# Targets: theme.css >= 0.70x nginx; the page >= 0.70x nginx requests/s
+# with p99 <= 10 ms; the first view <= 50 ms. Beside each requests/s, the
+# server's CPU time (user and system, its workers' for nginx) per answer,
+# which a busy machine moves less than the wall time.
 #
 #   bench/page_view_bench.sh [path/to/skav] [seconds]
 #
@@ -72,6 +74,7 @@ mkdir -p "$work/plain"
 [ -f "$site/$slug/index.html" ] || { echo "the build wrote no $slug/index.html" >&2; exit 1; }
 
 start_nginx "$site" /_static/theme.css "include /etc/nginx/mime.types;"
+nginx_master="${pids[-1]}"
 
 # The first view: asked as soon as the start line is out.
 other="$(cd "$vault" && find . -name '*.md' -not -path './.skav/*' | sort | sed -n 500p | python3 -c 'import sys; p=sys.stdin.read().strip()[2:-3]; print(p.lower().replace(" ", "-"))')"
@@ -91,6 +94,7 @@ for _ in $(seq "${FIRST_ROUNDS:-3}"); do
   [ -z "${BEFORE:-}" ] || first_views "$BEFORE" before
 done
 start_serve "$skav" "$vault" "$work/serve.err"
+skav_pid="${pids[-1]}"
 
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nginx_port/$slug/index.html" -o /dev/null && break; sleep 0.1; done
 curl -sf "http://127.0.0.1:$nginx_port/_static/theme.css" -o "$work/nginx.css" || { echo "nginx does not answer" >&2; exit 1; }
@@ -99,31 +103,46 @@ cmp -s "$work/nginx.css" "$work/skav.css" || { echo "theme.css differs between t
 page_bytes="$(curl -s "http://127.0.0.1:$skav_port/$slug/" | wc -c)"
 built_bytes="$(stat -c %s "$site/$slug/index.html")"
 
-run() {  # name url -> "requests/s p99-ms"
-  local out rps p99
-  out="$(wrk -t4 -c64 -d"${seconds}s" --latency "$2")"
-  echo "$out" > "$work/$1.txt"
-  if grep -q 'Non-2xx' <<<"$out"; then echo "$1: non-2xx answers" >&2; echo "$out" >&2; exit 1; fi
-  rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
-  p99="$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v=v*1000}; print v}' <<<"$out")"
-  echo "$rps $p99"
+cpu_ticks() {  # pid... -> user and system clock ticks of them all
+  local t=0 u s p
+  for p in "$@"; do
+    read -r u s < <(awk '{print $14, $15}' "/proc/$p/stat")
+    t=$((t + u + s))
+  done
+  echo "$t"
 }
 
-read -r n_css n_css99 < <(run nginx-css "http://127.0.0.1:$nginx_port/_static/theme.css")
-read -r s_css s_css99 < <(run skav-css "http://127.0.0.1:$skav_port/_static/theme.css")
-read -r n_page n_page99 < <(run nginx-page "http://127.0.0.1:$nginx_port/$slug/index.html")
-read -r s_page s_page99 < <(run skav-page "http://127.0.0.1:$skav_port/$slug/")
+run() {  # name url pid... -> "requests/s p99-ms cpu-us-per-answer"
+  local name="$1" url="$2" out rps p99 n c0 c1
+  shift 2
+  c0="$(cpu_ticks "$@")"
+  out="$(wrk -t4 -c64 -d"${seconds}s" --latency "$url")"
+  c1="$(cpu_ticks "$@")"
+  echo "$out" > "$work/$name.txt"
+  if grep -q 'Non-2xx' <<<"$out"; then echo "$name: non-2xx answers" >&2; echo "$out" >&2; exit 1; fi
+  rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
+  n="$(awk '/requests in/ {print $1}' <<<"$out")"
+  p99="$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v=v*1000}; print v}' <<<"$out")"
+  awk -v r="$rps" -v p="$p99" -v c="$((c1 - c0))" -v n="$n" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%s %s %.1f\n", r, p, c * 1e6 / hz / n }'
+}
+
+mapfile -t nginx_workers < <(pgrep -P "$nginx_master")
+read -r n_css n_css99 n_cssc < <(run nginx-css "http://127.0.0.1:$nginx_port/_static/theme.css" "${nginx_workers[@]}")
+read -r s_css s_css99 s_cssc < <(run skav-css "http://127.0.0.1:$skav_port/_static/theme.css" "$skav_pid")
+read -r n_page n_page99 n_pagec < <(run nginx-page "http://127.0.0.1:$nginx_port/$slug/index.html" "${nginx_workers[@]}")
+read -r s_page s_page99 s_pagec < <(run skav-page "http://127.0.0.1:$skav_port/$slug/" "$skav_pid")
 
 echo "vault: 10,000 pages, $snapshots snapshots; page /$slug/ ($(stat -c %s "$vault/$page_file") bytes of Markdown, 20 links)"
 echo "served page $page_bytes bytes, built page $built_bytes bytes; theme.css $(stat -c %s "$work/skav.css") bytes"
-printf '%-22s %14s %10s\n' "" "requests/s" "p99 ms"
-printf '%-22s %14s %10s\n' "nginx theme.css" "$n_css" "$n_css99"
-printf '%-22s %14s %10s\n' "skav /_static/theme.css" "$s_css" "$s_css99"
-printf '%-22s %14s %10s\n' "nginx built page" "$n_page" "$n_page99"
-printf '%-22s %14s %10s\n' "skav page view" "$s_page" "$s_page99"
+printf '%-22s %14s %10s %16s\n' "" "requests/s" "p99 ms" "CPU us/answer"
+printf '%-22s %14s %10s %16s\n' "nginx theme.css" "$n_css" "$n_css99" "$n_cssc"
+printf '%-22s %14s %10s %16s\n' "skav /_static/theme.css" "$s_css" "$s_css99" "$s_cssc"
+printf '%-22s %14s %10s %16s\n' "nginx built page" "$n_page" "$n_page99" "$n_pagec"
+printf '%-22s %14s %10s %16s\n' "skav page view" "$s_page" "$s_page99" "$s_pagec"
 awk -v a="$s_css" -v b="$n_css" 'BEGIN { printf "ratio    theme.css %.2fx nginx (target >= 0.70)\n", a/b }'
-awk -v a="$s_page" -v b="$n_page" -v p="$s_page99" \
-  'BEGIN { printf "ratio    page view %.2fx nginx (target >= 0.25), p99 %.2f ms (target <= 10)\n", a/b, p }'
+awk -v a="$s_page" -v b="$n_page" -v p="$s_page99" -v c="$s_pagec" -v d="$n_pagec" \
+  'BEGIN { printf "ratio    page view %.2fx nginx (target >= 0.70), p99 %.2f ms (target <= 10); CPU a view %.2fx nginx\n", a/b, p, c/d }'
 python3 - "$work/first.txt" <<'PY'
 import statistics, sys
 rows = {}

@@ -838,16 +838,22 @@ Result<std::optional<VaultTrend>> build_vault_trend(const std::vector<SnapshotIn
   return build_vault_trend(snapshots, load_snapshot_files(snapshots, vault_root));
 }
 
-bool set_evolution_ages(PageEvolution& e, const time::DateTime& now) {
+std::optional<std::pair<std::int64_t, std::int64_t>> evolution_ages(const PageEvolution& e, const time::DateTime& now) {
   auto created = time::parse_rfc3339(e.created_at);
   auto changed = time::parse_rfc3339(e.last_changed);
-  if (!created || !changed) return false;
+  if (!created || !changed) return std::nullopt;
   auto whole_days = [&](const time::DateTime& from) -> std::int64_t {
     std::int64_t secs = now.seconds - from.seconds - (now.nanos < from.nanos ? 1 : 0);
     return secs < 0 ? 0 : secs / kDay;
   };
-  e.age_days = whole_days(*created);
-  e.stable_days = whole_days(*changed);
+  return std::pair{whole_days(*created), whole_days(*changed)};
+}
+
+bool set_evolution_ages(PageEvolution& e, const time::DateTime& now) {
+  const auto ages = evolution_ages(e, now);
+  if (!ages) return false;
+  e.age_days = ages->first;
+  e.stable_days = ages->second;
   return true;
 }
 

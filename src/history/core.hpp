@@ -186,6 +186,8 @@ std::optional<PageEvolution> build_page_evolution(std::string_view page, const s
 // `now`: an evolution kept from an earlier call, brought up to date. False
 // when either time does not parse.
 bool set_evolution_ages(PageEvolution& e, const time::DateTime& now);
+// The same two ages (age_days, stable_days), leaving `e` as it is.
+std::optional<std::pair<std::int64_t, std::int64_t>> evolution_ages(const PageEvolution& e, const time::DateTime& now);
 
 // Without the changes of the pages `unseen` names, when given.
 std::vector<RecentChange> vault_timeline(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root,

@@ -1,8 +1,69 @@
 #include "http/message.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 
 namespace skav::http {
+
+namespace {
+
+std::atomic<std::size_t> bodies_in_files{0};
+
+std::size_t max_body_files() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  return std::min<std::size_t>(BodyFile::kMaxFiles, static_cast<std::size_t>(lim.rlim_cur / 4));
+}
+
+}  // namespace
+
+BodyFile& BodyFile::operator=(BodyFile&& o) noexcept {
+  if (this != &o) {
+    this->~BodyFile();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+BodyFile::~BodyFile() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  bodies_in_files.fetch_sub(1);
+}
+
+bool BodyFile::fill(std::string_view bytes) {
+  if (fd_ >= 0 || bytes.size() < kMinBytes) return false;
+  static const std::size_t most = max_body_files();
+  if (bodies_in_files.fetch_add(1) >= most) {
+    bodies_in_files.fetch_sub(1);
+    return false;
+  }
+  const int fd = ::memfd_create("skav-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  bool ok = fd >= 0;
+  for (std::size_t off = 0; ok && off < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) off += static_cast<std::size_t>(n);
+  }
+  // Sealed: what goes out is what the bytes were, whoever holds the file.
+  ok = ok && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+  if (!ok) {
+    if (fd >= 0) ::close(fd);
+    bodies_in_files.fetch_sub(1);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
 
 namespace {
 

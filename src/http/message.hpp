@@ -88,10 +88,34 @@ struct Request {
   bool is_websocket_upgrade() const;
 };
 
-// A body kept by whoever made it, with its entity tag when they know it.
+// A sealed memory file holding a body's bytes, closed with its owner.
+class BodyFile {
+ public:
+  BodyFile() = default;
+  BodyFile(BodyFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  BodyFile& operator=(BodyFile&& o) noexcept;
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+  ~BodyFile();
+  int fd() const { return fd_; }
+  // Puts `bytes` in a new file: for a body of at least kMinBytes, while
+  // fewer bodies than a quarter of the descriptors allowed (at most
+  // kMaxFiles) have one. False when it does not.
+  bool fill(std::string_view bytes);
+  static constexpr std::size_t kMinBytes = 16 * 1024;
+  static constexpr std::size_t kMaxFiles = 1024;
+
+ private:
+  int fd_ = -1;
+};
+
+// A body kept by whoever made it, with its entity tag when they know it,
+// and, once filled, the same bytes in a file that the server hands to the
+// socket as the kernel holds them, without a copy.
 struct SharedBody {
   std::string bytes;
   std::string etag;
+  BodyFile file = {};
 };
 
 struct Response {

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -430,6 +432,7 @@ struct Connection {
   std::shared_ptr<Streamer> streamer;  // while a streamed body is open
   bool idle = true;                    // waiting for a request: closed at once on a stop
   bool upgraded = false;
+  bool no_delay = false;       // TCP_NODELAY set
   const std::string client;    // the peer's address
   const std::uint64_t serial;  // the order of acceptance
   // Waiting for a request or still reading it: nothing of the client's is
@@ -636,6 +639,8 @@ struct Core {
                                     bhttp::request_parser<bhttp::string_body>& parser);
   awaitable<void> chunked_stream(Connection& c, Response res);
   awaitable<bool> write_answer(Connection& c, const Request& request, Response& res, bool keep);
+  awaitable<beast::error_code> write_from_file(Connection& c, bhttp::status status, unsigned version,
+                                               const Response& res, bool keep);
 };
 
 std::string peer_of(const tcp::socket& s) {
@@ -891,6 +896,8 @@ awaitable<bool> Core::write_answer(Connection& c, const Request& request, Respon
     out.keep_alive(keep);
     auto [e, w] = co_await bhttp::async_write(c.stream, out, tuple_awaitable);
     wec = e;
+  } else if (res.body.empty() && res.shared_body && res.shared_body->file.fd() >= 0) {
+    wec = co_await write_from_file(c, status, version, res, keep);
   } else if (res.body.empty() && !res.payload().empty()) {
     // A body that lies in the program or in a keeper's hands goes out from
     // where it lies; `res` holds it until written.
@@ -922,6 +929,54 @@ awaitable<bool> Core::write_answer(Connection& c, const Request& request, Respon
     co_return false;
   }
   co_return true;
+}
+
+// A kept body that lies in a memory file: the head, then the file handed
+// to the socket, whose buffers then hold the file's own pages rather than
+// a copy. The head waits for the body (MSG_MORE); the last piece of the
+// body goes out at once (no Nagle delay, which would hold it until the
+// client acknowledges what came before). What the socket does not take at
+// once goes out as bytes. (sendfile has no MSG_NOSIGNAL: the program
+// ignores SIGPIPE.)
+awaitable<beast::error_code> Core::write_from_file(Connection& c, bhttp::status status, unsigned version,
+                                                   const Response& res, bool keep) {
+  const std::string& bytes = res.shared_body->bytes;
+  bhttp::response<bhttp::empty_body> head{status, version};
+  copy_headers(head, res.headers);
+  head.content_length(bytes.size());
+  head.keep_alive(keep);
+  std::ostringstream text;
+  text << head.base();
+  const std::string head_text = std::move(text).str();
+  auto& socket = c.stream.socket();
+  beast::error_code ec;
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+  const int fd = socket.native_handle();
+  if (!c.no_delay) {
+    socket.set_option(tcp::no_delay(true), ec);
+    c.no_delay = !ec;
+    ec = {};
+  }
+  std::size_t head_sent = 0;
+  while (!ec && head_sent < head_text.size()) {
+    const ssize_t n = ::send(fd, head_text.data() + head_sent, head_text.size() - head_sent, MSG_MORE | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    head_sent += static_cast<std::size_t>(n);
+  }
+  off_t sent = 0;
+  while (!ec && head_sent == head_text.size() && static_cast<std::size_t>(sent) < bytes.size()) {
+    const ssize_t n = ::sendfile(fd, res.shared_body->file.fd(), &sent, bytes.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  if (head_sent == head_text.size() && static_cast<std::size_t>(sent) >= bytes.size()) co_return beast::error_code{};
+  c.stream.expires_after(limits.read_timeout);
+  const std::array<asio::const_buffer, 2> rest{
+      asio::buffer(head_text.data() + head_sent, head_text.size() - head_sent),
+      asio::buffer(bytes.data() + sent, bytes.size() - static_cast<std::size_t>(sent))};
+  auto [we, wn] = co_await asio::async_write(c.stream, rest, tuple_awaitable);
+  co_return we;
 }
 
 // Request after request until the connection ends: read, answer (on the

@@ -241,6 +241,40 @@ TEST(PageView, KeptWorkFollowsTheFilesItWasMadeFrom) {
   EXPECT_EQ(fresh.wait_exit(), 0);
 }
 
+// A kept page and the gate's answer for it are trusted while the change
+// watch sees nothing change: an edit made outside, to the page or to a
+// page its cards show, shows on the very next view, each time, before any
+// reindex; the page's file made a link out of the vault is refused at
+// once.
+TEST(PageView, AnEditOutsideShowsOnTheNextViewOfAKeptPage) {
+  Fixture fx;
+  ServeProcess serve(fx.vault, {"--port", "0"});
+  auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  for (int i = 0; i < 3; ++i) ASSERT_NE(http_get(*port, "/links/").body.find("The excerpt of B."), std::string::npos);
+  for (int round = 0; round < 4; ++round) {
+    const std::string card = "card-round-" + std::to_string(round);
+    write(fx.vault + "/B.md", "# B\n\n" + card + "\n");
+    const HttpReply after_card = http_get(*port, "/links/");
+    EXPECT_NE(after_card.body.find(card), std::string::npos) << round;
+    EXPECT_EQ(http_get(*port, "/links/").body, after_card.body) << round;
+    const std::string own = "own-round-" + std::to_string(round);
+    // Saved as editors save: a new file renamed over the old one.
+    write(fx.vault + "/.Links.md.tmp", "# Links\n\n" + own + " [[B]] and [[b]] and [[C]].\n");
+    stdfs::rename(fx.vault + "/.Links.md.tmp", fx.vault + "/Links.md");
+    const HttpReply after_own = http_get(*port, "/links/");
+    EXPECT_NE(after_own.body.find(own), std::string::npos) << round;
+    EXPECT_NE(after_own.body.find(card), std::string::npos) << round;
+  }
+  stdfs::remove(fx.vault + "/Links.md");
+  stdfs::create_symlink(fx.tmp / "secret.txt", fx.vault + "/Links.md");
+  const HttpReply refused = http_get(*port, "/links/");
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.body.find("secret outside"), std::string::npos);
+  serve.interrupt();
+  EXPECT_EQ(serve.wait_exit(), 0) << serve.err();
+}
+
 // The second view of a page comes from memory, on the socket thread: it
 // answers byte for byte as the first did, with the same tag, and the tag
 // still answers a conditional request; compressed and HEAD answers too.

@@ -121,6 +121,16 @@ void add_history(const Rendering& k, ctx::PageContext& page, const std::optional
   }
 }
 
+// Keeps the gate's answer for `path`, asked again once the file and the
+// folders on its way are watched, so that any change after that asking
+// moves the count.
+void note_gate_answer(const AppState& state, const IndexViews& views, std::string_view path, std::size_t file) {
+  if (!views.watch_file(file)) return;
+  const std::uint64_t epoch = views.epoch();
+  const Verdict again = resolve(state, views.index(), path, std::nullopt, GateAction::read);
+  if (again.seen() == Sight::show && again.file == file) views.note_shown(path, file, epoch);
+}
+
 using FileStamps = std::vector<std::pair<std::string, std::optional<fs::FileIdentity>>>;
 
 // A kept page's answer: its bytes and tag shared, not copied.
@@ -147,10 +157,14 @@ http::Response render_page_view(const Rendering& k, const std::optional<std::siz
     const types::ParsedFile& f = index.files()[*file];
     // The evolution's ages change with the clock, so they are part of
     // what a kept page was made from.
-    evo = evolution_of(k, f.page_name);
-    const std::string ages = evo ? fmt::format("{}:{}", evo->age_days, evo->stable_days) : "-";
-    key = fmt::format("{}|{}", k.generation, ages);
+    std::optional<std::string> ages = k.views.history().kept_ages(f.page_name);
+    if (!ages) {
+      evo = evolution_of(k, f.page_name);
+      ages = evo ? fmt::format("{}:{}", evo->age_days, evo->stable_days) : "-";
+    }
+    key = fmt::format("{}|{}", k.generation, *ages);
     if (auto kept = k.views.rendered(*file, k.variant(), key)) return kept_page_answer(*kept);
+    if (!evo) evo = evolution_of(k, f.page_name);
     // Stamped before reading, so that a change while rendering shows as
     // a change next time.
     stamps.emplace_back(k.views.vault_root() + "/" + f.path, fs::file_identity(k.views.vault_root() + "/" + f.path));
@@ -210,7 +224,12 @@ http::Response render_page_view(const Rendering& k, const std::optional<std::siz
   body->bytes = std::move(*html);
   // The tag the answers would be given, worked out once per rendering.
   if (body->bytes.size() <= kMaxTaggedBody) body->etag = weak_etag(body->bytes);
-  auto kept = std::make_shared<RenderedPage>(RenderedPage{std::move(key), std::move(stamps), std::move(body)});
+  // Kept where the socket can take it without a copy.
+  body->file.fill(body->bytes);
+  auto kept = std::make_shared<RenderedPage>();
+  kept->key = std::move(key);
+  kept->files = std::move(stamps);
+  kept->body = std::move(body);
   http::Response r = kept_page_answer(*kept);
   k.views.keep(*file, k.variant(), std::move(kept));
   return r;
@@ -491,9 +510,14 @@ http::Response get_page_view(const AppState& state, std::string_view path, const
   if (auto r = path_route(PathRoute::Order::before_page, state, k, request_path)) return std::move(*r);
 
   const engine::VaultIndex& index = views->index();
+  // Where no access rule applies, the gate's answer for a page stands
+  // while nothing on its way changed.
+  const std::uint64_t epoch = state.collab ? 0 : views->epoch();
+  if (auto shown = views->shown_at(request_path, epoch)) return render_page_view(k, *shown, request_path);
   // A hidden page goes the road of a missing one to its end, drawn with
   // nothing of its own.
   const Verdict page = resolve(state, index, request_path, gate_caller(state, viewer.caller), GateAction::read);
+  if (epoch != 0 && page.seen() == Sight::show) note_gate_answer(state, *views, request_path, *page.file);
   const bool hidden = page.sight == Sight::hidden;
   switch (page.seen()) {
     case Sight::show: return render_page_view(k, *page.file, request_path);

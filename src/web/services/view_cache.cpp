@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <utility>
@@ -153,6 +154,16 @@ std::optional<history::PageEvolution> HistoryState::page_evolution(const std::st
   return evo;
 }
 
+std::optional<std::string> HistoryState::kept_ages(const std::string& page) const {
+  if (history_.empty()) return "-";
+  const time::DateTime now = time::now_local();
+  std::lock_guard lock(mu_);
+  auto it = evolutions_.find(page);
+  if (it == evolutions_.end()) return std::nullopt;
+  const auto ages = it->second ? history::core::evolution_ages(*it->second, now) : std::nullopt;
+  return ages ? fmt::format("{}:{}", ages->first, ages->second) : "-";
+}
+
 std::map<std::string, std::string> HistoryState::link_first_seen(const std::string& page,
                                                                  const std::vector<std::string>& targets) const {
   std::string key = page;
@@ -176,9 +187,20 @@ const json::Value& HistoryState::recent_changes() const {
   return recent_;
 }
 
-HistoryCache::HistoryCache(std::string vault_root) : root_(std::move(vault_root)) {}
+HistoryCache::HistoryCache(std::string vault_root, std::shared_ptr<ChangeWatch> watch)
+    : root_(std::move(vault_root)), watch_(std::move(watch)) {}
 
-std::string HistoryCache::stamp() const { return branch_stamp(root_); }
+std::string HistoryCache::stamp() const {
+  if (!watch_) return branch_stamp(root_);
+  std::lock_guard lock(seen_mu_);
+  if (const std::uint64_t now = watch_->epoch(); now != 0 && now == seen_epoch_) return seen_;
+  // Watched before the count is taken and the files looked at: a change
+  // after the look moves the count.
+  const bool watched = watch_->watch(".skav/jj/refs/heads/snapshots") && watch_->watch(".skav/jj/packed-refs");
+  seen_epoch_ = watched ? watch_->epoch() : 0;
+  seen_ = branch_stamp(root_);
+  return seen_;
+}
 
 void HistoryCache::adopt(HistoryPreload::Loaded loaded) const {
   if (!loaded.state) return;
@@ -292,7 +314,7 @@ IndexViews::IndexViews(std::shared_ptr<const engine::VaultIndex> index, std::sha
     : IndexViews(IndexParts::make(std::move(index), vault_root), std::move(history)) {}
 
 IndexViews::IndexViews(IndexParts parts, std::shared_ptr<const HistoryState> history,
-                       std::shared_ptr<const HistoryState> source)
+                       std::shared_ptr<const HistoryState> source, std::shared_ptr<ChangeWatch> watch)
     : index_(std::move(parts.index)),
       history_(std::move(history)),
       source_(std::move(source)),
@@ -301,7 +323,8 @@ IndexViews::IndexViews(IndexParts parts, std::shared_ptr<const HistoryState> his
       files_by_slug_(std::move(parts.files_by_slug)),
       table_(std::move(parts.table)),
       cards_(std::move(parts.cards)),
-      linked_from_(std::move(parts.linked_from)) {
+      linked_from_(std::move(parts.linked_from)),
+      watch_(std::move(watch)) {
   parts.site->history = history_->trend_json();
   parts.site_value->set_history(history_->trend_json());
   auto view = std::make_shared<SiteView>();
@@ -409,12 +432,50 @@ std::shared_ptr<const RenderedPage> IndexViews::rendered(std::size_t file, std::
     if (it == pages_.end() || it->second->key != key) return nullptr;
     page = it->second;
   }
+  // Its files looked at again only when the watch saw something change
+  // since they were last found unchanged.
+  const std::uint64_t now = page->watched ? epoch() : 0;
+  if (now != 0 && page->checked.load(std::memory_order_acquire) == now) return page;
   for (const auto& [path, id] : page->files)
     if (!(fs::file_identity(path) == id)) return nullptr;
+  if (now != 0) page->checked.store(now, std::memory_order_release);
   return page;
 }
 
-void IndexViews::keep(std::size_t file, std::string_view variant, std::shared_ptr<const RenderedPage> page) const {
+namespace {
+
+// `path` below `root` ("root/rel"), as the path relative to it.
+std::optional<std::string_view> below(std::string_view path, const std::string& root) {
+  if (path.size() <= root.size() + 1 || !path.starts_with(root) || path[root.size()] != '/') return std::nullopt;
+  return path.substr(root.size() + 1);
+}
+
+}  // namespace
+
+bool IndexViews::watch_file(std::size_t file) const { return watch_ && watch_->watch(index_->files()[file].path); }
+
+std::optional<std::size_t> IndexViews::shown_at(std::string_view path, std::uint64_t epoch) const {
+  if (epoch == 0) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto it = shown_.find(path);
+  if (it == shown_.end() || it->second.second != epoch) return std::nullopt;
+  return it->second.first;
+}
+
+void IndexViews::note_shown(std::string_view path, std::size_t file, std::uint64_t epoch) const {
+  if (epoch == 0) return;
+  std::lock_guard lock(mu_);
+  if (shown_.size() >= kMaxShownPaths) shown_.clear();
+  shown_.insert_or_assign(std::string(path), std::pair{file, epoch});
+}
+
+void IndexViews::keep(std::size_t file, std::string_view variant, std::shared_ptr<RenderedPage> page) const {
+  // Watched before anyone can find it, so that its first check after
+  // this one counts from a watch already in place.
+  page->watched = watch_ && std::all_of(page->files.begin(), page->files.end(), [&](const auto& f) {
+                    const auto rel = below(f.first, root_);
+                    return rel && watch_->watch(*rel);
+                  });
   std::lock_guard lock(mu_);
   if (page->html().size() > kMaxRenderedPageBytes / 4) return;
   if (page_bytes_ + page->html().size() > kMaxRenderedPageBytes) {
@@ -450,7 +511,8 @@ ViewCache::ViewCache(std::string vault_root, bool verbose, LineLog log, std::sha
     : root_(std::move(vault_root)),
       verbose_(verbose),
       log_(std::move(log)),
-      history_(root_),
+      watch_(std::make_shared<ChangeWatch>(root_)),
+      history_(root_, watch_),
       preload_(std::move(preload)) {}
 
 void ViewCache::set_views(std::shared_ptr<const HistoryState> history, IndexParts parts) const {
@@ -458,7 +520,7 @@ void ViewCache::set_views(std::shared_ptr<const HistoryState> history, IndexPart
     if (const auto& trend = history->trend())
       log(fmt::format("[skav] history-context: vault trend={} points recent={} changes duration_ms={}",
                       trend->trend.size(), trend->recent_changes.size(), history->load_ms()));
-  views_ = std::make_shared<const IndexViews>(std::move(parts), std::move(history));
+  views_ = std::make_shared<const IndexViews>(std::move(parts), std::move(history), nullptr, watch_);
   // The index of the states' records answers about as fast as the states
   // by page, which take a core for seconds to make: only without it are
   // those made, and only now, so that the views are not slowed by them.
@@ -484,7 +546,7 @@ std::shared_ptr<const IndexViews> ViewCache::for_reader(const std::shared_ptr<co
   // Views of an index no longer in service, or of an older history, go.
   std::erase_if(reader_views_, [&](const auto& v) { return v->history_source() != current.get(); });
   if (reader_views_.size() >= kMaxReaderViews) reader_views_.erase(reader_views_.begin());
-  reader_views_.push_back(std::make_shared<const IndexViews>(IndexParts::make(index, root_), history, current));
+  reader_views_.push_back(std::make_shared<const IndexViews>(IndexParts::make(index, root_), history, current, watch_));
   return reader_views_.back();
 }
 

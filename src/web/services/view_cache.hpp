@@ -11,6 +11,7 @@
 // Every answer is byte for byte what computing it afresh would give.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,7 @@
 #include "http/message.hpp"
 #include "site/cards/transclusion_cards.hpp"
 #include "site/history.hpp"
+#include "web/services/change_watch.hpp"
 
 namespace skav::web {
 
@@ -69,6 +71,9 @@ class HistoryState : public std::enable_shared_from_this<HistoryState> {
   // The page's evolution with its ages as of now; `computed` says whether
   // this call worked it out (rather than taking it from an earlier one).
   std::optional<history::PageEvolution> page_evolution(const std::string& page, bool* computed = nullptr) const;
+  // The ages of that evolution as "age:stable" ("-" without one), without
+  // a copy of it; none while it is not worked out yet.
+  std::optional<std::string> kept_ages(const std::string& page) const;
   // Lower-cased target -> when the page first linked to it.
   std::map<std::string, std::string> link_first_seen(const std::string& page,
                                                      const std::vector<std::string>& targets) const;
@@ -139,10 +144,11 @@ class HistoryPreload {
 };
 
 // The current history, looked at again only when the snapshot store's
-// branch files change.
+// branch files change: with `watch`, only once its events say they may
+// have.
 class HistoryCache {
  public:
-  explicit HistoryCache(std::string vault_root);
+  explicit HistoryCache(std::string vault_root, std::shared_ptr<ChangeWatch> watch = nullptr);
   std::shared_ptr<const HistoryState> current() const;
   // Takes a state loaded elsewhere as the current one, while none is: as
   // current while the branch files stand as `loaded.stamp` says.
@@ -156,9 +162,13 @@ class HistoryCache {
   std::string stamp() const;
 
   std::string root_;
+  std::shared_ptr<ChangeWatch> watch_;
   mutable std::mutex mu_;
   mutable std::string stamp_;
   mutable std::shared_ptr<const HistoryState> state_;
+  mutable std::mutex seen_mu_;
+  mutable std::uint64_t seen_epoch_ = 0;  // under seen_mu_: the watch's count when seen_ was read
+  mutable std::string seen_;
 };
 
 // The site as one reader sees it: for a reader denied some pages, the
@@ -178,6 +188,10 @@ struct RenderedPage {
   std::string key;  // the templates' generation and the page's ages
   std::vector<std::pair<std::string, std::optional<fs::FileIdentity>>> files;
   std::shared_ptr<const http::SharedBody> body;
+  // Whether the change watch looks at all of `files`, and its count when
+  // they were last found unchanged (0: not yet).
+  bool watched = false;
+  mutable std::atomic<std::uint64_t> checked{0};
   const std::string& html() const { return body->bytes; }
 };
 
@@ -206,7 +220,7 @@ class IndexViews {
              const std::string& vault_root);
   // `source`: the history `history` was narrowed from, when it was.
   IndexViews(IndexParts parts, std::shared_ptr<const HistoryState> history,
-             std::shared_ptr<const HistoryState> source = nullptr);
+             std::shared_ptr<const HistoryState> source = nullptr, std::shared_ptr<ChangeWatch> watch = nullptr);
 
   const engine::VaultIndex& index() const { return *index_; }
   const std::shared_ptr<const engine::VaultIndex>& index_handle() const { return index_; }
@@ -256,10 +270,21 @@ class IndexViews {
   // The page kept for file `file` as the readers of denial key `variant`
   // see it, while `key` and its files match.
   std::shared_ptr<const RenderedPage> rendered(std::size_t file, std::string_view variant, std::string_view key) const;
-  void keep(std::size_t file, std::string_view variant, std::shared_ptr<const RenderedPage> page) const;
+  void keep(std::size_t file, std::string_view variant, std::shared_ptr<RenderedPage> page) const;
   // Whether a page is kept for some file of slug `path` (as files_with_slug
   // finds them) for the readers of `variant`, however old it is.
   bool holds_page(std::string_view path, std::string_view variant) const;
+
+  // The change watch's count now; 0 when there is no watch to trust.
+  std::uint64_t epoch() const { return watch_ ? watch_->epoch() : 0; }
+  // Watches the file of `file` and the folders on its way, for the page
+  // gate's look at them; false when they cannot be watched.
+  bool watch_file(std::size_t file) const;
+  // The file that the page gate, asked at count `epoch` (not 0) with the
+  // file watched, found at `path` for a reader denied nothing; none when
+  // it was not asked since.
+  std::optional<std::size_t> shown_at(std::string_view path, std::uint64_t epoch) const;
+  void note_shown(std::string_view path, std::size_t file, std::uint64_t epoch) const;
 
  private:
   std::shared_ptr<const engine::VaultIndex> index_;
@@ -279,7 +304,12 @@ class IndexViews {
   mutable StringMap<std::shared_ptr<const SiteView>> narrowed_;   // by denial key
   mutable StringMap<std::shared_ptr<const RenderedPage>> pages_;  // by denial key and file
   mutable std::size_t page_bytes_ = 0;
+  std::shared_ptr<ChangeWatch> watch_;
+  mutable StringMap<std::pair<std::size_t, std::uint64_t>> shown_;  // by request path: the file, the count
 };
+
+// The most request paths whose page the gate's answer is kept for, per index.
+inline constexpr std::size_t kMaxShownPaths = 1u << 16;
 
 // The most bytes of rendered pages kept per index.
 inline constexpr std::size_t kMaxRenderedPageBytes = 64u << 20;
@@ -315,6 +345,7 @@ class ViewCache {
   std::string root_;
   bool verbose_;
   LineLog log_;
+  std::shared_ptr<ChangeWatch> watch_;
   HistoryCache history_;
   std::shared_ptr<HistoryPreload> preload_;
   mutable std::mutex mu_;
