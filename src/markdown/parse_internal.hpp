@@ -434,6 +434,7 @@ class Builder {
     return p == stop;
   }
   void code_block(cmark_node* node);
+  bool may_run_on(cmark_node* tail) const;
 
   // Tree changes made before the walk: alert markers taken out, definition
   // lists planned.

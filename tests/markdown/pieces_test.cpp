@@ -291,6 +291,15 @@ TEST(Pieces, ASelectiveReaderGetsThePiecesItWants) {
   EXPECT_NE(s.c.dumped.find("[/url]"), std::string::npos);
 }
 
+// A piece refused at a cut between rows is parsed again to a later cut,
+// at the same addresses: math whose closer the first parse did not reach
+// is still found.
+TEST(Pieces, APieceParsedAgainFindsItsMath) {
+  for (const char* text : {"- item\n|a|b|\n|-|-|\n|$x|y|\n|3|4$|\n\nlast words\n",
+                           "- item\n|$x|y|\n|3|4$|\n|5|6|\n|7|8|\n\nlast words\n"})
+    expect_same_in_pieces(text, all_on());
+}
+
 // A reader that asks for a second pass gets the same events again, but
 // only when the text came in one piece.
 TEST(Pieces, ASecondPassRepeatsAWholeTextsEvents) {
