@@ -187,16 +187,29 @@ bool Builder::may_run_on(cmark_node* tail) const {
   const auto type = static_cast<cmark_node_type>(tail->type);
   const std::size_t first = static_cast<std::size_t>(std::max(tail->start_line, 1));
   if (type == CMARK_NODE_HTML_BLOCK) {
-    static constexpr std::string_view kEnds[][4] = {
-        {"</script>", "</pre>", "</style>", "</textarea>"}, {"-->"}, {"?>"}, {">"}, {"]]>"}};
-    const int kind = tail->as.html_block_type;
-    if (kind < 1 || kind > 5) return kind < 1 || kind > 7;
+    // The kind is told from the opening line (the node keeps it only while
+    // open): one that ends at a marker opens with "<!", "<?" or one of the
+    // tags of raw text. Those markers that end it in every cmark version.
     std::string rest(src_.substr(std::min(line_start(first), src_.size())));
-    if (kind == 1)
-      for (char& c : rest) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    for (std::string_view end : kEnds[kind - 1])
-      if (!end.empty() && rest.find(end) != std::string::npos) return false;
-    return true;
+    for (char& c : rest) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    const std::string_view open = std::string_view(rest).substr(std::min(rest.find_first_not_of(' '), rest.size()));
+    std::string_view ends[3];
+    if (open.starts_with("<!--")) {
+      ends[0] = "-->";
+    } else if (open.starts_with("<![cdata[")) {
+      ends[0] = "]]>";
+    } else if (open.starts_with("<!")) {
+      ends[0] = ">";
+    } else if (open.starts_with("<?")) {
+      ends[0] = "?>";
+    } else if (open.starts_with("<script") || open.starts_with("<pre") || open.starts_with("<style") ||
+               open.starts_with("<textarea")) {
+      ends[0] = "</script>", ends[1] = "</pre>", ends[2] = "</style>";
+    } else {
+      return false;  // ends at a blank line
+    }
+    return std::none_of(std::begin(ends), std::end(ends),
+                        [&](std::string_view e) { return !e.empty() && rest.find(e) != std::string::npos; });
   }
   if (type != CMARK_NODE_CODE_BLOCK) return false;
   int length = 0, offset = 0;
