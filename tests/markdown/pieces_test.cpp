@@ -89,10 +89,11 @@ TEST(Pieces, EveryBlockBesideEveryOtherParsesAsOneText) {
 // fences, fences that only look closed, and HTML that ends at a marker.
 TEST(Pieces, APieceEndsAfterABlockOnlyWhereItIsClosed) {
   const std::vector<std::string> blocks = {
-      "```\nclosed\n   ```  \n",   "````\nx\n```\n\nText\n````\n",     "```\nx\n    ```\n\nText\n```\n",
-      "<!-- one line -->\n",       "<PRE>\nupper\n\nText\n</PRE>\n",   "<textarea>\nt\n\nText\n</textarea>\n",
-      "<?php\nx\n\nText\n?>\n",  "<!DOCTYPE html>\n",                "<![CDATA[\nx\n\nText\n]]>\n",
-      "~~~\nx\n~~~ info\n\nText\n~~~\n",
+      "```\nclosed\n   ```  \n",        "````\nx\n```\n\nText\n````\n",
+      "```\nx\n    ```\n\nText\n```\n", "<!-- one line -->\n",
+      "<PRE>\nupper\n\nText\n</PRE>\n", "<textarea>\nt\n\nText\n</textarea>\n",
+      "<?php\nx\n\nText\n?>\n",         "<!DOCTYPE html>\n",
+      "<![CDATA[\nx\n\nText\n]]>\n",    "~~~\nx\n~~~ info\n\nText\n~~~\n",
   };
   for (const std::string& a : blocks) {
     for (const std::string& b : kBlocks) {
@@ -314,8 +315,8 @@ TEST(Pieces, ASelectiveReaderGetsThePiecesItWants) {
 // at the same addresses: math whose closer the first parse did not reach
 // is still found.
 TEST(Pieces, APieceParsedAgainFindsItsMath) {
-  for (const char* text : {"- item\n|a|b|\n|-|-|\n|$x|y|\n|3|4$|\n\nlast words\n",
-                           "- item\n|$x|y|\n|3|4$|\n|5|6|\n|7|8|\n\nlast words\n"})
+  for (const char* text :
+       {"- item\n|a|b|\n|-|-|\n|$x|y|\n|3|4$|\n\nlast words\n", "- item\n|$x|y|\n|3|4$|\n|5|6|\n|7|8|\n\nlast words\n"})
     expect_same_in_pieces(text, all_on());
 }
 
