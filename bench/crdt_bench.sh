@@ -7,9 +7,10 @@
 # The trace (automerge-perf edit-history, by Martin Kleppmann and Alastair
 # R. Beresford, CC-BY 4.0) is read from ../shared/data/editing-trace at run
 # time and converted to splices; without it a generated trace stands in.
-# The replay is checked against the trace's own final text
-# (paper.reconstructed, 104,851 bytes) and against the text the converter's
-# element order ends with.
+# The replay must end with the text the converter's element order gives
+# (else the figures are not worth printing) and then with the trace's own
+# final text (paper.reconstructed, 104,851 bytes): the script prints the
+# figures and fails, naming the first byte that differs, when it does not.
 # Usage: bench/crdt_bench.sh [build dir] (needs -DSKAV_BUILD_BENCH=ON);
 #   SKAV_CRDT_TRACE=<dir> names another trace folder, SKAV_CRDT_AUTOMERGE=0
 #   skips automerge (about a minute).
@@ -28,17 +29,25 @@ ninja -C "$build" crdt_bench >/dev/null
 
 node "$root/bench/crdt/trace.mjs" "$trace_dir" "$work/ops.bin" "$work/final.txt"
 ours=$("$build/bench/crdt_bench" "$work/ops.bin" "$work/doc.bin" "$work/text.txt")
-# The live document's replay must end with the trace's own text, and with
-# the converter's; yjs and the browser twin are then checked against ours.
-check_text() {  # reference, what it is
-  if [ -f "$1" ] && ! cmp -s "$1" "$work/text.txt"; then
-    echo "crdt_bench: the replayed text differs from $2" >&2
-    cmp "$1" "$work/text.txt" >&2 || true
-    exit 1
-  fi
+# Where the replay first leaves a reference text; fails when it does.
+same_text() {  # reference, what it is
+  [ -f "$1" ] || return 0
+  node - "$1" "$work/text.txt" "$2" <<'JS'
+const fs = require("fs");
+const [ref, got, what] = process.argv.slice(2);
+const a = fs.readFileSync(ref), b = fs.readFileSync(got);
+let i = 0;
+while (i < a.length && i < b.length && a[i] === b[i]) i++;
+if (i === a.length && i === b.length) process.exit(0);
+let line = 1;
+for (let k = 0; k < i; k++) if (a[k] === 10) line++;
+const near = (t) => JSON.stringify(t.subarray(Math.max(0, i - 30), i + 30).toString("latin1"));
+console.error(`crdt_bench: the replayed text differs from ${what} at byte ${i + 1} (line ${line}); ` +
+  `${a.length} bytes against the replay's ${b.length}\n  expected ${near(a)}\n  replayed ${near(b)}`);
+process.exit(1);
+JS
 }
-check_text "$work/final.txt" "the converter's element order"
-check_text "$trace_dir/paper.reconstructed" "the trace's final text (paper.reconstructed)"
+same_text "$work/final.txt" "the converter's element order"
 yjs=$(node "$root/bench/crdt/rivals.mjs" yjs "$work/ops.bin" "$work/text.txt")
 twin=$(node "$root/bench/crdt/twin.mjs" "$work/ops.bin" "$work/doc.bin" "$work/text.txt")
 am=""
@@ -59,3 +68,4 @@ console.log(`also: C++ encode ${f(ours.encode_s * 1000, 2)} ms, decode ${f(ours.
   `${f(twin.replay_s / yjs.replay_s)} of yjs), twin peak ${twin.max_rss_kb} KiB; yjs encode ${f(yjs.encode_s * 1000, 1)} ms`);
 if (am) console.log(`automerge: replay ${f(am.replay_s)} s, ${am.bytes} bytes, load ${f(am.apply_s)} s, peak ${am.max_rss_kb} KiB`);
 JS
+same_text "$trace_dir/paper.reconstructed" "the trace's final text (paper.reconstructed)"

@@ -39,14 +39,16 @@ export function spliceOps(file) {
       else if (op.action === "del") ops.push({ del: op.elemId });
     }
   }
-  // The final order of all elements, as the list CRDT that recorded the
-  // trace builds it: each insert goes right after the element it names,
-  // then past every following element with a greater id (ids compare by
-  // counter, then actor). Elements never move once placed, so the final
-  // order gives every insert's index at its own time. Some of the trace's
-  // inserts carry a smaller counter than the element they follow; a tree
-  // of parents with its siblings sorted puts those after the whole run
-  // typed after that element, where the recording list did not.
+  // The final order of all elements, as automerge's list orders them: each
+  // insert goes right after the element it names, then past every following
+  // element with a greater id (ids compare by counter, then actor). Elements
+  // never move once placed, so the final order gives every insert's index at
+  // its own time. The trace's counters and deps are not causal everywhere
+  // (one actor's counters start at 1 though its first change depends on
+  // 126,720 changes of another; from the 225,420th change on, two actors
+  // name each other's elements that their deps say they have not seen), so
+  // this is automerge's reading of the trace, the one closest to
+  // paper.reconstructed; docs/performance.md says where the two differ.
   const next = new Map([["_head", null]]);
   for (const op of ops) {
     if (!op.ins) continue;

@@ -13,13 +13,16 @@ void PageAnchors::add_heading(std::string_view text, std::string_view id) {
   headings_.try_emplace(heading_base_id(text), std::string(id));
 }
 
-void PageAnchors::add_block(std::string_view id) { blocks_.emplace(id); }
+void PageAnchors::add_block(std::string_view block_id, std::string_view id) {
+  if (!id.empty() && !blocks_.contains(block_id)) blocks_.emplace(std::string(block_id), std::string(id));
+}
 
 std::string PageAnchors::find(std::string_view place) const {
   place = text::trim_white_space(place);
   if (place.starts_with('^')) {
     const std::string_view id = text::trim_white_space(place.substr(1));
-    return blocks_.find(id) == blocks_.end() ? std::string() : std::string(id);
+    const auto it = blocks_.find(id);
+    return it == blocks_.end() ? std::string() : it->second;
   }
   // Headings are matched as their ids are made, so "files and links"
   // finds "Files and Links"; "Parent#Child" names a heading under another.
@@ -305,11 +308,7 @@ void append_fragment(std::string& out, std::string_view id) {
 
 // The fragment of a link to a place on a page the reader may read.
 void append_place(std::string& out, const LinkContext& ctx, const WikiTarget& t, const LinkTarget& page) {
-  if (t.place.empty()) return;
-  if (const PageAnchors* anchors = ctx.links.anchors(page)) {
-    const std::string id = anchors->find(t.place);
-    if (!id.empty()) append_fragment(out, id);
-  }
+  if (!t.place.empty()) append_place_fragment(out, ctx.links, page, t.place);
 }
 
 // "[[#Heading]]": the place on the page itself.
@@ -331,6 +330,14 @@ void append_own_place(std::string& out, const LinkContext& ctx, const WikiTarget
 }
 
 }  // namespace
+
+bool append_place_fragment(std::string& out, const PageLinks& links, const LinkTarget& page, std::string_view place) {
+  const PageAnchors* anchors = links.anchors(page);
+  if (!anchors) return false;
+  const std::string id = anchors->find(place);
+  if (!id.empty()) append_fragment(out, id);
+  return true;
+}
 
 void append_wikilink(std::string& out, const LinkContext& ctx, const WikiTarget& t, bool embed) {
   if (t.page_part.empty() && !t.place.empty()) return append_own_place(out, ctx, t, embed);

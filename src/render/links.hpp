@@ -29,7 +29,8 @@ class PageAnchors {
  public:
   // A heading's text and id; of headings alike in their base id, the first.
   void add_heading(std::string_view text, std::string_view id);
-  void add_block(std::string_view id);
+  // A block id and the element id it is written as; of blocks alike, the first.
+  void add_block(std::string_view block_id, std::string_view id);
   // The id a link's place lands on: a heading, compared as ids are made
   // (letters and digits, any case), or the last part of "Setup#Files"; or
   // a block ("^b1"). Empty when the page has none.
@@ -37,7 +38,7 @@ class PageAnchors {
 
  private:
   StringMap<std::string> headings_;  // base id of the text -> the heading's id
-  StringSet blocks_;
+  StringMap<std::string> blocks_;    // block id -> the element's id
 };
 
 class PageLinks {
@@ -154,6 +155,10 @@ struct LinkContext {
 // Whether a vault path names an image a browser shows (by its extension,
 // any case).
 bool is_image_path(std::string_view path);
+
+// Appends "#" and the id that `place` ("Files and links", "^b1") has on
+// `page`, when the page has it. False: the page's places are not known.
+bool append_place_fragment(std::string& out, const PageLinks& links, const LinkTarget& page, std::string_view place);
 
 // Appends the anchor for a link with bracket text `inner`. `raw` is the
 // text the target map is keyed by (a table cell's "\|" already undone).

@@ -12,6 +12,7 @@
 #include "markdown/events.hpp"
 #include "render/comments.hpp"
 #include "render/frontmatter.hpp"
+#include "render/place_ids.hpp"
 #include "render/sanitise.hpp"
 #include "render/writer.hpp"
 #include "scanner/page.hpp"
@@ -64,17 +65,23 @@ bool is_line_anchor_id(std::string_view id) {
 std::string HeadingIds::next(std::string_view heading_text) {
   std::string base = heading_base_id(heading_text);
   if (base.empty()) return base;
+  return numbered(std::move(base));
+}
+
+std::string HeadingIds::claim(std::string_view id) { return id.empty() ? std::string() : numbered(std::string(id)); }
+
+std::string HeadingIds::numbered(std::string base) {
   auto it = counts_.find(base);
   std::size_t n = it == counts_.end() ? 0 : it->second;
   std::string id;
-  // Skip numbers another heading or a line anchor already holds, so no two
+  // Skip numbers another element or a line anchor already holds, so no two
   // elements of a page share an id.
   for (;; ++n) {
     id = n == 0 ? base : fmt::format("{}-{}", base, n);
     if (!used_.contains(id) && !is_line_anchor_id(id)) break;
   }
   if (it == counts_.end()) {
-    counts_.emplace(base, n + 1);
+    counts_.emplace(std::move(base), n + 1);
   } else {
     it->second = n + 1;
   }
@@ -360,34 +367,21 @@ class AnchorReader final : public skav::markdown::PieceReader {
  public:
   explicit AnchorReader(const Substituted& sub) : sub_(sub) {}
   bool piece(std::span<const Event> events) override {
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      const Event& e = events[i];
-      if (e.kind != EventKind::Start) continue;
-      if (e.tag == Tag::Paragraph) {
-        if (auto block = trailing_block_id(events, i)) anchors_.add_block(block->id);
-      } else if (e.tag == Tag::Heading) {
-        const std::string text = heading_text(sub_, events, i);
-        std::string id = explicit_heading_id(e.title());
-        if (!id.empty()) {
-          ids_.reserve(id);
-        } else {
-          id = ids_.next(text);
-        }
-        anchors_.add_heading(text, id);
-      }
-    }
+    places_.next_piece();
+    for (std::size_t i = 0; i < events.size(); ++i)
+      if (events[i].kind == EventKind::Start) places_.at(events, i);
     return true;
   }
   void restart() override {
     anchors_ = {};
-    ids_ = {};
+    places_ = PlaceIds(sub_, true, &anchors_);
   }
   PageAnchors take() { return std::move(anchors_); }
 
  private:
   const Substituted& sub_;
   PageAnchors anchors_;
-  HeadingIds ids_;
+  PlaceIds places_{sub_, true, &anchors_};
 };
 
 PageAnchors anchors_of(const Substituted& sub) {
@@ -404,23 +398,24 @@ bool links_to_own_place(const Substituted& sub) {
 // One parse, written once for each link context, in their order; with
 // `files`, the vault files the page names too, from the same parse.
 std::vector<std::string> render_each(std::string_view markdown, std::span<const LinkContext> given, WriterConfig cfg,
-                                     std::vector<std::string>* files = nullptr, const LinkTarget* self = nullptr) {
+                                     std::vector<std::string>* files = nullptr) {
   PageText page(markdown);
   const std::size_t body = body_offset(page.text);
   const Substituted sub = substitute_wikilinks(page.text, body);
   cfg.line_offset = newlines_before(page.text, body);
   if (!page.shifts.empty()) cfg.line_shifts = &page.shifts;
-  // Links to a place on the page itself need its anchors before it is
-  // written: the headings may come after them.
+  // Links to a place on the page itself need its ids: a writer that sees
+  // the whole page writes them at its end, an excerpt takes them from a
+  // parse of the page.
   PageAnchors own;
   std::vector<LinkContext> with_own(given.begin(), given.end());
   if (links_to_own_place(sub)) {
-    const PageAnchors* known = self && !given.empty() ? given.front().links.anchors(*self) : nullptr;
-    if (!known) {
+    if (cfg.block_limit == 0 && cfg.generated_ids) {
+      cfg.own_places = true;
+    } else {
       own = anchors_of(sub);
-      known = &own;
+      for (LinkContext& ctx : with_own) ctx.own = &own;
     }
-    for (LinkContext& ctx : with_own) ctx.own = known;
   }
   const std::span<const LinkContext> contexts(with_own);
   std::vector<WriterResult> written =
@@ -445,8 +440,8 @@ std::vector<std::string> render_each(std::string_view markdown, std::span<const 
 }
 
 std::string render_with(std::string_view markdown, const LinkContext& ctx, WriterConfig cfg,
-                        std::vector<std::string>* files = nullptr, const LinkTarget* self = nullptr) {
-  return std::move(render_each(markdown, std::span(&ctx, 1), cfg, files, self).front());
+                        std::vector<std::string>* files = nullptr) {
+  return std::move(render_each(markdown, std::span(&ctx, 1), cfg, files).front());
 }
 
 WriterConfig transclusion_config() {
@@ -461,11 +456,10 @@ WriterConfig transclusion_config() {
 }  // namespace
 
 std::string render_page_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
-                             std::string_view link_suffix, std::string_view page_dir, std::vector<std::string>* files,
-                             const LinkTarget* self) {
+                             std::string_view link_suffix, std::string_view page_dir, std::vector<std::string>* files) {
   const LinkContext ctx{
       .links = links, .denied = nullptr, .prefix = link_prefix, .suffix = link_suffix, .page_dir = page_dir};
-  return render_with(markdown, ctx, WriterConfig{}, files, self);
+  return render_with(markdown, ctx, WriterConfig{}, files);
 }
 
 std::string render_page_html_for_viewer(std::string_view markdown, const PageLinks& links, const DeniedPages& denied,

@@ -21,11 +21,9 @@ namespace skav::render {
 // to a file of the vault to `link_prefix` + its vault path; Markdown
 // addresses are taken relative to `page_dir`, the page's folder. With
 // `files`, appends what linked_files() gives, from the same parse.
-// With `self` (the page itself, as `links` knows it), the ids its own
-// places get come from links.anchors() rather than a parse of their own.
 std::string render_page_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
                              std::string_view link_suffix, std::string_view page_dir = {},
-                             std::vector<std::string>* files = nullptr, const LinkTarget* self = nullptr);
+                             std::vector<std::string>* files = nullptr);
 
 // The same fragment for a reader denied the pages of `denied`: links to
 // them are greyed, locked or drawn as links to missing pages.
@@ -63,17 +61,21 @@ std::vector<std::string> linked_files(std::string_view markdown, const PageLinks
 // The text of a page's prose, HTML-escaped, cut near 1000 bytes.
 std::string render_preview_html(std::string_view markdown);
 
-// Heading ids unique within one page: a heading's explicit id is kept and
+// Element ids unique within one page: a heading's explicit id is kept and
 // reserved; a generated one is the lower-cased alphanumerics of its text
 // with "-" for each run of anything else, numbered "-1", "-2", ... on
-// repeats, never one that is already taken.
+// repeats, never one that is already taken. A block id is kept when it is
+// free and numbered the same way when not.
 class HeadingIds {
  public:
   void reserve(std::string_view id);
   // Empty when the text has no letter or digit.
   std::string next(std::string_view heading_text);
+  // The id a block id ("b1", without its caret) is written as.
+  std::string claim(std::string_view block_id);
 
  private:
+  std::string numbered(std::string base);
   StringMap<std::size_t> counts_;
   StringSet used_;
 };

@@ -8,7 +8,9 @@
 
 #include "base/html/html.hpp"
 #include "base/string_map.hpp"
+#include "base/text/percent.hpp"
 #include "base/text/text.hpp"
+#include "render/place_ids.hpp"
 #include "render/render.hpp"
 
 namespace skav::render {
@@ -255,7 +257,7 @@ std::optional<BlockId> trailing_block_id(std::span<const Event> events, std::siz
 class HtmlWriter {
  public:
   HtmlWriter(const Substituted& sub, const LinkContext& ctx, const WriterConfig& cfg)
-      : sub_(sub), ctx_(ctx), cfg_(cfg) {
+      : sub_(sub), ctx_(ctx), cfg_(cfg), places_(sub, cfg.generated_ids, cfg.own_places ? &own_ : nullptr) {
     if (cfg_.line_anchors) {
       starts_.push_back(0);
       for (std::size_t p = sub.body.find('\n'); p != std::string::npos; p = sub.body.find('\n', p + 1))
@@ -275,7 +277,7 @@ class HtmlWriter {
     if (done_) return false;
     ev_ = events;
     cut_end_ = 0;
-    claimed_ = std::string::npos;
+    places_.next_piece();
     for (const Event& e : ev_)
       if (e.kind == EventKind::Start && e.tag == Tag::FootnoteDefinition) {
         // A page in pieces meets its references, with their labels,
@@ -302,6 +304,7 @@ class HtmlWriter {
   WriterResult finish() {
     if (!done_) close_all();
     done_ = true;
+    own_links();
     return {std::move(out_), raw_html_};
   }
 
@@ -360,7 +363,35 @@ class HtmlWriter {
       html::append_html_escaped(out_, t.display);
       return;
     }
-    append_wikilink(out_, ctx_, t, link.embed);
+    wikilink(t, link.embed);
+  }
+
+  // A link to a place on the page itself waits for the page's end when
+  // its ids are not known before.
+  void wikilink(const WikiTarget& t, bool embed) {
+    if (cfg_.own_places && t.page_part.empty() && !t.place.empty()) {
+      own_links_.push_back({out_.size(), t, embed});
+      return;
+    }
+    append_wikilink(out_, ctx_, t, embed);
+  }
+
+  // The links that waited, each put where it stood.
+  void own_links() {
+    if (own_links_.empty()) return;
+    LinkContext ctx = ctx_;
+    ctx.own = &own_;
+    std::string out;
+    out.reserve(out_.size() + 96 * own_links_.size());
+    std::size_t copied = 0;
+    for (const OwnLink& l : own_links_) {
+      out.append(out_, copied, l.at - copied);
+      append_wikilink(out, ctx, l.target, l.embed);
+      copied = l.at;
+    }
+    out.append(out_, copied);
+    out_ = std::move(out);
+    own_links_.clear();
   }
 
   // Text content: escaped, placeholders as `form`.
@@ -393,7 +424,7 @@ class HtmlWriter {
           const LinkForm form = html_comment_ ? LinkForm::Written : html_tag_ ? LinkForm::Display : LinkForm::Anchor;
           const Substituted::Link& link = sub_.links[idx];
           if (form == LinkForm::Anchor && cfg_.wikilinks) {
-            append_wikilink(out_, ctx_, link.target, link.embed);
+            wikilink(link.target, link.embed);
           } else if (form == LinkForm::Display && cfg_.wikilinks) {
             if (link.embed) out_ += '!';
             html::append_html_escaped(out_, link.target.display);
@@ -428,22 +459,29 @@ class HtmlWriter {
     }
   }
 
-  void id_attribute(std::string_view id) {
-    out_ += " id=\"";
-    html::append_html_escaped(out_, id);
-    out_ += '"';
+  static void append_id(std::string& out, std::string_view id) {
+    out += " id=\"";
+    html::append_html_escaped(out, id);
+    out += '"';
+  }
+  void id_attribute(std::string_view id) { append_id(out_, id); }
+
+  void empty_span(std::string_view id) {
+    out_ += "<span";
+    id_attribute(id);
+    out_ += "></span>";
   }
 
-  // The block id ending the paragraph at event `at`, whose text is then
-  // left out.
-  std::optional<BlockId> block_id_at(std::size_t at) {
-    std::optional<BlockId> block = trailing_block_id(ev_, at);
-    if (block) {
-      cut_event_ = block->cut_event;
-      cut_keep_ = block->keep;
-      cut_end_ = block->end_event;
+  // The ids of the element starting at event i_; a block id's text is
+  // then left out.
+  PlaceIds::Place place() {
+    PlaceIds::Place p = places_.at(ev_, i_);
+    if (p.text) {
+      cut_event_ = p.text->cut_event;
+      cut_keep_ = p.text->keep;
+      cut_end_ = p.text->end_event;
     }
-    return block;
+    return p;
   }
 
   // Whether event `i_` is part of a block id's text, which is not shown.
@@ -462,13 +500,8 @@ class HtmlWriter {
     fmt::format_to(std::back_inserter(out_), "<h{}", level);
     HeadingAttributes attrs;
     if (!e.title().empty()) attrs = parse_heading_attributes(e.title());
-    std::string id = attrs.id;
-    if (!id.empty()) {
-      ids_.reserve(id);
-    } else if (cfg_.generated_ids) {
-      id = ids_.next(heading_text(sub_, ev_, i_));
-    }
-    if (!id.empty()) id_attribute(id);
+    const PlaceIds::Place p = place();
+    if (!p.id.empty()) id_attribute(p.id);
     if (!attrs.classes.empty()) {
       out_ += " class=\"";
       html::append_html_escaped(out_, attrs.classes);
@@ -482,6 +515,7 @@ class HtmlWriter {
       out_ += '"';
     }
     out_ += '>';
+    if (!p.block.empty()) empty_span(p.block);
     frames_.push_back({Tag::Heading, false, static_cast<std::uint8_t>(level)});
   }
 
@@ -573,15 +607,20 @@ class HtmlWriter {
 
   void open_block_quote(const Event& e) {
     cr();
+    const PlaceIds::Place p = place();
     if (e.alert != Alert::None) {
       std::string name = alert_name(e.alert);
       std::string lower = name;
       for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      fmt::format_to(std::back_inserter(out_), "<div class=\"markdown-alert markdown-alert-{}\">\n", lower);
+      fmt::format_to(std::back_inserter(out_), "<div class=\"markdown-alert markdown-alert-{}\"", lower);
+      if (!p.id.empty()) id_attribute(p.id);
+      out_ += ">\n";
       anchor_at(e.start);
       fmt::format_to(std::back_inserter(out_), "<p class=\"markdown-alert-title\">{}</p>\n", name);
     } else {
-      out_ += "<blockquote>\n";
+      out_ += "<blockquote";
+      if (!p.id.empty()) id_attribute(p.id);
+      out_ += ">\n";
       anchor_at(e.start);
     }
     frames_.push_back({Tag::BlockQuote, false, static_cast<std::uint8_t>(e.alert != Alert::None)});
@@ -637,17 +676,14 @@ class HtmlWriter {
     switch (e.tag) {
       case Tag::Paragraph: {
         const bool tight = tight_paragraph();
-        std::optional<BlockId> block;
-        if (i_ != claimed_) block = block_id_at(i_);
+        const PlaceIds::Place p = place();
         if (!tight) {
           cr();
           out_ += "<p";
-          if (block && cfg_.generated_ids) id_attribute(block->id);
+          if (!p.id.empty()) id_attribute(p.id);
           out_ += '>';
-        } else if (block && cfg_.generated_ids) {
-          out_ += "<span";
-          id_attribute(block->id);
-          out_ += "></span>";
+        } else if (!p.id.empty()) {
+          empty_span(p.id);
         }
         frames_.push_back({Tag::Paragraph, tight});
         anchor_at(e.start);
@@ -667,14 +703,7 @@ class HtmlWriter {
       case Tag::Item: {
         cr();
         out_ += "<li";
-        // A block id ending the item's own text names the item.
-        std::size_t first = i_ + 1;
-        if (first < ev_.size() && ev_[first].kind == EventKind::TaskMarker) ++first;
-        if (first < ev_.size() && ev_[first].kind == EventKind::Start && ev_[first].tag == Tag::Paragraph)
-          if (const std::optional<BlockId> block = block_id_at(first)) {
-            claimed_ = first;
-            if (cfg_.generated_ids) id_attribute(block->id);
-          }
+        if (const PlaceIds::Place p = place(); !p.id.empty()) id_attribute(p.id);
         out_ += '>';
         frames_.push_back({Tag::Item});
         anchor_at(e.start);
@@ -682,7 +711,9 @@ class HtmlWriter {
       }
       case Tag::Table:
         cr();
-        out_ += "<table>\n";
+        out_ += "<table";
+        table_open_ = out_.size();
+        out_ += ">\n";
         table_body_ = false;
         frames_.push_back({Tag::Table});
         return;
@@ -699,6 +730,14 @@ class HtmlWriter {
         frames_.push_back({Tag::TableRow});
         return;
       case Tag::TableCell: {
+        // The table's block id ends its last cell.
+        if (const PlaceIds::Place p = place(); !p.id.empty()) {
+          std::string attribute;
+          append_id(attribute, p.id);
+          out_.insert(table_open_, attribute);
+          for (OwnLink& l : own_links_)
+            if (l.at >= table_open_) l.at += attribute.size();
+        }
         in_cell_ = true;
         out_ += table_head_ ? "<th" : "<td";
         if (e.align == 'l') out_ += " align=\"left\"";
@@ -760,6 +799,12 @@ class HtmlWriter {
     }
   }
 
+  void written_fragment(std::string_view fragment) {
+    if (fragment.empty()) return;
+    out_ += '#';
+    append_href_escaped(out_, fragment);
+  }
+
   void url(std::string_view u) {
     std::string restored;
     for_each_piece(
@@ -768,17 +813,24 @@ class HtmlWriter {
     if (html::dangerous_url(restored)) return;
     // A file of the vault named from the page's folder is published at
     // its vault path.
+    const std::size_t hash = restored.find('#');
+    const std::string_view fragment =
+        hash == std::string::npos ? std::string_view() : std::string_view(restored).substr(hash + 1);
     if (auto file = ctx_.links.local_file(restored, ctx_.page_dir)) {
       out_ += ctx_.prefix;
       out_ += html::encode_slug(*file);
+      written_fragment(fragment);
       return;
     }
-    // A page file ("Example.md") leads to the page, as a wikilink would.
+    // A page file ("Example.md") leads to the page, as a wikilink would,
+    // and its fragment to the place a wikilink's would.
     if (const LinkTarget* page = ctx_.links.local_page(restored, ctx_.page_dir)) {
       out_ += ctx_.prefix;
       out_ += html::encode_slug(page->slug);
       out_ += '/';
       out_ += ctx_.suffix;
+      if (!fragment.empty() && !append_place_fragment(out_, ctx_.links, *page, text::percent_decode(fragment)))
+        written_fragment(fragment);
       return;
     }
     append_href_escaped(out_, restored);
@@ -909,12 +961,19 @@ class HtmlWriter {
   std::vector<Frame> frames_;
   std::vector<Footnote> footnotes_;
   std::size_t defs_listed_ = 0;
-  HeadingIds ids_;
+  PageAnchors own_;  // with own_places: the ids written so far
+  PlaceIds places_;
+  struct OwnLink {
+    std::size_t at;
+    WikiTarget target;
+    bool embed;
+  };
+  std::vector<OwnLink> own_links_;
   std::string_view image_title_;
   std::size_t i_ = 0, blocks_ = 0, footnote_index_ = 0;
-  // The events of a block id's text in this piece, and the paragraph an
-  // item took its block id from.
-  std::size_t cut_event_ = 0, cut_keep_ = 0, cut_end_ = 0, claimed_ = std::string::npos;
+  // The events of a block id's text in this piece; where the open table's
+  // attributes go.
+  std::size_t cut_event_ = 0, cut_keep_ = 0, cut_end_ = 0, table_open_ = 0;
   int link_depth_ = 0, image_depth_ = 0;
   bool skipping_ = false, pending_line_ = false, raw_html_ = false, done_ = false;
   HtmlNesting nesting_{cfg_.give_up_past_nesting};

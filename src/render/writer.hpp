@@ -65,6 +65,9 @@ struct WriterConfig {
   // With author HTML: the writer stops once its HTML nests deeper than
   // this, as such a page is written again as text. 0: never.
   std::size_t give_up_past_nesting = 0;
+  // Links to places on the page itself ("[[#Heading]]") are written once
+  // the page is, with the ids it gave (the context's `own` unused).
+  bool own_places = false;
 };
 
 struct WriterResult {

@@ -211,10 +211,8 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
                         "</script>\n<div id=\"fountain-render\"></div>";
   } else {
     std::vector<std::string> linked;
-    // The page's own anchors are those the pages linking to its places ask for.
-    const render::LinkTarget self{f.page_name, slug};
     page.content_html =
-        render::render_page_html(*text, cards_->links(), root, "index.html", folder_of(f.path), &linked, &self);
+        render::render_page_html(*text, cards_->links(), root, "index.html", folder_of(f.path), &linked);
     page_files_[i] = std::move(linked);
   }
 

@@ -251,3 +251,47 @@ test("Markdown goes through byte for byte with LF line ends", () => {
     assert.equal(LiveDoc.fromFramed(d.encode()).toMarkdown(), output);
   }
 });
+
+test("a merged document with concurrent inserts and deletes decodes to its own text and bytes", () => {
+  // Three agents insert at one place; two delete around it.
+  const small = () => {
+    const base = new LiveDoc("base");
+    base.spliceText(0, 0, "ac");
+    const [x, y, z] = ["carol", "alice", "bob"].map((n) => base.forkAs(n));
+    x.spliceText(1, 0, "3");
+    y.spliceText(1, 0, "1");
+    y.spliceText(0, 1, "");
+    z.spliceText(1, 0, "2");
+    z.spliceText(2, 1, "");
+    x.merge(y);
+    x.merge(z);
+    return x;
+  };
+  // Millions of characters, so that the runs' keys span three digits of
+  // the sort.
+  const n = 3000000, p = 2900000, q = 2000000;
+  const long = Array.from({ length: n }, (_, i) => String.fromCharCode(97 + (i % 26))).join("");
+  const large = () => {
+    const a = new LiveDoc("a");
+    a.spliceText(0, 0, long);
+    const b = a.forkAs("b");
+    a.spliceText(p, 0, "A");
+    b.spliceText(p, 0, "B");
+    b.spliceText(q, 0, "D");
+    b.spliceText(10, 0, "C");
+    b.spliceText(5, 3, "");
+    a.merge(b);
+    return a;
+  };
+  const cases = [
+    [small, "123"],
+    [large, long.slice(0, 5) + long.slice(8, 10) + "C" + long.slice(10, q) + "D" + long.slice(q, p) + "AB" + long.slice(p)],
+  ];
+  for (const [make, text] of cases) {
+    const d = make();
+    assert.equal(d.text(), text);
+    const back = LiveDoc.fromFramed(d.encode());
+    assert.ok(back.text() === text, "the decoded text");
+    assert.equal(hex(back.encode()), hex(d.encode()));
+  }
+});

@@ -2,6 +2,8 @@
 // comments, as the rendered page shows them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -69,6 +71,32 @@ TEST(LinkPlaces, LandOnTheHeadingOrBlockTheyName) {
       << excerpt;
 }
 
+// A Markdown link to a page file lands where a wikilink to the same place
+// does; a file keeps the fragment it was given.
+TEST(LinkPlaces, MarkdownLinksKeepTheirPlace) {
+  PageLinks links;
+  links.set_pages({{"Guide", "guide", "Guide.md"}});
+  links.set_files({"doc.pdf"});
+  const PageAnchors guide = page_anchors(kGuide);
+  links.set_anchors([&](const LinkTarget& t) { return t.slug == "guide" ? &guide : nullptr; });
+  const std::vector<Case> cases = {
+      {"[a](Guide.md#Files%20and%20links)", R"(<a href="/guide/#files-and-links">a</a>)"},
+      {"[a](Guide.md#files-and-links)", R"(<a href="/guide/#files-and-links">a</a>)"},
+      {"[a](<Guide.md#Start#Deep>)", R"(<a href="/guide/#deep">a</a>)"},
+      {"[a](Guide.md#^blk-1)", R"(<a href="/guide/#blk-1">a</a>)"},
+      {"[a](Guide.md#nowhere)", R"(<a href="/guide/">a</a>)"},
+      {"[a](doc.pdf#page=3)", R"(<a href="/doc.pdf#page=3">a</a>)"},
+  };
+  for (const Case& c : cases) {
+    const std::string html = render_page_html(c.md, links, "/", "");
+    EXPECT_NE(html.find(c.expected), std::string::npos) << c.md << "\n---\n" << html;
+  }
+  // Where the page's places are not known, the fragment stays as written.
+  links.set_anchors(nullptr);
+  EXPECT_NE(render_page_html("[a](Guide.md#Some-Part)", links, "/", "").find(R"(href="/guide/#Some-Part")"),
+            std::string::npos);
+}
+
 // The ids links land on are those the page's own rendering writes.
 TEST(LinkPlaces, NameIdsThePageCarries) {
   const std::string html = render_page_html(kGuide, {}, "/", "");
@@ -107,6 +135,64 @@ TEST(BlockIds, NameTheirParagraphOrItemAndAreNotShown) {
   // An excerpt leaves the text out and gives no ids of its own.
   const std::string excerpt = render_transclusion_html("Text here ^para1\n", {}, "/", "");
   EXPECT_EQ(excerpt, "<p>Text here</p>\n");
+}
+
+// Every id attribute of `html`, in order.
+std::vector<std::string> ids_in(const std::string& html) {
+  std::vector<std::string> ids;
+  for (std::size_t p = html.find(" id=\""); p != std::string::npos; p = html.find(" id=\"", p + 1)) {
+    const std::size_t from = p + 5;
+    ids.push_back(html.substr(from, html.find('"', from) - from));
+  }
+  return ids;
+}
+
+TEST(BlockIds, NameHeadingsQuotesAndTablesAndNeverRepeatAnId) {
+  struct Block {
+    std::string md;
+    std::vector<std::string> expected;  // pieces of the HTML
+    std::string place, lands;           // a link "[[#place]]" on the page goes to "#lands"
+  };
+  const std::vector<Block> cases = {
+      {"## Intro ^h1\n", {R"(<h2 id="intro-h1"><span id="h1"></span>)", "Intro</h2>"}, "^h1", "h1"},
+      {"## Intro ^h1\n", {}, "Intro", "intro-h1"},
+      {"> a quote\n> over lines ^q1\n", {"<blockquote id=\"q1\">", "over lines</p>"}, "^q1", "q1"},
+      {"> first\n>\n> last ^q2\n", {"<blockquote id=\"q2\">", "<p>", "last</p>"}, "^q2", "q2"},
+      {"> > nested ^q3\n", {"<blockquote id=\"q3\">\n", "<blockquote>\n"}, "^q3", "q3"},
+      {"> [!NOTE]\n> Mind this ^n1\n", {R"(<div class="markdown-alert markdown-alert-note" id="n1">)"}, "^n1", "n1"},
+      {"| a | b |\n|---|---|\n| c | d ^t1 |\n", {"<table id=\"t1\">", "<td>d</td>"}, "^t1", "t1"},
+      {"| a | b ^t2 |\n|---|---|\n", {"<table id=\"t2\">", "<th>b</th>"}, "^t2", "t2"},
+      {"| [[#^t3]] |\n|---|\n| x ^t3 |\n",
+       {"<table id=\"t3\">", R"(line-anchor"></a><a href="#t3" class="link link-primary wikilink">#^t3</a></th>)"},
+       "^t3",
+       "t3"},
+      // Only the table's last cell names it.
+      {"| a ^x | b |\n|---|---|\n", {"<table>", "a ^x</th>"}, "^x", ""},
+      // A block id another element holds is numbered as repeated headings are.
+      {"## Varieties\n\n- San Marzano ^varieties\n",
+       {R"(<h2 id="varieties">)", R"(<li id="varieties-1">)"},
+       "^varieties",
+       "varieties-1"},
+      {"One ^b1\n\nTwo ^b1\n", {R"(<p id="b1">)", R"(<p id="b1-1">)"}, "^b1", "b1"},
+      {"Para ^notes\n\n## Notes\n", {R"(<p id="notes">)", R"(<h2 id="notes-1">)"}, "Notes", "notes-1"},
+      {"Line ^line-1\n", {R"(<p id="line-1-1">)"}, "^line-1", "line-1-1"},
+  };
+  for (const Block& c : cases) {
+    const std::string md = c.md + "\n[[#" + c.place + "]]\n";
+    const std::string html = render_page_html(md, {}, "/", "");
+    for (const std::string& piece : c.expected)
+      EXPECT_NE(html.find(piece), std::string::npos) << md << "\n--- wants\n" << piece << "\n---\n" << html;
+    const std::string link = c.lands.empty() ? "wikilink-dead" : "<a href=\"#" + c.lands + "\" class=\"link link";
+    EXPECT_NE(html.find(link), std::string::npos) << md << "\n--- wants\n" << link << "\n---\n" << html;
+    // Other pages' links land where this page's own do.
+    EXPECT_EQ(page_anchors(md).find(c.place), c.lands) << md;
+    std::vector<std::string> ids = ids_in(html);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << md << "\n---\n" << html;
+    if (!c.lands.empty()) {
+      EXPECT_EQ(html.find(" ^"), std::string::npos) << md << "\n---\n" << html;
+    }
+  }
 }
 
 TEST(AuthorComments, AreNotWrittenAndTheLinesKeepTheirNumbers) {

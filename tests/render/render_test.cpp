@@ -321,6 +321,10 @@ TEST(RenderPieces, CutAfterEveryBlockWritesTheSamePage) {
       "> [quoted]: /q\n\nUse [quoted].\n",
       "Second claim[^m] and [^n] again.\n",
       "- item\n\n  [^m]: A nested note with [ref].\n",
+      "[[#Later]], [[#^t9]] and [[#^q9]] before their places.\n",
+      "| a |\n|---|\n| x |\n| y ^t9 |\n",
+      "> quoted ^q9\n",
+      "## Later ^h9\n",
   };
   const PageLinks links = pages({{"Alpha", "Alpha", "alpha"}, {"Beta", "Beta", "notes/beta"}});
   auto both = [&](const std::string& text) {

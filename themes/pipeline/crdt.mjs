@@ -94,6 +94,16 @@ function validUtf8(b) {
 
 const utf8Decoder = new TextDecoder("utf-8", { fatal: true });
 
+// Whether the bytes are all ASCII, decoded natively: any other character
+// takes fewer UTF-16 units than its UTF-8 bytes.
+function isAscii(b) {
+  try {
+    return utf8Decoder.decode(b).length === b.length;
+  } catch {
+    return false;
+  }
+}
+
 class Chars {
   constructor(cap = 16) {
     this.a = new Uint32Array(cap);
@@ -461,134 +471,153 @@ export class TextLog {
   // ---- checkout ----
 
   rebuild() {
+    const runs = this.sortedRuns();
+    const out = this.walk(runs);
+    this.cutPieces(out);
+  }
+
+  // Every insert run hangs from a parent character on one side. Each
+  // agent's operations are numbered after those of the agents before it by
+  // name (`off`), the root after all; a run's key is parent * 2 + side. The
+  // runs are listed by agent name and seq and sorted stably by key, so that
+  // siblings sit in their order; `first` is where a run's own characters'
+  // children start.
+  sortedRuns() {
     const n = this.agents.length;
     const byName = [...Array(n).keys()].sort((x, y) => compareBytes(this.agents[x].bytes, this.agents[y].bytes));
     const rank = new Int32Array(n);
     byName.forEach((a, i) => (rank[a] = i));
-    // Every insert run hangs from a parent character on one side. Keys:
-    // K1 = parent agent * 2^32 + parent seq, K2 = side * 2^48 + child's
-    // agent rank * 2^32 + child's seq; sorted, siblings sit in their order.
-    const P32 = 4294967296, P48 = 281474976710656;
+    const off = new Float64Array(n);
+    let cap = 0, total = 0;
+    for (const a of byName) {
+      off[a] = total;
+      total += this.agents[a].count;
+      cap += this.agents[a].entries.length;
+    }
     this.rightParents = [];
-    let m = 0, items = 0;
-    for (let a = 0; a < n; a++) for (const e of this.agents[a].entries) if (!e.del) m++;
-    const k1 = new Float64Array(m), k2 = new Float64Array(m), ridx = new Int32Array(m);
-    const rseq = new Int32Array(m), rlen = new Int32Array(m), rcoff = new Int32Array(m), ragent = new Int32Array(m);
-    m = 0;
-    for (let a = 0; a < n; a++) {
-      const es = this.agents[a].entries;
-      for (let i = 0; i < es.length; i++) {
-        const e = es[i];
+    // The runs as listed (l*), at most one per entry.
+    const lkey = new Float64Array(cap), lagent = new Int32Array(cap), lseq = new Uint32Array(cap), llen = new Uint32Array(cap), lcoff = new Int32Array(cap);
+    let m = 0, maxKey = 0;
+    for (const a of byName)
+      for (const e of this.agents[a].entries) {
         if (e.del) continue;
-        items += e.len;
-        k1[m] = e.refAgent * P32 + (e.refAgent === ROOT ? 0 : e.refSeq);
-        k2[m] = e.flag * P48 + rank[a] * P32 + e.seq;
-        rseq[m] = e.seq;
-        rlen[m] = e.len;
-        rcoff[m] = e.coff;
-        ragent[m] = a;
-        ridx[m] = m;
-        m++;
+        const kk = (e.refAgent === ROOT ? total : off[e.refAgent] + e.refSeq) * 2 + e.flag;
+        if (kk > maxKey) maxKey = kk;
+        (lkey[m] = kk), (lagent[m] = a), (lseq[m] = e.seq), (llen[m] = e.len), (lcoff[m] = e.coff), m++;
         if (e.flag && e.refAgent !== ROOT) this.markRight(e.refAgent, e.refSeq);
       }
+    const order = radixOrder(lkey, m, maxKey);
+    const key = new Float64Array(m), agent = new Int32Array(m), seq = new Uint32Array(m), len = new Uint32Array(m), coff = new Int32Array(m);
+    for (let i = 0; i < m; i++) {
+      const o = order[i];
+      (key[i] = lkey[o]), (agent[i] = lagent[o]), (seq[i] = lseq[o]), (len[i] = llen[o]), (coff[i] = lcoff[o]);
     }
-    const insertEntries = m;
-    ridx.sort((x, y) => k1[x] - k1[y] || k2[x] - k2[y]);
-    const K1 = new Float64Array(m), K2 = new Float64Array(m);
-    for (let i = 0; i < m; i++) (K1[i] = k1[ridx[i]]), (K2[i] = k2[ridx[i]]);
-    // The first run at or after (k, side).
-    const lowerBound = (k, side) => {
-      const s2 = side * P48;
+    // Listed runs start at ascending numbers: one merge finds them all.
+    const listedFirst = new Int32Array(m), first = new Int32Array(m);
+    for (let i = 0, j = 0; i < m; i++) {
+      const own = (off[lagent[i]] + lseq[i]) * 2;
+      while (j < m && key[j] < own) j++;
+      listedFirst[i] = j;
+    }
+    for (let i = 0; i < m; i++) first[i] = listedFirst[order[i]];
+    return { m, off, rank, root: total * 2 + 1, key, first, agent, seq, len, coff };
+  }
+
+  // The in-order walk of the insert tree: pieces in document order, before
+  // deletes (agent, seq, coff, len).
+  walk({ m, off, rank, root, key, first, agent, seq, len, coff }) {
+    // The first run at or after key k.
+    const lowerBound = (k) => {
       let lo = 0, hi = m;
       while (lo < hi) {
         const mid = (lo + hi) >> 1;
-        if (K1[mid] < k || (K1[mid] === k && K2[mid] < s2)) lo = mid + 1;
+        if (key[mid] < k) lo = mid + 1;
         else hi = mid;
       }
       return lo;
     };
-    const rangeEnd = (lo, k, side) => {
-      const lim = (side + 1) * P48;
-      let hi = lo;
-      while (hi < m && K1[hi] === k && K2[hi] < lim) hi++;
-      return hi;
+    const rangeEnd = (lo, k) => {
+      while (lo < m && key[lo] === k) lo++;
+      return lo;
     };
-
-    // Pieces in document order, before deletes: agent, seq, coff, len.
     let cap = 3 * m + 16, no = 0;
-    let oa = new Int32Array(cap), os = new Int32Array(cap), oc = new Int32Array(cap), ol = new Int32Array(cap);
-    const emit = (a, seq, coff, len) => {
-      if (no > 0 && oa[no - 1] === a && os[no - 1] + ol[no - 1] === seq && oc[no - 1] + ol[no - 1] === coff) {
-        ol[no - 1] += len;
+    let oa = new Int32Array(cap), os = new Uint32Array(cap), oc = new Int32Array(cap), ol = new Uint32Array(cap);
+    const emit = (a, s, c, l) => {
+      if (no > 0 && oa[no - 1] === a && os[no - 1] + ol[no - 1] === s && oc[no - 1] + ol[no - 1] === c) {
+        ol[no - 1] += l;
         return;
       }
       if (no === cap) {
         const grow = (x) => {
-          const y = new Int32Array(cap * 2);
+          const y = new x.constructor(cap * 2);
           y.set(x);
           return y;
         };
         (oa = grow(oa)), (os = grow(os)), (oc = grow(oc)), (ol = grow(ol)), (cap *= 2);
       }
-      (oa[no] = a), (os[no] = seq), (oc[no] = coff), (ol[no] = len), no++;
+      (oa[no] = a), (os[no] = s), (oc[no] = c), (ol[no] = l), no++;
     };
-    // Frames of four numbers: 0, k, kend, 0 (a list of siblings, k into
-    // the sorted runs) or 1 + emit, run, i, 0 (a run from char i).
-    let stack = new Int32Array(64), sp = 0;
-    const push = (t, x, y) => {
-      if (sp + 3 > stack.length) {
-        const s2 = new Int32Array(stack.length * 2);
+    // Frames of four numbers: 0, k, kend, 0 (a list of siblings, k into the
+    // sorted runs), or 1 + emit, run, char i, cursor (a run from char i; the
+    // cursor is the first sorted run at or after char i's key for side
+    // `emit`).
+    let stack = new Float64Array(64), sp = 0;
+    const push = (t, x, y, z) => {
+      if (sp + 4 > stack.length) {
+        const s2 = new Float64Array(stack.length * 2);
         s2.set(stack);
         stack = s2;
       }
-      (stack[sp++] = t), (stack[sp++] = x), (stack[sp++] = y);
+      (stack[sp++] = t), (stack[sp++] = x), (stack[sp++] = y), (stack[sp++] = z);
     };
     const pushList = (k, kend) => {
-      if (k < kend) push(0, k, kend);
+      if (k < kend) push(0, k, kend, 0);
     };
     {
-      const rk = ROOT * P32;
-      const lo = lowerBound(rk, 1);
-      pushList(lo, rangeEnd(lo, rk, 1));
+      const lo = lowerBound(root);
+      pushList(lo, rangeEnd(lo, root));
     }
     let visited = 0;
     while (sp > 0) {
+      let c = stack[--sp];
       const fy = stack[--sp], fx = stack[--sp], ft = stack[--sp];
       if (ft === 0) {
-        if (fx + 1 < fy) push(0, fx + 1, fy);
-        push(1, ridx[fx], 0);
+        if (fx + 1 < fy) push(0, fx + 1, fy, 0);
+        push(1, fx, 0, first[fx]);
         visited++;
         continue;
       }
-      const r = fx, a = ragent[r], seq0 = rseq[r], len = rlen[r], coff0 = rcoff[r];
-      const base = a * P32 + seq0;
+      const r = fx, a = agent[r], seq0 = seq[r], l = len[r], coff0 = coff[r];
+      const base2 = (off[a] + seq0) * 2;
       let i = fy;
       let emitNext = ft === 2;
       for (;;) {
         if (!emitNext) {
-          const k = lowerBound(base + i, 0);
-          let j = len;
-          if (k < m && K1[k] < base + len) j = K1[k] - base;
+          // Up to the next char with children.
+          let j = l;
+          if (c < m && key[c] < base2 + 2 * l) j = Math.floor((key[c] - base2) / 2);
           if (j > i) emit(a, seq0 + i, coff0 + i, j - i);
           i = j;
-          if (i === len) break;
-          const lo = lowerBound(base + i, 0), hi = rangeEnd(lo, base + i, 0);
-          if (lo < hi) {
-            push(2, r, i);
-            pushList(lo, hi);
+          if (i === l) break;
+          const hi = rangeEnd(c, base2 + 2 * i);
+          if (c < hi) {
+            push(2, r, i, hi);
+            pushList(c, hi);
             break;
           }
         }
         emitNext = false;
         emit(a, seq0 + i, coff0 + i, 1);
-        const r0 = lowerBound(base + i, 1), r1 = rangeEnd(r0, base + i, 1);
-        if (i + 1 < len) {
-          const next = P48 + rank[a] * P32 + seq0 + i + 1;
+        const r0 = c, r1 = rangeEnd(r0, base2 + 2 * i + 1);
+        c = r1;
+        if (i + 1 < l) {
+          // Right children that sort before the run's own next char go first.
+          const ra = rank[a], next = seq0 + i + 1;
           let mm = r0;
-          while (mm < r1 && K2[mm] < next) mm++;
+          while (mm < r1 && (rank[agent[mm]] < ra || (rank[agent[mm]] === ra && seq[mm] < next))) mm++;
           pushList(mm, r1);
           if (r0 < mm) {
-            push(1, r, i + 1);
+            push(1, r, i + 1, r1);
             pushList(r0, mm);
             break;
           }
@@ -599,16 +628,24 @@ export class TextLog {
         break;
       }
     }
-    if (visited !== insertEntries) throw new Error("insert tree has a cycle");
+    if (visited !== m) throw new Error("insert tree has a cycle");
+    return { no, oa, os, oc, ol };
+  }
 
-    // Deleted characters, flagged per agent's inserted character.
+  // The walk's pieces cut where deletes start and end, into chunks.
+  cutPieces({ no, oa, os, oc, ol }) {
+    const n = this.agents.length;
     const gone = this.agents.map((A) => new Uint8Array(A.chars.n));
+    const index = new EntryIndex(this.agents);
+    let items = 0;
     for (let a = 0; a < n; a++)
       for (const e of this.agents[a].entries)
         if (e.del) {
-          const c0 = this.insertsBefore(e.refAgent, e.refSeq);
-          gone[e.refAgent].fill(1, c0, c0 + e.len);
-        }
+          const f = this.agents[e.refAgent].entries[index.find(e.refAgent, e.refSeq)];
+          const c0 = f.coff + (e.refSeq - f.seq), g = gone[e.refAgent];
+          // Most deletes are short: a loop costs less than a call to fill.
+          for (let i = c0, end = c0 + e.len; i < end; i++) g[i] = 1;
+        } else items += e.len;
     this.chunks = [];
     this.visible = 0;
     this.items = items;
@@ -636,7 +673,6 @@ export class TextLog {
     this.curStart = 0;
     this.stale = true;
   }
-
   // ---- encoding ----
 
   encode() {
@@ -678,20 +714,17 @@ export class TextLog {
     return Uint8Array.from(out);
   }
 
-  // Both checks of the decoder without building anything; with `build`, the
-  // log is filled as it reads.
-  static parse(bytes, outline, check, build) {
+  // Reads the log in one pass, refusing what the server's decoder refuses,
+  // the structure first: every reference is checked after the whole log is
+  // read, as one may name a later agent's characters.
+  static read(bytes) {
     const inp = new Bytes(bytes);
     if (bytes.length === 0) throw new Error("empty log encoding");
     const format = inp.byte();
     if (format !== FORMAT) throw new Error(`unsupported log format ${format}`);
     const nAgents = inp.count(2, "agent");
     if (nAgents > MAX_AGENTS) throw new Error(`${nAgents} agents (at most ${MAX_AGENTS})`);
-    if (!check) {
-      outline.counts = new Array(nAgents).fill(0);
-      outline.firstRun = new Array(nAgents + 1).fill(0);
-      outline.runs = [];
-    }
+    const log = new TextLog();
     let prev = null;
     for (let i = 0; i < nAgents; i++) {
       const len = inp.count(1, "agent name byte");
@@ -701,100 +734,122 @@ export class TextLog {
       if (!validUtf8(name)) throw new Error("agent name is not valid UTF-8");
       if (prev && !(compareBytes(prev, name) < 0)) throw new Error("agent names out of order");
       prev = name;
-      if (build) {
-        const s = utf8Decoder.decode(name);
-        build.agents.push({ name: s, bytes: Uint8Array.from(name), entries: [], chars: new Chars(), count: 0 });
-        build.ids.set(s, i);
-      }
+      const s = utf8Decoder.decode(name);
+      log.agents.push({ name: s, bytes: Uint8Array.from(name), entries: [], chars: null, count: 0 });
+      log.ids.set(s, i);
     }
-    for (let a = 0; a < nAgents; a++) {
-      const nEntries = inp.count(2, "entry");
-      if (nEntries === 0) throw new Error(`agent ${a} holds no operations`);
-      if (!check) outline.firstRun[a] = outline.runs.length;
-      let count = 0, inserted = 0, havePrev = false;
-      let pDel = 0, pFlag = 0, pSeq = 0, pLen = 0, pRefAgent = 0, pRef = 0;
-      const A = build ? build.agents[a] : null;
-      for (let k = 0; k < nEntries; k++) {
-        const head = inp.varint();
-        const len = Math.floor(head / 4), del = Math.floor(head / 2) % 2, flag = head % 2;
-        if (len === 0) throw new Error("operation run of length 0");
-        if (count + len > MAX_SEQ) throw new Error(`agent ${a} holds over ${MAX_SEQ} operations`);
-        let refAgent = inp.varint();
-        const root = !del && refAgent === 0;
-        let r = 0;
-        if (root) {
-          if (!flag) throw new Error("insert at the start as a left child");
-        } else {
-          if (!del) refAgent--;
-          if (refAgent >= nAgents) throw new Error(`reference to agent ${refAgent} of ${nAgents}`);
-          const ref = inp.varint();
-          r = refAgent === a ? count - 1 - unzigzag(ref) : ref;
-          if (del && flag) r -= len - 1;
-          if (r < 0 || r + (del ? len : 1) > MAX_SEQ + 1) throw new Error("reference outside the log");
-          if (del && len === 1 && flag) throw new Error("backward delete of one character");
-        }
-        if (havePrev) {
-          if (!del && !pDel && flag && !root && refAgent === a && r + 1 === pSeq + pLen) throw new Error("insert run split in two");
-          if (del && pDel && pRefAgent === refAgent) {
-            const first = flag ? r + len - 1 : r;
-            if ((!pFlag && first === pRef + pLen) || ((pLen === 1 || pFlag) && first + 1 === pRef)) throw new Error("delete run split in two");
-          }
-        }
-        if (check && !root && !outlineInserted(outline, refAgent, r, del ? len : 1))
-          throw new Error(del ? `delete of a character the log does not hold (agent ${refAgent} seq ${r})` : `insert after a character the log does not hold (agent ${refAgent} seq ${r})`);
-        if (!check && del) outline.runs.push([count, len]);
-        if (A) {
-          A.entries.push({ seq: count, len, refSeq: r, coff: inserted, refAgent: root ? ROOT : refAgent, del, flag });
-          A.count = count + len;
-        }
-        havePrev = true;
-        (pDel = del), (pFlag = flag), (pSeq = count), (pLen = len), (pRefAgent = refAgent), (pRef = r);
-        count += len;
-        if (!del) inserted += len;
-      }
-      if (!check) outline.counts[a] = count;
-      const contentLen = inp.count(1, "content byte");
-      if (inserted > contentLen) throw new Error(`agent ${a} inserts ${inserted} characters in ${contentLen} bytes`);
-      const start = inp.pos, end = start + contentLen;
-      inp.pos = end;
-      let chars = 0;
-      if (A) A.chars = new Chars(Math.max(16, inserted));
-      for (let i = start; i < end;) {
-        const b0 = bytes[i];
-        if (b0 < 0x80) {
-          if (A) A.chars.push(b0);
-          chars++;
-          i++;
-          continue;
-        }
-        const d = decodeUtf8(bytes, i, end);
-        if (!d) throw new Error("content is not valid UTF-8");
-        if (A) A.chars.push(d[0]);
-        chars++;
-        i += d[1];
-      }
-      if (chars !== inserted) throw new Error(`agent ${a} content holds ${chars} characters, its inserts ${inserted}`);
-    }
-    if (!check) outline.firstRun[nAgents] = outline.runs.length;
+    for (let a = 0; a < nAgents; a++) TextLog.readAgent(inp, log, a);
     if (inp.left() !== 0) throw new Error(`${inp.left()} bytes after the log`);
-  }
-
-  // Throws what decode would refuse (but a cycle); returns what decode needs.
-  static check(bytes) {
-    const outline = {};
-    TextLog.parse(bytes, outline, false, null);
-    TextLog.parse(bytes, outline, true, null);
-    return outline;
-  }
-
-  static decode(bytes, checked = TextLog.check(bytes)) {
-    const outline = checked;
-    const log = new TextLog();
-    TextLog.parse(bytes, outline, true, log);
-    log.rebuild();
     return log;
   }
 
+  // One agent's entries and content.
+  static readAgent(inp, log, a) {
+    const nAgents = log.agents.length;
+    const nEntries = inp.count(2, "entry");
+    if (nEntries === 0) throw new Error(`agent ${a} holds no operations`);
+    let count = 0, inserted = 0, havePrev = false;
+    let pDel = 0, pFlag = 0, pSeq = 0, pLen = 0, pRefAgent = 0, pRef = 0;
+    const A = log.agents[a], es = A.entries;
+    for (let k = 0; k < nEntries; k++) {
+      const head = inp.varint();
+      const len = Math.floor(head / 4), del = Math.floor(head / 2) % 2, flag = head % 2;
+      if (len === 0) throw new Error("operation run of length 0");
+      if (count + len > MAX_SEQ) throw new Error(`agent ${a} holds over ${MAX_SEQ} operations`);
+      let refAgent = inp.varint();
+      const root = !del && refAgent === 0;
+      let r = 0;
+      if (root) {
+        if (!flag) throw new Error("insert at the start as a left child");
+      } else {
+        if (!del) refAgent--;
+        if (refAgent >= nAgents) throw new Error(`reference to agent ${refAgent} of ${nAgents}`);
+        const ref = inp.varint();
+        r = refAgent === a ? count - 1 - unzigzag(ref) : ref;
+        if (del && flag) r -= len - 1;
+        if (r < 0 || r + (del ? len : 1) > MAX_SEQ + 1) throw new Error("reference outside the log");
+        if (del && len === 1 && flag) throw new Error("backward delete of one character");
+      }
+      if (havePrev) {
+        if (!del && !pDel && flag && !root && refAgent === a && r + 1 === pSeq + pLen) throw new Error("insert run split in two");
+        if (del && pDel && pRefAgent === refAgent) {
+          const first = flag ? r + len - 1 : r;
+          if ((!pFlag && first === pRef + pLen) || ((pLen === 1 || pFlag) && first + 1 === pRef)) throw new Error("delete run split in two");
+        }
+      }
+      es.push({ seq: count, len, refSeq: r, coff: inserted, refAgent: root ? ROOT : refAgent, del, flag });
+      havePrev = true;
+      (pDel = del), (pFlag = flag), (pSeq = count), (pLen = len), (pRefAgent = refAgent), (pRef = r);
+      count += len;
+      if (!del) inserted += len;
+    }
+    A.count = count;
+    const contentLen = inp.count(1, "content byte");
+    if (inserted > contentLen) throw new Error(`agent ${a} inserts ${inserted} characters in ${contentLen} bytes`);
+    const bytes = inp.b, start = inp.pos, end = start + contentLen;
+    inp.pos = end;
+    // Code points straight into the agent's buffer; past `inserted` (a
+    // refusal) they are only counted.
+    A.chars = new Chars(Math.max(16, inserted));
+    const ca = A.chars.a;
+    if (contentLen === inserted && isAscii(bytes.subarray(start, end))) {
+      ca.set(bytes.subarray(start, end));
+      A.chars.n = inserted;
+      return;
+    }
+    let chars = 0;
+    for (let i = start; i < end;) {
+      const b0 = bytes[i];
+      if (b0 < 0x80) {
+        if (chars < inserted) ca[chars] = b0;
+        chars++;
+        i++;
+        continue;
+      }
+      const d = decodeUtf8(bytes, i, end);
+      if (!d) throw new Error("content is not valid UTF-8");
+      if (chars < inserted) ca[chars] = d[0];
+      chars++;
+      i += d[1];
+    }
+    if (chars !== inserted) throw new Error(`agent ${a} content holds ${chars} characters, its inserts ${inserted}`);
+    A.chars.n = chars;
+  }
+
+  // Every reference names characters the log inserted, in the order the
+  // entries are read: the first that does not is the refusal.
+  checkReferences() {
+    const index = new EntryIndex(this.agents);
+    const holds = (a, seq, len) => {
+      const A = this.agents[a];
+      if (seq + len > A.count) return false;
+      const e = A.entries[index.find(a, seq)];
+      return !e.del && (seq + len <= e.seq + e.len || this.allInserts(a, seq, len));
+    };
+    for (let a = 0; a < this.agents.length; a++)
+      for (const e of this.agents[a].entries) {
+        if (e.refAgent === ROOT) continue;
+        if (!holds(e.refAgent, e.refSeq, e.del ? e.len : 1))
+          throw new Error(
+            e.del
+              ? `delete of a character the log does not hold (agent ${e.refAgent} seq ${e.refSeq})`
+              : `insert after a character the log does not hold (agent ${e.refAgent} seq ${e.refSeq})`,
+          );
+      }
+  }
+
+  // Throws what decode would refuse (but a cycle); returns the log read,
+  // which decode checks out.
+  static check(bytes) {
+    const log = TextLog.read(bytes);
+    log.checkReferences();
+    return log;
+  }
+
+  static decode(bytes, checked = TextLog.check(bytes)) {
+    checked.rebuild();
+    return checked;
+  }
   // ---- merge and versions ----
 
   merge(other) {
@@ -902,17 +957,65 @@ export class TextLog {
   }
 }
 
-function outlineInserted(ol, a, seq, len) {
-  if (a >= ol.counts.length || seq + len > ol.counts[a]) return false;
-  let lo = ol.firstRun[a], hi = ol.firstRun[a + 1];
-  const b = lo, e = hi;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (ol.runs[mid][0] <= seq) lo = mid + 1;
-    else hi = mid;
+// Each agent's entry starts, to find the entry that holds a seq: a table
+// of the entries that hold every w-th seq (w the mean entry length) narrows
+// the search to the few entries between two of them.
+class EntryIndex {
+  constructor(agents) {
+    this.starts = [];
+    this.tables = [];
+    this.widths = [];
+    for (const A of agents) {
+      const n = A.entries.length, s = new Float64Array(n);
+      for (let i = 0; i < n; i++) s[i] = A.entries[i].seq;
+      const w = Math.max(1, Math.ceil(A.count / Math.max(1, n))), k = Math.ceil(A.count / w);
+      const t = new Int32Array(k + 1);
+      for (let i = 0, j = 0; i <= k; i++) {
+        while (j + 1 < n && s[j + 1] <= i * w) j++;
+        t[i] = j;
+      }
+      this.starts.push(s);
+      this.tables.push(t);
+      this.widths.push(w);
+    }
   }
-  if (lo !== b && ol.runs[lo - 1][0] + ol.runs[lo - 1][1] > seq) return false;
-  return lo === e || ol.runs[lo][0] >= seq + len;
+  // The index of agent a's entry holding seq (below the agent's count).
+  find(a, seq) {
+    const s = this.starts[a], t = this.tables[a], k = Math.floor(seq / this.widths[a]);
+    let lo = t[k], hi = t[k + 1];
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (s[mid] <= seq) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
+  }
+}
+
+// The indices of key[0..m) in the order of their keys, equal keys in index
+// order: least significant digit first, 11 bits a pass, as many passes as
+// the largest key needs (keys are integers below 2^53).
+function radixOrder(key, m, maxKey) {
+  let order = new Int32Array(m), spare = new Int32Array(m);
+  for (let i = 0; i < m; i++) order[i] = i;
+  const counts = new Int32Array(2048), digit = new Uint16Array(m);
+  for (let div = 1; div <= maxKey; div *= 2048) {
+    counts.fill(0);
+    // An exact division by a power of two; & keeps the low bits of its
+    // integer part.
+    for (let i = 0; i < m; i++) counts[(digit[i] = (key[i] / div) & 2047)]++;
+    for (let d = 0, sum = 0; d < 2048; d++) {
+      const c = counts[d];
+      counts[d] = sum;
+      sum += c;
+    }
+    for (let i = 0; i < m; i++) {
+      const x = order[i];
+      spare[counts[digit[x]]++] = x;
+    }
+    [order, spare] = [spare, order];
+  }
+  return order;
 }
 
 // ---- marks ----
@@ -1268,26 +1371,26 @@ export class LiveDoc {
     const textLen = (b[0] | (b[1] << 8) | (b[2] << 16)) + b[3] * 16777216;
     if (textLen > b.length - 4) throw new Error(`framed blob text_len ${textLen} exceeds payload ${b.length - 4}`);
     const textPart = b.subarray(4, 4 + textLen), marksPart = b.subarray(4 + textLen);
-    // Both parts are checked before either is built.
-    let textOutline, marksOutline;
+    // Both parts are read and checked before either is checked out.
+    let textRead, marksRead;
     try {
-      textOutline = TextLog.check(textPart);
+      textRead = TextLog.check(textPart);
     } catch (e) {
       throw new Error(`load text oplog: ${e.message}`);
     }
     try {
-      marksOutline = TextLog.check(marksPart);
+      marksRead = TextLog.check(marksPart);
     } catch (e) {
       throw new Error(`load marks oplog: ${e.message}`);
     }
     const doc = new LiveDoc();
     try {
-      doc.textLog = TextLog.decode(textPart, textOutline);
+      doc.textLog = TextLog.decode(textPart, textRead);
     } catch (e) {
       throw new Error(`load text oplog: ${e.message}`);
     }
     try {
-      doc.marksLog = new MarksLog("skav", TextLog.decode(marksPart, marksOutline));
+      doc.marksLog = new MarksLog("skav", TextLog.decode(marksPart, marksRead));
     } catch (e) {
       throw new Error(`load marks oplog: ${e.message}`);
     }
