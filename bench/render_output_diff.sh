@@ -18,6 +18,14 @@ python3 "$here/gen_pages.py" prose 5 "$work/prose5.md"
 python3 "$here/gen_pages.py" prose 20 "$work/prose20.md"
 python3 "$here/gen_pages.py" table 2 "$work/table.md"
 python3 "$here/gen_pages.py" wide 2 "$work/wide.md"
+# The first MB of the help vault's pages joined (link-heavy, code spans,
+# tables whose links escape their bar), and the same after a link whose
+# text could move a code boundary, which sends it through the placing parse.
+python3 "$here/gen_help_vault.py" --pages 6289 "$work/help" >/dev/null
+find "$work/help" -name '*.md' -type f -print0 | LC_ALL=C sort -z | xargs -0 awk 'FNR == 1 && NR > 1 { print "" } 1' 2>/dev/null |
+  head -c 1048576 >"$work/help1.md" || true
+{ printf 'See [[Code`tick]].\n\n'; cat "$work/help1.md"; } >"$work/helpx1.md"
+rm -rf "$work/help"
 {
   find "$here/../examples" "$here/../tests" -name '*.md' -type f
   ls "$work"/*.md

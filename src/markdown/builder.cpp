@@ -301,8 +301,7 @@ void Builder::prepare(cmark_node* doc) {
 void Builder::inline_event(cmark_node* node, Event e, std::string_view text, std::string_view title) {
   std::size_t idx = push(e, text, title);
   if (inl_.open) {
-    inl_.raws.push_back(RawPos{idx, cmark_node_get_start_line(node), cmark_node_get_start_column(node),
-                               cmark_node_get_end_line(node), cmark_node_get_end_column(node)});
+    inl_.raws.push_back(RawPos{idx, node->start_line, node->start_column, node->end_line, node->end_column});
   }
 }
 
@@ -461,7 +460,7 @@ void Builder::enter_extension(cmark_node* node, Event e) {
 }
 
 void Builder::enter(cmark_node* node) {
-  cmark_node_type type = cmark_node_get_type(node);
+  const auto type = static_cast<cmark_node_type>(node->type);
   Event e;
   e.kind = EventKind::Start;
   switch (type) {
@@ -588,56 +587,74 @@ void Builder::walk(cmark_node* doc) {
     std::size_t event;  // SIZE_MAX: a node we do not report
   };
   std::vector<Open> open;
-  cmark_iter* it = cmark_iter_new(doc);
-  for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
-    cmark_node* node = cmark_iter_get_node(it);
-    if (ev == CMARK_EVENT_ENTER) {
+  // cmark's iterator's order, followed here without its calls: a node is
+  // entered, then its children, then exited; a leaf is only entered. The
+  // step after a node is taken before it is handled, as the iterator does.
+  cmark_node* next = doc;
+  bool entering = true;
+  while (next) {
+    cmark_node* const node = next;
+    const bool enters = entering;
+    const bool leaf = is_leaf(static_cast<cmark_node_type>(node->type));
+    if (entering && !leaf) {
+      entering = node->first_child != nullptr;
+      if (entering) next = node->first_child;
+    } else if (node == doc) {
+      next = nullptr;
+    } else if (node->next) {
+      next = node->next;
+      entering = true;
+    } else {
+      next = node->parent;
+      entering = false;
+    }
+    if (enters) {
       std::size_t before = events_.size();
       enter(node);
-      if (!is_leaf(cmark_node_get_type(node))) {
+      if (!leaf) {
         bool started = events_.size() > before && events_[before].kind == EventKind::Start;
         open.push_back(Open{node, started ? before : SIZE_MAX});
       }
-    } else {
-      while (!open.empty() && open.back().node != node) open.pop_back();
-      if (open.empty()) continue;
-      std::size_t idx = open.back().event;
-      open.pop_back();
-      if (idx == SIZE_MAX) continue;
-      Event end = events_[idx];
-      end.kind = EventKind::End;
-      Tag tag = end.tag;
-      bool inline_container = tag == Tag::Emphasis || tag == Tag::Strong || tag == Tag::Strikethrough ||
-                              tag == Tag::Link || tag == Tag::Image;
-      if (inline_container && inl_.open) {
-        RawPos r{0, cmark_node_get_start_line(node), cmark_node_get_start_column(node), cmark_node_get_end_line(node),
-                 cmark_node_get_end_column(node)};
-        // The end shares its start's text (a link's destination) in the pool.
-        r.event = push(end);
-        events_[r.event].text = events_[idx].text;
-        inl_.raws.push_back(r);
-      } else if (tag == Tag::DefinitionList) {
-        close_inline_block();
-        strip_colon_ = 0;
-        Event section = events_[section_];
-        section.end = std::max(section.start, end.end);
-        events_[section_].end = section.end;
-        section.kind = EventKind::End;
-        push(section);
-        push(end);
-      } else {
-        if (tag == Tag::Heading && options_.heading_attributes) {
-          close_inline_block();
-          take_heading_attributes(idx);
-        }
-        push(end);
-      }
-      if (tag == Tag::Paragraph || tag == Tag::Heading || tag == Tag::TableCell) {
-        close_inline_block();
-      }
+      continue;
     }
+    while (!open.empty() && open.back().node != node) open.pop_back();
+    if (open.empty()) continue;
+    const std::size_t idx = open.back().event;
+    open.pop_back();
+    if (idx != SIZE_MAX) leave(node, idx);
   }
-  cmark_iter_free(it);
+}
+
+// The End event of `node`, whose Start is event `idx`.
+void Builder::leave(cmark_node* node, std::size_t idx) {
+  Event end = events_[idx];
+  end.kind = EventKind::End;
+  Tag tag = end.tag;
+  bool inline_container =
+      tag == Tag::Emphasis || tag == Tag::Strong || tag == Tag::Strikethrough || tag == Tag::Link || tag == Tag::Image;
+  if (inline_container && inl_.open) {
+    RawPos r{0, node->start_line, node->start_column, node->end_line, node->end_column};
+    // The end shares its start's text (a link's destination) in the pool.
+    r.event = push(end);
+    events_[r.event].text = events_[idx].text;
+    inl_.raws.push_back(r);
+  } else if (tag == Tag::DefinitionList) {
+    close_inline_block();
+    strip_colon_ = 0;
+    Event section = events_[section_];
+    section.end = std::max(section.start, end.end);
+    events_[section_].end = section.end;
+    section.kind = EventKind::End;
+    push(section);
+    push(end);
+  } else {
+    if (tag == Tag::Heading && options_.heading_attributes) {
+      close_inline_block();
+      take_heading_attributes(idx);
+    }
+    push(end);
+  }
+  if (tag == Tag::Paragraph || tag == Tag::Heading || tag == Tag::TableCell) close_inline_block();
 }
 
 }  // namespace skav::markdown::detail

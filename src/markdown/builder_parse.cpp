@@ -177,6 +177,58 @@ std::string_view Builder::cmark_input(std::size_t meta_end) {
   return input;
 }
 
+// Whether the piece's last top-level block could take in the lines after
+// it: a fenced code block without its closing fence, or an HTML block of a
+// kind that ends only at a marker (a script, a comment, ...) it does not
+// hold. Indented code and the other HTML blocks end at the blank line or
+// the unindented line where a piece ends. Read from the source, so that a
+// tree whose parse has not finished answers alike.
+bool Builder::may_run_on(cmark_node* tail) const {
+  const auto type = static_cast<cmark_node_type>(tail->type);
+  const std::size_t first = static_cast<std::size_t>(std::max(tail->start_line, 1));
+  if (type == CMARK_NODE_HTML_BLOCK) {
+    // The kind is told from the opening line (the node keeps it only while
+    // open): one that ends at a marker opens with "<!", "<?" or one of the
+    // tags of raw text. Those markers that end it in every cmark version.
+    std::string rest(src_.substr(std::min(line_start(first), src_.size())));
+    for (char& c : rest) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    const std::string_view open = std::string_view(rest).substr(std::min(rest.find_first_not_of(' '), rest.size()));
+    std::string_view ends[3];
+    if (open.starts_with("<!--")) {
+      ends[0] = "-->";
+    } else if (open.starts_with("<![cdata[")) {
+      ends[0] = "]]>";
+    } else if (open.starts_with("<!")) {
+      ends[0] = ">";
+    } else if (open.starts_with("<?")) {
+      ends[0] = "?>";
+    } else if (open.starts_with("<script") || open.starts_with("<pre") || open.starts_with("<style") ||
+               open.starts_with("<textarea")) {
+      ends[0] = "</script>", ends[1] = "</pre>", ends[2] = "</style>";
+    } else {
+      return false;  // ends at a blank line
+    }
+    return std::none_of(std::begin(ends), std::end(ends),
+                        [&](std::string_view e) { return !e.empty() && rest.find(e) != std::string::npos; });
+  }
+  if (type != CMARK_NODE_CODE_BLOCK) return false;
+  int length = 0, offset = 0;
+  char fence = 0;
+  if (!cmark_node_get_fenced(tail, &length, &offset, &fence)) return false;
+  // Closed when its last line that is not blank closes it: up to three
+  // spaces, the fence again at least as long, then only spaces and tabs.
+  std::size_t line = line_count();
+  while (line > first && is_blank_line(src_.substr(line_start(line), line_end(line) - line_start(line)))) --line;
+  if (line <= first) return true;
+  std::size_t p = line_start(line);
+  const std::size_t stop = line_end(line);
+  while (p < stop && p - line_start(line) < 3 && src_[p] == ' ') ++p;
+  std::size_t run = 0;
+  while (p < stop && src_[p] == fence) ++p, ++run;
+  while (p < stop && (src_[p] == ' ' || src_[p] == '\t' || src_[p] == '\r')) ++p;
+  return run < static_cast<std::size_t>(std::max(length, 3)) || p != stop;
+}
+
 Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
   const Extensions& ext = extensions();
   const std::size_t meta_end = push_metadata_block();
@@ -185,6 +237,8 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
   int cmark_options = CMARK_OPT_SOURCEPOS;
   if (options_.footnotes) cmark_options |= CMARK_OPT_FOOTNOTES;
   if (options_.smart_punctuation) cmark_options |= CMARK_OPT_SMART;
+  // A parse after another may get the same addresses: the memo is of this one.
+  math_memo = MathMemo{};
   // The arena serves one parse at a time on a thread.
   const bool arena = take_parse_arena();
   cmark_parser* parser = arena ? cmark_parser_new_with_mem(cmark_options, &arena_mem) : cmark_parser_new(cmark_options);
@@ -282,12 +336,9 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
       release();
       return Outcome::NotInTable;
     }
-  } else if (in_pieces && !last_piece) {
-    const cmark_node_type t = tail ? cmark_node_get_type(tail) : CMARK_NODE_NONE;
-    if (t == CMARK_NODE_CODE_BLOCK || t == CMARK_NODE_HTML_BLOCK) {
-      release();
-      return Outcome::Longer;
-    }
+  } else if (in_pieces && !last_piece && tail && may_run_on(tail)) {
+    release();
+    return Outcome::Longer;
   }
   const std::size_t first_event = events_.size();
   prepare(doc);
@@ -304,7 +355,8 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
     next_carry_.delimiter_line = line_start(delimiter);
   }
   release();
-  if (carry_.active && !finish_carried_table(first_event, going_on != nullptr)) return Outcome::Whole;
+  // The carried table goes on only when no other table starts after it.
+  if (carry_.active && !finish_carried_table(first_event, going_on != nullptr && delimiter == 0)) return Outcome::Whole;
   if (going_on && !hold_table_open(first_event, delimiter > 0)) return Outcome::Whole;
   return in_pieces && unsteady_ ? Outcome::Whole : Outcome::Done;
 }

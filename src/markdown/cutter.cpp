@@ -48,21 +48,26 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 // and footnote definitions reach across the text, so a text that may hold
 // one ("]:") is never cut.
 //
-// With `rows`, also between two lines that start with "|": a long table
-// has no blank line to cut at. The piece before must then end in a
-// top-level table (the parse checks), which the next piece goes on with.
+// With `rows`, also between two lines that start with "|", after three
+// such lines: a long table has no blank line to cut at. The piece before
+// must then end in a top-level table with a row below its delimiter line
+// (the parse checks), which the next piece goes on with; a shorter run of
+// such lines is a short table, where a cut between its header and first
+// row would only be parsed and refused.
 Cut next_cut(std::string_view s, std::size_t from, bool rows) {
   std::size_t ls = from == 0 ? 0 : s.rfind('\n', from - 1);
   ls = ls == std::string_view::npos || from == 0 ? 0 : ls + 1;
-  bool prev_blank = false, prev_pipe = false;
+  bool prev_blank = false;
+  int pipes = 0;  // lines in a row before this one that start with "|"
   while (ls < s.size()) {
     if (prev_blank && is_ascii_letter(s[ls])) return {ls, false};
-    if (rows && prev_pipe && s[ls] == '|') return {ls, true};
+    if (rows && pipes >= 3 && s[ls] == '|') return {ls, true};
     const std::size_t nl = s.find('\n', ls);
     if (nl == std::string_view::npos) return {};
     prev_blank = is_blank_line(s.substr(ls, nl - ls));
     // A lone carriage return inside would end a line of its own.
-    prev_pipe = s[ls] == '|' && s.substr(ls, nl - ls).find('\r') >= nl - ls - 1;
+    const bool pipe = s[ls] == '|' && s.substr(ls, nl - ls).find('\r') >= nl - ls - 1;
+    pipes = pipe ? pipes + 1 : 0;
     ls = nl + 1;
   }
   return {};

@@ -199,8 +199,7 @@ Builder::Outcome Builder::read_definitions_only(bool last_piece) {
   Outcome outcome = Outcome::Done;
   if (!last_piece) {
     cmark_node* const tail = cmark_node_last_child(parser->root);
-    const cmark_node_type t = tail ? cmark_node_get_type(tail) : CMARK_NODE_NONE;
-    if (t == CMARK_NODE_CODE_BLOCK || t == CMARK_NODE_HTML_BLOCK) outcome = Outcome::Longer;
+    if (tail && may_run_on(tail)) outcome = Outcome::Longer;
   }
   if (arena) {
     release_parse_arena();

@@ -72,7 +72,10 @@ std::size_t plan_pieces(std::string_view text, const Options& options, bool sele
   // Each piece is read with stand-ins for the notes it uses: a page with
   // more than a note in each sixteenth of a piece is parsed faster whole.
   if (options.footnotes && notes_written * (piece_bytes / 16) > text.size()) return npos;
-  if (defines || selective) read_page_definitions(text, from, options, scratch, defs, notes, cuts);
+  // A selective reader of a text that defines nothing needs no first pass:
+  // a piece it wants is checked by its own parse, one it does not by its
+  // block structure alone. With tables, the pass finds where rows may be cut.
+  if (defines || (selective && options.tables)) read_page_definitions(text, from, options, scratch, defs, notes, cuts);
   defs.active = defines;
   return from;
 }
@@ -103,6 +106,19 @@ Cut piece_end(std::string_view text, std::size_t base, std::size_t reach, std::s
     }
   }
   return {end, row_cut};
+}
+
+// Whether the piece of `text` from `base` to `end` (not its last) ends
+// where a block does, by its block structure alone.
+bool block_cut_holds(std::string_view text, std::size_t base, std::size_t end, const Options& options,
+                     Scratch& scratch) {
+  std::vector<Event> events;
+  Document::Pool pool;
+  LinkDefs defs;
+  Options piece_options = options;
+  if (base > 0) piece_options.metadata_blocks = false;
+  Builder b(text.substr(0, end), base, piece_options, scratch, events, pool, TableCarry{}, &defs, nullptr);
+  return b.read_definitions_only(false) == Builder::Outcome::Done;
 }
 
 // One parse, whole or in pieces. With a reader, each piece's events go to
@@ -150,12 +166,18 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
     if (reader) reader->restart();
   };
   for (;;) {
-    const Cut piece = piece_end(text, base, reach, pieces_from, row_from, row_tries > 0, cuts);
+    // Without tables no piece ends in one.
+    const Cut piece = piece_end(text, base, reach, pieces_from, row_from, row_tries > 0 && options.tables, cuts);
     const std::size_t end = piece.at;
     const bool row_cut = piece.in_table;
     if (selective && !reader->wants(base, end)) {
       if (end == text.size()) return;
+      if (pieces_from != npos && cuts.empty() && !block_cut_holds(text, base, end, options, scratch)) {
+        reach *= 2;
+        continue;
+      }
       base = end;
+      reach = piece_bytes;
       continue;
     }
     if (defs.active && pieces_from != npos && !defs.give_used(text, base, end)) {

@@ -180,7 +180,8 @@ class PieceReader {
   virtual bool again() { return false; }
   // A selective reader is asked before each piece whether it wants it; a
   // piece it does not want is not parsed, and the text is then cut where
-  // its block structure alone allows.
+  // its block structure alone allows. A piece that cannot end where it was
+  // asked about is asked about again with a later end.
   virtual bool selective() const { return false; }
   virtual bool wants(std::size_t /*begin*/, std::size_t /*end*/) { return true; }
 

@@ -355,6 +355,7 @@ class Builder {
   std::size_t push_metadata_block();
   std::string_view cmark_input(std::size_t meta_end);
   void walk(cmark_node* doc);
+  void leave(cmark_node* node, std::size_t idx);
   bool has_table() const { return has_table_; }
   // After Done: the table the next piece goes on with, if any.
   const TableCarry& next_carry() const { return next_carry_; }
@@ -402,9 +403,9 @@ class Builder {
   }
 
   void block_range(cmark_node* node, Event& e, bool trim_end) {
-    if (cmark_node_get_start_line(node) < 1) unsteady_ = true;
-    e.start = offset(cmark_node_get_start_line(node), cmark_node_get_start_column(node));
-    e.end = end_offset(cmark_node_get_end_line(node), cmark_node_get_end_column(node));
+    if (node->start_line < 1) unsteady_ = true;
+    e.start = offset(node->start_line, node->start_column);
+    e.end = end_offset(node->end_line, node->end_column);
     if (trim_end) {
       while (e.end > e.start && std::strchr(" \t\r\n", src_[e.end - 1]) && src_[e.end - 1] != '\0') --e.end;
     }
@@ -433,6 +434,7 @@ class Builder {
     return p == stop;
   }
   void code_block(cmark_node* node);
+  bool may_run_on(cmark_node* tail) const;
 
   // Tree changes made before the walk: alert markers taken out, definition
   // lists planned.

@@ -203,7 +203,11 @@ std::vector<ByteRange> prose_ranges_at(std::string_view text, std::span<const st
     bool wants(std::size_t begin, std::size_t end) override {
       auto it = std::lower_bound(at.begin(), at.end(), begin);
       if (it == at.end() || *it >= end) return false;
-      parsed.emplace_back(begin, end);
+      if (!parsed.empty() && parsed.back().first == begin) {
+        parsed.back().second = end;  // the same piece, run on
+      } else {
+        parsed.emplace_back(begin, end);
+      }
       return true;
     }
     bool piece(std::span<const Event> piece) override {

@@ -85,6 +85,26 @@ TEST(Pieces, EveryBlockBesideEveryOtherParsesAsOneText) {
   }
 }
 
+// Code and HTML blocks that a piece may or may not end after: closed
+// fences, fences that only look closed, and HTML that ends at a marker.
+TEST(Pieces, APieceEndsAfterABlockOnlyWhereItIsClosed) {
+  const std::vector<std::string> blocks = {
+      "```\nclosed\n   ```  \n",        "````\nx\n```\n\nText\n````\n",
+      "```\nx\n    ```\n\nText\n```\n", "<!-- one line -->\n",
+      "<PRE>\nupper\n\nText\n</PRE>\n", "<textarea>\nt\n\nText\n</textarea>\n",
+      "<?php\nx\n\nText\n?>\n",         "<!DOCTYPE html>\n",
+      "<![CDATA[\nx\n\nText\n]]>\n",    "~~~\nx\n~~~ info\n\nText\n~~~\n",
+  };
+  for (const std::string& a : blocks) {
+    for (const std::string& b : kBlocks) {
+      for (const char* gap : {"\n", "\n\n"}) {
+        expect_same_in_pieces(a + gap + "after\n" + gap + b + "\nlast words\n", all_on());
+        expect_same_in_pieces(b + gap + "after\n" + gap + a + "\nlast words\n", all_on());
+      }
+    }
+  }
+}
+
 TEST(Pieces, FrontmatterAndRandomMixes) {
   expect_same_in_pieces("---\ntitle: x\n---\n\nbody\n\nmore\n", all_on());
   expect_same_in_pieces("---\ntitle: x\n\nbody still yaml\n---\n\nbody\n", all_on());
@@ -289,6 +309,15 @@ TEST(Pieces, ASelectiveReaderGetsThePiecesItWants) {
   EXPECT_NE(whole.find(s.c.dumped), std::string::npos);
   EXPECT_NE(s.c.dumped.find(std::to_string(at) + "-"), std::string::npos);
   EXPECT_NE(s.c.dumped.find("[/url]"), std::string::npos);
+}
+
+// A piece refused at a cut between rows is parsed again to a later cut,
+// at the same addresses: math whose closer the first parse did not reach
+// is still found.
+TEST(Pieces, APieceParsedAgainFindsItsMath) {
+  for (const char* text :
+       {"- item\n|a|b|\n|-|-|\n|$x|y|\n|3|4$|\n\nlast words\n", "- item\n|$x|y|\n|3|4$|\n|5|6|\n|7|8|\n\nlast words\n"})
+    expect_same_in_pieces(text, all_on());
 }
 
 // A reader that asks for a second pass gets the same events again, but

@@ -127,6 +127,10 @@ TEST(ProseRanges, AtOffsetsAsInTheWholeText) {
       "Use [x][b`c] [[D`e]]` here.\n\n" + filler + "[b`c]: /tick\n",
       "```\nunclosed [[F\\g]]\n\n" + filler + "still [[Code]]\n",
       filler + "    indented [[H<i>]]\n\n" + filler + "> quoted [[J$k]]\n",
+      // A piece with no link asked for that would end inside a fence, and
+      // one that is asked for and must run on past its first end.
+      "```\nA\n\nB [[Lm]]\n\nC\n```\n\n" + filler + "Then [[K`l]] here.\n",
+      "Link [[M$n]]\n\n```\nX\n\nY\n```\n\n" + filler,
   };
   for (const std::string& text : texts) {
     std::vector<std::size_t> at;
@@ -142,6 +146,7 @@ TEST(ProseRanges, AtOffsetsAsInTheWholeText) {
       return false;
     };
     for (std::size_t p : at) EXPECT_EQ(in(near, p), in(whole, p)) << text << " at " << p;
+    for (std::size_t i = 1; i < near.size(); ++i) EXPECT_LE(near[i - 1].second, near[i].first) << text;
   }
 }
 
