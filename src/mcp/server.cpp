@@ -339,6 +339,18 @@ Confinement::ReadableFiles policy_readers(std::shared_ptr<const McpState> state)
   };
 }
 
+bool McpServer::answers_at_hand(const jsonrpc::Message& m) {
+  if (m.kind != jsonrpc::Message::Kind::Request) return true;
+  if (m.method == "tools/call") {
+    const json::Value* name = m.params.is_object() ? m.params.find("name") : nullptr;
+    if (!name || !name->is_string()) return true;  // refused
+    const std::string_view tool = name->as_string();
+    return tool == "get" || tool == "links" || tool == "backlinks";
+  }
+  // The page lists grow with the vault.
+  return m.method != "resources/list";
+}
+
 std::optional<std::string> McpServer::handle(const jsonrpc::Message& m,
                                              const user::delegate::DelegateClaims* claims) const {
   using jsonrpc::Message;

@@ -251,6 +251,16 @@ struct Endpoint {
     return std::string(*id);
   }
 
+  // Answered on the socket thread, sparing the hand-offs to the pool and
+  // back, which cost more than such an answer: a message the handler
+  // answers at hand, or one refused before it gets there. Not under
+  // delegated tokens: a confined view may read profiles from disk.
+  bool at_hand(const Request& request) const {
+    if (options.auth_required) return false;
+    const jsonrpc::Parsed parsed = jsonrpc::parse(request.body);
+    return !parsed.message || McpServer::answers_at_hand(*parsed.message);
+  }
+
   Response post(Request& request) const {
     auto admitted = admit(request);
     if (!admitted) return std::move(admitted.error());
@@ -322,9 +332,10 @@ HttpService::HttpService(McpServer server, HttpOptions options) : sessions_(std:
   auto endpoint = std::make_shared<const Endpoint>(Endpoint{server, std::move(options), sessions_});
   http::Router mcp;
   for (std::string_view pattern : {"/mcp", "/mcp/{*rest}"}) {
-    // Tools read page files: off the socket threads.
+    // Tools read page files and search: off the socket threads, but for
+    // the quick ones.
     mcp.route(Method::Post, pattern, [endpoint](Request& r) { return endpoint->post(r); },
-              {.blocking = true, .quick = {}});
+              {.blocking = true, .quick = [endpoint](const Request& r) { return endpoint->at_hand(r); }});
     mcp.route(Method::Get, pattern, [endpoint](Request& r) { return endpoint->get(r); });
     mcp.route(Method::Delete, pattern, [endpoint](Request& r) { return endpoint->del(r); });
   }
