@@ -278,9 +278,9 @@ struct Endpoint {
       if (initialize) return rpc_refusal(400, jsonrpc::kInvalidRequest, "Invalid Request: Server already initialized");
       id = std::move(*named);
     }
-    const std::optional<std::string> answer = server.handle(m, *admitted ? &**admitted : nullptr);
+    std::optional<std::string> answer = server.handle(m, *admitted ? &**admitted : nullptr);
     if (!answer) return Response::empty(202);
-    Response r = Response::json(200, *answer);
+    Response r = Response::json(200, std::move(*answer));
     if (initialize) r.headers.set(kSessionHeader, id);
     return r;
   }
