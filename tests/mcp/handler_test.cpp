@@ -446,6 +446,41 @@ TEST(McpServer, PageUrisEscapeAllButUnreservedBytes) {
   EXPECT_EQ(mcp::server::page_uri("a-Z_0.~"), "skav://vault/pages/a-Z_0.~");
 }
 
+// What a socket thread may answer: from memory or with one page read.
+TEST(McpServer, OnlyAnswersFromMemoryOrOnePageReadAreAtHand) {
+  const auto call = [](std::string_view tool) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + std::string(tool) +
+           R"(","arguments":{"page":"A"}}})";
+  };
+  const auto request = [](std::string_view method) {
+    return R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) + R"("})";
+  };
+  const std::pair<std::string, bool> cases[] = {
+      {call("get"), true},
+      {call("links"), true},
+      {call("backlinks"), true},
+      {call("search"), false},
+      {call("path"), false},
+      {call("similar"), false},
+      {call("check"), false},
+      {call("status"), false},
+      {call("reason"), false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":7}})", true},  // refused at once
+      {request("initialize"), true},
+      {request("ping"), true},
+      {request("tools/list"), true},
+      {request("resources/read"), true},
+      {request("resources/list"), false},  // grows with the vault
+      {request("no/such/method"), true},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", true},
+  };
+  for (const auto& [text, at_hand] : cases) {
+    const mcp::jsonrpc::Parsed parsed = mcp::jsonrpc::parse(text);
+    ASSERT_TRUE(parsed.message) << text;
+    EXPECT_EQ(mcp::McpServer::answers_at_hand(*parsed.message), at_hand) << text;
+  }
+}
+
 TEST_F(McpHandlerTest, ResourcesListAndRead) {
   const json::Value listed = request("resources/list");
   const auto& list = listed.find("result")->find("resources")->as_array();
