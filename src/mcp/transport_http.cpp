@@ -28,6 +28,7 @@ using http::Response;
 constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
 constexpr int kNoSessionCode = -32000;
 constexpr int kSessionNotFoundCode = -32001;
+constexpr std::size_t kQuickBodyBytes = 64 * 1024;
 
 // {"error":<error>,"reason":<reason>}, in this order.
 Response refusal(int status, std::string_view error, std::string_view reason) {
@@ -254,9 +255,10 @@ struct Endpoint {
   // Answered on the socket thread, sparing the hand-offs to the pool and
   // back, which cost more than such an answer: a message the handler
   // answers at hand, or one refused before it gets there. Not under
-  // delegated tokens: a confined view may read profiles from disk.
+  // delegated tokens (a confined view may read profiles from disk), nor a
+  // large body, whose parse alone would hold the thread.
   bool at_hand(const Request& request) const {
-    if (options.auth_required) return false;
+    if (options.auth_required || request.body.size() > kQuickBodyBytes) return false;
     const jsonrpc::Parsed parsed = jsonrpc::parse(request.body);
     return !parsed.message || McpServer::answers_at_hand(*parsed.message);
   }
