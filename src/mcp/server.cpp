@@ -176,8 +176,8 @@ std::string pretty(const json::Value& v) {
 
 // The tool answer of one call, or the refusal of its arguments.
 std::variant<ToolText, jsonrpc::RpcError> call_tool_text(const McpState& s, std::string_view name,
-                                                            const json::Value* args,
-                                                            const user::delegate::DelegateClaims* claims) {
+                                                         const json::Value* args,
+                                                         const user::delegate::DelegateClaims* claims) {
   if (!server::tool_allowed(name, claims))
     return ToolText{tools::ToolError{tools::ToolError::Kind::AccessDenied,
                                      "tool '" + std::string(name) + "' is not permitted by this token"}

@@ -300,7 +300,8 @@ struct Endpoint {
       case HttpService::Sessions::Lookup::Found: break;
     }
     std::weak_ptr<HttpService::Sessions> table = sessions;
-    Response r = Response::streamed("text/event-stream", [table, id = std::string(*named)](std::shared_ptr<http::EventStream> s) {
+    const std::string id(*named);
+    Response r = Response::streamed("text/event-stream", [table, id](std::shared_ptr<http::EventStream> s) {
       const http::EventStream* raw = s.get();
       s->on_close([table, id, raw] {
         if (auto t = table.lock()) t->detach(id, raw);
