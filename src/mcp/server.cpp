@@ -344,13 +344,25 @@ Confinement::ReadableFiles policy_readers(std::shared_ptr<const McpState> state)
   };
 }
 
-bool McpServer::answers_at_hand(const jsonrpc::Message& m) {
+bool McpServer::answers_at_hand(const jsonrpc::Message& m) const {
   if (m.kind != jsonrpc::Message::Kind::Request) return true;
+  const json::Value* params = m.params.is_object() ? &m.params : nullptr;
+  // The vault's index keeps no file sizes, so a page read is at hand only
+  // for a page the index names; a missing one costs a scan of every name
+  // for suggestions.
   if (m.method == "tools/call") {
-    const json::Value* name = m.params.is_object() ? m.params.find("name") : nullptr;
+    const json::Value* name = params ? params->find("name") : nullptr;
     if (!name || !name->is_string()) return true;  // refused
     const std::string_view tool = name->as_string();
-    return tool == "get" || tool == "links" || tool == "backlinks";
+    if (tool != "get" && tool != "links" && tool != "backlinks") return false;
+    const json::Value* args = params->find("arguments");
+    const json::Value* page = args && args->is_object() ? args->find("page") : nullptr;
+    return !page || !page->is_string() || tools::named_at_once(*state_, page->as_string());
+  }
+  if (m.method == "resources/read") {
+    const json::Value* uri = params ? params->find("uri") : nullptr;
+    if (!uri || !uri->is_string() || !uri->as_string().starts_with(kPageUriPrefix)) return true;  // refused
+    return tools::named_at_once(*state_, text::percent_decode(uri->as_string().substr(kPageUriPrefix.size())));
   }
   // The page lists grow with the vault.
   return m.method != "resources/list";

@@ -94,6 +94,10 @@ tl::expected<Named, ToolError> named_page(const McpState& s, std::string_view re
   return Named{entry.page_name, entry.path, by_path ? at : std::nullopt};
 }
 
+bool named_at_once(const McpState& s, std::string_view requested) {
+  return !requested.ends_with(".md") && s.resolver->resolve_entry(requested).has_value();
+}
+
 std::optional<tl::expected<std::string, std::string>> read_named(const McpState& s, const Named& named) {
   auto text = vault::read_if_stays(*s.files, named.path);
   if (!text) return std::nullopt;

@@ -260,7 +260,7 @@ struct Endpoint {
   bool at_hand(const Request& request) const {
     if (options.auth_required || request.body.size() > kQuickBodyBytes) return false;
     const jsonrpc::Parsed parsed = jsonrpc::parse(request.body);
-    return !parsed.message || McpServer::answers_at_hand(*parsed.message);
+    return !parsed.message || server.answers_at_hand(*parsed.message);
   }
 
   Response post(Request& request) const {
