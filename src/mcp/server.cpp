@@ -347,9 +347,8 @@ Confinement::ReadableFiles policy_readers(std::shared_ptr<const McpState> state)
 bool McpServer::answers_at_hand(const jsonrpc::Message& m) const {
   if (m.kind != jsonrpc::Message::Kind::Request) return true;
   const json::Value* params = m.params.is_object() ? &m.params : nullptr;
-  // The vault's index keeps no file sizes, so a page read is at hand only
-  // for a page the index names; a missing one costs a scan of every name
-  // for suggestions.
+  // A page read is at hand only for a short page the index names; a
+  // missing one costs a scan of every name for suggestions.
   if (m.method == "tools/call") {
     const json::Value* name = params ? params->find("name") : nullptr;
     if (!name || !name->is_string()) return true;  // refused

@@ -459,8 +459,10 @@ TEST_F(McpHandlerTest, OnlyAnswersFromMemoryOrOnePageReadAreAtHand) {
   const auto read = [](std::string_view uri) {
     return R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":")" + std::string(uri) + R"("}})";
   };
+  v_.write("Buffoon.md", "# Buffoon\n\n" + std::string(mcp::tools::kAtHandPageBytes, 'a') + "\n");
   const std::pair<std::string, bool> cases[] = {
       {call("get"), true},
+      {call("get", "Buffoon"), false},  // a long page is read on the pool
       {call("get", "my page"), true},
       {call("get", "Missing"), false},       // suggestions scan every name
       {call("get", "Alpha"), false},         // two files share it: a scan for the hint
