@@ -7,17 +7,24 @@
 #    JSON answers (bench/mcp_reference_server.mjs --http);
 #  - GET /health with wrk -t4 -c64 against skav and against nginx (four
 #    workers) serving a file equal to skav's /health body.
-# Prints each side's requests per second, then the ratios.
-# Targets: get at least 3x the SDK server's requests/s; /health at least
+# Each side is warmed for 2 s first; then ROUNDS rounds (default 3), each
+# running every side once in turn, so a change in the machine's load meets
+# both sides of a ratio. Prints each round's requests per second and
+# ratios, the servers' CPU time per request (user+sys of the process over
+# the run: the SDK's server is one thread, skav's socket threads are up to
+# four, so requests/s also tell how many cores each could use on a busy
+# machine), then the ratios' min and median.
+# Targets: get at least 5x the SDK server's requests/s; /health at least
 # 0.5x nginx's.
 #
-#   bench/mcp_http_bench.sh [path/to/skav] [pages] [seconds]
+#   [ROUNDS=3] bench/mcp_http_bench.sh [path/to/skav] [pages] [seconds]
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 skav="${1:-$here/../build/src/main/skav}"
 pages="${2:-2000}"
 seconds="${3:-10}"
+rounds="${ROUNDS:-3}"
 . "$here/serve_lib.sh"
 
 [ -x "$skav" ] || { echo "build skav first: ninja -C build skav" >&2; exit 1; }
@@ -38,11 +45,13 @@ import json, sys
 for p in json.load(sys.stdin)["pages"][:1000]: print(p["page"])' > "$work/pages.txt"
 
 "$skav" mcp --transport http --port 0 --dir "$work/vault" 2> "$work/skav.err" &
+skav_pid=$!
 pids+=($!)
 wait_line "$work/skav.err" 'listening on'
 skav_port="$(grep -o 'http://127.0.0.1:[0-9]*' "$work/skav.err" | grep -o '[0-9]*$')"
 
 node "$here/mcp_reference_server.mjs" "$work/vault" --http 0 > "$work/ref.out" &
+ref_pid=$!
 pids+=($!)
 wait_line "$work/ref.out" 'listening on'
 ref_port="$(awk '/listening on/ {print $3}' "$work/ref.out")"
@@ -96,20 +105,41 @@ end
 LUA
 
 rps() { awk '/Requests\/sec/ {print $2}' <<<"$1"; }
-get_run() {  # port sessions-file
-  SESSIONS="$2" PAGES="$work/pages.txt" wrk -t16 -c16 -d"${seconds}s" -s "$work/get.lua" "http://127.0.0.1:$1/mcp"
+checked() {  # wrk output: fails on any failed request
+  if grep -q 'Non-2xx' <<<"$1"; then echo "failed requests:" >&2; echo "$1" >&2; exit 1; fi
+  echo "$1"
 }
-s_get_out="$(get_run "$skav_port" "$work/skav.sessions")"
-r_get_out="$(get_run "$ref_port" "$work/ref.sessions")"
-s_health_out="$(wrk -t4 -c64 -d"${seconds}s" "http://127.0.0.1:$skav_port/health")"
-n_health_out="$(wrk -t4 -c64 -d"${seconds}s" "http://127.0.0.1:$nginx_port/health.json")"
-for out in "$s_get_out" "$r_get_out" "$s_health_out" "$n_health_out"; do
-  if grep -q 'Non-2xx' <<<"$out"; then echo "failed requests:" >&2; echo "$out" >&2; exit 1; fi
-done
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# get_run port sessions-file pid seconds: "<req/s> <CPU ms per 1000 requests>"
+get_run() {
+  local before after out
+  before="$(cpu_ticks "$3")"
+  out="$(checked "$(SESSIONS="$2" PAGES="$work/pages.txt" wrk -t16 -c16 -d"$4s" -s "$work/get.lua" "http://127.0.0.1:$1/mcp")")"
+  after="$(cpu_ticks "$3")"
+  python3 -c "import sys; r, n = float(sys.argv[1]), float(sys.argv[2]); print(f'{r:.0f} {($after - $before) * 1000 / $(getconf CLK_TCK) / (n / 1000):.1f}')" \
+    "$(rps "$out")" "$(awk '/requests in/ {print $1}' <<<"$out")"
+}
+health_run() { rps "$(checked "$(wrk -t4 -c64 -d"$2s" "http://127.0.0.1:$1$3")")"; }
 
-s_get="$(rps "$s_get_out")"; r_get="$(rps "$r_get_out")"
-s_health="$(rps "$s_health_out")"; n_health="$(rps "$n_health_out")"
-printf 'tools/call get:  skav %10.0f req/s   SDK reference %10.0f req/s   ratio %.2fx (target >= 3)\n' \
-  "$s_get" "$r_get" "$(python3 -c "print($s_get / $r_get)")"
-printf '/health:         skav %10.0f req/s   nginx         %10.0f req/s   ratio %.2fx (target >= 0.5)\n' \
-  "$s_health" "$n_health" "$(python3 -c "print($s_health / $n_health)")"
+get_run "$skav_port" "$work/skav.sessions" "$skav_pid" 2 >/dev/null
+get_run "$ref_port" "$work/ref.sessions" "$ref_pid" 2 >/dev/null
+health_run "$skav_port" 2 /health >/dev/null
+health_run "$nginx_port" 2 /health.json >/dev/null
+
+get_ratios=() health_ratios=()
+for round in $(seq "$rounds"); do
+  s_res="$(get_run "$skav_port" "$work/skav.sessions" "$skav_pid" "$seconds")"
+  r_res="$(get_run "$ref_port" "$work/ref.sessions" "$ref_pid" "$seconds")"
+  read -r s_get s_cpu <<<"$s_res"
+  read -r r_get r_cpu <<<"$r_res"
+  s_health="$(health_run "$skav_port" "$seconds" /health)"
+  n_health="$(health_run "$nginx_port" "$seconds" /health.json)"
+  get_ratios+=("$(python3 -c "print($s_get / $r_get)")")
+  health_ratios+=("$(python3 -c "print($s_health / $n_health)")")
+  printf 'round %d  tools/call get: skav %6.0f req/s (%s ms CPU/1000)  SDK %6.0f req/s (%s ms CPU/1000)  %.2fx   /health: skav %6.0f  nginx %6.0f  %.2fx   (load %s)\n' \
+    "$round" "$s_get" "$s_cpu" "$r_get" "$r_cpu" "${get_ratios[-1]}" "$s_health" "$n_health" "${health_ratios[-1]}" \
+    "$(cut -d' ' -f1 /proc/loadavg)"
+done
+summary() { python3 -c 'import statistics, sys; v = [float(x) for x in sys.argv[1:]]; print(f"min {min(v):.2f}x  median {statistics.median(v):.2f}x")' "$@"; }
+echo "tools/call get against the SDK server: $(summary "${get_ratios[@]}")  (target >= 5)"
+echo "/health against nginx:                 $(summary "${health_ratios[@]}")  (target >= 0.5)"

@@ -73,11 +73,11 @@ std::string result(const json::Value& id, const json::Value& value) {
   return w.take();
 }
 
-std::string result_raw(const json::Value& id, std::string_view result_json) {
+std::string result_written(const json::Value& id, FunctionRef<void(json::Writer&)> write_result) {
   json::Writer w;
   begin_answer(w, id);
   w.key("result");
-  w.raw(result_json);
+  write_result(w);
   w.end_object();
   return w.take();
 }

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/function_ref.hpp"
 #include "base/json/value.hpp"
+#include "base/json/writer.hpp"
 
 namespace skav::mcp::jsonrpc {
 
@@ -48,8 +50,9 @@ struct RpcError {
 
 // The answer lines.
 std::string result(const json::Value& id, const json::Value& result);
-// `result_json` is already one JSON value.
-std::string result_raw(const json::Value& id, std::string_view result_json);
+// The result is what `write_result` writes: one JSON value, written in
+// place, so a large one is not copied into the answer.
+std::string result_written(const json::Value& id, FunctionRef<void(json::Writer&)> write_result);
 std::string error(const json::Value& id, int code, std::string_view message);
 inline std::string error(const json::Value& id, const RpcError& e) { return error(id, e.code, e.message); }
 

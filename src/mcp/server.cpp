@@ -143,24 +143,28 @@ namespace {
 using Object = json::Value::Object;
 using Array = json::Value::Array;
 
+// A tool's answer: its text and whether it reports a failure.
+struct ToolText {
+  std::string text;
+  bool is_error = false;
+};
+
 // {"content":[{"type":"text","text":...}],"isError":...} written directly:
 // the text is most of a result and is copied once.
-std::string tool_result_json(std::string_view text, bool is_error) {
-  json::Writer w;
+void write_tool_result(json::Writer& w, const ToolText& t) {
   w.begin_object();
   w.key("content");
   w.begin_array();
   w.begin_object();
   w.key("text");
-  w.string(text);
+  w.string(t.text);
   w.key("type");
   w.string("text");
   w.end_object();
   w.end_array();
   w.key("isError");
-  w.boolean(is_error);
+  w.boolean(t.is_error);
   w.end_object();
-  return w.take();
 }
 
 std::string pretty(const json::Value& v) {
@@ -170,24 +174,23 @@ std::string pretty(const json::Value& v) {
   return w.take();
 }
 
-// The tool result of one call, as JSON text, or the refusal of its
-// arguments.
-std::variant<std::string, jsonrpc::RpcError> call_tool_json(const McpState& s, std::string_view name,
-                                                            const json::Value* args,
-                                                            const user::delegate::DelegateClaims* claims) {
+// The tool answer of one call, or the refusal of its arguments.
+std::variant<ToolText, jsonrpc::RpcError> call_tool_text(const McpState& s, std::string_view name,
+                                                         const json::Value* args,
+                                                         const user::delegate::DelegateClaims* claims) {
   if (!server::tool_allowed(name, claims))
-    return tool_result_json(tools::ToolError{tools::ToolError::Kind::AccessDenied,
-                                             "tool '" + std::string(name) + "' is not permitted by this token"}
-                                .display(),
-                            true);
+    return ToolText{tools::ToolError{tools::ToolError::Kind::AccessDenied,
+                                     "tool '" + std::string(name) + "' is not permitted by this token"}
+                        .display(),
+                    true};
   const tools::Tool* tool = tools::find(name);
-  if (!tool) return tool_result_json("Unknown tool: " + std::string(name), true);
+  if (!tool) return ToolText{"Unknown tool: " + std::string(name), true};
   tools::Answer answer = tool->call(s, tools::Args(args));
   if (auto* refused = std::get_if<tools::ArgumentError>(&answer))
     return jsonrpc::RpcError{jsonrpc::kInvalidParams, std::move(refused->message)};
-  if (auto* failed = std::get_if<tools::ToolError>(&answer)) return tool_result_json(failed->display(), true);
-  if (auto* rendered = std::get_if<tools::Rendered>(&answer)) return tool_result_json(rendered->text, false);
-  return tool_result_json(pretty(std::get<json::Value>(answer)), false);
+  if (auto* failed = std::get_if<tools::ToolError>(&answer)) return ToolText{failed->display(), true};
+  if (auto* rendered = std::get_if<tools::Rendered>(&answer)) return ToolText{std::move(rendered->text), false};
+  return ToolText{pretty(std::get<json::Value>(answer)), false};
 }
 
 json::Value parse_json(std::string_view text) {
@@ -234,9 +237,11 @@ std::optional<json::Value> McpServer::get_tool(std::string_view name) const {
 
 std::variant<json::Value, jsonrpc::RpcError> McpServer::call_tool(std::string_view name, const json::Value* arguments,
                                                                   const user::delegate::DelegateClaims* claims) const {
-  auto answer = call_tool_json(*view(claims), name, arguments, claims);
+  auto answer = call_tool_text(*view(claims), name, arguments, claims);
   if (auto* refused = std::get_if<jsonrpc::RpcError>(&answer)) return std::move(*refused);
-  return parse_json(std::get<std::string>(answer));
+  json::Writer w;
+  write_tool_result(w, std::get<ToolText>(answer));
+  return parse_json(w.take());
 }
 
 namespace {
@@ -339,6 +344,29 @@ Confinement::ReadableFiles policy_readers(std::shared_ptr<const McpState> state)
   };
 }
 
+bool McpServer::answers_at_hand(const jsonrpc::Message& m) const {
+  if (m.kind != jsonrpc::Message::Kind::Request) return true;
+  const json::Value* params = m.params.is_object() ? &m.params : nullptr;
+  // A page read is at hand only for a short page the index names; a
+  // missing one costs a scan of every name for suggestions.
+  if (m.method == "tools/call") {
+    const json::Value* name = params ? params->find("name") : nullptr;
+    if (!name || !name->is_string()) return true;  // refused
+    const std::string_view tool = name->as_string();
+    if (tool != "get" && tool != "links" && tool != "backlinks") return false;
+    const json::Value* args = params->find("arguments");
+    const json::Value* page = args && args->is_object() ? args->find("page") : nullptr;
+    return !page || !page->is_string() || tools::named_at_once(*state_, page->as_string());
+  }
+  if (m.method == "resources/read") {
+    const json::Value* uri = params ? params->find("uri") : nullptr;
+    if (!uri || !uri->is_string() || !uri->as_string().starts_with(kPageUriPrefix)) return true;  // refused
+    return tools::named_at_once(*state_, text::percent_decode(uri->as_string().substr(kPageUriPrefix.size())));
+  }
+  // The page lists grow with the vault.
+  return m.method != "resources/list";
+}
+
 std::optional<std::string> McpServer::handle(const jsonrpc::Message& m,
                                              const user::delegate::DelegateClaims* claims) const {
   using jsonrpc::Message;
@@ -359,9 +387,9 @@ std::optional<std::string> McpServer::handle(const jsonrpc::Message& m,
         return jsonrpc::error(m.id, jsonrpc::kInvalidParams, "Tool does not support task-based invocation");
       return jsonrpc::error(m.id, jsonrpc::kInternalError, "Task processing not implemented");
     }
-    auto answer = call_tool_json(*view(claims), name->as_string(), args, claims);
+    auto answer = call_tool_text(*view(claims), name->as_string(), args, claims);
     if (auto* refused = std::get_if<jsonrpc::RpcError>(&answer)) return jsonrpc::error(m.id, *refused);
-    return jsonrpc::result_raw(m.id, std::get<std::string>(answer));
+    return jsonrpc::result_written(m.id, [&](json::Writer& w) { write_tool_result(w, std::get<ToolText>(answer)); });
   }
   if (method == "initialize") return jsonrpc::result(m.id, get_info());
   if (method == "ping") return jsonrpc::result(m.id, json::Value(Object{}));

@@ -96,6 +96,12 @@ class McpServer {
   std::optional<std::string> handle(const jsonrpc::Message& message,
                                     const user::delegate::DelegateClaims* claims = nullptr) const;
 
+  // Whether handle() answers the message from memory or with one read of
+  // a page the index names: quick enough for a socket thread. Searches,
+  // graph walks, whole-vault lists, reasoning and a missing page's
+  // suggestions are not. Asked of the full state (no delegated claims).
+  bool answers_at_hand(const jsonrpc::Message& message) const;
+
   json::Value get_info() const;
   json::Value list_tools(const user::delegate::DelegateClaims* claims = nullptr) const;
   std::optional<json::Value> get_tool(std::string_view name) const;

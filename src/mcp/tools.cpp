@@ -1,5 +1,6 @@
 #include "mcp/tools.hpp"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -92,6 +93,16 @@ tl::expected<Named, ToolError> named_page(const McpState& s, std::string_view re
   if (v.seen() != engine::Sight::show) return tl::unexpected(not_found(s, requested, entry.page_name));
   const bool by_path = by_file || requested.find('/') != std::string_view::npos;
   return Named{entry.page_name, entry.path, by_path ? at : std::nullopt};
+}
+
+bool named_at_once(const McpState& s, std::string_view requested) {
+  if (requested.ends_with(".md")) return false;
+  const std::optional<std::size_t> at = s.resolver->resolve_entry(requested);
+  if (!at) return false;
+  // One stat keeps a long page's read off the socket thread.
+  struct stat st {};
+  const std::string file = s.vault_root + "/" + s.vault->page_index[*at].path;
+  return ::stat(file.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= kAtHandPageBytes;
 }
 
 std::optional<tl::expected<std::string, std::string>> read_named(const McpState& s, const Named& named) {

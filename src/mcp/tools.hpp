@@ -97,6 +97,13 @@ tl::expected<Named, ToolError> named_page(const McpState& s, std::string_view re
 // The text of a page named with DiskCheck::on_read, or the system's reason
 // it cannot be read; nothing when the gate refuses its file.
 std::optional<tl::expected<std::string, std::string>> read_named(const McpState& s, const Named& named);
+// The largest page file a request reads on a socket thread.
+inline constexpr std::uint64_t kAtHandPageBytes = 64 * 1024;
+// Whether named_page finds the request by one lookup in the index's names
+// (neither the scan of the paths for a `.md` request nor, for a missing
+// page, the scan of every name for suggestions) and its file is at most
+// kAtHandPageBytes.
+bool named_at_once(const McpState& s, std::string_view requested);
 
 struct Tool {
   std::string_view name;

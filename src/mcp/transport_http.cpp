@@ -6,12 +6,12 @@
 #include <chrono>
 #include <list>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/json/writer.hpp"
+#include "base/string_map.hpp"
 #include "base/time/time.hpp"
 #include "config/common.hpp"
 #include "mcp/transport.hpp"
@@ -28,6 +28,7 @@ using http::Response;
 constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
 constexpr int kNoSessionCode = -32000;
 constexpr int kSessionNotFoundCode = -32001;
+constexpr std::size_t kQuickBodyBytes = 64 * 1024;
 
 // {"error":<error>,"reason":<reason>}, in this order.
 Response refusal(int status, std::string_view error, std::string_view reason) {
@@ -140,7 +141,7 @@ struct HttpService::Sessions {
   };
   mutable std::mutex mu;
   std::list<Entry> lru;  // most recently used first
-  std::unordered_map<std::string, std::list<Entry>::iterator> by_id;
+  StringMap<std::list<Entry>::iterator> by_id;
 
   // A new session; the least recently used ends when the table is full.
   std::string create() {
@@ -162,7 +163,7 @@ struct HttpService::Sessions {
 
   bool touch(std::string_view id) {
     std::lock_guard lock(mu);
-    const auto it = by_id.find(std::string(id));
+    const auto it = by_id.find(id);
     if (it == by_id.end()) return false;
     lru.splice(lru.begin(), lru, it->second);
     return true;
@@ -172,7 +173,7 @@ struct HttpService::Sessions {
     std::shared_ptr<http::EventStream> stream;
     {
       std::lock_guard lock(mu);
-      const auto it = by_id.find(std::string(id));
+      const auto it = by_id.find(id);
       if (it == by_id.end()) return false;
       stream = std::move(it->second->stream);
       lru.erase(it->second);
@@ -186,7 +187,7 @@ struct HttpService::Sessions {
   enum class Lookup { Found, Unknown, Busy };
   Lookup find_for_stream(std::string_view id) {
     std::lock_guard lock(mu);
-    const auto it = by_id.find(std::string(id));
+    const auto it = by_id.find(id);
     if (it == by_id.end()) return Lookup::Unknown;
     lru.splice(lru.begin(), lru, it->second);
     return it->second->stream ? Lookup::Busy : Lookup::Found;
@@ -245,10 +246,21 @@ struct Endpoint {
 
   // The session a request names: its id, or the answer (400 without one,
   // 404 for one that is unknown or has ended).
-  tl::expected<std::string, Response> session_of(const Request& request) const {
+  tl::expected<std::string_view, Response> session_of(const Request& request) const {
     const auto id = http::visible_ascii(request.headers.get(kSessionHeader));
     if (!id) return tl::unexpected(rpc_refusal(400, kNoSessionCode, "Bad Request: Mcp-Session-Id header is required"));
-    return std::string(*id);
+    return *id;
+  }
+
+  // Answered on the socket thread, sparing the hand-offs to the pool and
+  // back, which cost more than such an answer: a message the handler
+  // answers at hand, or one refused before it gets there. Not under
+  // delegated tokens (a confined view may read profiles from disk), nor a
+  // large body, whose parse alone would hold the thread.
+  bool at_hand(const Request& request) const {
+    if (options.auth_required || request.body.size() > kQuickBodyBytes) return false;
+    const jsonrpc::Parsed parsed = jsonrpc::parse(request.body);
+    return !parsed.message || server.answers_at_hand(*parsed.message);
   }
 
   Response post(Request& request) const {
@@ -258,20 +270,19 @@ struct Endpoint {
     if (!parsed.message) return Response::json(400, parsed.reply);
     const jsonrpc::Message& m = *parsed.message;
     const bool initialize = m.kind == jsonrpc::Message::Kind::Request && m.method == "initialize";
-    std::string id;
+    std::string created;
     if (initialize && !request.headers.has(kSessionHeader)) {
-      id = sessions->create();
+      created = sessions->create();
     } else {
       auto named = session_of(request);
       if (!named) return std::move(named.error());
       if (!sessions->touch(*named)) return rpc_refusal(404, kSessionNotFoundCode, "Session not found");
       if (initialize) return rpc_refusal(400, jsonrpc::kInvalidRequest, "Invalid Request: Server already initialized");
-      id = std::move(*named);
     }
-    const std::optional<std::string> answer = server.handle(m, *admitted ? &**admitted : nullptr);
+    std::optional<std::string> answer = server.handle(m, *admitted ? &**admitted : nullptr);
     if (!answer) return Response::empty(202);
-    Response r = Response::json(200, *answer);
-    if (initialize) r.headers.set(kSessionHeader, id);
+    Response r = Response::json(200, std::move(*answer));
+    if (initialize) r.headers.set(kSessionHeader, created);
     return r;
   }
 
@@ -289,7 +300,8 @@ struct Endpoint {
       case HttpService::Sessions::Lookup::Found: break;
     }
     std::weak_ptr<HttpService::Sessions> table = sessions;
-    Response r = Response::streamed("text/event-stream", [table, id = *named](std::shared_ptr<http::EventStream> s) {
+    const std::string id(*named);
+    Response r = Response::streamed("text/event-stream", [table, id](std::shared_ptr<http::EventStream> s) {
       const http::EventStream* raw = s.get();
       s->on_close([table, id, raw] {
         if (auto t = table.lock()) t->detach(id, raw);
@@ -322,9 +334,10 @@ HttpService::HttpService(McpServer server, HttpOptions options) : sessions_(std:
   auto endpoint = std::make_shared<const Endpoint>(Endpoint{server, std::move(options), sessions_});
   http::Router mcp;
   for (std::string_view pattern : {"/mcp", "/mcp/{*rest}"}) {
-    // Tools read page files: off the socket threads.
+    // Tools read page files and search: off the socket threads, but for
+    // the quick ones.
     mcp.route(Method::Post, pattern, [endpoint](Request& r) { return endpoint->post(r); },
-              {.blocking = true, .quick = {}});
+              {.blocking = true, .quick = [endpoint](const Request& r) { return endpoint->at_hand(r); }});
     mcp.route(Method::Get, pattern, [endpoint](Request& r) { return endpoint->get(r); });
     mcp.route(Method::Delete, pattern, [endpoint](Request& r) { return endpoint->del(r); });
   }

@@ -446,6 +446,56 @@ TEST(McpServer, PageUrisEscapeAllButUnreservedBytes) {
   EXPECT_EQ(mcp::server::page_uri("a-Z_0.~"), "skav://vault/pages/a-Z_0.~");
 }
 
+// What a socket thread may answer: from memory or with one read of a page
+// the index names.
+TEST_F(McpHandlerTest, OnlyAnswersFromMemoryOrOnePageReadAreAtHand) {
+  const auto call = [](std::string_view tool, std::string_view page = "Food") {
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + std::string(tool) +
+           R"(","arguments":{"page":")" + std::string(page) + R"("}}})";
+  };
+  const auto request = [](std::string_view method) {
+    return R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) + R"("})";
+  };
+  const auto read = [](std::string_view uri) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":")" + std::string(uri) + R"("}})";
+  };
+  v_.write("Buffoon.md", "# Buffoon\n\n" + std::string(mcp::tools::kAtHandPageBytes, 'a') + "\n");
+  const std::pair<std::string, bool> cases[] = {
+      {call("get"), true},
+      {call("get", "Buffoon"), false},  // a long page is read on the pool
+      {call("get", "my page"), true},
+      {call("get", "Missing"), false},       // suggestions scan every name
+      {call("get", "Alpha"), false},         // two files share it: a scan for the hint
+      {call("get", "sub/alpha.md"), false},  // a path scans the page list
+      {call("links"), true},
+      {call("backlinks"), true},
+      {call("backlinks", "Missing"), false},
+      {call("search"), false},
+      {call("path"), false},
+      {call("similar"), false},
+      {call("check"), false},
+      {call("status"), false},
+      {call("reason"), false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":7}})", true},  // refused at once
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get","arguments":{}}})", true},
+      {request("initialize"), true},
+      {request("ping"), true},
+      {request("tools/list"), true},
+      {read("skav://vault/pages/My%20Page"), true},
+      {read("skav://vault/pages/Missing"), false},
+      {read("file:///etc/passwd"), true},  // refused at once
+      {request("resources/read"), true},
+      {request("resources/list"), false},  // grows with the vault
+      {request("no/such/method"), true},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", true},
+  };
+  for (const auto& [text, at_hand] : cases) {
+    const mcp::jsonrpc::Parsed parsed = mcp::jsonrpc::parse(text);
+    ASSERT_TRUE(parsed.message) << text;
+    EXPECT_EQ(server_->answers_at_hand(*parsed.message), at_hand) << text;
+  }
+}
+
 TEST_F(McpHandlerTest, ResourcesListAndRead) {
   const json::Value listed = request("resources/list");
   const auto& list = listed.find("result")->find("resources")->as_array();
