@@ -117,7 +117,8 @@ bool block_cut_holds(std::string_view text, std::size_t base, std::size_t end, c
   LinkDefs defs;
   Options piece_options = options;
   if (base > 0) piece_options.metadata_blocks = false;
-  Builder b(text.substr(0, end), base, piece_options, scratch, events, pool, TableCarry{}, &defs, nullptr);
+  const TableCarry no_carry;  // the builder keeps a reference: it must outlive it
+  Builder b(text.substr(0, end), base, piece_options, scratch, events, pool, no_carry, &defs, nullptr);
   return b.read_definitions_only(false) == Builder::Outcome::Done;
 }
 
