@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 check=0
 if [[ ${1:-} == --check ]]; then check=1; fi
 mapfile -d '' files < <(find src tests bench \( -name node_modules -o -path tests/layering/fixture \
-  -o -path tests/layering/unused_fixture \) -prune -o \( -name '*.cpp' -o -name '*.hpp' \) -type f -print0 | sort -z)
+  -o -path tests/layering/unused_fixture -o -path tests/layering/size_fixture \) -prune -o \( -name '*.cpp' -o -name '*.hpp' \) -type f -print0 | sort -z)
 if (( check )); then
   printf '%s\0' "${files[@]}" | xargs -0 -n 64 -P "$(nproc)" clang-format --dry-run --Werror
 else

@@ -1,7 +1,11 @@
 # Runs a check on its fixture tree and compares its report, line for line,
 # with the expected one; the check must fail. The layering check takes the
-# fixture's MANIFEST; the unused-function check its FIXTURE folder.
-if(DEFINED FIXTURE)
+# fixture's MANIFEST; the unused-function check its FIXTURE folder; the size
+# check its SIZE_FIXTURE folder, with small bounds.
+if(DEFINED SIZE_FIXTURE)
+  set(args ${SIZE_FIXTURE} ${SIZE_FIXTURE}/allowed.txt 30 6 src)
+  set(EXPECTED ${SIZE_FIXTURE}/expected.txt)
+elseif(DEFINED FIXTURE)
   set(args ${FIXTURE} ${FIXTURE}/allowed.txt src tests)
   set(EXPECTED ${FIXTURE}/expected.txt)
 else()
