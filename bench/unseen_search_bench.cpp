@@ -19,7 +19,7 @@ using namespace skav;
 
 namespace {
 
-double rate(const search_index::SearchIndex& index, const query::OccurrenceRequest& request, double seconds,
+double rate(const search_index::SearchIndex& index, const query::ServedSearchRequest& request, double seconds,
             int threads) {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> calls{0};
@@ -27,7 +27,7 @@ double rate(const search_index::SearchIndex& index, const query::OccurrenceReque
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&] {
       while (!stop.load(std::memory_order_relaxed)) {
-        if (!query::search_occurrences(index, request)) std::abort();
+        if (!query::search_served(index, request)) std::abort();
         calls.fetch_add(1, std::memory_order_relaxed);
       }
     });
@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no search index in %s (run skav index)\n", root.c_str());
     return 1;
   }
-  query::OccurrenceRequest all{root, argv[2], 20, {}};
-  query::OccurrenceRequest hidden = all;
+  query::ServedSearchRequest all{.root = root, .query = argv[2], .limit = 20};
+  query::ServedSearchRequest hidden = all;
   hidden.unseen = {argv[3]};
   const double a = rate(**opened, all, seconds, threads);
   const double h = rate(**opened, hidden, seconds, threads);

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 
 #include "base/json/json.hpp"
@@ -20,7 +19,6 @@
 #include "query/reason.hpp"
 #include "query/search.hpp"
 #include "query/similar.hpp"
-#include "search/search.hpp"
 #include "vault/page_path.hpp"
 
 namespace skav::mcp::tools {
@@ -234,22 +232,19 @@ Answer search(const McpState& s, const Args& args) {
                  "semantic and hybrid search need the optional semantic-search build feature, which this build "
                  "of skav does not include; use mode \"fulltext\"");
   if (!s.search_index) return error(ToolError::Kind::Internal, "search error: the search index is not open");
-  // The web API's search, one row per page: the page's best hit, its
-  // snippet the text around the first occurrence.
-  query::OccurrenceRequest request{.root = s.vault_root, .query = *query, .limit = search::kMaxOccurrenceLimit};
+  // The web API's search, one row per page: the page's first hit, its
+  // snippet the text around that hit.
+  query::ServedSearchRequest request{.root = s.vault_root, .query = *query, .limit = most, .first_hit_per_page = true};
   if (s.scoped) {
     request.hidden = [&s](std::string_view page) { return !s.visible_names.count(std::string(page)); };
     request.unseen = s.unseen_paths;
   }
-  auto found = query::search_occurrences(*s.search_index, request);
+  auto found = query::search_served(*s.search_index, request);
   if (!found && found.error().kind() == ErrorKind::Usage)
     return ArgumentError{"Invalid params: " + found.error().chain().back()};
   if (!found) return error(ToolError::Kind::Internal, "search error: " + found.error().message());
   Array rows;
-  std::unordered_set<std::string> listed;
   for (types::SearchHit& hit : found->results) {
-    if (rows.size() >= most) break;
-    if (!listed.insert(hit.path).second) continue;
     Object o;
     o.emplace("page", std::move(hit.page));
     o.emplace("path", std::move(hit.path));

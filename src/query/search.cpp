@@ -1,5 +1,6 @@
 #include "query/search.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -130,14 +131,17 @@ Result<SearchResult> search(const SearchRequest& request, const vault::LoadedVau
                       loaded ? loaded->snapshot : std::nullopt};
 }
 
-Result<types::SearchResponse> search_occurrences(const search_index::SearchIndex& index,
-                                                 const OccurrenceRequest& request) {
-  search::OccurrenceOptions options;
+Result<types::SearchResponse> search_served(const search_index::SearchIndex& index,
+                                            const ServedSearchRequest& request) {
+  search::SearchOptions options;
   options.query = request.query;
-  options.limit = static_cast<std::size_t>(std::min<std::uint64_t>(request.limit, search::kMaxOccurrenceLimit));
+  options.context = 80;
+  options.limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(request.limit, 1, kMaxServedLimit));
+  options.snippets = search::SnippetForm::Plain;
   options.hidden = request.hidden;
   options.unseen = request.unseen;
-  return search::occurrence_search(index, request.root, options,
+  options.first_hit_per_page = request.first_hit_per_page;
+  return search::search_open_index(index, request.root, options,
                                    [](std::string_view text) { return scanner::published_prose_ranges(text); });
 }
 

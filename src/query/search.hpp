@@ -60,18 +60,22 @@ struct SearchRequest {
 // error with the names it may have meant.
 Result<SearchResult> search(const SearchRequest& request, const vault::LoadedVault* loaded);
 
-// The web API's search over the server's open index: one hit per
-// occurrence, pages that `hidden` names left out before the count and the
-// cut, ranked as `search` ranks (search::occurrence_search).
-struct OccurrenceRequest {
+// The search of a server (the web API with its palette, and MCP) over its
+// open index: the command line's search, with snippets of 80 bytes and
+// headings as the reader sees them. Pages that `hidden` names are left out
+// before the count and the cut.
+struct ServedSearchRequest {
   std::string root;  // the vault root
   std::string query;
-  std::uint64_t limit = 20;  // at least 1, at most search::kMaxOccurrenceLimit
+  std::uint64_t limit = 20;  // at least 1, at most kMaxServedLimit
+  // Each page gives only its first hit, so that `limit` counts pages.
+  bool first_hit_per_page = false;
   std::function<bool(std::string_view page_name)> hidden{};
   // Files the asker's vault lacks: searched as if never indexed.
   std::vector<std::string> unseen{};
 };
-Result<types::SearchResponse> search_occurrences(const search_index::SearchIndex& index,
-                                                 const OccurrenceRequest& request);
+// The most hits one served search returns.
+inline constexpr std::uint64_t kMaxServedLimit = 1000;
+Result<types::SearchResponse> search_served(const search_index::SearchIndex& index, const ServedSearchRequest& request);
 
 }  // namespace skav::query

@@ -386,6 +386,15 @@ std::vector<ByteRange> prose_of(std::string_view text, const search_index::Prose
   return {ByteRange{0, text.size()}};
 }
 
+// The snippet of an occurrence in the form asked for.
+std::optional<std::string> snippet_of(std::string_view text, std::size_t pos, std::size_t len,
+                                      const SearchOptions& options) {
+  if (options.snippets == SnippetForm::Plain) return search_index::plain_snippet(text, pos, len, options.context);
+  const auto bounds = snippet_bounds(text, pos, len, options.context);
+  if (!bounds) return std::nullopt;
+  return std::string(text.substr(bounds->first, bounds->second - bounds->first));
+}
+
 // The hits of one candidate page, one per line, in line order. Within a
 // line the first occurrence (term order, then position) gives the column
 // and heading, and the longest snippet (the earliest on a tie) is kept.
@@ -398,7 +407,7 @@ void scan_page(const search_index::IndexMatch& match, std::string_view text, con
   struct Slot {
     bool used = false;
     std::size_t first = 0;
-    std::optional<ByteRange> snippet;
+    std::optional<std::string> snippet;
   };
   std::vector<Slot> slots;
   for_each_occurrence(match, text, prose, plan, options.case_sensitive, [&](std::size_t pos, std::size_t len) {
@@ -406,19 +415,19 @@ void scan_page(const search_index::IndexMatch& match, std::string_view text, con
         static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin() - 1);
     if (slots.empty()) slots.resize(starts.size());
     Slot& slot = slots[line];
-    const auto snippet = snippet_bounds(text, pos, len, options.context);
+    auto snippet = snippet_of(text, pos, len, options);
     if (!slot.used) {
       slot.used = true;
       slot.first = pos;
-      slot.snippet = snippet;
+      slot.snippet = std::move(snippet);
       return;
     }
-    const std::size_t kept = slot.snippet ? slot.snippet->second - slot.snippet->first : 0;
-    const std::size_t later = snippet ? snippet->second - snippet->first : 0;
-    if ((slot.snippet && snippet && later > kept) || (!slot.snippet && snippet && later > 0)) slot.snippet = snippet;
+    const std::size_t kept = slot.snippet ? slot.snippet->size() : 0;
+    const std::size_t later = snippet ? snippet->size() : 0;
+    if (later > kept) slot.snippet = std::move(snippet);
   });
 
-  for (const Slot& slot : slots) {
+  for (Slot& slot : slots) {
     if (!slot.used) continue;
     SearchHit hit;
     hit.page = match.page_name;
@@ -426,10 +435,10 @@ void scan_page(const search_index::IndexMatch& match, std::string_view text, con
     const LineColumn lc = line_and_column(starts, slot.first);
     hit.line = lc.line;
     hit.column = lc.column;
-    if (slot.snippet)
-      hit.context = std::string(text.substr(slot.snippet->first, slot.snippet->second - slot.snippet->first));
+    hit.context = std::move(slot.snippet);
     if (const HeadingEntry* h = heading_for_offset(headings, slot.first)) {
-      hit.heading = h->text;
+      // A plain snippet comes with its heading cleaned the same way.
+      hit.heading = options.snippets == SnippetForm::Plain ? search_index::plain_text(h->text) : h->text;
       hit.heading_level = h->level;
     }
     hit.score = match.score;
@@ -486,6 +495,12 @@ void merge_lines(std::vector<SearchHit>& hits) {
   hits = std::move(kept);
 }
 
+// The first hit of each path, in the order they stand.
+void keep_first_of_each_path(std::vector<SearchHit>& hits) {
+  std::unordered_set<std::string> seen;
+  std::erase_if(hits, [&](const SearchHit& hit) { return !seen.insert(hit.path).second; });
+}
+
 // True when two of the picked matches name one path: an open-addressing
 // set of the paths' hashes, the strings compared only when hashes meet.
 bool shares_a_path(const std::vector<search_index::IndexMatch>& matches, const std::vector<std::size_t>& picked) {
@@ -522,71 +537,7 @@ void rank_hits(std::vector<SearchHit>& hits) {
   });
 }
 
-// Every occurrence of each term in the page's prose, term by term, left to
-// right, overlaps included; offsets found in the lowered text are carried
-// back to the page's own characters.
-void occurrences_of_page(const search_index::IndexMatch& match, std::string_view text,
-                         const std::vector<std::string>& terms, std::size_t context,
-                         const search_index::ProseRangesFn& prose_fn, std::vector<SearchHit>& out) {
-  std::vector<ByteRange> prose;
-  if (prose_fn) prose = prose_fn(text);
-  else if (!text.empty()) prose.push_back(ByteRange{0, text.size()});
-  if (prose.empty()) return;
-  const std::vector<std::size_t> starts = scanner::line_start_offsets(text);
-  const std::vector<HeadingEntry> headings = extract_headings(text, prose);
-  const LoweredText lowered(text);
-  const std::string_view hay = lowered.text();
-  for (const std::string& term : terms) {
-    if (term.empty() || term.size() > hay.size()) continue;
-    std::size_t from = 0;
-    while (from <= hay.size() - term.size()) {
-      const std::size_t at = text::find_bytes(hay, term, from);
-      if (at == std::string_view::npos) break;
-      from = at + text::decode_at(hay, at).length;
-      const auto pos = lowered.start_of(at);
-      if (!pos || !in_ranges(prose, *pos)) continue;
-      const std::size_t len = lowered.end_of(at + term.size()) - *pos;
-      SearchHit hit;
-      hit.page = match.page_name;
-      hit.path = match.path;
-      const LineColumn lc = line_and_column(starts, *pos);
-      hit.line = lc.line;
-      hit.column = lc.column;
-      hit.context = search_index::plain_snippet(text, *pos, len, context);
-      if (const HeadingEntry* h = heading_for_offset(headings, *pos)) {
-        // The heading as the reader sees it, cleaned as the snippet is.
-        hit.heading = search_index::plain_text(h->text);
-        hit.heading_level = h->level;
-      }
-      hit.score = match.score;
-      out.push_back(std::move(hit));
-    }
-  }
-}
-
 }  // namespace
-
-std::vector<std::string> query_terms(std::string_view query, bool case_sensitive) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  std::size_t start = 0;
-  auto flush = [&](std::size_t end) {
-    if (end > start) {
-      const std::string_view piece = query.substr(start, end - start);
-      out.push_back(case_sensitive ? std::string(piece) : text::to_lower(piece));
-    }
-  };
-  while (i < query.size()) {
-    const text::Decoded d = text::decode_at(query, i);
-    if (d.valid && text::is_white_space(d.code_point)) {
-      flush(i);
-      start = i + d.length;
-    }
-    i += d.length;
-  }
-  flush(query.size());
-  return out;
-}
 
 std::vector<HeadingEntry> extract_headings(std::string_view text, const std::vector<ByteRange>& prose) {
   std::vector<HeadingEntry> out;
@@ -722,7 +673,13 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
   // 2.
   auto opened = open_or_build(vault_root, vault);
   if (!opened) return fail(std::move(opened.error()));
-  search_index::SearchIndex index = std::move(*opened);
+  return search_open_index(*opened, vault_root, options, vault.prose_ranges);
+}
+
+Result<SearchResponse> search_open_index(const search_index::SearchIndex& index, std::string_view vault_root,
+                                         const SearchOptions& options,
+                                         const search_index::ProseRangesFn& prose_ranges) {
+  if (is_blank(options.query)) return fail(std::string(kEmptyQuery));
   // 3.
   auto filter = path_filter(options.path);
   if (!filter) return fail(std::move(filter.error()));
@@ -750,7 +707,7 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
   };
 
   // 4-5.
-  auto matches = search_index::query(index, options.query, kCandidateLimit, crew ? &*crew : nullptr);
+  auto matches = search_index::query(index, options.query, kCandidateLimit, options.unseen, crew ? &*crew : nullptr);
   if (!matches) return fail(std::move(matches.error()));
   const std::vector<search_index::IndexMatch>& found = *matches;
 
@@ -765,13 +722,14 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
     const search_index::IndexMatch& match = found[i];
     if (*filter && !(*filter)->matches(match.path)) return;
     if (options.pages && options.pages->count(match.page_name) == 0) return;
+    if (options.hidden && options.hidden(match.page_name)) return;
     if (!fs::is_safe_relative_path(match.path)) return;
     scanned[i] = 1;
     // One buffer a thread, its storage kept from page to page.
     thread_local std::string text;
     if (!within.read_text_into(match.path, text)) return;
     blank_comments_in(text);
-    counts[i] = count_hit_lines(match, text, plan, options, vault.prose_ranges);
+    counts[i] = count_hit_lines(match, text, plan, options, prose_ranges);
   });
   std::vector<std::size_t> pages;  // in rank order
   for (std::size_t i = 0; i < found.size(); ++i)
@@ -788,7 +746,7 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
       const search_index::IndexMatch& match = found[pages[k]];
       auto text = read_published(within, match.path);
       if (!text) return;
-      scan_page(match, *text, plan, options, vault.prose_ranges, per_page[k]);
+      scan_page(match, *text, plan, options, prose_ranges, per_page[k]);
     });
     for (const auto& v : per_page) total += v.size();
     hits.reserve(total);
@@ -799,6 +757,7 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
     // 8.
     merge_lines(hits);
     total = hits.size();
+    if (options.first_hit_per_page) keep_first_of_each_path(hits);
   } else {
     // Each path is one page, whose hits stay together in line order once
     // ranked: the pages in rank order give the hits in rank order.
@@ -830,9 +789,9 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
         // The page is read again; should it have changed meanwhile, its
         // hits as read now are the ones counted.
         std::vector<SearchHit> made;
-        if (auto text = read_published(within, match.path))
-          scan_page(match, *text, plan, options, vault.prose_ranges, made);
+        if (auto text = read_published(within, match.path)) scan_page(match, *text, plan, options, prose_ranges, made);
         total = total - counts[order[g]] + made.size();
+        if (options.first_hit_per_page && made.size() > 1) made.resize(1);
         std::move(made.begin(), made.end(), std::back_inserter(hits));
       }
       g = h;
@@ -844,43 +803,6 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
   response.query = options.query;
   response.total_matches = total;
   if (hits.size() > options.limit) hits.resize(options.limit);
-  response.results = std::move(hits);
-  return response;
-}
-
-Result<SearchResponse> occurrence_search(const search_index::SearchIndex& index, std::string_view vault_root,
-                                         const OccurrenceOptions& options,
-                                         const search_index::ProseRangesFn& prose_ranges) {
-  const std::size_t limit = std::clamp<std::size_t>(options.limit, 1, kMaxOccurrenceLimit);
-  const std::vector<std::string> terms = query_terms(options.query, false);
-  const fs::ConfinedRoot within{std::string(vault_root)};
-  // Hits by candidate position; a page is read once however often the
-  // index is asked again.
-  std::vector<std::vector<SearchHit>> per_page;
-  std::size_t visible = 0;
-  for (std::size_t asked = limit;; asked = std::min(asked * 2, kCandidateLimit)) {
-    auto matches = search_index::query(index, options.query, asked, options.unseen);
-    if (!matches) return fail(std::move(matches.error()));
-    for (std::size_t i = per_page.size(); i < matches->size(); ++i) {
-      const search_index::IndexMatch& match = (*matches)[i];
-      per_page.emplace_back();
-      if (options.hidden && options.hidden(match.page_name)) continue;
-      if (!fs::is_safe_relative_path(match.path)) continue;
-      auto text = read_published(within, match.path);
-      if (!text) continue;
-      occurrences_of_page(match, *text, terms, options.context, prose_ranges, per_page.back());
-      visible += per_page.back().size();
-    }
-    if (visible >= limit || matches->size() < asked || asked >= kCandidateLimit) break;
-  }
-  std::vector<SearchHit> hits;
-  hits.reserve(visible);
-  for (auto& v : per_page) std::move(v.begin(), v.end(), std::back_inserter(hits));
-  rank_hits(hits);
-  SearchResponse response;
-  response.query = options.query;
-  response.total_matches = hits.size();
-  if (hits.size() > limit) hits.resize(limit);
   response.results = std::move(hits);
   return response;
 }

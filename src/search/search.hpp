@@ -1,7 +1,8 @@
-// The search core: candidate pages from the full-text index, then every
-// occurrence of each query word in a candidate's prose as a hit with line,
-// column, snippet and heading; hits ranked by page score, merged per line,
-// counted and cut to the limit.
+// The search core, one road for every front: candidate pages from the
+// full-text index, then every occurrence of the query's items in a
+// candidate's prose, merged into one hit per line with line, column,
+// snippet and heading; hits ranked by page score, counted and cut to the
+// limit.
 //
 // The index decides which pages are candidates (its own analysis and query
 // syntax); the line scan looks for each word of the query as a literal
@@ -38,6 +39,10 @@ inline constexpr std::string_view kEmptyQuery = "Empty search query";
 // The most candidate pages one search reads.
 inline constexpr std::size_t kCandidateLimit = 10000;
 
+// How a hit's snippet and heading are written: as the page has them, or
+// as the reader sees the line (search_index::plain_snippet).
+enum class SnippetForm : std::uint8_t { AsWritten, Plain };
+
 struct SearchOptions {
   std::string query;                // as typed; not trimmed
   std::size_t context = 40;         // bytes on each side of a match; 0: no snippet
@@ -47,6 +52,14 @@ struct SearchOptions {
   // Only the pages of these names are candidates (a link neighbourhood);
   // the cut to `limit` and `total_matches` come after it.
   std::optional<std::unordered_set<std::string>> pages;
+  SnippetForm snippets = SnippetForm::AsWritten;
+  // Pages the asker may not read: found, but neither hits nor counted.
+  std::function<bool(std::string_view page_name)> hidden{};
+  // Files left out of the collection itself (search_index::UnseenPaths).
+  search_index::UnseenPaths unseen{};
+  // Each page gives only its first hit to `results`, so that `limit`
+  // counts pages; `total_matches` still counts every hit.
+  bool first_hit_per_page = false;
 };
 
 // What the search needs from the rest of the vault layer.
@@ -83,29 +96,11 @@ Result<types::SearchResponse> search_vault(std::string_view vault_root, const Se
 Result<types::SearchResponse> search_vault(std::string_view vault_root, const SearchOptions& options,
                                            const VaultAccess& vault);
 
-// The web API's search: one hit per occurrence of each query word (split
-// at white space, lower-cased) in the prose of each candidate page, found
-// left to right with overlaps, ranked as search_vault ranks. Pages whose
-// name `hidden` refuses give no hits and are not counted; while fewer than
-// `limit` visible hits are found and the index has more candidates, more
-// are asked for, so hidden pages never cut a reader's results short.
-struct OccurrenceOptions {
-  std::string query;         // as typed; not trimmed
-  std::size_t limit = 20;    // most hits returned (at least 1)
-  std::size_t context = 80;  // bytes on each side of an occurrence
-  std::function<bool(std::string_view page_name)> hidden;
-  // Files left out of the collection itself (search_index::UnseenPaths).
-  search_index::UnseenPaths unseen{};
-};
-// The most hits one occurrence search returns.
-inline constexpr std::size_t kMaxOccurrenceLimit = 1000;
-Result<types::SearchResponse> occurrence_search(const search_index::SearchIndex& index, std::string_view vault_root,
-                                                const OccurrenceOptions& options,
+// The search over an index already open (a server's): what search_vault
+// does once it has its index.
+Result<types::SearchResponse> search_open_index(const search_index::SearchIndex& index, std::string_view vault_root,
+                                                const SearchOptions& options,
                                                 const search_index::ProseRangesFn& prose_ranges);
-
-// The query split at Unicode white space, lower-cased unless case-sensitive.
-// Order, repetitions, quotes and operator characters stay.
-std::vector<std::string> query_terms(std::string_view query, bool case_sensitive);
 
 // The ATX headings ("#" to "######", then a space or tab) whose line starts
 // in prose, in text order.

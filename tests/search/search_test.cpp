@@ -20,15 +20,6 @@ using search::HeadingEntry;
 using search::SearchOptions;
 using types::SearchHit;
 
-TEST(QueryTerms, SplitAtWhiteSpaceKeepingEverythingElse) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(search::query_terms("  Alpha\tBETA\u00a0alpha ", false), (V{"alpha", "beta", "alpha"}));
-  EXPECT_EQ(search::query_terms("Alpha +b", true), (V{"Alpha", "+b"}));
-  EXPECT_EQ(search::query_terms("\"Quick fox\"", false), (V{"\"quick", "fox\""}));
-  EXPECT_EQ(search::query_terms("ΟΔΟΣ İ", false), (V{"οδος", "i\u0307"}));
-  EXPECT_TRUE(search::query_terms(" \u3000 ", false).empty());
-}
-
 TEST(Headings, AtxHeadingsInProse) {
   const std::string text =
       "intro\n# One  \n##\tTwo\r\n#NoSpace\n####### seven\n###\n#  spaced\n```\n# in code\n```\n###### Six\n";

@@ -1,5 +1,5 @@
-// The question routes in process: the search API (one hit per occurrence,
-// prose only, offsets carried back through lower-casing, ranking, the cut,
+// The question routes in process: the search API (one hit per line, as
+// the command line counts, prose only, offsets carried back through lower-casing, ranking, the cut,
 // hidden pages), the reasoner behind POST /api/reason and the access
 // explanation.
 #include <string>
@@ -54,7 +54,7 @@ struct SearchVault : ApiVault {
     vault.write("Alpha.md",
                 "# Top\n\nwombat wombat and numbat\n\n```\nwombat in code\n```\n\n## Later\n\nwombat numbat.\n");
     vault.write("Sigma.md", "\xE1\xBA\x9E wombat\n");  // U+1E9E lowers to a shorter U+00DF
-    vault.write("Accents.md", "\xC3\xA9toile \xC3\x89toile\n");
+    vault.write("Accents.md", "\xC3\xA9toile \xC3\x89toile\nA \xC3\x89toile\n");
     vault.write("a-same.md", "kiwi\n");
     vault.write("b-same.md", "kiwi\n");
     vault.write("Marked.md",
@@ -112,25 +112,21 @@ TEST(SearchApi, AQueryTheParserRefusesIsABadRequest) {
   EXPECT_EQ(v.search("q=%22https%3A%2F%2Fexample.org%2Fx%22").status, 200);
 }
 
-TEST(SearchApi, EveryOccurrenceInProseIsOneHit) {
+TEST(SearchApi, EveryLineWithAnOccurrenceInProseIsOneHit) {
   SearchVault v(false);
   auto reply = parsed(v.search("q=%20wombat%20numbat%20&limit=50"));
   EXPECT_EQ(at(at(reply, "data"), "query").as_string(), " wombat numbat ");
   std::vector<Hit> alpha;
   for (const Hit& h : hits_of(reply))
     if (h.page == "Alpha") alpha.push_back(h);
-  // Both words of line 3 give a hit each; the code fence gives none.
+  // Both words of line 3, and the repeated one, give one hit at the first;
+  // the code fence gives none.
   const std::vector<Hit> expected = {
-      {"Alpha", 3, 1, "wombat wombat and numbat", "Top"},  {"Alpha", 3, 8, "wombat wombat and numbat", "Top"},
-      {"Alpha", 3, 19, "wombat wombat and numbat", "Top"}, {"Alpha", 11, 1, "wombat numbat.", "Later"},
-      {"Alpha", 11, 8, "wombat numbat.", "Later"},
+      {"Alpha", 3, 1, "wombat wombat and numbat", "Top"},
+      {"Alpha", 11, 1, "wombat numbat.", "Later"},
   };
-  std::vector<Hit> sorted = alpha;
-  auto key = [](const Hit& h) { return std::pair(h.line, h.column); };
-  std::sort(sorted.begin(), sorted.end(), [&](const Hit& a, const Hit& b) { return key(a) < key(b); });
-  EXPECT_EQ(sorted, expected);
-  // Within a page, hits keep line order.
-  for (std::size_t i = 1; i < alpha.size(); ++i) EXPECT_LE(alpha[i - 1].line, alpha[i].line);
+  EXPECT_EQ(alpha, expected);
+  EXPECT_EQ(at(at(reply, "data"), "total_matches").as_u64(), 3u) << "Alpha's two lines and Sigma's one";
 }
 
 TEST(SearchApi, OffsetsFollowThePageThroughLowerCasing) {
@@ -146,8 +142,8 @@ TEST(SearchApi, OffsetsFollowThePageThroughLowerCasing) {
   EXPECT_TRUE(seen);
   auto accents = hits_of(parsed(v.search("q=%C3%A9toile")));
   ASSERT_EQ(accents.size(), 2u);
-  EXPECT_EQ(accents[0].column, 1u);
-  EXPECT_EQ(accents[1].column, 9u);
+  EXPECT_EQ(std::pair(accents[0].line, accents[0].column), std::pair(1ul, 1ul));
+  EXPECT_EQ(std::pair(accents[1].line, accents[1].column), std::pair(2ul, 3ul));
 }
 
 // A hit's heading and snippet are what the reader sees: no Markdown, no

@@ -58,14 +58,14 @@ http::Response get_search_api(const AppState& state, const http::Request& reques
                              "full-text search only; leave out `mode` or use mode=bm25.",
                              {}}));
   if (!state.search) return search_failed("the search index is not open");
-  query::OccurrenceRequest req{*state.vault_root, *params->q, limit, {}};
+  query::ServedSearchRequest req{.root = *state.vault_root, .query = *params->q, .limit = limit};
   if (denied && !denied->names.empty()) {
     // Pages hidden from the reader are not in their vault's index at all;
     // others they may not read are found and left out.
     req.unseen.assign(denied->hidden_paths.begin(), denied->hidden_paths.end());
     req.hidden = [denied](std::string_view name) { return denied->over_view().names.find(name) != nullptr; };
   }
-  auto found = query::search_occurrences(*state.search, req);
+  auto found = query::search_served(*state.search, req);
   // A query the parser refuses is the asker's to mend.
   if (!found && found.error().kind() == ErrorKind::Usage)
     return api_error(Error::problem(ErrorKind::Usage, found.error().chain().back()), api_code::kInvalidQuery);
