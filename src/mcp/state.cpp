@@ -64,10 +64,11 @@ class VisibleLinks final : public graph::LinkSource {
   void for_each_link(std::size_t f, FunctionRef<void(const types::WikiLinkView&)> fn) const override {
     const graph::LinkGraph& g = full_.vault->graph;
     for (const graph::LinkGraph::Edge* e : edges_[f]) {
-      if (const auto it = written_.find(e); it != written_.end()) {
-        fn(types::WikiLinkView::of(it->second));
-        continue;
-      }
+      if (!written_.empty())
+        if (const auto it = written_.find(e); it != written_.end()) {
+          fn(types::WikiLinkView::of(it->second));
+          continue;
+        }
       const graph::LinkEdge l = g.link(*e);
       const std::string& target = g.nodes()[e->target].name;
       types::WikiLinkView v;
@@ -100,12 +101,19 @@ class VisibleLinks final : public graph::LinkSource {
     const auto same = [](const Boxed<std::string>& a, const std::optional<std::string>& b) {
       return a ? b && *a == *b : !b;
     };
+    // Whether the whole vault took the text to that page.
+    const auto reaches = [&](const types::WikiLink& w, const std::string& page) {
+      if (w.target_page == page) return true;
+      const std::optional<std::size_t> at = full_.resolver->resolve_entry(w.target_page);
+      return at && full_.vault->page_index[*at].page_name == page;
+    };
     for (const graph::LinkGraph::Edge* e : asked) {
       const graph::LinkEdge l = g.link(*e);
+      const std::string& page = g.nodes()[e->target].name;
       for (std::size_t k = 0; k < parsed.links.size(); ++k) {
         const types::WikiLink& w = parsed.links[k];
         if (used[k] || w.line != e->line || w.is_embed != e->is_embed || !same(w.alias, l.alias) ||
-            !same(w.heading, l.heading) || !same(w.block_ref, l.block_ref))
+            !same(w.heading, l.heading) || !same(w.block_ref, l.block_ref) || !reaches(w, page))
           continue;
         used[k] = true;
         written_.emplace(e, w);

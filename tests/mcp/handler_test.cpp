@@ -845,7 +845,9 @@ std::shared_ptr<const mcp::McpState> twin_state(testing::Vault& v, bool with_sec
   v.write("Loner.md", "# Loner\n\nNo links, one quince.\n");
   // Spellings of the hidden page's name: one page with it, three dead
   // names in case and form without it.
-  v.write("Variants.md", "# Variants\n\n[[secret]], [[Secret|the secret]], ![[secret]] and [[SECRET#Top]].\n");
+  v.write("Variants.md",
+          "# Variants\n\n[[secret]], [[Secret|the secret]], ![[secret]] and [[SECRET#Top]].\n\n"
+          "[[Loner]] before [[secret]]\n");
   if (with_secret)
     v.write("Secret.md",
             "# Secret\n\nquince quince secret marmot [[Public]] [[Loner]]\n\n```tvl\n(given (fruit marmot))\n"
