@@ -643,6 +643,34 @@ TEST(TwinVault, TheAccessExplanationQuotesAPagesRulesOnlyToWhoMayKnowOfIt) {
   EXPECT_NE(owner.find("\"decision\":\"allowed\""), std::string::npos) << owner;
 }
 
+// The same explanation asked with an agent's bearer token, in both modes:
+// the hidden page is explained as in the twin vault.
+TEST(TwinVault, AnAgentsAccessExplanationOfAHiddenPageIsTheTwins) {
+  struct Agent {
+    const char* user;
+    const char* phrase;
+  };
+  for (const bool hidden_mode : {true, false}) {
+    World with(true, true, twin_policy(hidden_mode), true);
+    World without(true, false, twin_policy(hidden_mode), true);
+    const auto ask = [](World& w, const std::string& path, const Agent& agent) {
+      http::Request q = make(Method::Get, path);
+      q.headers.set("Host", "127.0.0.1:3000");
+      q.headers.set("Authorization", "Bearer " + CollabVault::agent_token(agent.phrase, agent.user));
+      return testing::with_sent_body(w.app.handle(q)).body;
+    };
+    for (const Agent& agent : {Agent{"reader-1", testing::kReaderPhrase}, Agent{"ed-1", testing::kAdminPhrase}})
+      for (const char* path : {"/api/acl/explain?page=secret&action=read", "/api/acl/explain?page=Secret&action=edit",
+                               "/api/acl/explain?page=nowhere"}) {
+        SCOPED_TRACE(std::string(path) + " by " + agent.user + (hidden_mode ? " hidden" : " mixed"));
+        const std::string a = ask(with, path, agent);
+        EXPECT_NE(a.find("\"ok\":true"), std::string::npos) << a;
+        EXPECT_EQ(a, ask(without, path, agent));
+        for (const char* label : {"no-read-s2", "no-read-s3"}) EXPECT_EQ(a.find(label), std::string::npos) << a;
+      }
+  }
+}
+
 // The ranking of a search does not hear of a page hidden from the reader:
 // the same page scores as in the twin, and the owner's scores are those of
 // the whole vault.
