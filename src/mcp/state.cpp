@@ -101,10 +101,12 @@ class VisibleLinks final : public graph::LinkSource {
     const auto same = [](const Boxed<std::string>& a, const std::optional<std::string>& b) {
       return a ? b && *a == *b : !b;
     };
-    // Whether the whole vault took the text to that page.
+    // Whether the whole vault took the text to that page (of several
+    // alike, the one nearest the linking file).
+    const auto dir = scanner::folder_of(rec.path);
     const auto reaches = [&](const types::WikiLink& w, const std::string& page) {
       if (w.target_page == page) return true;
-      const std::optional<std::size_t> at = full_.resolver->resolve_entry(w.target_page);
+      const std::optional<std::size_t> at = full_.resolver->resolve_entry_near(w.target_page, dir);
       return at && full_.vault->page_index[*at].page_name == page;
     };
     for (const graph::LinkGraph::Edge* e : asked) {
