@@ -641,6 +641,14 @@ TEST(TwinVault, TheAccessExplanationQuotesAPagesRulesOnlyToWhoMayKnowOfIt) {
   EXPECT_EQ(editor.find("no-read-s3"), std::string::npos) << editor;
   const std::string owner = with.send(get, "/api/acl/explain?page=secret&action=edit", "owner-1").body;
   EXPECT_NE(owner.find("\"decision\":\"allowed\""), std::string::npos) << owner;
+
+  // A page hidden by its own rules alone reads as any name no page has.
+  World self(true, true, "(given (visibility-mode hidden))\n(given (role \"ed-1\" editor))\n", true);
+  const std::string hidden = self.send(get, q, "reader-1").body;
+  const std::string none = self.send(get, "/api/acl/explain?page=nosuchpage&action=read", "reader-1").body;
+  EXPECT_NE(hidden.find("\"decision\":\"allowed\""), std::string::npos) << hidden;
+  EXPECT_EQ(replace_every(hidden, "secret", "nosuchpage"), none);
+  EXPECT_EQ(self.send(get, "/secret/", "reader-1").status, 404);
 }
 
 // The same explanation asked with an agent's bearer token, in both modes:
