@@ -488,6 +488,61 @@ test('a collaborator\'s token reads no page the access policy denies them', asyn
   }
 });
 
+// For a token whose collaborator may not read "secret", the link reports
+// count as in a twin vault without Secret.md: the spellings of its name
+// are dead names of their own, not one page's links. Both modes, both
+// forms of a collaborator's token.
+test('a token kept from a page counts its links as the twin vault without it does', async () => {
+  const alice = keypair();
+  const make = (withSecret, mode) => {
+    const root = tempdir('skav-mcp-twin-');
+    const write = (rel, text) => {
+      fs.mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
+      fs.writeFileSync(path.join(root, rel), text);
+    };
+    write('Home.md', '# Home\n\n[[secret]], [[Secret|the secret]], ![[secret]] and [[Other]].\n');
+    write('Other.md', '# Other\n\nBack to [[Home]] and [[SECRET#Top]].\n');
+    if (withSecret) write('Secret.md', '# Secret\n\nclassified [[Home]]\n');
+    write('.skav/users/alice/profile.json', JSON.stringify({
+      id: 'alice', name: 'Alice', created_at: '2026-01-01T00:00:00Z', invited_by: null, owner: false,
+      credentials: [], recovery_pubkey: alice.pub }));
+    write('.skav/collab/access.tvl', `(given (visibility-mode ${mode}))\n` +
+      '(normally no-secret (authenticated "alice") (not (can-read "alice" "secret")))\n' +
+      '(prefer no-secret r-default-read)\n' +
+      (mode === 'mixed' ? '(given (hidden-from "alice" "secret"))\n' : ''));
+    return root;
+  };
+  const calls = [
+    ['links', { page: 'Home' }], ['links', { page: 'Other' }], ['backlinks', { page: 'Home' }],
+    ['check', {}], ['check', { category: 'dead_links' }], ['path', { from: 'Other', to: 'Home' }],
+  ];
+  const answers = async (root, iss) => {
+    const server = await start(root);
+    try {
+      const { client } = await sdkClient(server, mint(alice, claimsOf(iss)));
+      const out = [];
+      for (const [name, args] of calls) out.push(resultText(await client.callTool({ name, arguments: args })));
+      const status = JSON.parse(resultText(await client.callTool({ name: 'status', arguments: {} })));
+      out.push(JSON.stringify([status.dead_links, status.link_count, status.orphans, status.page_count]));
+      await client.close();
+      return out.map((t) => t.split(root).join('ROOT'));
+    } finally {
+      await server.stop();
+    }
+  };
+  for (const mode of ['hidden', 'mixed']) {
+    const withPage = make(true, mode);
+    const twin = make(false, mode);
+    for (const iss of ['alice', alice.pub]) {
+      const seen = await answers(withPage, iss);
+      assert.deepEqual(seen, await answers(twin, iss), `${mode} ${iss}`);
+      const home = JSON.parse(seen[0]);
+      assert.deepEqual(home.links.map((l) => [l.target, l.exists]).sort(),
+        [['Other', true], ['Secret', false], ['secret', false]], `${mode} ${iss}`);
+    }
+  }
+});
+
 test('1,100 sessions: the oldest ends, memory stays bounded', async () => {
   const vault = fixture();
   // A sanitized build holds freed memory back to catch late uses of it,

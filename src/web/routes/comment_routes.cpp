@@ -102,7 +102,7 @@ http::Response get_comments_api(const SharedState& state, const http::Request& r
     route_log(*state, "error loading comments for " + *page + ": " + list.error().message());
     return api_error(ErrorKind::Failure, api_code::kInternalError, "failed to load comments");
   }
-  return api_success(CommentsReply{comments::to_views(*list, key->secret().text())});
+  return api_success(CommentsReply{comments::to_views(*list, *page, key->secret().text())});
 }
 
 http::Response post_comment_api(const SharedState& state, const http::Request& request) {
