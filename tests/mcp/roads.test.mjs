@@ -14,6 +14,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import vm from 'node:vm';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
@@ -282,6 +283,15 @@ const cases = [
   { q: 'every page link of Home opens a page', road: 'built site', expected: [],
     ask: (r) => unique(hrefs(r.file('home/index.html')).filter((h) => h.startsWith('../')))
       .filter((h) => !fs.existsSync(siteFile(r.site, 'home', h))) },
+  // The sidebar and the search palette write a page's address in the
+  // browser, with the theme's script: the same address opens the page.
+  { q: 'the scripts\' address of a+b opens it', road: 'page view', reader: true, twin: [200, 200],
+    ask: async (r) => {
+      const script = await (await r.view('/_static/search-terms.js')).html;
+      const context = { window: {}, TextEncoder, Intl };
+      vm.runInNewContext(script, context);
+      return Promise.all(['a+b', 'opening-scene'].map(async (s) => (await r.view(`/${context.window.skavSlugPath(s)}/`)).status));
+    } },
   { q: 'sitemap: every address opens a page', road: 'built site', expected: [],
     ask: (r) => [...r.file('sitemap.xml').matchAll(/<loc>(?:[a-z]+:\/\/[^/]*)?\/([^<]*)<\/loc>/g)].map((m) => m[1])
       .filter((rel) => !fs.existsSync(path.join(r.site, decodeURIComponent(rel), 'index.html'))) },
