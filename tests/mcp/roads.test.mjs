@@ -176,6 +176,19 @@ const viewPath = (href) => href.split('#')[0];
 const phrase = '"internal links"';
 
 const homeTargets = ['a+b', 'opening scene', 'secret'];
+const sameAndX = { same: ['a/same', 'b/same'], to_x: ['b/same'] };
+
+// A graph as its node keys and its edges (graph-index.json, /api/graph).
+const nodeKey = (n) => n.key ?? n.slug ?? n.attributes?.slug;
+const graphOf = (g) => ({
+  nodes: sorted(g.nodes.map(nodeKey)),
+  edges: sorted(g.edges.map((e) => `${e.source}->${e.target}`)),
+});
+// The nodes of the shared name Same, and where the edges to X start.
+const sameNodes = (g) => ({
+  same: unique(g.nodes.map(nodeKey).filter((k) => /(^|\/)same$/.test(k))),
+  to_x: unique(g.edges.filter((e) => e.target === 'x').map((e) => e.source)),
+});
 // Link targets compared without case: [[Secret]] names the page secret.
 const lowerSet = (targets) => unique(targets.map((t) => t.toLowerCase()));
 
@@ -236,16 +249,29 @@ const cases = [
   { q: 'backlinks of X: hrefs', road: 'built site', expected: ['../b/same/index.html#line-5'],
     ask: (r) => backlinkHrefs(r.file('x/index.html')) },
 
+  // backlinks of Home: secret links it, and the reader must not see that
+  { q: 'backlinks of Home', road: 'cli', expected: ['Opening Scene:3', 'secret:3'],
+    ask: (r) => sorted(r.cli('backlinks', 'Home').backlinks.map((b) => `${b.source}:${b.line}`)) },
+  { q: 'backlinks of Home', road: 'mcp http', reader: true, twin: ['Opening Scene:3'],
+    ask: async (r) => sorted((await r.mcpHttp('backlinks', { page: 'Home' })).backlinks.map((b) => `${b.source}:${b.line}`)) },
+  { q: 'backlinks of Home: pages', road: 'web api', reader: true, twin: ['Opening Scene'],
+    ask: async (r) => unique((await r.api('/api/pages/home')).body.backlinks) },
+  { q: 'backlinks of Home: hrefs', road: 'page view', reader: true, twin: ['/opening-scene/#line-3'],
+    ask: async (r) => backlinkHrefs((await r.view('/home/')).html) },
+
   // the graph: one node a file, the edge from the file that links
-  { q: 'graph: Same nodes and edges to X', road: 'built site',
-    expected: { same: ['a/same', 'b/same'], to_x: ['b/same'] },
-    ask: (r) => {
-      const g = JSON.parse(r.file('graph-index.json'));
-      const key = (n) => n.key ?? n.attributes?.slug;
-      return {
-        same: unique(g.nodes.map(key).filter((k) => /(^|\/)same$/.test(k))),
-        to_x: unique(g.edges.filter((e) => e.target === 'x').map((e) => e.source)),
-      };
+  { q: 'graph: Same nodes and edges to X', road: 'built site', expected: sameAndX,
+    ask: (r) => sameNodes(JSON.parse(r.file('graph-index.json'))) },
+  { q: 'graph: Same nodes and edges to X', road: 'page view', reader: true, twin: sameAndX,
+    ask: async (r) => sameNodes(JSON.parse((await r.view('/graph-index.json')).html)) },
+  { q: 'graph: nodes and edges', road: 'page view', reader: true,
+    ask: async (r) => graphOf(JSON.parse((await r.view('/graph-index.json')).html)) },
+  { q: 'graph: nodes and edges', road: 'web api', reader: true,
+    ask: async (r) => graphOf((await r.api('/api/graph')).body) },
+  { q: 'status: pages and links', road: 'mcp http', reader: true,
+    ask: async (r) => {
+      const got = await r.mcpHttp('status', {});
+      return [got.page_count, got.link_count];
     } },
 
   // tags differing by case: two anchors
