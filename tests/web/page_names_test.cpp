@@ -3,7 +3,7 @@
 // out of the vault refused, its text written in place), never for a second
 // file beside it; and a name something other than a regular file holds (a
 // FIFO, a link that leads nowhere) is refused, never replaced by a page.
-// A name is its path decoded once ("%25" is "%", "+" is "+"), composed and
+// A name is its path decoded once ("%25" is "%", "+" a space, "%2B" a plus), composed and
 // decomposed spellings are one page, and a name with a control or
 // bidirectional character is refused alike on every road.
 #include <sys/stat.h>
@@ -194,8 +194,8 @@ const std::vector<Spelling>& spellings() {
       {"late-cafe%CC%81", std::string("late-") + kCafe + ".md", true, 201},
       {"30%25off", "30%off.md", true},
       {"100%25%20done", "100% done.md", true},
-      {"a+b", "a+b.md", true},
       {"a%2Bb", "a+b.md", true},
+      {"My+Page", "My Page.md", true},
       {"My%20Page", "My Page.md", true},
       {"my-page", "My Page.md", true},
       {"caf%C3%A9", std::string(kCafe) + ".md", true},
@@ -296,7 +296,7 @@ TEST(PageNames, ANameWithAControlOrBidiCharacterIsRefusedAlikeOnEveryRoad) {
          return Call{Method::Post,
                      "/api/history/restore",
                      {{"Content-Type", "application/json"}},
-                     R"({"commit":"HEAD","slug":")" + json_text(text::percent_decode(n)) + "\"}"};
+                     R"({"commit":"HEAD","slug":")" + json_text(text::percent_decode(n, text::Plus::space)) + "\"}"};
        }},
   };
   std::vector<Road> roads = write_roads();

@@ -164,7 +164,10 @@ http::Layer api_paths(SharedState state) {
     if (!path.starts_with("api/")) return next(request);
     const bool api_route = !request.route.empty() && request.route != kPageRoads;
     if (!api_route) {
-      if (page_address(*state, request, path)) return next(request);
+      const std::string page = http::decode_page_address(request.path).value_or(std::string(request.path));
+      std::string_view address = page;
+      while (address.starts_with("/")) address.remove_prefix(1);
+      if (page_address(*state, request, address)) return next(request);
       return api_error(ErrorKind::NotFound, api_code::kNotFound, "no API route: /" + std::string(path));
     }
     http::Response answer = next(request);
