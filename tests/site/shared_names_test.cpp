@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -463,6 +464,74 @@ TEST(SharedNamesServe, LinksAndEmbedsLeadIntoThePagesOwnFolder) {
   const std::string pt = get("/pt/home");
   for (const char* want : {R"(href="/pt/settings/")", R"(href="/ja/ui/settings/")", R"(src="/pt/shot.svg")"})
     EXPECT_NE(pt.find(want), std::string::npos) << want << "\n" << pt;
+  serve.interrupt();
+  serve.wait_exit(std::chrono::seconds(30));
+}
+
+// Two files of one name in two folders, one of them linking out: the
+// backlink and the graph name the file that holds the link, in the built
+// site of both themes and under `serve`.
+void two_folder_vault(const TempDir& t) {
+  t.write("v/A/Same.md", "a\n");
+  t.write("v/B/Same.md", "x\n\nsee [[X]]\n");
+  t.write("v/B/Other.md", "[[Same]] and [[X]]\n");
+  t.write("v/X.md", "X\n");
+}
+
+// The graph document's node keys and edges as "source->target".
+std::pair<std::set<std::string>, std::set<std::string>> graph_of(const std::string& text) {
+  auto doc = json::from_text<json::Value>(text);
+  std::pair<std::set<std::string>, std::set<std::string>> out;
+  if (!doc || !doc->find("nodes")) return out;
+  for (const json::Value& n : doc->find("nodes")->as_array()) out.first.insert(n.find("key")->as_string());
+  for (const json::Value& e : doc->find("edges")->as_array())
+    out.second.insert(e.find("source")->as_string() + "->" + e.find("target")->as_string());
+  return out;
+}
+
+// The backlink hrefs of a page (those to a line), entities undone, in order.
+std::vector<std::string> backlink_hrefs(const std::string& html) {
+  static const std::regex backlink(R"re(href="([^"]*#line-\d+)")re");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), backlink); it != std::sregex_iterator(); ++it)
+    out.push_back(unescaped_entities((*it)[1].str()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(SharedNamesByFile, BacklinksAndGraphNameTheLinkingFile) {
+  TempDir t;
+  two_folder_vault(t);
+  const std::set<std::string> nodes = {"a/same", "b/same", "b/other", "x"};
+  const std::set<std::string> edges = {"b/same->x", "b/other->x", "b/other->b/same"};
+  for (const char* theme : {"default", "docs"}) {
+    const std::string out = t.file(std::string("site-") + theme);
+    const auto built = run_skav({"--dir", t.file("v"), "build", "--theme", theme, "--out-dir", out});
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(backlink_hrefs(read_text(out + "/x/index.html")),
+              (std::vector<std::string>{"../b/other/index.html#line-1", "../b/same/index.html#line-3"}))
+        << theme;
+    EXPECT_EQ(backlink_hrefs(read_text(out + "/b/same/index.html")),
+              (std::vector<std::string>{"../../b/other/index.html#line-1"}))
+        << theme;
+    EXPECT_EQ(backlink_hrefs(read_text(out + "/a/same/index.html")), std::vector<std::string>{}) << theme;
+    const auto [got_nodes, got_edges] = graph_of(read_text(out + "/graph-index.json"));
+    EXPECT_EQ(got_nodes, nodes) << theme;
+    EXPECT_EQ(got_edges, edges) << theme;
+  }
+  testing::ServeProcess serve(t.file("v"));
+  const auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  const auto get = [&](const std::string& path) {
+    proc::Command c("curl");
+    c.args({"-s", "-S", "--max-time", "60", "http://127.0.0.1:" + std::to_string(*port) + path});
+    auto r = c.run();
+    return r ? r->out : std::string();
+  };
+  EXPECT_EQ(backlink_hrefs(get("/x")), (std::vector<std::string>{"/b/other/#line-1", "/b/same/#line-3"}));
+  const auto [served_nodes, served_edges] = graph_of(get("/graph-index.json"));
+  EXPECT_EQ(served_nodes, nodes);
+  EXPECT_EQ(served_edges, edges);
   serve.interrupt();
   serve.wait_exit(std::chrono::seconds(30));
 }
