@@ -96,6 +96,7 @@ std::uint64_t broken_groundings(const std::vector<types::ParsedFile>& files, con
 Summary summarise(const Report& r, const std::vector<types::ParsedFile>& files, const types::TheoryCache* theory) {
   Summary s;
   s.dead_links = r.dead_links.size();
+  s.missing_places = r.missing_places.size();
   s.orphans = r.orphans.size();
   s.syntax_errors = r.syntax_errors.size();
   for (const auto& d : r.tvl_diagnostics)
@@ -117,8 +118,8 @@ Summary summarise(const Report& r, const std::vector<types::ParsedFile>& files, 
 }  // namespace
 
 bool Report::clean() const {
-  return dead_links.empty() && orphans.empty() && syntax_errors.empty() && tvl_diagnostics.empty() &&
-         drift_diagnostics.empty();
+  return dead_links.empty() && missing_places.empty() && orphans.empty() && syntax_errors.empty() &&
+         tvl_diagnostics.empty() && drift_diagnostics.empty();
 }
 
 namespace {
@@ -188,6 +189,8 @@ Report check_vault_with(const Vault& vault, const Sections& sections, const type
         });
   });
   diagnostics_sections(r, vault, sections, theory, cache_root, root);
+  // Pages are read for their places only where a link names one.
+  if (sections.dead_links && root) r.missing_places = missing_places(vault.files, vault.pages, vault.graph, *root);
   lists.wait();
   r.summary = summarise(r, vault.files, theory);
   return r;
@@ -213,7 +216,7 @@ Report check_vault(const Vault& vault, const Sections& sections, const std::stri
 
 bool fails(const Report& r, FailOn level) {
   bool errors = !r.dead_links.empty() || !r.orphans.empty();
-  bool warnings = false;
+  bool warnings = !r.missing_places.empty();
   for (const auto* list : {&r.syntax_errors, &r.tvl_diagnostics})
     for (const auto& d : *list) (d.level == types::DiagnosticLevel::Error ? errors : warnings) = true;
   for (const auto& d : r.drift_diagnostics)
