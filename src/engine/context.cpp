@@ -38,6 +38,12 @@ PageLink page_link(const VaultIndex& index, std::string title, std::string slug,
   return p;
 }
 
+std::string tag_anchor(std::string_view tag) {
+  std::string id = "tag-" + text::to_lower(tag);
+  std::replace(id.begin(), id.end(), ' ', '-');
+  return id;
+}
+
 bool hidden(const DenialMap* denied, std::string_view slug) {
   if (!denied) return false;
   auto it = denied->find(slug);
@@ -250,12 +256,21 @@ TagIndex build_tag_index(const VaultIndex& index, const std::string& root, const
     if (any) tagged.insert(f.page_name);
   }
   TagIndex out;
+  StringSet bases, anchors;
+  for (const auto& [tag, refs] : by_tag) bases.insert(tag_anchor(tag));
   for (auto& [tag, refs] : by_tag) {
     sort_by_lower(refs, [](const PageRef& r) -> const std::string& { return r.title; });
     std::vector<PageRef> kept;
     for (PageRef& r : refs)
       if (kept.empty() || kept.back().slug != r.slug) kept.push_back(std::move(r));
-    out.tags.push_back({tag, kept.size(), std::move(kept)});
+    // In byte order, so the first of tags alike but for case keeps the
+    // plain id; a numbered one never takes another tag's.
+    const std::string base = tag_anchor(tag);
+    std::string anchor = base;
+    for (int n = 2; anchors.contains(anchor) || (anchor != base && bases.contains(anchor)); ++n)
+      anchor = base + "-" + std::to_string(n);
+    anchors.insert(anchor);
+    out.tags.push_back({tag, kept.size(), std::move(kept), std::move(anchor)});
   }
   // Entries are in byte order of their tags here, so the stable sorts keep
   // that order among equals.

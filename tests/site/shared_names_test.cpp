@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -534,6 +535,31 @@ TEST(SharedNamesByFile, BacklinksAndGraphNameTheLinkingFile) {
   EXPECT_EQ(served_edges, edges);
   serve.interrupt();
   serve.wait_exit(std::chrono::seconds(30));
+}
+
+// Tags alike but for case, and one spelt like a numbered id: each link of
+// the tag cloud lands on its own tag's block.
+TEST(SharedNamesTags, TagsAlikeButForCaseHaveTheirOwnAnchors) {
+  TempDir t;
+  t.write("v/A.md", "---\ntags: [Y, big tag]\n---\n# A\n");
+  t.write("v/B.md", "---\ntags: [y, Big Tag]\n---\n# B\n");
+  t.write("v/C.md", "---\ntags: [y-2]\n---\n# C\n");
+  const auto built = run_skav({"--dir", t.file("v"), "build", "--out-dir", t.file("site")});
+  ASSERT_EQ(built.status, 0) << built.err;
+  const std::string html = read_text(t.file("site/tag-cloud/index.html"));
+  static const std::regex link(R"re(<a href="#([^"]*)"[^>]*>([^<]*)<)re");
+  static const std::regex block(R"re(id="(tag-[^"]*)">\s*<h2 class="tc-tag-heading">([^<]*?) <small>)re");
+  std::map<std::string, std::string> linked, blocks;  // anchor -> tag
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), link); it != std::sregex_iterator(); ++it)
+    if ((*it)[1].str().rfind("tag-", 0) == 0) {
+      EXPECT_TRUE(linked.emplace((*it)[1], (*it)[2]).second) << (*it)[1];
+    }
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), block); it != std::sregex_iterator(); ++it)
+    EXPECT_TRUE(blocks.emplace((*it)[1], (*it)[2]).second) << (*it)[1];
+  EXPECT_EQ(linked.size(), 5u) << html;
+  EXPECT_EQ(linked, blocks);
+  EXPECT_EQ(linked["tag-y"], "Y");
+  EXPECT_EQ(linked["tag-y-2"], "y-2");
 }
 
 }  // namespace
