@@ -44,6 +44,24 @@ std::string tag_anchor(std::string_view tag) {
   return id;
 }
 
+// The listed pages less those whose address opens another file: a name
+// spelt in two Unicode forms ("café" composed and decomposed) is one
+// address, which reaches the first of its files.
+const std::vector<PageLink>& one_entry_per_address(const VaultIndex& index, const std::vector<PageLink>& pages,
+                                                   std::vector<PageLink>& kept) {
+  const auto& slugs = index.file_slugs();
+  bool any = false;
+  for (std::size_t i = 0; i < slugs.size() && !any; ++i)
+    any = std::any_of(slugs[i].begin(), slugs[i].end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
+          index.file_of_slug(slugs[i]) != i;
+  if (!any) return pages;
+  for (const PageLink& p : pages) {
+    const auto file = index.file_of_slug(p.slug);
+    if (!file || slugs[*file] == p.slug || text::nfc(slugs[*file]) != text::nfc(p.slug)) kept.push_back(p);
+  }
+  return kept;
+}
+
 bool hidden(const DenialMap* denied, std::string_view slug) {
   if (!denied) return false;
   auto it = denied->find(slug);
@@ -151,7 +169,8 @@ SiteContext build_site_context(const VaultIndex& index, std::string name) {
     const types::ParsedFile& f = index.files()[i];
     s.pages.push_back(page_link(index, f.page_name, index.file_slugs()[i], f.path));
   }
-  s.sidebar_tree = build_sidebar_tree(s.pages);
+  std::vector<PageLink> kept;
+  s.sidebar_tree = build_sidebar_tree(one_entry_per_address(index, s.pages, kept));
   name_folders(s.sidebar_tree, index);
   s.name = std::move(name);
   return s;

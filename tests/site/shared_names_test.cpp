@@ -562,5 +562,34 @@ TEST(SharedNamesTags, TagsAlikeButForCaseHaveTheirOwnAnchors) {
   EXPECT_EQ(linked["tag-y-2"], "y-2");
 }
 
+// "café" composed and decomposed in one folder: one address, one sidebar
+// entry, and `check` warns of the second spelling.
+TEST(SharedNamesUnicode, TwoSpellingsOfOneNameAreOneEntryAndAWarning) {
+  TempDir t;
+  const std::string composed = "caf\xc3\xa9", decomposed = "cafe\xcc\x81";
+  t.write("v/" + composed + ".md", "# C\n");
+  t.write("v/" + decomposed + ".md", "# D\n");
+  t.write("v/Home.md", "[[" + composed + "]]\n");
+  const auto built = run_skav({"--dir", t.file("v"), "build", "--out-dir", t.file("site")});
+  ASSERT_EQ(built.status, 0) << built.err;
+  const std::string html = read_text(t.file("site/home/index.html"));
+  const std::size_t from = html.find("sidebar-tree\">"), to = html.find("</ul>", from);
+  ASSERT_NE(from, std::string::npos) << html;
+  const std::string tree = html.substr(from, to - from);
+  std::size_t entries = 0;
+  for (std::size_t at = tree.find("<li>"); at != std::string::npos; at = tree.find("<li>", at + 1)) ++entries;
+  EXPECT_EQ(entries, 2u) << tree;  // Home and one café
+
+  const auto r = run_skav({"--dir", t.file("v"), "--json", "check"});
+  auto doc = json::from_text<json::Value>(r.out);
+  ASSERT_TRUE(doc) << r.out << r.err;
+  const json::Value& found = *doc->find("syntax_errors");
+  ASSERT_EQ(found.as_array().size(), 1u) << r.out;
+  EXPECT_EQ(found.as_array()[0].find("level")->as_string(), "Warning");
+  const std::string file = found.as_array()[0].find("file")->as_string();
+  EXPECT_TRUE(file == composed + ".md" || file == decomposed + ".md") << file;
+  EXPECT_NE(found.as_array()[0].find("message")->as_string().find("another Unicode form"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace skav::site
