@@ -86,7 +86,7 @@ void SharedNameBacklinks::narrow(std::size_t file, std::vector<context::Backlink
     for (const Source& s : sources) {
       if (s.slug == index_->file_slugs()[file]) continue;  // a page is no backlink of its own
       context::BacklinkEntry one = b ? *b : context::BacklinkEntry{};
-      if (!b) one.title = s.title;
+      one.title = s.title;
       one.slug = s.slug;
       one.line = s.line;
       one.count = s.count;
