@@ -459,6 +459,9 @@ std::string client_of(const tcp::socket& s) {
   return ec ? std::string() : ep.address().to_string();
 }
 
+// How long a stop waits for a WebSocket's peer to answer its close frame.
+constexpr std::chrono::milliseconds kStopCloseWait{500};
+
 struct Connection {
   Connection(tcp::socket s, std::uint64_t serial)
       : stream(std::move(s)), exec(stream.get_executor()), client(client_of(stream.socket())), serial(serial) {}
@@ -573,8 +576,14 @@ struct Core {
       asio::post(c->exec, [c] {
         // A WebSocket is told why, with a close frame; the drain timer
         // ends one whose peer does not answer it.
-        if (c->socket && c->socket->accepted()) c->socket->close(1001, "the server is stopping");
-        else if (c->idle || c->upgraded) c->close_now();
+        if (c->socket && c->socket->accepted()) {
+          c->socket->close(1001, "the server is stopping");
+          // A peer that does not answer the close is not waited for.
+          auto timer = std::make_shared<asio::steady_timer>(c->exec, kStopCloseWait);
+          timer->async_wait([c, timer](beast::error_code) { c->close_now(); });
+        } else if (c->idle || c->upgraded) {
+          c->close_now();
+        }
       });
     drain_timer.expires_after(limits.drain);
     drain_timer.async_wait([this](beast::error_code e) {

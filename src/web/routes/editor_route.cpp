@@ -1,6 +1,9 @@
 #include "web/routes/editor_route.hpp"
 
+#include <sys/stat.h>
+
 #include "base/fs/confined.hpp"
+#include "base/fs/fs.hpp"
 #include "base/json/json.hpp"
 #include "base/text/text.hpp"
 #include "collab/flush.hpp"
@@ -54,10 +57,10 @@ http::Response get_editor(const AppState& state, const http::Request& request) {
     }
     default: {
       // A file the index passed over (one it could not read) is no new page.
-      if (!v.rel.empty()) {
+      struct ::stat st {};
+      if (!v.rel.empty() && ::lstat(fs::join_path(views->vault_root(), v.rel).c_str(), &st) == 0) {
         auto text = fs::ConfinedRoot(views->vault_root()).read_text(v.rel);
-        if (!text && text.error().kind() != ErrorKind::NotFound)
-          return text_error(text.error(), "cannot open " + v.rel + " for editing: ");
+        if (!text) return text_error(text.error(), "cannot open " + v.rel + " for editing: ");
       }
       title = new_page_title(request_slug);
     }
