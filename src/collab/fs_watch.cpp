@@ -432,6 +432,11 @@ void FsWatchLoop::run_batch(Pending& pending) {
 
 void FsWatchLoop::run() {
   using Clock = std::chrono::steady_clock;
+  // Once the loop ends nobody answers: readers stop asking.
+  struct Off {
+    WatchSync& sync;
+    ~Off() { sync.fd_ = -1; }
+  } off{*sync_};
   Pending pending;
   bool in_place = root_in_place();
   for (;;) {
@@ -467,8 +472,8 @@ void FsWatchLoop::run() {
       sync_->waiting_ = 0;
     } else if (!watch_failed_ && (!in_place || !tree_ || tree_->ended())) {
       if (!tree_ || tree_->ended()) {
+        sync_->fd_ = -1;  // before its descriptor closes
         tree_.reset();
-        sync_->fd_ = -1;
         // A watch that cannot be made again is not tried every second.
         if (!start_watch()) {
           watch_failed_ = true;
