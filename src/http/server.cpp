@@ -198,7 +198,7 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     backlog_.fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard lock(queue_mu_);
-      if (closed_) {
+      if (closed_ || close_) {
         backlog_.fetch_sub(1, std::memory_order_relaxed);
         return;
       }
@@ -214,10 +214,25 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   void on_sent(std::function<void()> callback) override {
     hold_.post([self = shared_from_this(), cb = std::move(callback)]() mutable { self->on_sent_ = std::move(cb); });
   }
-  void close() override {
-    hold_.post([self = shared_from_this()] { self->close_now(); });
+  void close(std::uint16_t code, std::string_view reason) override {
+    std::string why(reason.substr(0, kMaxCloseReason));
+    // A cut in the middle of a character would make the frame invalid.
+    while (!why.empty() && reason.size() > why.size() &&
+           (static_cast<unsigned char>(reason[why.size()]) & 0xC0) == 0x80)
+      why.pop_back();
+    {
+      std::lock_guard lock(queue_mu_);
+      if (closed_ || close_) return;
+      close_ = ws::close_reason(static_cast<ws::close_code>(code), why);
+      if (writing_) return;  // the writer sends it after the queue
+      writing_ = true;
+    }
+    hold_.post([self = shared_from_this()] { self->start_writing(); });
   }
   const Request& request() const override { return request_; }
+  // Its handshake done: a close frame may be sent.
+  bool accepted() const { return accepted_.load(); }
+  void mark_accepted() { accepted_ = true; }
 
   void close_now() {
     if (!hold_.held()) return;
@@ -243,14 +258,27 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     auto self = shared_from_this();
     for (;;) {
       std::string message;
+      std::optional<ws::close_reason> closing;
       {
         std::lock_guard lock(queue_mu_);
-        if (queue_.empty() || closed_) {
+        if (!closed_ && queue_.empty() && close_ && !close_sent_) {
+          close_sent_ = true;
+          closing = close_;
+        } else if (queue_.empty() || closed_) {
           writing_ = false;
           break;
+        } else {
+          message = std::move(queue_.front());
+          queue_.pop_front();
         }
-        message = std::move(queue_.front());
-        queue_.pop_front();
+      }
+      if (closing) {
+        // The close goes last; the read loop ends once the peer answers
+        // it (or the handshake's time runs out). writing_ stays set: nothing
+        // is written after it.
+        auto [cec] = co_await stream().async_close(*closing, tuple_awaitable);
+        (void)cec;
+        break;
       }
       stream().text(true);
       auto [ec, n] = co_await stream().async_write(asio::buffer(message), tuple_awaitable);
@@ -312,6 +340,10 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   std::deque<std::string> queue_;
   bool writing_ = false;
   bool closed_ = false;
+  std::optional<ws::close_reason> close_;  // asked for: sent after the queue
+  bool close_sent_ = false;
+  std::atomic<bool> accepted_{false};
+  static constexpr std::size_t kMaxCloseReason = 123;
 };
 
 // A streamed body: the connection's socket once its chunked head is out.
@@ -413,6 +445,10 @@ class Streamer final : public EventStream, public std::enable_shared_from_this<S
   std::deque<std::string> queue_;
   bool writing_ = false;
   bool closed_ = false;
+  std::optional<ws::close_reason> close_;  // asked for: sent after the queue
+  bool close_sent_ = false;
+  std::atomic<bool> accepted_{false};
+  static constexpr std::size_t kMaxCloseReason = 123;
 };
 
 // The remote address of a connection, without the port: who a client is
@@ -422,6 +458,9 @@ std::string client_of(const tcp::socket& s) {
   const tcp::endpoint ep = s.remote_endpoint(ec);
   return ec ? std::string() : ep.address().to_string();
 }
+
+// How long a stop waits for a WebSocket's peer to answer its close frame.
+constexpr std::chrono::milliseconds kStopCloseWait{500};
 
 struct Connection {
   Connection(tcp::socket s, std::uint64_t serial)
@@ -535,7 +574,16 @@ struct Core {
     }
     for (auto& c : idle)
       asio::post(c->exec, [c] {
-        if (c->idle || c->upgraded) c->close_now();
+        // A WebSocket is told why, with a close frame; the drain timer
+        // ends one whose peer does not answer it.
+        if (c->socket && c->socket->accepted()) {
+          c->socket->close(1001, "the server is stopping");
+          // A peer that does not answer the close is not waited for.
+          auto timer = std::make_shared<asio::steady_timer>(c->exec, kStopCloseWait);
+          timer->async_wait([c, timer](beast::error_code) { c->close_now(); });
+        } else if (c->idle || c->upgraded) {
+          c->close_now();
+        }
       });
     drain_timer.expires_after(limits.drain);
     drain_timer.async_wait([this](beast::error_code e) {
@@ -857,6 +905,7 @@ awaitable<void> Core::websocket_session(Connection& c, Request request, Response
     socket->close_now();
     co_return;
   }
+  socket->mark_accepted();
   on_open(socket);
   co_await socket->read_loop();
 }

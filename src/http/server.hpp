@@ -103,7 +103,11 @@ class WebSocket {
   virtual void on_message(std::function<void(std::string message)> callback) = 0;
   // Once, when the socket has closed from either end.
   virtual void on_close(std::function<void()> callback) = 0;
-  virtual void close() = 0;
+  // Ends the socket with a close frame carrying `code` (RFC 6455: 1000
+  // normal, 1001 going away, 1008 policy, 1011 server error) and `reason`
+  // (cut to the 123 bytes a frame holds), once the messages queued before
+  // it are written; what is sent after it is dropped.
+  virtual void close(std::uint16_t code, std::string_view reason) = 0;
   // Messages queued by send and not yet written, so that a sender can
   // hold back from a client that does not read.
   virtual std::size_t backlog() const = 0;

@@ -73,6 +73,7 @@ std::shared_ptr<AppState> make_state(std::shared_ptr<const engine::VaultIndex> i
   state->index = std::make_shared<IndexLock>(std::move(index));
   state->vault_root = std::make_shared<const std::string>(root);
   state->root_id = std::make_shared<const vault::RootIdentity>(vault::RootIdentity::of(root));
+  state->watch_sync = std::make_shared<collab::WatchSync>();
   if (options.search)
     if (auto opened = vault::open_search_index(root); opened && *opened)
       state->search = std::make_shared<const search_index::SearchIndex>(std::move(**opened));
@@ -147,7 +148,7 @@ Status run(const std::shared_ptr<AppState>& state, ServeTarget target, const htt
     if (warm.joinable()) warm.join();
   };
   auto listening = [&](std::uint16_t port) {
-    fs_watch.emplace(flushes);
+    fs_watch.emplace(flushes, state->watch_sync);
     if (state->git && state->git->present())
       git_poll.emplace(
           flushes,
@@ -203,8 +204,11 @@ http::Router build_app(SharedState state, http::LogSink log) {
     else {
       http::RouteOptions options{.blocking = route.options.blocking};
       if (route.options.quick)
-        options.quick = [state, quick = route.options.quick](const http::Request& r) { return quick(*state, r); };
-      target.route(route.method, route.path, route.handler, std::move(options));
+        options.quick = quick_when_current(
+            state, [state, quick = route.options.quick](const http::Request& r) { return quick(*state, r); });
+      target.route(route.method, route.path,
+                   route.options.blocking ? after_outside_changes(state, route.handler) : route.handler,
+                   std::move(options));
     }
   }
   sign_in.route_layer(rate_limit_mw(state));
@@ -221,6 +225,7 @@ http::Router build_app(SharedState state, http::LogSink log) {
   app.merge(std::move(sign_in)).merge(std::move(ws)).merge(std::move(main));
   app.route_layer(page_name_guard());
   app.log(std::move(log));
+  app.layer(vault_in_place(state));
   app.layer(api_paths(state));
   app.layer(loopback_guard(state->hostname));
   app.layer(security_headers());

@@ -60,4 +60,20 @@ namespace skav::web {
 // for reading, and the editor saves there.
 http::Layer api_paths(SharedState state);
 
+// Every road answers for the folder the server started with: while that
+// folder is gone, or another stands at its path, every request gets the
+// one error of vault::RootIdentity (in the API's envelope under /api/),
+// never an old page or another folder's files.
+http::Layer vault_in_place(SharedState state);
+
+// The handler of a blocking route, run once the file watcher has taken in
+// the outside changes made before the request (waited for only when it
+// holds some, and for a bounded time): what it reads of the index is not
+// older than the files.
+http::Handler after_outside_changes(SharedState state, http::Handler handler);
+// A route's quick test, which sends the request to the blocking pool
+// while the watcher holds changes.
+std::function<bool(const http::Request&)> quick_when_current(SharedState state,
+                                                             std::function<bool(const http::Request&)> quick);
+
 }  // namespace skav::web
