@@ -428,7 +428,7 @@ std::vector<std::string> render_each(std::string_view markdown, std::span<const 
     if (!written[i].raw_html) {
       out.push_back(std::move(written[i].html));
     } else if (html_nesting_within(written[i].html, kMaxHtmlNesting)) {
-      out.push_back(clean_rendered_html(written[i].html));
+      out.push_back(clean_author_blocks(written[i].html, written[i].author_blocks));
     } else {
       // Too deep to clean: written again, the author HTML as text.
       WriterConfig as_text = cfg;

@@ -99,8 +99,7 @@ struct Policy {
   }
 };
 
-std::string serialise(const GumboNode* root, const Policy& policy) {
-  std::string out;
+void serialise(const GumboNode* root, const Policy& policy, std::string& out, unsigned leave_last = 0) {
   // An explicit stack: pages may nest elements deeper than a thread's stack
   // would allow recursion to follow. Entries with a closing tag to write
   // carry it; the others are nodes still to visit.
@@ -110,7 +109,8 @@ std::string serialise(const GumboNode* root, const Policy& policy) {
   };
   std::vector<Item> stack;
   const GumboVector& top = root->v.element.children;
-  for (unsigned i = top.length; i-- > 0;) stack.push_back({static_cast<const GumboNode*>(top.data[i]), {}});
+  for (unsigned i = top.length - std::min(leave_last, top.length); i-- > 0;)
+    stack.push_back({static_cast<const GumboNode*>(top.data[i]), {}});
   while (!stack.empty()) {
     Item item = stack.back();
     stack.pop_back();
@@ -156,19 +156,53 @@ std::string serialise(const GumboNode* root, const Policy& policy) {
     const GumboVector& kids = el.children;
     for (unsigned i = kids.length; i-- > 0;) stack.push_back({static_cast<const GumboNode*>(kids.data[i]), {}});
   }
+}
+
+// One fragment parsed as the content of a <div>, freed with it.
+class Parsed {
+ public:
+  explicit Parsed(std::string_view html) {
+    options_.fragment_context = GUMBO_TAG_DIV;
+    options_.fragment_namespace = GUMBO_NAMESPACE_HTML;
+    options_.max_errors = 0;
+    out_ = gumbo_parse_with_options(&options_, html.data(), html.size());
+  }
+  ~Parsed() {
+    if (out_) gumbo_destroy_output(&options_, out_);
+  }
+  Parsed(const Parsed&) = delete;
+  Parsed& operator=(const Parsed&) = delete;
+  const GumboNode* root() const { return out_ ? out_->root : nullptr; }
+
+ private:
+  GumboOptions options_ = kGumboDefaultOptions;
+  GumboOutput* out_ = nullptr;
+};
+
+std::string clean(std::string_view html, const Policy& policy) {
+  const Parsed parsed(html);
+  if (!parsed.root()) return html::html_escape(html);
+  std::string out;
+  serialise(parsed.root(), policy, out);
   return out;
 }
 
-std::string clean(std::string_view html, const Policy& policy) {
-  GumboOptions options = kGumboDefaultOptions;
-  options.fragment_context = GUMBO_TAG_DIV;
-  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  options.max_errors = 0;
-  GumboOutput* parsed = gumbo_parse_with_options(&options, html.data(), html.size());
-  if (!parsed) return html::html_escape(html);
-  std::string out = parsed->root ? serialise(parsed->root, policy) : std::string();
-  gumbo_destroy_output(&options, parsed);
-  return out;
+// Put after a run of blocks, this element comes out last at the top, as
+// written, only when the run left the parser as it found it: nothing open
+// (an open <p> too, which a block-level tag would close), no formatting
+// element to reopen, no table to put it before, no tag, comment, raw text
+// or foreign content unfinished.
+constexpr std::string_view kProbe = "<abbr>s</abbr>";
+
+bool ends_with_probe(const GumboNode* root) {
+  const GumboVector& top = root->v.element.children;
+  if (top.length == 0) return false;
+  const auto* last = static_cast<const GumboNode*>(top.data[top.length - 1]);
+  if (last->type != GUMBO_NODE_ELEMENT || last->parse_flags != GUMBO_INSERTION_NORMAL) return false;
+  const GumboElement& el = last->v.element;
+  if (el.tag != GUMBO_TAG_ABBR || el.tag_namespace != GUMBO_NAMESPACE_HTML || el.children.length != 1) return false;
+  const auto* text = static_cast<const GumboNode*>(el.children.data[0]);
+  return text->type == GUMBO_NODE_TEXT && std::string_view(text->v.text.text) == "s";
 }
 
 }  // namespace
@@ -176,5 +210,48 @@ std::string clean(std::string_view html, const Policy& policy) {
 std::string clean_html(std::string_view html) { return clean(html, Policy{}); }
 
 std::string clean_rendered_html(std::string_view html) { return clean(html, Policy{.ours = true}); }
+
+std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange> author) {
+  const Policy policy{.ours = true};
+  std::string out, probe;
+  out.reserve(html.size() + html.size() / 16);
+  std::size_t copied = 0;
+  for (std::size_t k = 0; k < author.size();) {
+    const std::size_t begin = author[k].begin;
+    out.append(html.substr(copied, begin - copied));
+    // Where the run may end: after its block, then before and after each
+    // later block with author HTML (the writer's own blocks between close
+    // what they open), then the page's end. A run still open is tried at
+    // twice as many places further, so a page costs at most about twice
+    // its runs.
+    auto end_at = [&](std::size_t t) {
+      const std::size_t j = k + (t + 1) / 2;
+      if (j >= author.size()) return html.size();
+      return t % 2 == 0 ? author[j].end : author[j].begin;
+    };
+    for (std::size_t t = 0;; t = 2 * t + 1) {
+      const std::size_t end = end_at(t);
+      if (end == html.size()) {
+        const Parsed parsed(html.substr(begin));
+        if (parsed.root()) {
+          serialise(parsed.root(), policy, out);
+        } else {
+          out += html::html_escape(html.substr(begin));
+        }
+        return out;
+      }
+      probe.assign(html.substr(begin, end - begin));
+      probe += kProbe;
+      const Parsed parsed(probe);
+      if (!parsed.root() || !ends_with_probe(parsed.root())) continue;
+      serialise(parsed.root(), policy, out, 1);
+      copied = end;
+      while (k < author.size() && author[k].begin < end) ++k;
+      break;
+    }
+  }
+  out.append(html.substr(copied));
+  return out;
+}
 
 }  // namespace skav::render
