@@ -205,6 +205,61 @@ bool ends_with_probe(const GumboNode* root) {
   return text->type == GUMBO_NODE_TEXT && std::string_view(text->v.text.text) == "s";
 }
 
+// The elements a run left open, outermost first, when the probe came out
+// inside them and nothing else is unfinished; empty otherwise, and for
+// elements the writer's own blocks may close without an end tag.
+std::vector<std::string_view> left_open(const GumboNode* root) {
+  std::vector<std::string_view> names;
+  const GumboNode* n = root;
+  for (;;) {
+    const GumboVector& kids = n->v.element.children;
+    if (kids.length == 0) return {};
+    const auto* last = static_cast<const GumboNode*>(kids.data[kids.length - 1]);
+    if (last->type != GUMBO_NODE_ELEMENT) return {};
+    const GumboElement& el = last->v.element;
+    if (el.tag == GUMBO_TAG_ABBR && el.children.length == 1 && n != root) return names;
+    if (el.tag == GUMBO_TAG_UNKNOWN || el.tag_namespace != GUMBO_NAMESPACE_HTML) return {};
+    const std::string_view name = gumbo_normalized_tagname(el.tag);
+    if (among(name, {"p", "li", "dd", "dt", "option", "optgroup", "rb", "rp", "rt", "rtc", "tr", "td", "th", "tbody",
+                     "thead", "tfoot", "caption", "colgroup"}))
+      return {};
+    names.push_back(name);
+    n = last;
+  }
+}
+
+bool name_at(std::string_view html, std::size_t at, std::string_view name) {
+  if (at + name.size() > html.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = html[at + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != name[i]) return false;
+  }
+  const std::size_t e = at + name.size();
+  if (e == html.size()) return true;
+  const char c = html[e];
+  return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
+}
+
+// The first block from `from` whose author HTML closes more of one of the
+// `open` names than it opens, counting from there; past the last block
+// when none does.
+std::size_t first_closing(std::string_view html, std::span<const HtmlRange> author, std::size_t from,
+                          std::span<const std::string_view> open) {
+  std::vector<long> depth(open.size(), 0);
+  for (std::size_t b = from; b < author.size(); ++b) {
+    const std::string_view block = html.substr(author[b].begin, author[b].end - author[b].begin);
+    for (std::size_t p = block.find('<'); p != std::string_view::npos; p = block.find('<', p + 1)) {
+      const bool close = p + 1 < block.size() && block[p + 1] == '/';
+      for (std::size_t i = 0; i < open.size(); ++i) {
+        if (!name_at(block, p + 1 + close, open[i])) continue;
+        depth[i] += close ? -1 : 1;
+        if (depth[i] < 0) return b;
+      }
+    }
+  }
+  return author.size();
+}
 }  // namespace
 
 std::string clean_html(std::string_view html) { return clean(html, Policy{}); }
@@ -216,21 +271,17 @@ std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange
   std::string out, probe;
   out.reserve(html.size() + html.size() / 16);
   std::size_t copied = 0;
-  for (std::size_t k = 0; k < author.size();) {
+  const std::size_t n = author.size();
+  for (std::size_t k = 0; k < n;) {
     const std::size_t begin = author[k].begin;
     out.append(html.substr(copied, begin - copied));
-    // Where the run may end: after its block, then before and after each
-    // later block with author HTML (the writer's own blocks between close
-    // what they open), then the page's end. A run still open is tried at
-    // twice as many places further, so a page costs at most about twice
-    // its runs.
-    auto end_at = [&](std::size_t t) {
-      const std::size_t j = k + (t + 1) / 2;
-      if (j >= author.size()) return html.size();
-      return t % 2 == 0 ? author[j].end : author[j].begin;
-    };
-    for (std::size_t t = 0;; t = 2 * t + 1) {
-      const std::size_t end = end_at(t);
+    // The run is blocks k..j. One that leaves elements open goes on to the
+    // first later block closing one of them; one left otherwise unfinished
+    // takes twice as many blocks each time, so a page costs at most about
+    // twice its runs.
+    std::size_t j = k, step = 1;
+    for (;;) {
+      const std::size_t end = j < n ? author[j].end : html.size();
       if (end == html.size()) {
         const Parsed parsed(html.substr(begin));
         if (parsed.root()) {
@@ -243,11 +294,20 @@ std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange
       probe.assign(html.substr(begin, end - begin));
       probe += kProbe;
       const Parsed parsed(probe);
-      if (!parsed.root() || !ends_with_probe(parsed.root())) continue;
-      serialise(parsed.root(), policy, out, 1);
-      copied = end;
-      while (k < author.size() && author[k].begin < end) ++k;
-      break;
+      if (parsed.root() && ends_with_probe(parsed.root())) {
+        serialise(parsed.root(), policy, out, 1);
+        copied = end;
+        k = j + 1;
+        break;
+      }
+      const std::vector<std::string_view> open =
+          parsed.root() ? left_open(parsed.root()) : std::vector<std::string_view>{};
+      if (!open.empty()) {
+        j = first_closing(html, author, j + 1, open);
+      } else {
+        j += step;
+        step *= 2;
+      }
     }
   }
   out.append(html.substr(copied));
