@@ -276,7 +276,8 @@ std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange
     const std::size_t begin = author[k].begin;
     out.append(html.substr(copied, begin - copied));
     // The run is blocks k..j. One that leaves elements open goes on to the
-    // first later block closing one of them; one left otherwise unfinished
+    // first later block closing one of them; any other (a formatting
+    // element the writer's own markup may close, raw text, a comment)
     // takes twice as many blocks each time, so a page costs at most about
     // twice its runs.
     std::size_t j = k, step = 1;
@@ -302,8 +303,9 @@ std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange
       }
       const std::vector<std::string_view> open =
           parsed.root() ? left_open(parsed.root()) : std::vector<std::string_view>{};
-      if (!open.empty()) {
-        j = first_closing(html, author, j + 1, open);
+      const std::size_t closing = open.empty() ? n : first_closing(html, author, j + 1, open);
+      if (closing < n) {
+        j = closing;
       } else {
         j += step;
         step *= 2;
