@@ -99,7 +99,21 @@ struct Policy {
   }
 };
 
-void serialise(const GumboNode* root, const Policy& policy, std::string& out, unsigned leave_last = 0) {
+const GumboNode* child(const GumboNode* n, unsigned i) {
+  return static_cast<const GumboNode*>(n->v.element.children.data[i]);
+}
+
+void fmt_close(std::string& out, std::string_view tag) {
+  out += "</";
+  out += tag;
+  out += '>';
+}
+
+// The children of `parent` from `from` on, written under the policy. The
+// last of `held` (a probe) is left out, and the others' end tags too: they
+// stay open for what follows.
+void serialise(const GumboNode* parent, unsigned from, const Policy& policy, std::string& out,
+               std::span<const GumboNode* const> held = {}) {
   // An explicit stack: pages may nest elements deeper than a thread's stack
   // would allow recursion to follow. Entries with a closing tag to write
   // carry it; the others are nodes still to visit.
@@ -108,9 +122,8 @@ void serialise(const GumboNode* root, const Policy& policy, std::string& out, un
     std::string_view close;
   };
   std::vector<Item> stack;
-  const GumboVector& top = root->v.element.children;
-  for (unsigned i = top.length - std::min(leave_last, top.length); i-- > 0;)
-    stack.push_back({static_cast<const GumboNode*>(top.data[i]), {}});
+  const GumboVector& top = parent->v.element.children;
+  for (unsigned i = top.length; i-- > from;) stack.push_back({child(parent, i), {}});
   while (!stack.empty()) {
     Item item = stack.back();
     stack.pop_back();
@@ -121,6 +134,7 @@ void serialise(const GumboNode* root, const Policy& policy, std::string& out, un
       continue;
     }
     const GumboNode* n = item.node;
+    if (!held.empty() && n == held.back()) continue;
     switch (n->type) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
@@ -151,7 +165,7 @@ void serialise(const GumboNode* root, const Policy& policy, std::string& out, un
       }
       out += '>';
       if (is_void(tag)) continue;
-      stack.push_back({nullptr, tag});
+      if (std::find(held.begin(), held.end(), n) == held.end()) stack.push_back({nullptr, tag});
     }
     const GumboVector& kids = el.children;
     for (unsigned i = kids.length; i-- > 0;) stack.push_back({static_cast<const GumboNode*>(kids.data[i]), {}});
@@ -183,7 +197,7 @@ std::string clean(std::string_view html, const Policy& policy) {
   const Parsed parsed(html);
   if (!parsed.root()) return html::html_escape(html);
   std::string out;
-  serialise(parsed.root(), policy, out);
+  serialise(parsed.root(), 0, policy, out);
   return out;
 }
 
@@ -191,18 +205,54 @@ std::string clean(std::string_view html, const Policy& policy) {
 // written, only when the run left the parser as it found it: nothing open
 // (an open <p> too, which a block-level tag would close), no formatting
 // element to reopen, no table to put it before, no tag, comment, raw text
-// or foreign content unfinished.
+// or foreign content unfinished. Inside elements that are only open it
+// comes out as the last of each.
 constexpr std::string_view kProbe = "<abbr>s</abbr>";
 
-bool ends_with_probe(const GumboNode* root) {
-  const GumboVector& top = root->v.element.children;
-  if (top.length == 0) return false;
-  const auto* last = static_cast<const GumboNode*>(top.data[top.length - 1]);
-  if (last->type != GUMBO_NODE_ELEMENT || last->parse_flags != GUMBO_INSERTION_NORMAL) return false;
-  const GumboElement& el = last->v.element;
+bool is_probe(const GumboNode* n) {
+  const GumboElement& el = n->v.element;
   if (el.tag != GUMBO_TAG_ABBR || el.tag_namespace != GUMBO_NAMESPACE_HTML || el.children.length != 1) return false;
-  const auto* text = static_cast<const GumboNode*>(el.children.data[0]);
-  return text->type == GUMBO_NODE_TEXT && std::string_view(text->v.text.text) == "s";
+  const GumboNode* text = child(n, 0);
+  return n->parse_flags == GUMBO_INSERTION_NORMAL && text->type == GUMBO_NODE_TEXT &&
+         std::string_view(text->v.text.text) == "s";
+}
+
+// Elements the writer's own blocks are read inside as they are at the top:
+// not formatting, not closed by a block's start tag, no scope of their own.
+bool holds_blocks_as_the_top(const GumboNode* n) {
+  // Left open, its end is implied at the end of the input.
+  if ((n->parse_flags & ~GUMBO_INSERTION_IMPLICIT_END_TAG) != GUMBO_INSERTION_NORMAL ||
+      n->v.element.tag_namespace != GUMBO_NAMESPACE_HTML)
+    return false;
+  switch (n->v.element.tag) {
+    case GUMBO_TAG_SPAN:
+    case GUMBO_TAG_DIV:
+    case GUMBO_TAG_SECTION:
+    case GUMBO_TAG_ARTICLE:
+    case GUMBO_TAG_ASIDE:
+    case GUMBO_TAG_MAIN:
+    case GUMBO_TAG_HEADER:
+    case GUMBO_TAG_FOOTER:
+    case GUMBO_TAG_NAV:
+    case GUMBO_TAG_FIGURE: return true;
+    default: return false;
+  }
+}
+
+// The elements from the top down to the probe, the probe last, when the
+// run left only such elements open; empty otherwise.
+std::vector<const GumboNode*> probe_path(const GumboNode* root) {
+  std::vector<const GumboNode*> path;
+  for (const GumboNode* n = root;;) {
+    const unsigned kids = n->v.element.children.length;
+    if (kids == 0) return {};
+    const GumboNode* last = child(n, kids - 1);
+    if (last->type != GUMBO_NODE_ELEMENT) return {};
+    path.push_back(last);
+    if (is_probe(last)) return path;
+    if (!holds_blocks_as_the_top(last)) return {};
+    n = last;
+  }
 }
 
 // The elements a run left open, outermost first, when the probe came out
@@ -268,10 +318,25 @@ std::string clean_rendered_html(std::string_view html) { return clean(html, Poli
 
 std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange> author) {
   const Policy policy{.ours = true};
-  std::string out, probe;
+  std::string out, input;
   out.reserve(html.size() + html.size() / 16);
   std::size_t copied = 0;
   const std::size_t n = author.size();
+  // Elements a run left open, which hold the writer's blocks after it as
+  // the top does: the next run is read inside them, from their start tags.
+  std::vector<std::string_view> open;
+  std::string reopen;
+  auto write = [&](const GumboNode* root, std::span<const GumboNode* const> held) {
+    // The reopened elements are the first of each level; what the run
+    // added follows them, and each one it closed gets its end tag.
+    std::vector<const GumboNode*> reopened;
+    for (const GumboNode* e = root; reopened.size() < open.size(); e = reopened.back()) reopened.push_back(child(e, 0));
+    for (std::size_t i = reopened.size(); i-- > 0;) {
+      serialise(reopened[i], i + 1 == reopened.size() ? 0 : 1, policy, out, held);
+      if (std::find(held.begin(), held.end(), reopened[i]) == held.end()) fmt_close(out, open[i]);
+    }
+    serialise(root, open.empty() ? 0 : 1, policy, out, held);
+  };
   for (std::size_t k = 0; k < n;) {
     const std::size_t begin = author[k].begin;
     out.append(html.substr(copied, begin - copied));
@@ -283,27 +348,38 @@ std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange
     std::size_t j = k, step = 1;
     for (;;) {
       const std::size_t end = j < n ? author[j].end : html.size();
+      input = reopen;
+      input.append(html.substr(begin, end - begin));
       if (end == html.size()) {
-        const Parsed parsed(html.substr(begin));
+        const Parsed parsed(input);
         if (parsed.root()) {
-          serialise(parsed.root(), policy, out);
+          write(parsed.root(), {});
         } else {
           out += html::html_escape(html.substr(begin));
         }
         return out;
       }
-      probe.assign(html.substr(begin, end - begin));
-      probe += kProbe;
-      const Parsed parsed(probe);
-      if (parsed.root() && ends_with_probe(parsed.root())) {
-        serialise(parsed.root(), policy, out, 1);
+      input += kProbe;
+      const Parsed parsed(input);
+      const std::vector<const GumboNode*> path =
+          parsed.root() ? probe_path(parsed.root()) : std::vector<const GumboNode*>{};
+      if (!path.empty()) {
+        write(parsed.root(), path);
+        open.clear();
+        reopen.clear();
+        for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+          open.push_back(gumbo_normalized_tagname(path[i]->v.element.tag));
+          reopen += '<';
+          reopen += open.back();
+          reopen += '>';
+        }
         copied = end;
         k = j + 1;
         break;
       }
-      const std::vector<std::string_view> open =
+      const std::vector<std::string_view> left =
           parsed.root() ? left_open(parsed.root()) : std::vector<std::string_view>{};
-      const std::size_t closing = open.empty() ? n : first_closing(html, author, j + 1, open);
+      const std::size_t closing = left.empty() ? n : first_closing(html, author, j + 1, left);
       if (closing < n) {
         j = closing;
       } else {
@@ -313,6 +389,7 @@ std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange
     }
   }
   out.append(html.substr(copied));
+  for (std::size_t i = open.size(); i-- > 0;) fmt_close(out, open[i]);
   return out;
 }
 
