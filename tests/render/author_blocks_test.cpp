@@ -157,6 +157,15 @@ TEST(AuthorBlocks, HostileHtmlGivesTheWholePageDocument) {
       "<div class=\"note\">\n\n*inside* the div\n\n- a\n- b\n\n</div>\n\nafter\n",
       "<details>\n<summary>More</summary>\n\n```rust\nfn main() {}\n```\n\n</details>\n\nnext\n",
       "<section>\n<div>\n\npara\n\n</div>\n\n> quote\n\n</section>\n",
+      // elements left open around the blocks after them
+      "<span id=\"ferris\">\n\ntext\n\n| a |\n|---|\n| 1 |\n\nwith <b>bold</b> and <span>x</span>\n\n- "
+      "a\n\n</span>\n\nout\n",
+      "<div>\n\npara\n\n<span>\n\ninner\n\n</div>\n\nafter [^1]\n\n[^1]: note\n",
+      "<section>\n<div class=\"a\">\n\ntext\n\n</section>\n\n<div>\n\n> [!NOTE]\n> alert\n\n</div></div>\n",
+      "<div>\n\n<b>\n\nbold now\n\n</div>\n\nafter\n",
+      "<span>\n\n<table><tr><td>\n\ncell\n\n</span>\n\nafter\n",
+      "<div>\n\n<svg>\n\nin svg?\n\n</div>\n\nafter\n",
+      "<article>\n\n# H\n\n<li>stray\n\n1. one\n\n</article>\n",
       // script and style across blank lines
       "<script>\nlet a = 1;\n\nlet b = `</p>`;\n</script>\n\ntext after\n",
       "<style>\np { color: red }\n\n</style>\n\n# Heading\n\nbody\n",
@@ -217,6 +226,19 @@ TEST(AuthorBlocks, HostileHtmlGivesTheWholePageDocument) {
     EXPECT_TRUE(c.raw_html) << page;
     EXPECT_EQ(c.difference, "") << page << "\nwhole:\n" << c.whole << "\nblocks:\n" << c.blocks;
   }
+  // Each case read after whatever the ones before it left open.
+  std::string forward, backward;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    forward += cases[i] + "\n";
+    backward += cases[cases.size() - 1 - i] + "\n";
+  }
+  for (std::size_t from = 0; from < cases.size(); from += 7) {
+    std::string page;
+    for (std::size_t i = from; i < cases.size(); i += 3) page += cases[i] + "\n";
+    EXPECT_EQ(compare(page).difference, "") << page;
+  }
+  EXPECT_EQ(compare(forward).difference, "");
+  EXPECT_EQ(compare(backward).difference, "");
 }
 
 TEST(AuthorBlocks, ExamplePagesGiveTheWholePageDocument) {
