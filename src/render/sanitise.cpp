@@ -316,6 +316,30 @@ std::string clean_html(std::string_view html) { return clean(html, Policy{}); }
 
 std::string clean_rendered_html(std::string_view html) { return clean(html, Policy{.ours = true}); }
 
+// The writer's own markup as the policy leaves it: its URLs may have a
+// scheme the policy drops with the attribute. Its attribute values are
+// quoted and escaped, and its text holds no quote, so a URL attribute is
+// found by its name alone.
+void append_own(std::string& out, std::string_view own) {
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t href = own.find(" href=\"", from), src = own.find(" src=\"", from);
+    const std::size_t at = std::min(href, src);
+    if (at == std::string_view::npos) break;
+    const std::size_t value = at + (at == href ? 7 : 6);
+    const std::size_t close = own.find('"', value);
+    if (close == std::string_view::npos) break;
+    if (!url_allowed(own.substr(value, close - value))) {
+      out.append(own.substr(from, at - from));
+      from = close + 1;
+    } else {
+      out.append(own.substr(from, close + 1 - from));
+      from = close + 1;
+    }
+  }
+  out.append(own.substr(from));
+}
+
 std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange> author) {
   const Policy policy{.ours = true};
   std::string out, input;
@@ -339,7 +363,7 @@ std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange
   };
   for (std::size_t k = 0; k < n;) {
     const std::size_t begin = author[k].begin;
-    out.append(html.substr(copied, begin - copied));
+    append_own(out, html.substr(copied, begin - copied));
     // The run is blocks k..j. One that leaves elements open goes on to the
     // first later block closing one of them; any other (a formatting
     // element the writer's own markup may close, raw text, a comment)
@@ -388,7 +412,7 @@ std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange
       }
     }
   }
-  out.append(html.substr(copied));
+  append_own(out, html.substr(copied));
   for (std::size_t i = open.size(); i-- > 0;) fmt_close(out, open[i]);
   return out;
 }

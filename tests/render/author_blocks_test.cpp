@@ -195,6 +195,8 @@ TEST(AuthorBlocks, HostileHtmlGivesTheWholePageDocument) {
       "<img src=\"a.png\"\nalt=\"&quot;q&quot;\n\" onerror=\"x()\">\n\ntext\n",
       "A <a href=\"javascript:alert(1)\" title='&#x27;'>bad</a> link.\n",
       "<div title=\"unterminated\n\nnext paragraph\n\n</div>\n",
+      // the writer's own URLs under the policy's schemes
+      "<span>x</span>\n\n[irc](irc:chan) [ftp](ftp://h/f) ![i](data:image/png;base64,AA) [ok](https://e.org)\n",
       // comments and CDATA
       "<!-- a comment\n\nacross blocks\n\n-->\n\nafter\n",
       "<!-- unclosed\n\nnext\n",
