@@ -321,21 +321,19 @@ std::string clean_rendered_html(std::string_view html) { return clean(html, Poli
 // quoted and escaped, and its text holds no quote, so a URL attribute is
 // found by its name alone.
 void append_own(std::string& out, std::string_view own) {
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t href = own.find(" href=\"", from), src = own.find(" src=\"", from);
-    const std::size_t at = std::min(href, src);
-    if (at == std::string_view::npos) break;
-    const std::size_t value = at + (at == href ? 7 : 6);
+  constexpr std::string_view kHref = " href=\"", kSrc = " src=\"";
+  std::size_t from = 0, href = own.find(kHref), src = own.find(kSrc);
+  while (href != src) {  // both npos at the end
+    const bool is_href = href < src;
+    const std::size_t at = is_href ? href : src;
+    const std::size_t value = at + (is_href ? kHref.size() : kSrc.size());
     const std::size_t close = own.find('"', value);
     if (close == std::string_view::npos) break;
-    if (!url_allowed(own.substr(value, close - value))) {
-      out.append(own.substr(from, at - from));
-      from = close + 1;
-    } else {
-      out.append(own.substr(from, close + 1 - from));
-      from = close + 1;
-    }
+    out.append(own.substr(from, (url_allowed(own.substr(value, close - value)) ? close + 1 : at) - from));
+    from = close + 1;
+    // Each name is looked for again only once it is passed.
+    if (href < from) href = own.find(kHref, from);
+    if (src < from) src = own.find(kSrc, from);
   }
   out.append(own.substr(from));
 }
