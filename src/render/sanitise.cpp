@@ -52,7 +52,7 @@ bool tag_attribute(std::string_view tag, std::string_view attr) {
 bool url_attribute(std::string_view attr) { return among(attr, {"href", "src", "cite"}); }
 
 // A URL without a scheme, or with one of the four.
-bool url_allowed(std::string_view url) {
+bool scheme_allowed(std::string_view url) {
   std::string s;
   for (char c : url) {
     if (c == '\t' || c == '\n' || c == '\r') continue;  // browsers drop these anywhere
@@ -156,7 +156,7 @@ void serialise(const GumboNode* parent, unsigned from, const Policy& policy, std
         const auto* attr = static_cast<const GumboAttribute*>(el.attributes.data[a]);
         const std::string_view an = attr->name, av = attr->value;
         if (!policy.attribute_allowed(tag, an, av)) continue;
-        if (url_attribute(an) && !url_allowed(av)) continue;
+        if (url_attribute(an) && !scheme_allowed(av)) continue;
         out += ' ';
         out += an;
         out += "=\"";
@@ -320,7 +320,11 @@ std::string clean_rendered_html(std::string_view html) { return clean(html, Poli
 // scheme the policy drops with the attribute. Its attribute values are
 // quoted and escaped, and its text holds no quote, so a URL attribute is
 // found by its name alone.
-void append_own(std::string& out, std::string_view own) {
+void append_own(std::string& out, std::string_view own, bool urls_allowed) {
+  if (urls_allowed) {
+    out.append(own);
+    return;
+  }
   constexpr std::string_view kHref = " href=\"", kSrc = " src=\"";
   std::size_t from = 0, href = own.find(kHref), src = own.find(kSrc);
   while (href != src) {  // both npos at the end
@@ -329,7 +333,7 @@ void append_own(std::string& out, std::string_view own) {
     const std::size_t value = at + (is_href ? kHref.size() : kSrc.size());
     const std::size_t close = own.find('"', value);
     if (close == std::string_view::npos) break;
-    out.append(own.substr(from, (url_allowed(own.substr(value, close - value)) ? close + 1 : at) - from));
+    out.append(own.substr(from, (scheme_allowed(own.substr(value, close - value)) ? close + 1 : at) - from));
     from = close + 1;
     // Each name is looked for again only once it is passed.
     if (href < from) href = own.find(kHref, from);
@@ -338,7 +342,9 @@ void append_own(std::string& out, std::string_view own) {
   out.append(own.substr(from));
 }
 
-std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange> author) {
+bool url_allowed(std::string_view url) { return scheme_allowed(url); }
+
+std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange> author, bool own_urls_allowed) {
   const Policy policy{.ours = true};
   std::string out, input;
   out.reserve(html.size() + html.size() / 16);
@@ -361,7 +367,7 @@ std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange
   };
   for (std::size_t k = 0; k < n;) {
     const std::size_t begin = author[k].begin;
-    append_own(out, html.substr(copied, begin - copied));
+    append_own(out, html.substr(copied, begin - copied), own_urls_allowed);
     // The run is blocks k..j. One that leaves elements open goes on to the
     // first later block closing one of them; any other (a formatting
     // element the writer's own markup may close, raw text, a comment)
@@ -410,7 +416,7 @@ std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange
       }
     }
   }
-  append_own(out, html.substr(copied));
+  append_own(out, html.substr(copied), own_urls_allowed);
   for (std::size_t i = open.size(); i-- > 0;) fmt_close(out, open[i]);
   return out;
 }

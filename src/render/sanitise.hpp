@@ -30,6 +30,11 @@ struct HtmlRange {
 // cleaned alone, or with the blocks after it up to where every element it
 // opened is closed and the parser is back where it began, so the rest is
 // never parsed. The rest is copied as written.
-std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange> author);
+// `own_urls_allowed`: the writer wrote no URL the policy drops, so its own
+// blocks are copied without a look.
+std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange> author, bool own_urls_allowed);
+
+// A URL without a scheme, or with http, https, mailto or tel.
+bool url_allowed(std::string_view url);
 
 }  // namespace skav::render

@@ -305,7 +305,7 @@ class HtmlWriter {
     if (!done_) close_all();
     done_ = true;
     own_links();
-    return {std::move(out_), raw_html_, std::move(author_blocks_)};
+    return {std::move(out_), raw_html_, std::move(author_blocks_), foreign_urls_};
   }
 
  private:
@@ -831,7 +831,14 @@ class HtmlWriter {
     append_href_escaped(out_, fragment);
   }
 
+  // A URL the sanitiser's policy would drop is noted: outside the blocks
+  // holding author HTML the sanitiser then looks for it.
   void url(std::string_view u) {
+    const std::size_t start = out_.size();
+    url_written(u);
+    if (!url_allowed(std::string_view(out_).substr(start))) foreign_urls_ = true;
+  }
+  void url_written(std::string_view u) {
     std::string restored;
     for_each_piece(
         sub_, u, skipping_, [&](std::string_view plain) { restored += plain; },
@@ -1009,7 +1016,7 @@ class HtmlWriter {
   bool table_head_ = false, table_body_ = false, in_cell_ = false, footnote_section_ = false;
   std::vector<HtmlRange> author_blocks_;
   std::size_t block_begin_ = 0;
-  bool block_has_html_ = false;
+  bool block_has_html_ = false, foreign_urls_ = false;
 };
 
 WriterResult write_html(const Substituted& sub, std::span<const Event> events, const LinkContext& ctx,

@@ -77,6 +77,7 @@ struct WriterResult {
   // The top-level blocks holding it (the footnote section counts as one),
   // in order; the rest of `html` is the writer's own.
   std::vector<HtmlRange> author_blocks;
+  bool foreign_urls = false;  // a link or image URL with a scheme the policy drops
 };
 
 WriterResult write_html(const Substituted& sub, std::span<const skav::markdown::Event> events, const LinkContext& ctx,

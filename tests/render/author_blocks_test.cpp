@@ -125,7 +125,7 @@ Compared compare(const std::string& page) {
     return c;
   }
   c.whole = clean_rendered_html(w.html);
-  c.blocks = clean_author_blocks(w.html, w.author_blocks);
+  c.blocks = clean_author_blocks(w.html, w.author_blocks, !w.foreign_urls);
   c.difference = first_difference(tree(c.whole), tree(c.blocks));
   return c;
 }
