@@ -43,6 +43,7 @@ TEST(BadPage, EveryReaderNamesTheFileAndTheWaysOn) {
 // A page that cannot be read is a failure of that file, with the same ways
 // on. File modes do not bind root: there skav runs as the nobody user.
 TEST(BadPage, AnUnreadablePageNamesTheFileAndTheWaysOn) {
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
   Vault v;
   v.write("A.md", "ok\n");
   v.write("notes/Locked.md", "text\n");
@@ -50,7 +51,7 @@ TEST(BadPage, AnUnreadablePageNamesTheFileAndTheWaysOn) {
   ::chmod(v.path("notes").c_str(), 0777);
   ::chmod(v.path("notes/Locked.md").c_str(), 0);
   std::vector<std::string> wrapper;
-  if (::geteuid() == 0) wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  if (::geteuid() == 0) wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   for (const auto& args : readers()) {
     std::vector<std::string> line = {"--format", "table", "-d", v.root()};
     line.insert(line.end(), args.begin(), args.end());
