@@ -114,6 +114,14 @@ Result<Listener> Listener::bind(std::string_view host, std::uint16_t port) {
   return Listener(fd, h, real);
 }
 
+Result<Listener> Listener::bind_port_option(std::string_view host, std::uint16_t port) {
+  auto bound = bind(host, port);
+  if (!bound && bound.error().kind() == ErrorKind::Conflict)
+    return fail(Error::problem(ErrorKind::Conflict,
+                               fmt::format("port {} is in use (another server?): choose one with --port", port)));
+  return bound;
+}
+
 Listener::Listener(Listener&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), host_(std::move(other.host_)), port_(other.port_) {}
 
@@ -502,6 +510,7 @@ struct Core {
         pool(pool_threads),
         router(r),
         limits(o.limits),
+        too_large_json(o.too_large_json),
         log(o.log),
         accept_exec(contexts[0]->get_executor()),
         acceptor(accept_exec),
@@ -523,6 +532,7 @@ struct Core {
   asio::thread_pool pool;
   const Router& router;
   Limits limits;
+  std::string too_large_json;
   LogSink log;
   Exec accept_exec;  // the acceptor, the stop and the drain timer live here
   tcp::acceptor acceptor;
@@ -769,21 +779,29 @@ int head_refusal(std::string_view raw, const bhttp::request_parser<bhttp::string
 }
 
 // A bare answer to a request the server would not read, then the end of
-// the connection.
-awaitable<void> refuse(beast::tcp_stream& stream, int status) {
+// the connection. `json`, when given, is its body.
+awaitable<void> refuse(beast::tcp_stream& stream, int status, std::string_view json = {}) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), 11};
   out.keep_alive(false);
+  if (!json.empty()) {
+    out.set(bhttp::field::content_type, "application/json");
+    out.body() = std::string(json);
+  }
   out.prepare_payload();
   stream.expires_after(std::chrono::seconds(5));
   co_await bhttp::async_write(stream, out, tuple_awaitable);
-  // Reads what the client still sends for a moment, so the answer is not
-  // lost to a reset.
+  // Reads what the client still sends, so the answer is not lost to a
+  // reset: a client that writes its whole body before it reads (most do)
+  // would meet one on its next write. Bounded in bytes and in time; a
+  // client that pauses for a second is done.
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  std::array<char, 4096> sink;
+  constexpr std::size_t kDrainBytes = std::size_t{256} << 20;
+  const auto drain_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::array<char, 64 * 1024> sink;
   std::size_t drained = 0;
-  stream.expires_after(std::chrono::seconds(1));
-  while (drained < (1u << 20)) {
+  while (drained < kDrainBytes && std::chrono::steady_clock::now() < drain_until) {
+    stream.expires_after(std::chrono::seconds(1));
     auto [e, n] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
     if (e) break;
     drained += n;
@@ -873,7 +891,7 @@ awaitable<bool> Core::read_request(Connection& c, beast::flat_buffer& buffer, Re
     if (ec == bhttp::error::header_limit) {
       co_await refuse(c.stream, 431);
     } else if (ec == bhttp::error::body_limit) {
-      co_await refuse(c.stream, 413);
+      co_await refuse(c.stream, 413, too_large_json);
     } else if (ec != beast::error::timeout && ec != asio::error::operation_aborted &&
                ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
                ec != bhttp::error::partial_message) {

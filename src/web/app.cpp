@@ -45,13 +45,8 @@ namespace skav::web {
 Result<ServeTarget> listen_target(const std::string& host, std::uint16_t port) {
   // Bound before anything names the address, so that a port another
   // server holds is said before a start line that would lead there.
-  auto bound = http::Listener::bind(host, port);
-  if (!bound) {
-    if (bound.error().kind() == ErrorKind::Conflict)
-      return fail(Error::problem(ErrorKind::Conflict,
-                                 fmt::format("port {} is in use (another server?): choose one with --port", port)));
-    return fail(std::move(bound.error()));
-  }
+  auto bound = http::Listener::bind_port_option(host, port);
+  if (!bound) return fail(std::move(bound.error()));
   ServeTarget target{.host = host, .port = bound->port(), .bound = std::nullopt};
   target.bound.emplace(std::move(*bound));
   return target;

@@ -115,11 +115,22 @@ http::Layer loopback_guard(std::optional<std::string> hostname) {
   };
 }
 
-std::optional<http::Response> refuse_page_name(std::string_view path, std::string_view name) {
-  const std::optional<std::string> fault = vault::page_name_fault(name);
+namespace {
+
+std::optional<http::Response> refusal_of(std::string_view path, const std::optional<std::string>& fault) {
   if (!fault) return std::nullopt;
   if (path.starts_with("/api/")) return api_error(ErrorKind::Usage, api_code::kInvalidPath, *fault);
   return http::Response::text(400, *fault);
+}
+
+}  // namespace
+
+std::optional<http::Response> refuse_page_name(std::string_view path, std::string_view name) {
+  return refusal_of(path, vault::page_name_fault(name));
+}
+
+std::optional<http::Response> refuse_new_page_name(std::string_view path, std::string_view name) {
+  return refusal_of(path, vault::new_page_name_fault(name));
 }
 
 http::Layer page_name_guard() {

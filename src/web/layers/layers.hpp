@@ -43,6 +43,9 @@ http::Layer loopback_guard(std::optional<std::string> hostname = std::nullopt);
 // request at `path`: 400 with the fault's text, in the API's envelope
 // (INVALID_PATH) below /api/; none for a name without one.
 std::optional<http::Response> refuse_page_name(std::string_view path, std::string_view name);
+// The same answer to the name of a page about to be made, with a
+// vault::new_page_name_fault.
+std::optional<http::Response> refuse_new_page_name(std::string_view path, std::string_view name);
 // refuse_page_name over every capture of the route's path, before the
 // route (or its sign-in) runs: the same refusal on every road that names a
 // page in its path, the live-editing socket's included.
