@@ -1,4 +1,5 @@
 #include "engine/vault_index.hpp"
+#include "base/log.hpp"
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -50,6 +51,10 @@ std::string collision_warnings(const std::vector<SlugCollision>& collisions) {
 
 VaultIndex::VaultIndex(vault::SharedVault vault) : vault_(std::move(vault)) {
   if (!vault_) vault_ = std::make_shared<const vault::LoadedVault>();
+  if (!vault_->root.empty()) {
+    if (auto langs = config::load_folder_languages(vault_->root)) folder_languages_ = std::move(*langs);
+    else log_line("warning: " + langs.error().message());
+  }
   const auto& files = vault_->files;
   // The Unicode lower-casing and the slugs, file by file, on every core.
   std::vector<std::pair<std::string, std::size_t>> keyed(files.size());

@@ -63,7 +63,8 @@ TEST(ReaderSyntax, BuiltPagesDrawCalloutsAndHighlights) {
   ASSERT_EQ(r.status, 0) << r.err;
   for (std::size_t i = 0; i < std::size(kSyntaxCases); ++i) {
     const SyntaxCase& c = kSyntaxCases[i];
-    const std::string body = reader_article_of(testing::read(tmp.file("site/case" + std::to_string(i) + "/index.html")));
+    const std::string body =
+        reader_article_of(testing::read(tmp.file("site/case" + std::to_string(i) + "/index.html")));
     std::size_t at = 0;
     for (const char* want : c.expected) {
       const std::size_t found = body.find(want, at);
@@ -114,7 +115,8 @@ TEST(ReaderSyntax, CalloutIsABoxAndAnIconStaysInItsLine) {
     const std::string out = tmp.file(std::string("site-") + theme);
     const auto r = run_skav({"--dir", tmp.file("vault"), "build", "--theme", theme, "--out-dir", out});
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto reports = testing::open_in_browser({out + "/help/index.html"}, {.eval = kReaderGeometry, .wait_ms = 200});
+    const auto reports =
+        testing::open_in_browser({out + "/help/index.html"}, {.eval = kReaderGeometry, .wait_ms = 200});
     ASSERT_EQ(reports.size(), 1u);
     const json::Value& v = reports[0].eval;
     ASSERT_TRUE(v.is_object()) << theme;
@@ -165,6 +167,32 @@ TEST(ReaderSyntax, SiteSearchWorksOpenedFromDiskInBothThemes) {
     EXPECT_NE(bare[0].eval.as_string().find("Search is unavailable"), std::string::npos)
         << theme << ": " << bare[0].eval.as_string();
   }
+}
+
+TEST(ReaderSyntax, RightToLeftPagesSayTheirLanguage) {
+  TempDir tmp;
+  tmp.write("vault/.skav/config.toml", "[vault.languages]\nar = \"ar\"\n\"zh-TW\" = \"zh-TW\"\n");
+  tmp.write("vault/ar/Home.md", "# مرحبا\n\nنص عربي طويل.\n");
+  tmp.write("vault/zh-TW/Home.md", "# 首頁\n\n同步\n");
+  tmp.write("vault/Hebrew.md", "---\nlang: he\n---\n# שלום\n\nטקסט\n");
+  tmp.write("vault/Plain.md", "# Plain\n\nWords.\n");
+  const std::string out = tmp.file("site");
+  const auto r = run_skav({"--dir", tmp.file("vault"), "build", "--out-dir", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::pair<const char*, const char*> cases[] = {{"ar/home", "<html lang=\"ar\" dir=\"rtl\""},
+                                                       {"zh-tw/home", "<html lang=\"zh-TW\" data-theme"},
+                                                       {"hebrew", "<html lang=\"he\" dir=\"rtl\""},
+                                                       {"plain", "<html lang=\"en\" data-theme"}};
+  for (const auto& [page, head] : cases)
+    EXPECT_NE(testing::read(out + "/" + page + "/index.html").find(head), std::string::npos) << page;
+
+  SKAV_REQUIRE_BROWSER();
+  const auto reports = testing::open_in_browser(
+      {out + "/ar/home/index.html", out + "/plain/index.html"},
+      {.eval = "[document.documentElement.lang, getComputedStyle(document.querySelector('article p')).direction]"});
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(json::to_compact(reports[0].eval).value_or(""), R"(["ar","rtl"])");
+  EXPECT_EQ(json::to_compact(reports[1].eval).value_or(""), R"(["en","ltr"])");
 }
 
 }  // namespace
