@@ -22,6 +22,7 @@
 #include "engine/site_texts.hpp"
 #include "fixture.hpp"
 #include "support/browser.hpp"
+#include "support/search_twins.hpp"
 #include "support/static_server.hpp"
 #include "template/builtin_themes.hpp"
 
@@ -74,6 +75,7 @@ class Site {
     // The real layout layer, which keeps the docked widget out of the page's flow,
     // and the script that fills the sidebar's folder tree.
     write_file(root_ / "_static/shell.css", templating::builtin_text("default/static/shell.css").value_or(""));
+    write_file(root_ / "_static/content.css", templating::builtin_text("default/static/content.css").value_or(""));
     write_file(root_ / "_static/layout.js", templating::builtin_text("default/static/layout.js").value_or(""));
     write_file(root_ / "_static/sidebar-loader.js",
                templating::builtin_text("default/static/sidebar-loader.js").value_or(""));
@@ -81,6 +83,8 @@ class Site {
                templating::builtin_text("default/static/page-history.js").value_or(""));
     write_file(root_ / std::string(context::kSidebarTreeFile), context::sidebar_tree_script(site_.sidebar_tree));
     write_file(root_ / "pages.json", engine::pages_json(site_));
+    write_file(root_ / "_search/meta.js", testing::search_meta_twin(engine::pages_json(site_)));
+    write_file(root_ / "_search/0.js", testing::search_shard_twin());
     write_file(root_ / "search-index.json", "{}");
     write_file(root_ / "graph-index.json", "{}");
   }
