@@ -81,6 +81,11 @@ TEST(ReaderSyntaxServe, BuildAndServeDrawTheNewSyntaxAlike) {
   const auto got = testing::http_get(*port, "/reader/");
   ASSERT_EQ(got.status, 200) << got.body;
   expect_in_order(got.body, "serve");
+
+  // The search page keeps the words asked for: the palette opens on them.
+  const auto search = testing::http_get(*port, "/_search?q=apple%20pie");
+  EXPECT_EQ(search.status, 303);
+  EXPECT_EQ(search.header("Location").value_or(""), "/?q=apple%20pie");
 }
 
 }  // namespace

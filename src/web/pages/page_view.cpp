@@ -548,7 +548,16 @@ void add_page_view_routes(RouteSet& routes) {
            [path](const AppState& s, http::Request& r) { return get_static_asset(s, path(r), viewer_for(s, r)); },
            {.quick = [path](const AppState& s, const http::Request& r) { return static_asset_in_memory(s, path(r)); }})
       .add(Area::main, http::Method::Get, "/{*path}",
-           [path](const AppState& s, http::Request& r) { return get_page_view(s, path(r), viewer_for(s, r)); },
+           [path](const AppState& s, http::Request& r) {
+             // The search page is the palette on the home page, opened on
+             // the words asked for.
+             if (path(r) == "_search" && !r.query.empty()) {
+               http::Response moved(303);
+               moved.headers.set("Location", "/?" + r.query);
+               return moved;
+             }
+             return get_page_view(s, path(r), viewer_for(s, r));
+           },
            {.quick = [path](const AppState& s, const http::Request& r) { return page_view_at_hand(s, path(r)); }});
 }
 
