@@ -5,6 +5,7 @@
 #include "base/fs/fs.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/text/utf8.hpp"
+#include "base/toml/reader.hpp"
 #include "config/common.hpp"
 #include "config/vault_config.hpp"
 
@@ -82,6 +83,9 @@ Result<FolderLanguages> load_folder_languages(const std::string& vault_root) {
   if (!bytes) return fail(fmt::format("cannot read {}: {}", path, bytes.error().chain().back()));
   if (!*bytes) return FolderLanguages{};
   if (!text::is_valid_utf8(**bytes)) return fail(fmt::format("cannot read {}: {}", path, text::kNotUtf8));
+  // A file that is no TOML at all is told of by the readers of its other
+  // sections, once; this one reads the key alone.
+  if (!toml::parse(**bytes)) return FolderLanguages{};
   auto lens = SkavConfigLens::from_toml_str(**bytes);
   if (!lens) return fail(lens.error().to_error().context(path + " is invalid"));
   if (!lens->vault || !lens->vault->languages) return FolderLanguages{};
