@@ -10,6 +10,7 @@
 #include "support/browser.hpp"
 #include "support/files.hpp"
 #include "support/run_skav.hpp"
+#include "support/static_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace skav::site {
@@ -193,6 +194,23 @@ TEST(ReaderSyntax, RightToLeftPagesSayTheirLanguage) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(json::to_compact(reports[0].eval).value_or(""), R"(["ar","rtl"])");
   EXPECT_EQ(json::to_compact(reports[1].eval).value_or(""), R"(["en","ltr"])");
+}
+
+TEST(ReaderSyntax, AHeadingReachedInPlaceIsTheTarget) {
+  SKAV_REQUIRE_BROWSER();
+  TempDir tmp;
+  tmp.write("vault/Start.md", "# Start\n\nGo to [[Other#Second Part]].\n");
+  tmp.write("vault/Other.md", "# Other\n\nOpening.\n\n## Second Part\n\nThere.\n");
+  const auto r = run_skav({"--dir", tmp.file("vault"), "build", "--out-dir", tmp.file("site")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto server = testing::serve_dir(tmp.file("site"));
+  ASSERT_TRUE(server);
+  const auto reports =
+      testing::open_in_browser({server->base + "start/index.html"},
+                               {.scenario = std::string(SKAV_SOURCE_DIR) + "/tests/site/scenarios/spa_target.mjs"});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(json::to_compact(reports[0].scenario).value_or(""),
+            R"({"hash":"#second-part","inPlace":true,"target":"second-part"})");
 }
 
 }  // namespace
