@@ -65,9 +65,10 @@ class Site {
     site_.history = json::Value::Object{
         {"snapshot_count", 2}, {"newest", "2024-03-05T07:08:09Z"}, {"oldest", "2024-01-01T00:00:00Z"}};
     value_ = std::make_unique<engine::SiteValue>(site_);
-    for (const char* f : {"theme.css", "search-terms.js", "search-palette.js", "spa.js", "graph-boot.js",
-                          "page-bridge.js", "index-toolbar.js", "backlinks-group.js", "vendor/sigma/graphology.min.js",
-                          "vendor/sigma/graphology-layout-forceatlas2.min.js", "vendor/sigma/sigma.min.js"})
+    for (const char* f :
+         {"theme.css", "search-terms.js", "search-palette.js", "spa.js", "graph-boot.js", "page-bridge.js",
+          "index-toolbar.js", "backlinks-group.js", "comments-panel.js", "vendor/sigma/graphology.min.js",
+          "vendor/sigma/graphology-layout-forceatlas2.min.js", "vendor/sigma/sigma.min.js"})
       write_file(root_ / "_static" / f, "");
     // The editor page imports the real editor bundle.
     write_file(root_ / "_static/vendor/codemirror/codemirror.min.js",

@@ -78,7 +78,9 @@
         })
         .catch(function () { said.textContent = "The comment was not saved."; });
     });
-    load();
+    // Only a signed-in collaborator holds the anti-forgery cookie; without
+    // one the server keeps no comments to show.
+    if (csrf()) load();
   }
   mount();
   window.addEventListener("skav:after-navigate", mount);
