@@ -192,7 +192,7 @@
   // come without their sections.
   var own = Object.prototype.hasOwnProperty;
   var loads = {}, handed = {};
-  var fromDisk = location.protocol === "file:";
+  var fromDisk = typeof location !== "undefined" && location.protocol === "file:";
   window.skavSearchFile = function (value) {
     var s = document.currentScript;
     if (s && s.src) handed[s.src] = value;
