@@ -288,7 +288,7 @@ std::vector<Rendered> render_everything(const std::string& root, std::uint32_t s
       {"recovery_success.html", {{"user_name", "Rex <R>"}, {"next_href", "/passkey/register?user_id=r-1"}}},
       {"owner_sign_in.html", {{"owner_name", "Jo & Co"}, {"token", "t\"k"}}},
       {"sign_in_link_used.html", {{"had_token", seed % 2 == 1}}},
-      {"print.html", {{"sections", json::Value::Array{"INT. HOUSE &amp; DAY", "EXT. ROAD"}}, {"fountain_script", ""}}},
+      {"print.html", {{"sections", json::Value::Array{"INT. HOUSE &amp; DAY", "EXT. ROAD"}}}},
   };
   for (const auto& [name, fields] : notices)
     ops.push_back({"notice " + name,

@@ -130,10 +130,14 @@ TEST(ServerPages, ThePrintViewAndAListingPastTheLast) {
   ASSERT_TRUE(port) << serve.err();
   const HttpReply print = http_get(*port, "/_print");
   EXPECT_EQ(print.status, 200);
-  for (const char* text : {"<title>Print — Script</title>", "<div class=\"print-wrap\">",
-                           "<script type=\"text/fountain\">EXT. &lt;A&gt; - NIGHT", "window.fountain = {parse: parse}",
-                           "<script src=\"/_static/print-view.js\"></script>"})
+  for (const char* text :
+       {"<title>Print — Script</title>", "<div class=\"print-wrap\">",
+        "<script type=\"text/fountain\">EXT. &lt;A&gt; - NIGHT", "<script src=\"/_static/fountain-parse.js\"></script>",
+        "<script src=\"/_static/print-view.js\"></script>"})
     EXPECT_NE(print.body.find(text), std::string::npos) << text;
+  // Whatever theme the server shows, the parser is the fountain theme's.
+  EXPECT_NE(http_get(*port, "/_static/fountain-parse.js").body.find("window.fountain = {parse: parse}"),
+            std::string::npos);
   const HttpReply past = http_get(*port, "/_pages/9/");
   EXPECT_EQ(past.status, 404);
   EXPECT_NE(past.body.find("<p>The page <code>/_pages&#x2f;9</code> does not exist.</p>"), std::string::npos)

@@ -16,7 +16,6 @@
 #include "render/frontmatter.hpp"
 #include "site/indexes.hpp"
 #include "site/layout.hpp"
-#include "template/builtin_themes.hpp"
 #include "web/api.hpp"
 #include "web/layers/sign_in.hpp"
 #include "web/pages/page_view.hpp"
@@ -312,8 +311,7 @@ http::Response get_print_view(const AppState& state, const http::Request& reques
     if (!text) continue;
     sections.emplace_back(html::html_escape(render::strip_frontmatter(*text)));
   }
-  return server_page(state, 200, "print.html",
-                     {{"sections", json::Value(std::move(sections))}, {"fountain_script", fountain_renderer_script()}});
+  return server_page(state, 200, "print.html", {{"sections", json::Value(std::move(sections))}});
 }
 
 }  // namespace
@@ -337,18 +335,6 @@ void narrow_graph_index(graph::GraphIndex& gi, const std::function<bool(const st
   gi.page_count = static_cast<std::uint64_t>(
       std::count_if(gi.pages.begin(), gi.pages.end(), [](const auto& p) { return !p.is_dead; }));
   gi.link_count = gi.edges.size();
-}
-
-std::string fountain_renderer_script() {
-  const auto text = templating::builtin_text("fountain/base.html");
-  if (!text) return {};
-  const std::string_view t = *text;
-  const std::size_t defines = t.find("window.fountain = ");
-  if (defines == std::string_view::npos) return {};
-  const std::size_t open = t.rfind("<script>", defines);
-  const std::size_t close = t.find("</script>", defines);
-  if (open == std::string_view::npos || close == std::string_view::npos) return {};
-  return std::string(t.substr(open, close + 9 - open));
 }
 
 void add_site_routes(RouteSet& routes) {
