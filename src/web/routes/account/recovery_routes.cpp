@@ -114,10 +114,6 @@ Response get_auth_recovery(const AppState& state, http::Request&) {
   return server_page(state, 200, "recover_account.html");
 }
 
-Response recovery_failed(const AppState& state, int status, std::string_view message) {
-  return recovery_failed_page(state, status, message);
-}
-
 Response post_auth_recovery(const AppState& state, http::Request& request) {
   auto form = http::form<RecoveryFormData>(request);
   if (!form) return form.error().response();
@@ -125,21 +121,21 @@ Response post_auth_recovery(const AppState& state, http::Request& request) {
   const std::string_view phrase = text::trim_white_space(form->mnemonic);
   auto profiles = user::list_profiles(*state.vault_root);
   // A failure answers with its kind's status and its own words.
-  if (!profiles) return recovery_failed(state, http_status(profiles.error().kind()), profiles.error().one_line());
+  if (!profiles) return recovery_failed_page(state, http_status(profiles.error().kind()), profiles.error().one_line());
   std::vector<const user::UserProfile*> named;
   for (const user::UserProfile& p : *profiles)
     if (text::to_lower(p.name) == wanted) named.push_back(&p);
-  if (named.empty()) return recovery_failed(state, 400, "No account found with that name.");
+  if (named.empty()) return recovery_failed_page(state, 400, "No account found with that name.");
   if (std::all_of(named.begin(), named.end(), [](const auto* p) { return p->recovery_pubkey.empty(); }))
-    return recovery_failed(state, 400, "This account has no recovery key set up.");
+    return recovery_failed_page(state, 400, "This account has no recovery key set up.");
   auto key = user::recovery::recovery_keypair(phrase);
-  if (!key) return recovery_failed(state, 400, "Invalid recovery phrase. Check your 12 words and try again.");
+  if (!key) return recovery_failed_page(state, 400, "Invalid recovery phrase. Check your 12 words and try again.");
   const std::string derived = user::recovery::public_key_text(key->public_key);
   // Every profile of the name is compared, each in constant time.
   const user::UserProfile* match = nullptr;
   for (const user::UserProfile* p : named)
     if (crypto::constant_time_eq(derived, p->recovery_pubkey) && match == nullptr) match = p;
-  if (match == nullptr) return recovery_failed(state, 401, "Recovery phrase does not match this account.");
+  if (match == nullptr) return recovery_failed_page(state, 401, "Recovery phrase does not match this account.");
   Response welcome = server_page(state, 200, "recovery_success.html",
                                  {{"user_name", match->name}, {"next_href", account::registration_address(match->id)}});
   return with_session(state, std::move(welcome), match->id);
