@@ -392,4 +392,12 @@ RenderResult<std::string> render_dashboard(const Renderer& r, std::string_view v
   return server_page(r, "dashboard.html", c);
 }
 
+RenderResult<std::string> render_server_page(const Renderer& r, std::string_view name, std::string_view vault_name,
+                                             const json::Value::Object& fields) {
+  Context c;
+  add_name_only(c, vault_name);
+  for (const auto& [key, value] : fields) c.borrow_json(key, value);
+  return server_page(r, name, c);
+}
+
 }  // namespace skav::engine

@@ -199,4 +199,11 @@ struct DashboardInput {
 };
 RenderResult<std::string> render_dashboard(const Renderer& r, std::string_view vault_name, const DashboardInput& in);
 
+// The notices the server draws besides the vault's pages (access denied,
+// not found, signed out, the recovery and owner sign-in pages, the print
+// view): the template `name` over the vault's name and the page's own
+// `fields`, each a key of the context.
+RenderResult<std::string> render_server_page(const Renderer& r, std::string_view name, std::string_view vault_name,
+                                             const json::Value::Object& fields);
+
 }  // namespace skav::engine

@@ -16,7 +16,7 @@
 namespace skav::templating {
 
 // The page templates, in the order of the resolution report.
-inline constexpr std::array<std::string_view, 17> kPageTemplates = {"base.html",
+inline constexpr std::array<std::string_view, 26> kPageTemplates = {"base.html",
                                                                     "index.html",
                                                                     "page.html",
                                                                     "editor.html",
@@ -32,7 +32,16 @@ inline constexpr std::array<std::string_view, 17> kPageTemplates = {"base.html",
                                                                     "vault_history.html",
                                                                     "vault_graph.html",
                                                                     "tag_cloud.html",
-                                                                    "help.html"};
+                                                                    "help.html",
+                                                                    "access_denied.html",
+                                                                    "not_found.html",
+                                                                    "signed_out.html",
+                                                                    "recover_account.html",
+                                                                    "recovery_failed.html",
+                                                                    "recovery_success.html",
+                                                                    "owner_sign_in.html",
+                                                                    "sign_in_link_used.html",
+                                                                    "print.html"};
 
 // One failed render, as the build prints it and the server shows it.
 struct RenderError {

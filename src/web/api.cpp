@@ -1,6 +1,5 @@
 #include "web/api.hpp"
 
-#include "base/html/html.hpp"
 #include "web/status.hpp"
 
 namespace skav::web {
@@ -98,30 +97,6 @@ http::Response stale_version(const std::string& current, bool json) {
                             : http::Response::text(412, message);
   if (!current.empty()) res.headers.set("ETag", "\"" + current + "\"");
   return res;
-}
-
-std::string recovery_failed_page(std::string_view message) {
-  // The theme's own bundled stylesheet holds the compiled component and
-  // utility classes; nothing is loaded from elsewhere.
-  std::string page =
-      "<!DOCTYPE html>\n"
-      "<html lang=\"en\" data-theme=\"default\">\n"
-      "<head>\n"
-      "<meta charset=\"utf-8\">\n"
-      "<title>Recovery Failed</title>\n"
-      "<link rel=\"stylesheet\" href=\"/_static/theme.css\">\n"
-      "</head>\n"
-      "<body class=\"min-h-screen bg-base-100 flex items-center justify-center p-4\">\n"
-      "<div class=\"max-w-md w-full text-center\">\n"
-      "<div class=\"alert alert-error mb-4\"><span>";
-  page += html::html_escape(message);
-  page +=
-      "</span></div>\n"
-      "<a href=\"/auth/recovery\" class=\"btn btn-primary\">Try Again</a>\n"
-      "</div>\n"
-      "</body>\n"
-      "</html>";
-  return page;
 }
 
 }  // namespace skav::web

@@ -96,7 +96,4 @@ http::Response history_error_response(const Error& error);
 // or as plain text; the hash also goes out as the ETag.
 http::Response stale_version(const std::string& current, bool json);
 
-// The page a failed account recovery shows, the message escaped.
-std::string recovery_failed_page(std::string_view message);
-
 }  // namespace skav::web

@@ -86,7 +86,8 @@ TEST(BuiltinThemes, StaticFilesCollectInTreeOrder) {
                                  "static/CourierPrime-BoldItalic.woff2",
                                  "static/CourierPrime-Italic.woff2",
                                  "static/CourierPrime-Regular.woff2",
-                                 "static/OFL.txt"};
+                                 "static/OFL.txt",
+                                 "static/fountain-parse.js"};
   for (const auto& e : fs::directory_iterator(fs::path(SKAV_SOURCE_DIR) / "themes/fountain"))
     if (e.path().extension() == ".html") expected.insert(e.path().filename().string());
   EXPECT_EQ(std::set<std::string>(fountain.begin(), fountain.end()), expected);

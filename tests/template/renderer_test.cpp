@@ -67,7 +67,7 @@ TEST(TemplateRenderer, InstalledThemeFirstThenBuiltinThenDefault) {
   std::string report = TemplateRenderer::resolution_report(v.root(), "mine");
   EXPECT_NE(report.find("  theme: page.html <- .skav/themes/mine/page.html (disk)\n"), std::string::npos);
   EXPECT_NE(report.find("  theme: base.html <- bundled:default/base.html (fallback)\n"), std::string::npos);
-  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 17);
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 26);
 }
 
 TEST(TemplateRenderer, InstalledManifestDecidesSpaButNotGraphInline) {

@@ -274,6 +274,26 @@ std::vector<Rendered> render_everything(const std::string& root, std::uint32_t s
                                             .passkey_count = seed % 2 + 1});
                  }});
 
+  // The server's notices, each over the fields its route hands it.
+  const std::vector<std::pair<std::string, json::Value::Object>> notices = {
+      {"access_denied.html",
+       {{"page_name", "P <1>"},
+        {"page_slug", "team/p </script>"},
+        {"explain_page", "team/p%20%3C/script%3E"},
+        {"admins", json::Value::Array{"Ann", "Bo & Co"}}}},
+      {"not_found.html", {{"path", "a/<b>"}}},
+      {"signed_out.html", {}},
+      {"recover_account.html", {}},
+      {"recovery_failed.html", {{"message", "a<b>&\"c' d"}}},
+      {"recovery_success.html", {{"user_name", "Rex <R>"}, {"next_href", "/passkey/register?user_id=r-1"}}},
+      {"owner_sign_in.html", {{"owner_name", "Jo & Co"}, {"token", "t\"k"}}},
+      {"sign_in_link_used.html", {{"had_token", seed % 2 == 1}}},
+      {"print.html", {{"sections", json::Value::Array{"INT. HOUSE &amp; DAY", "EXT. ROAD"}}}},
+  };
+  for (const auto& [name, fields] : notices)
+    ops.push_back({"notice " + name,
+                   [&, name, fields](const Renderer& r) { return render_server_page(r, name, site.name, fields); }});
+
   static const std::string capture = capture_source();
   std::vector<Rendered> out;
   for (const std::string& theme : builtin_theme_names()) {

@@ -14,6 +14,7 @@
 #include "web/api.hpp"
 #include "web/layers/sign_in.hpp"
 #include "web/pages/page_view.hpp"
+#include "web/pages/server_pages.hpp"
 
 namespace skav::web {
 namespace {
@@ -161,16 +162,30 @@ TEST(AccessDeniedPage, NamesThePageTheAdminsAndTheWayToAsk) {
   const http::Response r = access_denied_page(*v.state, "Plans <b>", "team/plans </script>");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.headers.get("Content-Type"), "text/html; charset=utf-8");
+  // The request goes out from the theme's script, which reads the page
+  // from the button.
   for (const char* part :
        {"<title>Access Denied</title>", "<h1>\xF0\x9F\x94\x92 Plans &lt;b&gt;</h1>",
-        "<p>You don't have access to this page.</p>", "<p style=\"color:#7aa2f7;font-size:0.85rem;\">Contact ",
-        "Olive Owner", "Ada Admin", " to request access.</p>",
-        "href=\"/api/acl/explain?page=team/plans%20%3C/script%3E&amp;action=read\">Why?</a>", "id=\"ar-btn\"",
-        "id=\"ar-status\"", "skav_csrf", "X-CSRF-Token", "/api/access-request", "Request already pending.",
-        "Request sent! An admin will review it.", "Failed to send request.", "Network error."})
+        "<p>You don't have access to this page.</p>", ">Contact ", "Olive Owner", "Ada Admin",
+        " to request access.</p>",
+        "href=\"/api/acl/explain?page=team&#x2f;plans%20%3C&#x2f;script%3E&amp;action=read\">Why?</a>", "id=\"ar-btn\"",
+        "data-page=\"team&#x2f;plans &lt;&#x2f;script&gt;\"", "id=\"ar-status\"",
+        "<script src=\"/_static/access-request.js\"></script>"})
     EXPECT_NE(r.body.find(part), std::string::npos) << part;
-  EXPECT_EQ(r.body.find("</script>\""), std::string::npos);
+  EXPECT_EQ(r.body.find("onclick=\"requestAccess"), std::string::npos);
   EXPECT_EQ(r.body.find("plans </script"), std::string::npos);
+}
+
+TEST(AccessDeniedPage, NothingOfTheSlugLeavesItsAttribute) {
+  CollabVault v;
+  const std::string slug = "x</script><b>&\xE2\x80\xA8\xE2\x80\xA9\"y";
+  const http::Response r = access_denied_page(*v.state, "P <1>", slug);
+  EXPECT_NE(r.body.find("<h1>🔒 P &lt;1&gt;</h1>"), std::string::npos);
+  EXPECT_NE(r.body.find("data-page=\"x&lt;&#x2f;script&gt;&lt;b&gt;&amp;\xE2\x80\xA8\xE2\x80\xA9&quot;y\""),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(r.body.find("<b>"), std::string::npos);
+  EXPECT_NE(r.body.find("/api/acl/explain?page=x%3C&#x2f;script%3E%3Cb%3E%26"), std::string::npos);
 }
 
 TEST(AccessDeniedPage, WithoutAdminsThereIsNoContactLine) {

@@ -17,6 +17,7 @@
 #include "user/oracle.hpp"
 #include "user/passkey.hpp"
 #include "user/soft_authenticator.hpp"
+#include "web/pages/server_pages.hpp"
 #include "web/sent_body.hpp"
 #include "web/services/theme_renderer.hpp"
 
@@ -457,6 +458,19 @@ TEST(AccountRoutes, RecoveryByPhrase) {
   EXPECT_EQ(unreadable.status, 500);
   EXPECT_NE(unreadable.body.find("Recovery Failed"), std::string::npos) << unreadable.body;
   EXPECT_NE(unreadable.body.find("profile.json"), std::string::npos) << unreadable.body;
+}
+
+TEST(AccountRoutes, TheRecoveryFailedPageEscapesItsMessage) {
+  Account a;
+  const http::Response r = recovery_failed_page(*a.v.state, 401, "a<b>&\"c' d");
+  EXPECT_EQ(r.status, 401);
+  const std::string& page = r.body;
+  EXPECT_NE(page.find("<span>a&lt;b&gt;&amp;&quot;c&#x27; d</span>"), std::string::npos) << page;
+  EXPECT_EQ(page.substr(0, 16), "<!DOCTYPE html>\n");
+  EXPECT_NE(page.find("</html>"), std::string::npos);
+  EXPECT_NE(page.find("<title>Recovery Failed</title>"), std::string::npos);
+  EXPECT_NE(page.find("href=\"/auth/recovery\" class=\"btn btn-primary\">Try Again</a>"), std::string::npos);
+  EXPECT_EQ(page.find("https://"), std::string::npos);
 }
 
 TEST(AccountRoutes, ThePhraseIsShownOnceToItsOwnerAndOnlyAKeyIsStored) {

@@ -56,16 +56,6 @@ TEST(Api, HistoryFailuresAnswer404WhenTheyNameACode) {
   EXPECT_EQ(history_error_response(Error("NO_HISTORY: x").context("listing")).status, 500);
 }
 
-TEST(Api, TheRecoveryFailedPageEscapesItsMessage) {
-  const std::string page = recovery_failed_page("a<b>&\"c' d");
-  EXPECT_NE(page.find("<span>a&lt;b&gt;&amp;&quot;c' d</span>"), std::string::npos) << page;
-  EXPECT_EQ(page.substr(0, 16), "<!DOCTYPE html>\n");
-  EXPECT_EQ(page.substr(page.size() - 7), "</html>");
-  EXPECT_NE(page.find("<title>Recovery Failed</title>"), std::string::npos);
-  EXPECT_NE(page.find("href=\"/auth/recovery\" class=\"btn btn-primary\">Try Again</a>"), std::string::npos);
-  EXPECT_EQ(page.find("https://"), std::string::npos);
-}
-
 TEST(Conversions, HeaderFlagsAuthorsAndText) {
   EXPECT_EQ(header_flag(std::nullopt), std::nullopt);
   for (const char* yes : {"1", "true", "TRUE", "True"}) EXPECT_EQ(header_flag(yes), true) << yes;

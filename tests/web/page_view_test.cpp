@@ -111,8 +111,10 @@ TEST(PageView, AnswersEveryKindOfPathAsTheTableSays) {
       {"/../etc/passwd", 404, html, "", "# passwd\n", "root:x:0:0"},
       {"/_history", 200, html, ""},
       {"/projects/ideas/plan/_history", 200, html, "", "projects/ideas"},
-      {"/nope/_history", 404, html, "", "", "",
-       "<html><body><h1>404 — Not Found</h1><p>The page <code>/nope</code> does not exist.</p></body></html>"},
+      {"/nope/_history", 404, html, "", "<h1>404 — Not Found</h1>\n<p>The page <code>/nope</code> does not exist.</p>"},
+      {"/a%3Cb%3E/_history", 404, html, "", "<p>The page <code>/a&lt;b&gt;</code> does not exist.</p>", "<b>"},
+      {"/_static/access-request.js", 200, "application/javascript", "public, max-age=3600",
+       "Request sent! An admin will review it."},
       {"/p/_history", 200, html, "", "Unsaved draft"},
       {"/other/_history", 200, html, "", "", "Unsaved draft"},
       {"/_static/x.js.map", 200, "application/json", "public, max-age=3600", "", "", "{}"},
@@ -393,26 +395,10 @@ TEST(StaticFiles, ContentTypesAndLifetimesFollowThePath) {
   for (const auto& [name, type] : public_cases) EXPECT_EQ(web::public_content_type(name), type) << name;
 }
 
-TEST(PageViewPages, TheInlinePagesEscapeWhatTheyShow) {
-  EXPECT_EQ(web::inline_not_found_page("a<b>"),
-            "<html><body><h1>404 — Not Found</h1><p>The page <code>/a&lt;b&gt;</code> does not exist.</p></body>"
-            "</html>");
+TEST(PageViewPages, TheTagCloudIsOneName) {
   EXPECT_TRUE(web::is_tag_cloud_name("Tag-Cloud"));
   EXPECT_FALSE(web::is_tag_cloud_name("tag-clouds"));
   EXPECT_FALSE(web::is_tag_cloud_name("tag_cloud"));
-
-  const std::string slug = "x</script><b>&\xE2\x80\xA8\xE2\x80\xA9\"y";
-  const std::string page = web::access_denied_page("P <1>", slug, {"Ann", "Bo & Co"});
-  EXPECT_NE(page.find("<h1>🔒 P &lt;1&gt;</h1>"), std::string::npos);
-  EXPECT_NE(page.find("Contact Ann, Bo &amp; Co to request access."), std::string::npos);
-  EXPECT_NE(page.find("JSON.stringify({ page: \"x\\u003c/script\\u003e\\u003cb\\u003e\\u0026\\u2028\\u2029\\\"y\" })"),
-            std::string::npos)
-      << page;
-  // Nothing of the slug closes the script early.
-  const std::size_t script = page.find("<script>");
-  EXPECT_EQ(page.find("</script>", script), page.rfind("</script>"));
-  EXPECT_NE(page.find("/api/acl/explain?page=x%3C/script%3E%3Cb%3E%26"), std::string::npos);
-  EXPECT_EQ(web::access_denied_page("P", "p", {}).find("Contact"), std::string::npos);
 }
 
 TEST(VaultIndexRebuild, ScansTheVaultAgain) {

@@ -211,8 +211,7 @@ TEST(SiteRoutes, ThePrintViewWrapsEachScreenplayInNameOrder) {
   ASSERT_NE(b, std::string::npos);
   EXPECT_LT(a, b);
   EXPECT_EQ(body.find("tags:"), std::string::npos);
-  EXPECT_NE(body.find("window.fountain = {parse: parse}"), std::string::npos);
-  EXPECT_NE(fountain_renderer_script().find("<script>"), std::string::npos);
+  EXPECT_NE(body.find("<script src=\"/_static/fountain-parse.js\"></script>"), std::string::npos);
 }
 
 // ---- the editor ------------------------------------------------------------

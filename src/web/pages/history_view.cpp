@@ -1,5 +1,7 @@
 #include "web/pages/history_view.hpp"
 
+#include "web/pages/server_pages.hpp"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include "history/git_commit.hpp"
 #include "vault/change.hpp"
 #include "web/pages/page_view.hpp"
+#include "web/pages/server_pages.hpp"
 #include "web/services/access.hpp"
 #include "web/services/recent_commits.hpp"
 
@@ -66,7 +69,7 @@ http::Response page_history_view(const AppState& state, const IndexViews& views,
   switch (v.seen()) {
     case Sight::show: break;
     case Sight::restricted: return access_denied_page(state, v.page, v.key);
-    default: return http::Response::html(404, inline_not_found_page(page));
+    default: return not_found_page(state, page);
   }
   const types::ParsedFile& f = index.files()[*v.file];
   const std::string& slug = v.key;

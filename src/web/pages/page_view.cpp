@@ -19,6 +19,7 @@
 #include "web/layers/layers.hpp"
 #include "web/layers/sign_in.hpp"
 #include "web/pages/history_view.hpp"
+#include "web/pages/server_pages.hpp"
 #include "web/pages/static_files.hpp"
 #include "web/route_set.hpp"
 #include "web/services/access.hpp"
@@ -310,111 +311,14 @@ bool is_folder(const engine::VaultIndex& index, std::string_view path, const Vie
   return false;
 }
 
-// "<" ">" "&" and the two line separators that end a script string in
-// older engines, escaped inside a JSON string literal.
-std::string script_string_literal(std::string_view text) {
-  std::string quoted;
-  json::append_quoted(quoted, text);
-  std::string out;
-  out.reserve(quoted.size());
-  for (std::size_t i = 0; i < quoted.size(); ++i) {
-    const char c = quoted[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xE2' && i + 2 < quoted.size() && quoted[i + 1] == '\x80' &&
-             (quoted[i + 2] == '\xA8' || quoted[i + 2] == '\xA9')) {
-      out += quoted[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_tag_cloud_name(std::string_view path) { return path.size() == 9 && engine::ascii_lower(path) == "tag-cloud"; }
-
-std::string inline_not_found_page(std::string_view request_path) {
-  return "<html><body><h1>404 — Not Found</h1><p>The page <code>/" + html::html_escape(request_path) +
-         "</code> does not exist.</p></body></html>";
-}
-
-std::string access_denied_page(std::string_view page_name, std::string_view slug,
-                               const std::vector<std::string>& admin_names) {
-  std::string contact;
-  if (!admin_names.empty()) {
-    std::string names;
-    for (const std::string& n : admin_names) names += (names.empty() ? "" : ", ") + n;
-    contact = "<p style=\"color:#7aa2f7;font-size:0.85rem;\">Contact " + html::html_escape(names) +
-              " to request access.</p>\n";
-  }
-  return fmt::format(R"PAGE(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Access Denied</title>
-<style>
-body {{ margin: 0; min-height: 100vh; display: flex; align-items: center; justify-content: center; background: #1a1b26; color: #a9b1d6; font-family: system-ui, sans-serif; }}
-.box {{ max-width: 420px; padding: 2rem; text-align: center; }}
-a, button {{ color: #7aa2f7; }}
-a:hover, button:hover {{ color: #89b4fa; }}
-button {{ margin-top: 1rem; padding: 0.5rem 1rem; background: transparent; border: 1px solid #7aa2f7; border-radius: 0.375rem; cursor: pointer; }}
-.muted {{ color: #565f89; }}
-</style>
-</head>
-<body>
-<div class="box">
-<h1>🔒 {}</h1>
-<p>You don't have access to this page.</p>
-{}<p class="muted"><a href="/api/acl/explain?page={}&amp;action=read">Why?</a></p>
-<button id="ar-btn" onclick="requestAccess()">Request Access</button>
-<p id="ar-status"></p>
-</div>
-<script>
-function requestAccess() {{
-  var btn = document.getElementById("ar-btn");
-  var status = document.getElementById("ar-status");
-  btn.disabled = true;
-  btn.textContent = "Requesting...";
-  var m = document.cookie.match(/(?:^|;\s*)skav_csrf=([^;]*)/);
-  var token = m ? decodeURIComponent(m[1]) : "";
-  function again() {{ btn.disabled = false; btn.textContent = "Request Access"; }}
-  fetch("/api/access-request", {{
-    method: "POST",
-    headers: {{ "Content-Type": "application/json", "X-CSRF-Token": token }},
-    body: JSON.stringify({{ page: {} }})
-  }}).then(function (r) {{ return r.json().then(function (j) {{ return {{ ok: r.ok, j: j }}; }}); }})
-    .then(function (res) {{
-      if (res.j && res.j.data && res.j.data.status === "already_pending") {{
-        status.style.color = "#e0af68"; status.textContent = "Request already pending.";
-      }} else if (res.ok && res.j && res.j.ok) {{
-        status.style.color = "#9ece6a"; status.textContent = "Request sent! An admin will review it.";
-      }} else {{
-        status.style.color = "#f7768e"; status.textContent = "Failed to send request."; again();
-      }}
-    }}, function () {{
-      status.style.color = "#f7768e"; status.textContent = "Network error."; again();
-    }});
-}}
-</script>
-</body>
-</html>
-)PAGE",
-                     html::html_escape(page_name), contact, html::encode_slug(slug), script_string_literal(slug));
-}
 
 http::Response template_error_response(const templating::RenderError& error,
                                        const std::function<void(std::string_view)>& log) {
   if (log) log("template error: " + error.display());
   return http::Response::html(500, error.to_html_page());
-}
-
-http::Response access_denied_page(const AppState& state, std::string_view page_name, std::string_view slug) {
-  return http::Response::html(403, access_denied_page(page_name, slug, user::admin_names(*state.vault_root)));
 }
 
 namespace {

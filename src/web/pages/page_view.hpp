@@ -44,19 +44,6 @@ void add_page_view_routes(RouteSet& routes);
 // Exactly "tag-cloud", ASCII letters in any case.
 bool is_tag_cloud_name(std::string_view path);
 
-// The bare 404 page of a page that is hidden from the reader (or missing
-// from a history view): "The page /<path> does not exist."
-std::string inline_not_found_page(std::string_view request_path);
-
-// The 403 page of a page shown to the reader as restricted, with the
-// administrators to contact (none: no contact line) and a request-access
-// button; the slug goes into its script as a string literal safe inside
-// an HTML script element.
-std::string access_denied_page(std::string_view page_name, std::string_view slug,
-                               const std::vector<std::string>& admin_names);
-// The same as the 403 answer, with the vault's administrators as contacts.
-http::Response access_denied_page(const AppState& state, std::string_view page_name, std::string_view slug);
-
 // 500 with the template error page; the line "template error: <error>"
 // goes to `log`.
 http::Response template_error_response(const templating::RenderError& error,

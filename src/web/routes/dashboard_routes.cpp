@@ -12,6 +12,7 @@
 #include "vault/reindex.hpp"
 #include "web/api.hpp"
 #include "web/layers/sign_in.hpp"
+#include "web/pages/server_pages.hpp"
 #include "web/routes/route_support.hpp"
 #include "web/services/access.hpp"
 #include "web/services/recent_commits.hpp"
@@ -43,9 +44,7 @@ struct Owner {
 tl::expected<Owner, http::Response> dashboard_owner(const AppState& state, const http::Request& request) {
   if (!state.collab) return Owner{.name = "Local user", .id = "single-user mode", .role = "owner"};
   auto session = require_session(state, request);
-  if (!session)
-    return tl::unexpected(
-        http::Response::html(401, signed_out_page(site::vault_name_of(*state.vault_root), "/auth/login")));
+  if (!session) return tl::unexpected(server_page(state, 401, "signed_out.html"));
   auto profile = user::load_profile(*state.vault_root, session->user_id);
   if (!profile) return tl::unexpected(text_error(profile.error(), "failed to load profile: "));
   if (!*profile) return tl::unexpected(http::Response::text(404, "user profile not found"));
@@ -189,27 +188,6 @@ std::string without_hidden_links(std::string_view markdown, const render::Denied
   }
   out.append(markdown.substr(at));
   return out;
-}
-
-std::string signed_out_page(std::string_view vault_name, std::string_view sign_in_href) {
-  const std::string name = html::html_escape(vault_name);
-  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-         "<title>Sign in — " +
-         name +
-         "</title>\n"
-         "<style>body{font-family:system-ui,sans-serif;background:#fafafa;display:flex;align-items:center;"
-         "justify-content:center;min-height:100vh;margin:0}.box{max-width:24rem;padding:2rem;background:#fff;"
-         "border-radius:.75rem;box-shadow:0 1px 4px rgba(0,0,0,.1);text-align:center}.btn{display:inline-block;"
-         "padding:.6rem 1.4rem;background:#2563eb;color:#fff;border-radius:.5rem;text-decoration:none}"
-         ".small{display:block;margin-top:1rem;font-size:.85rem;color:#555}</style>\n</head>\n<body>\n"
-         "<div class=\"box\">\n<h1>Sign in to see your dashboard</h1>\n"
-         "<p>Your dashboard shows accessible pages, recent edits, and active sessions — but first we need to know "
-         "who you are.</p>\n<a class=\"btn\" href=\"" +
-         std::string(sign_in_href) +
-         "\">Sign in</a>\n"
-         "<a class=\"small\" href=\"/\">Back to " +
-         name + "</a>\n</div>\n</body>\n</html>\n";
 }
 
 void add_dashboard_routes(RouteSet& routes) {

@@ -17,10 +17,6 @@ namespace skav::web {
 // the reader, so that a preview names none of them.
 std::string without_hidden_links(std::string_view markdown, const render::DeniedPages& denied);
 
-// The inline page of GET /_me without a session; "Sign in" leads to
-// `sign_in_href`.
-std::string signed_out_page(std::string_view vault_name, std::string_view sign_in_href);
-
 void add_dashboard_routes(RouteSet& routes);
 
 }  // namespace skav::web

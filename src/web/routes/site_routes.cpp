@@ -16,10 +16,10 @@
 #include "render/frontmatter.hpp"
 #include "site/indexes.hpp"
 #include "site/layout.hpp"
-#include "template/builtin_themes.hpp"
 #include "web/api.hpp"
 #include "web/layers/sign_in.hpp"
 #include "web/pages/page_view.hpp"
+#include "web/pages/server_pages.hpp"
 #include "web/pages/static_files.hpp"
 #include "web/routes/route_support.hpp"
 #include "web/services/rows.hpp"
@@ -60,17 +60,17 @@ http::Response listing(const AppState& state, const http::Request& request, std:
     }
     return engine::render_listing(rr, v, "serve", {}, *page, number == 1 ? "" : fmt::format("_pages/{}", number));
   });
-  return past_the_end ? http::Response::html(404, inline_not_found_page(fmt::format("_pages/{}", number))) : r;
+  return past_the_end ? not_found_page(state, fmt::format("_pages/{}", number)) : r;
 }
 
 http::Response get_listing(const AppState& state, const http::Request& request) {
   const std::string_view n = request.param("n").value_or("");
   std::size_t number = 0;
   for (char c : n) {
-    if (c < '0' || c > '9' || number > 1'000'000) return http::Response::html(404, inline_not_found_page(n));
+    if (c < '0' || c > '9' || number > 1'000'000) return not_found_page(state, n);
     number = number * 10 + static_cast<std::size_t>(c - '0');
   }
-  if (n.empty() || number < 2) return http::Response::html(404, inline_not_found_page(n));
+  if (n.empty() || number < 2) return not_found_page(state, n);
   return listing(state, request, number);
 }
 
@@ -296,92 +296,22 @@ http::Response get_graph_api(const AppState& state, const http::Request& request
 
 // ---- the print view --------------------------------------------------------
 
-constexpr std::string_view kPrintHead = R"(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>Print — Script</title>
-<link rel="icon" href="data:,">
-<style>
-@font-face { font-family: 'Courier Prime'; src: url('/_static/CourierPrime-Regular.woff2') format('woff2'); font-weight: 400; font-style: normal; font-display: swap; }
-@font-face { font-family: 'Courier Prime'; src: url('/_static/CourierPrime-Bold.woff2') format('woff2'); font-weight: 700; font-style: normal; font-display: swap; }
-@font-face { font-family: 'Courier Prime'; src: url('/_static/CourierPrime-Italic.woff2') format('woff2'); font-weight: 400; font-style: italic; font-display: swap; }
-body { font-family: 'Courier Prime', 'Courier New', Courier, monospace; font-size: 12pt; line-height: 1; color: #1a1a1a; background: #c8c8c8; margin: 0; }
-.print-wrap { max-width: 8.5in; margin: 1rem auto; background: #fff; padding: 1in 1in 1in 1.5in; box-shadow: 0 2px 12px rgba(0,0,0,.25); }
-.scene-heading { font-weight: bold; text-transform: uppercase; margin: 2em 0 1em; page-break-after: avoid; break-after: avoid; }
-.action { margin: 1em 0; }
-.character { text-transform: uppercase; margin: 1em 0 0 2in; page-break-after: avoid; break-after: avoid; }
-.lines, .dialogue { margin-left: 1in; width: 3.5in; }
-.dialogue-block, .dialogue { page-break-inside: avoid; break-inside: avoid; }
-.paren, .parenthetical { margin-left: 1.6in; width: 2in; }
-.trans, .transition { text-transform: uppercase; text-align: right; }
-.center { text-align: center; }
-hr.page-break { border: 0; page-break-after: always; break-after: page; }
-.bold { font-weight: bold; } .italic { font-style: italic; } .underline { text-decoration: underline; }
-a.wikilink, .wikilink { color: inherit; text-decoration: none; }
-.title-page { display: flex; flex-direction: column; align-items: center; min-height: 9in; text-align: center; page-break-after: always; break-after: page; }
-.title-page h1 { font-size: 24pt; font-weight: normal; text-decoration: underline; }
-.title-page .credit, .title-page .authors, .title-page .source, .title-page .date, .title-page .draft-date { margin-top: 1em; }
-.title-page .contact { margin-top: auto; align-self: flex-start; text-align: left; }
-.title-page .notes { font-style: italic; }
-@page { size: letter; margin: 1in 1in 1in 1.5in; @bottom-right { content: counter(page) "."; font-family: 'Courier Prime', 'Courier New', Courier, monospace; font-size: 12pt; } }
-@page :first { @bottom-right { content: none; } }
-@media print { body { background: #fff; } .print-wrap { box-shadow: none; padding: 0; max-width: none; margin: 0; } }
-</style>
-</head>
-<body>
-<div class="print-wrap">
-)";
-
-constexpr std::string_view kPrintScript = R"(<script>
-(function () {
-  var months = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"];
-  var d = new Date();
-  var today = months[d.getMonth()] + " " + d.getDate() + ", " + d.getFullYear();
-  document.querySelectorAll(".print-section").forEach(function (section) {
-    var source = section.querySelector('script[type="text/fountain"]');
-    var out = section.querySelector(".fountain-out");
-    if (!source || !out || !window.fountain) return;
-    // A wikilink is printed as its text: Fountain would read it as a note
-    // and leave it out.
-    var text = source.textContent.replace(/\[\[([\s\S]+?)\]\]/g, function (m, inner) {
-      var bar = inner.indexOf("|");
-      return (bar >= 0 ? inner.slice(bar + 1) : inner).trim();
-    });
-    var parsed = window.fountain.parse(text);
-    var html = "";
-    if (parsed.title_page) html += '<div class="title-page">' + parsed.title_page + '<p class="draft-date">' + today + "</p></div>";
-    html += parsed.script;
-    out.innerHTML = html;
-  });
-  setTimeout(function () { window.print(); }, 600);
-})();
-</script>
-</body>
-</html>
-)";
-
 http::Response get_print_view(const AppState& state, const http::Request& request) {
   const Viewer viewer = viewer_for(state, request);
   const auto index = viewer.index(state);
   std::vector<const types::ParsedFile*> pages = fountain_pages(index->files());
   sort_print_pages(pages);
   const fs::ConfinedRoot root(*state.vault_root);
-  std::vector<std::string> sections;
+  // Escaped here as the text of a script element, which the parser reads
+  // back as it stands.
+  json::Value::Array sections;
   for (const types::ParsedFile* f : pages) {
     if (viewer.denied_names().find(f->page_name)) continue;
     auto text = root.read_text(f->path);
     if (!text) continue;
-    sections.push_back("<section class=\"print-section\"><script type=\"text/fountain\">" +
-                       html::html_escape(render::strip_frontmatter(*text)) +
-                       "</script><div class=\"fountain-out\"></div></section>");
+    sections.emplace_back(html::html_escape(render::strip_frontmatter(*text)));
   }
-  std::string body(kPrintHead);
-  body += "<br>";
-  for (std::size_t i = 0; i < sections.size(); ++i) body += (i ? "\n" : "") + sections[i];
-  body += "<br>\n</div>\n\n" + fountain_renderer_script() + "\n\n";
-  body += kPrintScript;
-  return http::Response::html(200, std::move(body));
+  return server_page(state, 200, "print.html", {{"sections", json::Value(std::move(sections))}});
 }
 
 }  // namespace
@@ -405,18 +335,6 @@ void narrow_graph_index(graph::GraphIndex& gi, const std::function<bool(const st
   gi.page_count = static_cast<std::uint64_t>(
       std::count_if(gi.pages.begin(), gi.pages.end(), [](const auto& p) { return !p.is_dead; }));
   gi.link_count = gi.edges.size();
-}
-
-std::string fountain_renderer_script() {
-  const auto text = templating::builtin_text("fountain/base.html");
-  if (!text) return {};
-  const std::string_view t = *text;
-  const std::size_t defines = t.find("window.fountain = ");
-  if (defines == std::string_view::npos) return {};
-  const std::size_t open = t.rfind("<script>", defines);
-  const std::size_t close = t.find("</script>", defines);
-  if (open == std::string_view::npos || close == std::string_view::npos) return {};
-  return std::string(t.substr(open, close + 9 - open));
 }
 
 void add_site_routes(RouteSet& routes) {

@@ -25,8 +25,4 @@ void add_site_routes(RouteSet& routes);
 // edges touching them, and the dead targets only they link to.
 void narrow_graph_index(graph::GraphIndex& index, const std::function<bool(const std::string& name)>& unreadable);
 
-// The renderer script of the built-in fountain theme (the script element
-// that defines window.fountain), empty when it cannot be found.
-std::string fountain_renderer_script();
-
 }  // namespace skav::web

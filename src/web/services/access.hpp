@@ -7,7 +7,7 @@
 // shows, and hands the viewer's tables to the renderers and to
 // `mark_denied` of the page, site, folder and tag contexts. A hidden page
 // answers exactly as a missing one would; a restricted one answers with
-// the page view's `access_denied_page`.
+// `access_denied_page` (web/pages/server_pages.hpp).
 #pragma once
 
 #include <functional>

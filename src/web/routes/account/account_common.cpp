@@ -1,6 +1,5 @@
 #include "web/routes/account/account_common.hpp"
 
-#include "base/html/html.hpp"
 #include "base/log.hpp"
 #include "site/layout.hpp"
 #include "user/passkey.hpp"
@@ -36,18 +35,6 @@ http::Response render_page(const AppState& state,
   auto page = render(engine::Renderer(*current.renderer));
   if (!page) return template_error_response(page.error(), [](std::string_view l) { log_line(l); });
   return http::Response::html(200, std::move(*page));
-}
-
-std::string inline_head(std::string_view title) {
-  std::string page =
-      "<!DOCTYPE html>\n<html lang=\"en\" data-theme=\"default\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
-  html::append_html_escaped(page, title);
-  page +=
-      "</title>\n<link rel=\"stylesheet\" href=\"/_static/theme.css\">\n</head>\n"
-      "<body class=\"min-h-screen bg-base-200 flex items-center justify-center p-4\">\n"
-      "<div class=\"card w-full max-w-md bg-base-100 shadow-xl\"><div class=\"card-body\">\n";
-  return page;
 }
 
 std::string server_origin(const AppState& state) {

@@ -29,12 +29,6 @@ void warn(std::string_view line);
 http::Response render_page(const AppState& state,
                            const std::function<engine::RenderResult<std::string>(const engine::Renderer&)>& render);
 
-// The head of the account pages drawn without the theme's templates: the
-// title, the theme's stylesheet and the opening of one centred card, which
-// kInlineTail closes.
-std::string inline_head(std::string_view title);
-inline constexpr std::string_view kInlineTail = "</div></div>\n</body>\n</html>\n";
-
 // Where browsers reach the server: the passkeys' origin (https://<host>
 // with --hostname, else http://localhost:<port>).
 std::string server_origin(const AppState& state);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include "web/api.hpp"
 
-#include "base/html/html.hpp"
 #include "engine/context.hpp"
 #include "http/extract.hpp"
 #include "user/passkey.hpp"
@@ -12,6 +11,7 @@
 #include "web/layers/layers.hpp"
 #include "web/layers/rate_limit.hpp"
 #include "web/layers/sign_in.hpp"
+#include "web/pages/server_pages.hpp"
 #include "web/routes/account/account_common.hpp"
 #include "web/routes/account/account_routes.hpp"
 #include "web/routes/records.hpp"
@@ -93,8 +93,7 @@ tl::expected<user::UserProfile, Response> bootstrap_owner(const AppState& state,
 // The link's pages carry the token: never cached, and their address never
 // sent to another site as a referrer (a policy of no referrer at all would
 // make the browser post the form with the Origin "null").
-Response link_page(int status, std::string page) {
-  Response r = Response::html(status, std::move(page));
+Response link_page(Response r) {
   r.headers.set("Cache-Control", "no-store");
   r.headers.set("Referrer-Policy", "same-origin");
   return r;
@@ -103,18 +102,7 @@ Response link_page(int status, std::string page) {
 // A link that signs in nobody any more (used, from an earlier start, or
 // without its token): the way in is the recovery phrase.
 Response spent_link_page(const AppState& state, bool had_token) {
-  std::string page = account::inline_head("Sign-in link used — " + account::vault_name(state));
-  page += had_token ? "<h1 class=\"card-title text-2xl\">This sign-in link was already used</h1>\n"
-                      "<p>The owner's sign-in link works once, and only while the server that printed it runs. "
-                      "Sign in with your recovery phrase instead.</p>\n"
-                    : "<h1 class=\"card-title text-2xl\">Owner sign-in</h1>\n"
-                      "<p>Open the sign-in link <code>skav serve --init-owner</code> printed, or sign in with your "
-                      "recovery phrase.</p>\n";
-  page +=
-      "<a id=\"bootstrap-recovery\" href=\"/auth/recovery\" class=\"btn btn-primary\">Sign in with the recovery "
-      "phrase</a>\n";
-  page += account::kInlineTail;
-  return link_page(had_token ? 410 : 200, std::move(page));
+  return link_page(server_page(state, had_token ? 410 : 200, "sign_in_link_used.html", {{"had_token", had_token}}));
 }
 
 // Opening the link only shows a page: a link previewer or another tab that
@@ -127,19 +115,7 @@ Response get_auth_bootstrap(const AppState& state, http::Request& request) {
   auto q = http::query<BootstrapQuery>(request);
   const std::string token = q && q->token ? *q->token : std::string();
   if (!state.bootstrap || !state.bootstrap->live(token)) return spent_link_page(state, !token.empty());
-  std::string page = account::inline_head("Sign in — " + account::vault_name(state));
-  std::string name;
-  html::append_html_escaped(name, owner->name);
-  page += "<h1 class=\"card-title text-2xl\">Sign in as " + name +
-          "</h1>\n<p>This link signs the vault's owner in once, to register a passkey.</p>\n"
-          "<form id=\"bootstrap-form\" method=\"POST\" action=\"/auth/bootstrap\">\n"
-          "<input type=\"hidden\" name=\"token\" value=\"";
-  html::append_html_escaped(page, token);
-  page +=
-      "\">\n<button id=\"bootstrap-submit\" type=\"submit\" class=\"btn btn-primary w-full\">Continue</button>\n"
-      "</form>\n";
-  page += account::kInlineTail;
-  return link_page(200, std::move(page));
+  return link_page(server_page(state, 200, "owner_sign_in.html", {{"owner_name", owner->name}, {"token", token}}));
 }
 
 Response post_auth_bootstrap(const AppState& state, http::Request& request) {

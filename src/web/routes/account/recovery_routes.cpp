@@ -5,7 +5,6 @@
 
 #include "acl/policy_file.hpp"
 #include "base/crypto/crypto.hpp"
-#include "base/html/html.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "engine/context.hpp"
@@ -17,6 +16,7 @@
 #include "web/api.hpp"
 #include "web/layers/rate_limit.hpp"
 #include "web/layers/sign_in.hpp"
+#include "web/pages/server_pages.hpp"
 #include "web/routes/account/account_common.hpp"
 #include "web/routes/account/account_routes.hpp"
 #include "web/routes/records.hpp"
@@ -110,49 +110,8 @@ Response post_recovery_confirm(const AppState& state, http::Request& request) {
 
 // ---- sign-in with the phrase ----
 
-using account::inline_head;
-using account::kInlineTail;
-
 Response get_auth_recovery(const AppState& state, http::Request&) {
-  std::string page = inline_head("Recover Account — " + account::vault_name(state));
-  page +=
-      "<h1 class=\"card-title text-2xl\">Recover your account</h1>\n"
-      "<p>Enter your display name and 12-word recovery phrase.</p>\n"
-      "<div id=\"rc-error\" class=\"alert alert-error hidden\"><span id=\"rc-error-text\"></span></div>\n"
-      "<form id=\"rc-form\" method=\"POST\" action=\"/auth/recovery\" class=\"space-y-4\">\n"
-      "<label class=\"form-control w-full\" for=\"rc-name\"><span class=\"label-text\">Display name</span>\n"
-      "<input id=\"rc-name\" type=\"text\" name=\"name\" class=\"input input-bordered w-full\" required "
-      "autocomplete=\"off\" placeholder=\"Ann Example\"></label>\n"
-      "<label class=\"form-control w-full\" for=\"rc-mnemonic\"><span class=\"label-text\">Recovery phrase</span>\n"
-      "<textarea id=\"rc-mnemonic\" name=\"mnemonic\" rows=\"3\" class=\"textarea textarea-bordered w-full "
-      "font-mono\" placeholder=\"word1 word2 word3 ... word12\" required></textarea>\n"
-      "<span class=\"label-text-alt\">12 words, separated by spaces</span></label>\n"
-      "<button id=\"rc-submit\" type=\"submit\" class=\"btn btn-primary w-full\">Recover Account</button>\n"
-      "</form>\n"
-      "<a href=\"/auth/bootstrap\" class=\"link\">Back to login</a>\n";
-  page += kInlineTail;
-  return Response::html(200, std::move(page));
-}
-
-std::string recovery_success_page(const user::UserProfile& profile) {
-  std::string name;
-  for (char c : profile.name) name += c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
-  const std::string next = account::registration_address(profile.id);
-  std::string page = inline_head("Recovery Successful");
-  page += "<div class=\"text-center text-5xl\">\u2705</div>\n<h1 class=\"card-title text-2xl\">Welcome back, " + name +
-          "!</h1>\n<p>Your identity has been verified. You can now register a new passkey.</p>\n"
-          "<a href=\"" +
-          next +
-          "\" class=\"btn btn-primary\">Register Passkey</a>\n"
-          "<p class=\"text-sm\">You will be redirected automatically in 3 seconds.</p>\n"
-          "<script>setTimeout(function () { window.location.href = \"" +
-          next + "\"; }, 3000);</script>\n";
-  page += kInlineTail;
-  return page;
-}
-
-Response recovery_failed(int status, std::string_view message) {
-  return Response::html(status, recovery_failed_page(message));
+  return server_page(state, 200, "recover_account.html");
 }
 
 Response post_auth_recovery(const AppState& state, http::Request& request) {
@@ -162,22 +121,24 @@ Response post_auth_recovery(const AppState& state, http::Request& request) {
   const std::string_view phrase = text::trim_white_space(form->mnemonic);
   auto profiles = user::list_profiles(*state.vault_root);
   // A failure answers with its kind's status and its own words.
-  if (!profiles) return recovery_failed(http_status(profiles.error().kind()), profiles.error().one_line());
+  if (!profiles) return recovery_failed_page(state, http_status(profiles.error().kind()), profiles.error().one_line());
   std::vector<const user::UserProfile*> named;
   for (const user::UserProfile& p : *profiles)
     if (text::to_lower(p.name) == wanted) named.push_back(&p);
-  if (named.empty()) return recovery_failed(400, "No account found with that name.");
+  if (named.empty()) return recovery_failed_page(state, 400, "No account found with that name.");
   if (std::all_of(named.begin(), named.end(), [](const auto* p) { return p->recovery_pubkey.empty(); }))
-    return recovery_failed(400, "This account has no recovery key set up.");
+    return recovery_failed_page(state, 400, "This account has no recovery key set up.");
   auto key = user::recovery::recovery_keypair(phrase);
-  if (!key) return recovery_failed(400, "Invalid recovery phrase. Check your 12 words and try again.");
+  if (!key) return recovery_failed_page(state, 400, "Invalid recovery phrase. Check your 12 words and try again.");
   const std::string derived = user::recovery::public_key_text(key->public_key);
   // Every profile of the name is compared, each in constant time.
   const user::UserProfile* match = nullptr;
   for (const user::UserProfile* p : named)
     if (crypto::constant_time_eq(derived, p->recovery_pubkey) && match == nullptr) match = p;
-  if (match == nullptr) return recovery_failed(401, "Recovery phrase does not match this account.");
-  return with_session(state, Response::html(200, recovery_success_page(*match)), match->id);
+  if (match == nullptr) return recovery_failed_page(state, 401, "Recovery phrase does not match this account.");
+  Response welcome = server_page(state, 200, "recovery_success.html",
+                                 {{"user_name", match->name}, {"next_href", account::registration_address(match->id)}});
+  return with_session(state, std::move(welcome), match->id);
 }
 
 // ---- sign-in with a signed challenge ----
