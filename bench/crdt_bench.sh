@@ -8,9 +8,11 @@
 # R. Beresford, CC-BY 4.0) is read from ../shared/data/editing-trace at run
 # time and converted to splices; without it a generated trace stands in.
 # The replay must end with the text the converter's element order gives
-# (else the figures are not worth printing) and then with the trace's own
-# final text (paper.reconstructed, 104,851 bytes): the script prints the
-# figures and fails, naming the first byte that differs, when it does not.
+# and with the text of an independent replay of the same ops by element id
+# (bench/crdt/replay.mjs), else the script fails before any figure, naming
+# the first byte that differs. The trace's published text
+# (paper.reconstructed) is one character shorter than any replay of its
+# ops, so it is never compared.
 # Usage: bench/crdt_bench.sh [build dir] (needs -DSKAV_BUILD_BENCH=ON);
 #   SKAV_CRDT_TRACE=<dir> names another trace folder, SKAV_CRDT_AUTOMERGE=0
 #   skips automerge (about a minute).
@@ -28,6 +30,7 @@ fi
 ninja -C "$build" crdt_bench >/dev/null
 
 node "$root/bench/crdt/trace.mjs" "$trace_dir" "$work/ops.bin" "$work/final.txt"
+node "$root/bench/crdt/replay.mjs" "$trace_dir" "$work/replayed.txt"
 ours=$("$build/bench/crdt_bench" "$work/ops.bin" "$work/doc.bin" "$work/text.txt")
 # Where the replay first leaves a reference text; fails when it does.
 same_text() {  # reference, what it is
@@ -48,6 +51,7 @@ process.exit(1);
 JS
 }
 same_text "$work/final.txt" "the converter's element order"
+same_text "$work/replayed.txt" "the replay by element id"
 yjs=$(node "$root/bench/crdt/rivals.mjs" yjs "$work/ops.bin" "$work/text.txt")
 twin=$(node "$root/bench/crdt/twin.mjs" "$work/ops.bin" "$work/doc.bin" "$work/text.txt")
 am=""
@@ -68,4 +72,3 @@ console.log(`also: C++ encode ${f(ours.encode_s * 1000, 2)} ms, decode ${f(ours.
   `${f(twin.replay_s / yjs.replay_s)} of yjs), twin peak ${twin.max_rss_kb} KiB; yjs encode ${f(yjs.encode_s * 1000, 1)} ms`);
 if (am) console.log(`automerge: replay ${f(am.replay_s)} s, ${am.bytes} bytes, load ${f(am.apply_s)} s, peak ${am.max_rss_kb} KiB`);
 JS
-same_text "$trace_dir/paper.reconstructed" "the trace's final text (paper.reconstructed)"

@@ -211,8 +211,6 @@ namespace {
 // the HTML parser's cost grows with the depth of what it holds open.
 constexpr std::size_t kMaxHtmlNesting = 512;
 
-bool html_nesting_within(std::string_view html, std::size_t limit) { return HtmlNesting(limit).within(html); }
-
 skav::markdown::Document parse_body(std::string_view body) { return skav::markdown::parse(body, render_options()); }
 
 // Pages are rendered from valid UTF-8: ill-formed bytes become U+FFFD.
@@ -301,7 +299,7 @@ class Writers final : public skav::markdown::PieceReader {
     again_.assign(writers_.size(), false);
     for (std::size_t i = 0; i < writers_.size(); ++i) {
       done_.push_back(writers_[i].finish());
-      if (done_[i].raw_html && !html_nesting_within(done_[i].html, kMaxHtmlNesting)) {
+      if (done_[i].raw_html && done_[i].too_deep) {
         done_[i] = {};
         writers_[i] = HtmlStream(sub_, contexts_[i], as_text_);
         again_[i] = true;
@@ -413,7 +411,7 @@ std::vector<std::string> render_each(std::string_view markdown, std::span<const 
   for (std::size_t i = 0; i < written.size(); ++i) {
     if (!written[i].raw_html) {
       out.push_back(std::move(written[i].html));
-    } else if (html_nesting_within(written[i].html, kMaxHtmlNesting)) {
+    } else if (!written[i].too_deep) {
       out.push_back(clean_author_blocks(written[i].html, written[i].author_blocks, !written[i].foreign_urls));
     } else {
       // Too deep to clean: written again, the author HTML as text.

@@ -217,8 +217,13 @@ bool is_probe(const GumboNode* n) {
          std::string_view(text->v.text.text) == "s";
 }
 
+// Elements that drop a line feed right after their start tag.
+bool eats_first_line_feed(GumboTag tag) { return tag == GUMBO_TAG_PRE || tag == GUMBO_TAG_LISTING; }
+
 // Elements the writer's own blocks are read inside as they are at the top:
 // not formatting, not closed by a block's start tag, no scope of their own.
+// A pre or listing (a listing is read as a pre) differs only in the line
+// feed after its start tag, which the run that opens it holds.
 bool holds_blocks_as_the_top(const GumboNode* n) {
   // Left open, its end is implied at the end of the input.
   if ((n->parse_flags & ~GUMBO_INSERTION_IMPLICIT_END_TAG) != GUMBO_INSERTION_NORMAL ||
@@ -234,7 +239,9 @@ bool holds_blocks_as_the_top(const GumboNode* n) {
     case GUMBO_TAG_HEADER:
     case GUMBO_TAG_FOOTER:
     case GUMBO_TAG_NAV:
-    case GUMBO_TAG_FIGURE: return true;
+    case GUMBO_TAG_FIGURE:
+    case GUMBO_TAG_PRE:
+    case GUMBO_TAG_LISTING: return true;
     default: return false;
   }
 }
@@ -361,7 +368,8 @@ std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange
     for (const GumboNode* e = root; reopened.size() < open.size(); e = reopened.back()) reopened.push_back(child(e, 0));
     for (std::size_t i = reopened.size(); i-- > 0;) {
       serialise(reopened[i], i + 1 == reopened.size() ? 0 : 1, policy, out, held);
-      if (std::find(held.begin(), held.end(), reopened[i]) == held.end()) fmt_close(out, open[i]);
+      if (std::find(held.begin(), held.end(), reopened[i]) == held.end() && policy.tag_allowed(open[i]))
+        fmt_close(out, open[i]);
     }
     serialise(root, open.empty() ? 0 : 1, policy, out, held);
   };
@@ -400,6 +408,8 @@ std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange
           reopen += '<';
           reopen += open.back();
           reopen += '>';
+          // Its line feed is eaten here, not from the run after it.
+          if (eats_first_line_feed(path[i]->v.element.tag)) reopen += '\n';
         }
         copied = end;
         k = j + 1;
@@ -417,7 +427,8 @@ std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange
     }
   }
   append_own(out, html.substr(copied), own_urls_allowed);
-  for (std::size_t i = open.size(); i-- > 0;) fmt_close(out, open[i]);
+  for (std::size_t i = open.size(); i-- > 0;)
+    if (policy.tag_allowed(open[i])) fmt_close(out, open[i]);
   return out;
 }
 

@@ -317,8 +317,13 @@ class HtmlWriter {
   WriterResult finish() {
     if (!done_) close_all();
     done_ = true;
+    const bool watched = raw_html_ && cfg_.give_up_past_nesting > 0;
+    bool deep = watched && !nesting_.within(out_);
+    const bool put_back = !own_links_.empty();
     own_links();
-    return {std::move(out_), raw_html_, std::move(author_blocks_), foreign_urls_};
+    // Links put back in place went in behind what the depth count read.
+    if (watched && put_back && !deep) deep = !HtmlNesting(cfg_.give_up_past_nesting).within(out_);
+    return {std::move(out_), raw_html_, std::move(author_blocks_), foreign_urls_, deep};
   }
 
  private:
@@ -816,6 +821,7 @@ class HtmlWriter {
           std::string attribute;
           append_id(attribute, p.id);
           out_.insert(table_open_, attribute);
+          nesting_.inserted(table_open_, attribute.size());
           for (OwnLink& l : own_links_)
             if (l.at >= table_open_) l.at += attribute.size();
         }
@@ -1094,9 +1100,12 @@ bool is_void_element(std::string_view name) {
   static constexpr std::string_view kVoid[] = {"area",  "base", "br",   "col",   "embed",  "hr",    "img",
                                                "input", "link", "meta", "param", "source", "track", "wbr"};
   if (name.size() > 6) return false;
-  const std::string lower = text::ascii_lower(name);
+  char lower[6];
+  for (std::size_t i = 0; i < name.size(); ++i)
+    lower[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
+  const std::string_view folded(lower, name.size());
   for (std::string_view v : kVoid)
-    if (lower == v) return true;
+    if (folded == v) return true;
   return false;
 }
 

@@ -48,6 +48,10 @@ class HtmlNesting {
   explicit HtmlNesting(std::size_t limit) : limit_(limit) {}
   // Whether the depth stayed within the limit over all of `html` so far.
   bool within(std::string_view html);
+  // `n` bytes holding no "<" went in at `at` of the text read so far.
+  void inserted(std::size_t at, std::size_t n) {
+    if (at < read_) read_ += n;
+  }
 
  private:
   std::size_t limit_, depth_ = 0, read_ = 0;
@@ -78,6 +82,9 @@ struct WriterResult {
   // in order; the rest of `html` is the writer's own.
   std::vector<HtmlRange> author_blocks;
   bool foreign_urls = false;  // a link or image URL with a scheme the policy drops
+  // Its author HTML nests deeper than the writer's give_up_past_nesting
+  // (the writer stopped there); false when that is 0.
+  bool too_deep = false;
 };
 
 WriterResult write_html(const Substituted& sub, std::span<const skav::markdown::Event> events, const LinkContext& ctx,
