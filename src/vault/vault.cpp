@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -70,9 +71,21 @@ void count_leaves(LoadedVault& v, const types::IndexSummary* summary = nullptr,
                   const std::vector<bool>* lean = nullptr) {
   v.counters.total_leaves = 0;
   v.counters.dual_hash_leaves = 0;
+  // Lean records are records of the summary, each under a path of its own:
+  // as many of them as it has entries are all of its entries, whose counts
+  // are summed in order rather than looked up by path one by one.
+  const bool every_entry =
+      summary && static_cast<std::size_t>(std::count(lean->begin(), lean->end(), true)) == summary->size();
+  if (every_entry)
+    for (std::size_t e = 0; e < summary->size(); ++e) {
+      const types::IndexSummary::LeafCounts counts = summary->leaf_counts_at(e);
+      v.counters.total_leaves += counts.total;
+      v.counters.dual_hash_leaves += counts.dual_hash;
+    }
   for (std::size_t i = 0; i < v.files.size(); ++i) {
     const auto& f = v.files[i];
     if (summary && (*lean)[i]) {
+      if (every_entry) continue;
       if (const auto counts = summary->leaf_counts(f.path)) {
         v.counters.total_leaves += counts->total;
         v.counters.dual_hash_leaves += counts->dual_hash;
