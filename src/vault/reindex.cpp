@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -456,8 +457,12 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
       if (kept) early_history.start(root, files, kept);
       search.root = root;
       search.dir = search_index_dir(root);
-      search.records = search_index::index_records(files);
-      searching.emplace(update_search);
+      // The copies are made on the search step's thread: the records stay
+      // where they are while the load hands them on (see EarlySnapshot).
+      searching.emplace([&update_search, &search, records = std::span(files.data(), files.size())] {
+        search.records = search_index::index_records(records);
+        update_search();
+      });
     };
   }
   // The history and search steps need no cache file on disk: the files
