@@ -623,7 +623,6 @@ Status keep_unchanged(const OpenOptions& o, LoadedVault& v, BesideTheWalk& besid
                       std::vector<bool>& lean, bool links_in_summary,
                       const std::shared_ptr<const std::vector<scanner::FileStamp>>& stamps) {
   std::optional<types::IndexSummary>& summary = cached.summary;
-  if (o.records_ready) o.records_ready(v.root, v.files, nullptr, stamps);
   std::optional<std::string>& cached_root_hash = cached.root_hash;
   if (cached_root_hash && cached_root_hash->size() != 64) cached_root_hash.reset();
   // A summary records the hash it was written with, folded from these
@@ -631,6 +630,7 @@ Status keep_unchanged(const OpenOptions& o, LoadedVault& v, BesideTheWalk& besid
   // read from index.json alone is folded again.
   const std::optional<std::string> summary_root =
       cached.summary || cached.made_from ? cached_root_hash : std::optional<std::string>();
+  if (o.records_ready) o.records_ready(v.root, v.files, nullptr, stamps, summary_root ? &*summary_root : nullptr);
   v.stored_root_hash = std::move(cached_root_hash);
   run_together(
       [&] {
@@ -666,7 +666,7 @@ Status save_changed(const OpenOptions& o, LoadedVault& v, BesideTheWalk& beside,
   // Without lean records to complete below, the records are final now:
   // their reader need not wait for the root hash.
   const bool ready_now = !summary;
-  if (ready_now && o.records_ready) o.records_ready(v.root, v.files, nullptr, stamps);
+  if (ready_now && o.records_ready) o.records_ready(v.root, v.files, nullptr, stamps, nullptr);
   const bool save = !o.no_cache || o.rewrite_cache;
   const bool reusable = cached.files && beside.read_identity && same_as_cached.size() == v.files.size();
   // A cache that is rewritten needs whole records, but for the leafless
@@ -684,7 +684,7 @@ Status save_changed(const OpenOptions& o, LoadedVault& v, BesideTheWalk& beside,
     if (Status s = complete_lean(v, *summary, lean); !s) return s;
   }
   if (!ready_now && o.records_ready)
-    o.records_ready(v.root, v.files, v.summary_records ? &*v.summary_records : nullptr, stamps);
+    o.records_ready(v.root, v.files, v.summary_records ? &*v.summary_records : nullptr, stamps, nullptr);
   // The root hash and the graph only read the records, so their reader
   // has them first. An edit that left every page's links as they were (the
   // common case: prose typed between them) keeps the graph; the kept one
