@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "base/text/text.hpp"
+#include "scanner/page.hpp"
 
 namespace skav::mcp {
 
@@ -30,12 +32,16 @@ void derive(McpState& s) {
   s.resolver = std::make_shared<const scanner::PageResolver>(s.vault->page_index);
 }
 
-// The links of the visible files as the full graph resolved them: each
-// target is the name the whole vault gave it, so a link to a page outside
-// the view stays a link to that name, which the view holds no page of.
+// The links of the visible files as the full graph resolved them, each
+// named by the page it reached; a link that reached a page the view lacks
+// goes as its file writes it, so that the view resolves it over its own
+// pages as a vault without that page would ("[[secret]]" and
+// "[[Secret]]" two dead names, or another page of that name).
 class VisibleLinks final : public graph::LinkSource {
  public:
-  VisibleLinks(const McpState& full, const std::vector<bool>& visible) : full_(full) {
+  VisibleLinks(const McpState& full, const std::vector<bool>& visible,
+               const std::unordered_set<std::string>& visible_names)
+      : full_(full) {
     const graph::LinkGraph& g = full.vault->graph;
     std::vector<std::size_t> slot(visible.size(), SIZE_MAX);
     for (std::size_t i = 0; i < visible.size(); ++i)
@@ -46,6 +52,10 @@ class VisibleLinks final : public graph::LinkSource {
     edges_.resize(files_.size());
     for (const graph::LinkGraph::Edge& e : g.edges())
       if (e.file < slot.size() && slot[e.file] != SIZE_MAX) edges_[slot[e.file]].push_back(&e);
+    std::vector<bool> gone(g.nodes().size(), false);
+    for (std::size_t n = 0; n < gone.size(); ++n)
+      gone[n] = g.is_page(g.nodes()[n].name) && !visible_names.count(g.nodes()[n].name);
+    for (std::size_t f = 0; f < files_.size(); ++f) rewrite_gone(f, gone);
   }
   std::size_t size() const override { return files_.size(); }
   std::string_view page_name(std::size_t f) const override { return full_.page_records[files_[f]].page_name; }
@@ -54,6 +64,11 @@ class VisibleLinks final : public graph::LinkSource {
   void for_each_link(std::size_t f, FunctionRef<void(const types::WikiLinkView&)> fn) const override {
     const graph::LinkGraph& g = full_.vault->graph;
     for (const graph::LinkGraph::Edge* e : edges_[f]) {
+      if (!written_.empty())
+        if (const auto it = written_.find(e); it != written_.end()) {
+          fn(types::WikiLinkView::of(it->second));
+          continue;
+        }
       const graph::LinkEdge l = g.link(*e);
       const std::string& target = g.nodes()[e->target].name;
       types::WikiLinkView v;
@@ -69,9 +84,50 @@ class VisibleLinks final : public graph::LinkSource {
   }
 
  private:
+  // The links of file `f` that reached a page the view lacks, as the file
+  // writes them (read again: the full graph kept only the page). A link
+  // the file no longer holds stays named by that page, dead in the view.
+  void rewrite_gone(std::size_t f, const std::vector<bool>& gone) {
+    const graph::LinkGraph& g = full_.vault->graph;
+    std::vector<const graph::LinkGraph::Edge*> asked;
+    for (const graph::LinkGraph::Edge* e : edges_[f])
+      if (gone[e->target]) asked.push_back(e);
+    if (asked.empty() || !full_.files) return;
+    const PageRecord& rec = full_.page_records[files_[f]];
+    auto text = full_.files->read_text(rec.path);
+    if (!text) return;
+    const types::ParsedFile parsed = scanner::parse_page(rec.path, *text, rec.page_name);
+    std::vector<bool> used(parsed.links.size(), false);
+    const auto same = [](const Boxed<std::string>& a, const std::optional<std::string>& b) {
+      return a ? b && *a == *b : !b;
+    };
+    // Whether the whole vault took the text to that page (of several
+    // alike, the one nearest the linking file).
+    const auto dir = scanner::folder_of(rec.path);
+    const auto reaches = [&](const types::WikiLink& w, const std::string& page) {
+      if (w.target_page == page) return true;
+      const std::optional<std::size_t> at = full_.resolver->resolve_entry_near(w.target_page, dir);
+      return at && full_.vault->page_index[*at].page_name == page;
+    };
+    for (const graph::LinkGraph::Edge* e : asked) {
+      const graph::LinkEdge l = g.link(*e);
+      const std::string& page = g.nodes()[e->target].name;
+      for (std::size_t k = 0; k < parsed.links.size(); ++k) {
+        const types::WikiLink& w = parsed.links[k];
+        if (used[k] || w.line != e->line || w.is_embed != e->is_embed || !same(w.alias, l.alias) ||
+            !same(w.heading, l.heading) || !same(w.block_ref, l.block_ref) || !reaches(w, page))
+          continue;
+        used[k] = true;
+        written_.emplace(e, w);
+        break;
+      }
+    }
+  }
+
   const McpState& full_;
   std::vector<std::size_t> files_;
   std::vector<std::vector<const graph::LinkGraph::Edge*>> edges_;
+  std::unordered_map<const graph::LinkGraph::Edge*, types::WikiLink> written_;
 };
 
 }  // namespace
@@ -98,8 +154,9 @@ std::shared_ptr<const McpState> scoped_state(const McpState& full, const std::ve
     } else {
       s->unseen_paths.push_back(all.files[i].path);
     }
-  // An empty target map: each link already names its page.
-  own->graph = graph::LinkGraph::build(VisibleLinks(full, visible), graph::TargetMap{});
+  // Resolved over the view's own pages: a link that named a page it lacks
+  // meets the pages of a vault without it.
+  own->graph = graph::LinkGraph::build(VisibleLinks(full, visible, s->visible_names), own->attachments);
   s->vault = std::move(own);
   derive(*s);
   return s;

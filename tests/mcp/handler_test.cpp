@@ -843,6 +843,11 @@ std::shared_ptr<const mcp::McpState> twin_state(testing::Vault& v, bool with_sec
   v.write("Public.md", "# Public\n\nThe quince orchard. See [[Secret]], [[Other]] and [[Nowhere]].\n");
   v.write("Other.md", "# Other\n\nBack to [[Public]]; quince jam.\n\n```tvl\n(given (fruit quince))\n```\n");
   v.write("Loner.md", "# Loner\n\nNo links, one quince.\n");
+  // Spellings of the hidden page's name: one page with it, three dead
+  // names in case and form without it.
+  v.write("Variants.md",
+          "# Variants\n\n[[secret]], [[Secret|the secret]], ![[secret]] and [[SECRET#Top]].\n\n"
+          "[[Loner]] before [[secret]]\n");
   if (with_secret)
     v.write("Secret.md",
             "# Secret\n\nquince quince secret marmot [[Public]] [[Loner]]\n\n```tvl\n(given (fruit marmot))\n"
@@ -903,6 +908,7 @@ void run_mcp_twin(TwinMode mode, std::size_t shards = 1) {
       R"({"name":"search","arguments":{"query":"quince","limit":1}})",
       R"({"name":"links","arguments":{"page":"Public"}})",
       R"({"name":"links","arguments":{"page":"Secret"}})",
+      R"({"name":"links","arguments":{"page":"Variants"}})",
       R"({"name":"backlinks","arguments":{"page":"Public"}})",
       R"({"name":"backlinks","arguments":{"page":"Loner"}})",
       R"({"name":"backlinks","arguments":{"page":"Secret"}})",
@@ -939,9 +945,24 @@ void run_mcp_twin(TwinMode mode, std::size_t shards = 1) {
     if (line.find("quince secret") != std::string::npos) searched = hidden.find("score") != std::string::npos;
   }
   EXPECT_TRUE(searched);
-  // The owner's agent (no collaborator) sees the page.
-  const std::string owner = mcp::McpServer(with).handle(*mcp::jsonrpc::parse(lines[10]).message, nullptr).value_or("");
+  // The owner's agent (no collaborator) sees the page, and the links to
+  // it as links to one page.
+  const mcp::McpServer owner_server(with);
+  const auto owner_asks = [&](std::string_view tool) {
+    for (const std::string& line : lines)
+      if (line.find(tool) != std::string::npos)
+        return owner_server.handle(*mcp::jsonrpc::parse(line).message, nullptr).value_or("");
+    return std::string();
+  };
+  const std::string owner = owner_asks(R"("get","arguments":{"page":"Secret"})");
   EXPECT_NE(owner.find("Secret.md"), std::string::npos) << owner;
+  for (std::string_view tool : {R"("links","arguments":{"page":"Variants"})", R"("check","arguments":{}})"})
+    EXPECT_NE(owner_asks(tool),
+              ask(a, with_dir,
+                  *std::find_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(tool) != std::string::npos; })))
+        << tool;
+  EXPECT_EQ(owner_asks(R"("links","arguments":{"page":"Variants"})").find(R"(\"exists\": false)"), std::string::npos);
 }
 
 TEST(McpTwinVault, AnAgentInTheMixedModeAnswersAsTheTwin) { run_mcp_twin(TwinMode::mixed_hidden); }

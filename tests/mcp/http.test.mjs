@@ -247,6 +247,61 @@ test('sessions, versions and bodies: the answers the transport fixes', async () 
   }
 });
 
+// A body over the limit is answered 413 with the JSON-RPC error the stdio
+// transport gives a line over its limit, also to a client that writes the
+// whole body before it reads.
+test('bodies over the limit: 413 with a JSON-RPC error, whatever their size', async () => {
+  const vault = fixture();
+  const server = await start(vault);
+  const tooLarge = { jsonrpc: '2.0', id: null, error: { code: -32700, message: 'message too large' } };
+  const dir = tempdir('skav-mcp-bodies-');
+  try {
+    for (const mb of [9, 50]) {
+      const file = path.join(dir, `${mb}.json`);
+      fs.writeFileSync(file, Buffer.alloc(mb * 1000 * 1000, 'a'));
+      // Expect: off, so that curl sends the body rather than waiting for a 100.
+      const r = spawnSync('curl', ['-sS', '-o', '-', '-w', '\n%{http_code}', '-H', 'Expect:', '-H',
+        'Content-Type: application/json', '--data-binary', `@${file}`, `${server.url}/mcp`], { encoding: 'utf8' });
+      const lines = r.stdout.split('\n');
+      assert.equal(lines.at(-1), '413', `${mb} MB: ${r.stderr}`);
+      assert.deepEqual(JSON.parse(lines.slice(0, -1).join('\n')), tooLarge, `${mb} MB`);
+
+      const answer = await new Promise((resolve, reject) => {
+        const body = Buffer.alloc(mb * 1000 * 1000, 'a');
+        const s = net.connect(server.port, '127.0.0.1', () => {
+          s.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n` +
+            `Content-Length: ${body.length}\r\n\r\n`);
+          // The answer is read only once the whole body is written.
+          s.write(body, () => s.on('data', (d) => { got += d; }));
+        });
+        let got = '';
+        s.on('end', () => resolve(got));
+        s.on('error', (e) => reject(new Error(`${mb} MB written in full: ${e.message}, after '${got}'`)));
+      });
+      assert.match(answer, /^HTTP\/1\.1 413 /, `${mb} MB`);
+      assert.deepEqual(JSON.parse(answer.slice(answer.indexOf('\r\n\r\n') + 4)), tooLarge, `${mb} MB`);
+    }
+  } finally {
+    await server.stop();
+  }
+});
+
+test('a port another server holds: the message serve gives', async () => {
+  const vault = fixture();
+  const server = await start(vault);
+  try {
+    for (const command of [['mcp', '--transport', 'http'], ['serve']]) {
+      const r = spawnSync(skav, ['--format', 'table', '-d', vault, ...command, '--port', String(server.port)],
+        { encoding: 'utf8', timeout: 30000 });
+      assert.equal(r.status, 1, command[0]);
+      assert.equal(r.stderr, `Error: port ${server.port} is in use (another server?): choose one with --port\n`,
+        command[0]);
+    }
+  } finally {
+    await server.stop();
+  }
+});
+
 test('Host and Origin: a rebound name or a foreign page is refused before anything else', async () => {
   const vault = fixture();
   const key = keypair();
@@ -485,6 +540,61 @@ test('a collaborator\'s token reads no page the access policy denies them', asyn
     }
   } finally {
     await server.stop();
+  }
+});
+
+// For a token whose collaborator may not read "secret", the link reports
+// count as in a twin vault without Secret.md: the spellings of its name
+// are dead names of their own, not one page's links. Both modes, both
+// forms of a collaborator's token.
+test('a token kept from a page counts its links as the twin vault without it does', async () => {
+  const alice = keypair();
+  const make = (withSecret, mode) => {
+    const root = tempdir('skav-mcp-twin-');
+    const write = (rel, text) => {
+      fs.mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
+      fs.writeFileSync(path.join(root, rel), text);
+    };
+    write('Home.md', '# Home\n\n[[secret]], [[Secret|the secret]], ![[secret]] and [[Other]].\n');
+    write('Other.md', '# Other\n\nBack to [[Home]] and [[SECRET#Top]].\n');
+    if (withSecret) write('Secret.md', '# Secret\n\nclassified [[Home]]\n');
+    write('.skav/users/alice/profile.json', JSON.stringify({
+      id: 'alice', name: 'Alice', created_at: '2026-01-01T00:00:00Z', invited_by: null, owner: false,
+      credentials: [], recovery_pubkey: alice.pub }));
+    write('.skav/collab/access.tvl', `(given (visibility-mode ${mode}))\n` +
+      '(normally no-secret (authenticated "alice") (not (can-read "alice" "secret")))\n' +
+      '(prefer no-secret r-default-read)\n' +
+      (mode === 'mixed' ? '(given (hidden-from "alice" "secret"))\n' : ''));
+    return root;
+  };
+  const calls = [
+    ['links', { page: 'Home' }], ['links', { page: 'Other' }], ['backlinks', { page: 'Home' }],
+    ['check', {}], ['check', { category: 'dead_links' }], ['path', { from: 'Other', to: 'Home' }],
+  ];
+  const answers = async (root, iss) => {
+    const server = await start(root);
+    try {
+      const { client } = await sdkClient(server, mint(alice, claimsOf(iss)));
+      const out = [];
+      for (const [name, args] of calls) out.push(resultText(await client.callTool({ name, arguments: args })));
+      const status = JSON.parse(resultText(await client.callTool({ name: 'status', arguments: {} })));
+      out.push(JSON.stringify([status.dead_links, status.link_count, status.orphans, status.page_count]));
+      await client.close();
+      return out.map((t) => t.split(root).join('ROOT'));
+    } finally {
+      await server.stop();
+    }
+  };
+  for (const mode of ['hidden', 'mixed']) {
+    const withPage = make(true, mode);
+    const twin = make(false, mode);
+    for (const iss of ['alice', alice.pub]) {
+      const seen = await answers(withPage, iss);
+      assert.deepEqual(seen, await answers(twin, iss), `${mode} ${iss}`);
+      const home = JSON.parse(seen[0]);
+      assert.deepEqual(home.links.map((l) => [l.target, l.exists]).sort(),
+        [['Other', true], ['Secret', false], ['secret', false]], `${mode} ${iss}`);
+    }
   }
 });
 

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto/crypto.hpp"
 #include "base/json/json.hpp"
 #include "base/proc/proc.hpp"
 #include "base/time/time.hpp"
@@ -62,15 +63,18 @@ TEST(Comments, SignatureMatchesOpenssl) {
   for (unsigned char ch : key) hexkey += fmt::format("{:02x}", ch);
   proc::Command openssl("openssl");
   openssl.args({"mac", "-digest", "SHA256", "-macopt", "hexkey:" + hexkey, "HMAC"});
+  // The page's stem, then each part after its length.
   openssl.stdin_data(
-      "alice"
-      "Nice page"
-      "2026-01-01T00:00:00Z");
+      "skav-comment-2\n"
+      "11:notes_today"
+      "5:alice"
+      "9:Nice page"
+      "20:2026-01-01T00:00:00Z");
   auto out = openssl.run();
   ASSERT_TRUE(out && out->status.success());
   std::string expected = out->out.substr(0, 64);
   std::transform(expected.begin(), expected.end(), expected.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  EXPECT_EQ(c::compute_hmac(key, "alice", "Nice page", "2026-01-01T00:00:00Z"), expected);
+  EXPECT_EQ(c::compute_hmac(key, "Notes/Today", "alice", "Nice page", "2026-01-01T00:00:00Z"), expected);
 }
 
 TEST(Comments, AddSaveAndLoadRoundTrip) {
@@ -78,7 +82,7 @@ TEST(Comments, AddSaveAndLoadRoundTrip) {
   auto added = c::add_at(vault.path(), "notes/today", "alice", "first", kKey, kNow);
   ASSERT_TRUE(added) << added.error().report();
   EXPECT_EQ(added->at, "2026-01-01T00:00:00Z");
-  EXPECT_EQ(added->hmac, c::compute_hmac(kKey, "alice", "first", "2026-01-01T00:00:00Z"));
+  EXPECT_EQ(added->hmac, c::compute_hmac(kKey, "notes/today", "alice", "first", "2026-01-01T00:00:00Z"));
   EXPECT_EQ(vault.read(stem_file("notes_today")),
             "[\n  {\n    \"user\": \"alice\",\n    \"text\": \"first\",\n    \"at\": \"2026-01-01T00:00:00Z\",\n"
             "    \"hmac\": \"" +
@@ -117,7 +121,10 @@ TEST(Comments, LoadReadsWhiteSpaceAsEmptyAndRefusesOtherShapes) {
 
 TEST(Comments, VerifyNeedsTheExactLowerCaseSignature) {
   const std::string at = "2026-01-01T00:00:00Z";
-  const std::string sig = c::compute_hmac(kKey, "alice", "text", at);
+  const std::string sig = c::compute_hmac(kKey, "p", "alice", "text", at);
+  // Signed by the older message, user‖text‖at alone: it loads, and shows
+  // unverified.
+  const std::string old_form = crypto::hex_encode(crypto::hmac_sha256(kKey, "alicetext" + at));
   std::string upper = sig;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
   struct Case {
@@ -132,9 +139,13 @@ TEST(Comments, VerifyNeedsTheExactLowerCaseSignature) {
       {"edited text", {"alice", "texT", at, sig}, false},
       {"edited user", {"alicf", "text", at, sig}, false},
       {"short hmac", {"alice", "text", at, sig.substr(0, 63)}, false},
+      {"a byte moved from user to text", {"alic", "etext", at, sig}, false},
+      {"signed without its page", {"alice", "text", at, old_form}, false},
   };
-  for (const Case& k : cases) EXPECT_EQ(c::verify(kKey, k.comment), k.verified) << k.name;
-  EXPECT_FALSE(c::verify("another key", cases[0].comment));
+  for (const Case& k : cases) EXPECT_EQ(c::verify(kKey, "p", k.comment), k.verified) << k.name;
+  EXPECT_FALSE(c::verify("another key", "p", cases[0].comment));
+  EXPECT_TRUE(c::verify(kKey, "P", cases[0].comment)) << "one page, one file, one signature";
+  EXPECT_FALSE(c::verify(kKey, "q", cases[0].comment)) << "another page";
 
   TempDir vault;
   vault.write(stem_file("p"), R"([{"user":"alice","text":"text","at":")" + at +
@@ -143,13 +154,33 @@ TEST(Comments, VerifyNeedsTheExactLowerCaseSignature) {
                                   at + R"(","hmac":")" + sig + R"("}])");
   auto loaded = c::load(vault.path(), "p");
   ASSERT_TRUE(loaded);
-  const auto views = c::to_views(*loaded, kKey);
+  const auto views = c::to_views(*loaded, "p", kKey);
   ASSERT_EQ(views.size(), 2u);
   EXPECT_FALSE(views[0].verified);
   EXPECT_TRUE(views[1].verified);
   EXPECT_EQ(json::to_compact(views).value(),
             R"([{"user":"alice","text":"text","at":"2026-01-01T00:00:00Z","verified":false},)"
             R"({"user":"alice","text":"text","at":"2026-01-01T00:00:00Z","verified":true}])");
+}
+
+// A comment copied into another page's file, whole and signed, shows
+// there as unverified; at its own page it still verifies.
+TEST(Comments, ACommentMovedToAnotherPageFailsVerification) {
+  TempDir vault;
+  ASSERT_TRUE(c::add_at(vault.path(), "notes/today", "alice", "ship it", kKey, kNow));
+  ASSERT_TRUE(c::add_at(vault.path(), "plans", "bob", "later", kKey, kNow));
+  auto moved = c::load(vault.path(), "notes/today");
+  ASSERT_TRUE(moved);
+  auto plans = c::load(vault.path(), "plans");
+  ASSERT_TRUE(plans);
+  plans->push_back(moved->front());
+  ASSERT_TRUE(c::save(vault.path(), "plans", *plans));
+  const auto views = c::to_views(*c::load(vault.path(), "plans"), "plans", kKey);
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_TRUE(views[0].verified);
+  EXPECT_FALSE(views[1].verified);
+  EXPECT_EQ(views[1].text, "ship it");
+  EXPECT_TRUE(c::to_views(*moved, "Notes/Today", kKey).front().verified);
 }
 
 TEST(Comments, PruneKeepsTheCutoffAndDropsWhatSortsBeforeIt) {

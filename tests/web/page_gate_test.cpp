@@ -237,8 +237,13 @@ struct World {
                   "---\ntags: [open]\n---\n# Other\n\nBack to [[Public]] quince, and [[Notes]].\n\n![[pic.png]]\n");
     snapshot();
     if (with_secret)
-      v.vault.write("Secret.md", std::string("# Secret\n\nsecret secret quince ") + kSecretText +
-                                     " [[Public]] [[Other]] [[Notes]]\n");
+      v.vault.write("Secret.md",
+                    std::string("# Secret\n\nsecret secret quince ") + kSecretText +
+                        " [[Public]] [[Other]] [[Notes]]\n\n```tvl\n"
+                        "(normally no-read-s2 (authenticated \"reader-1\") (not (can-read \"reader-1\" \"secret\")))\n"
+                        "(prefer no-read-s2 r-default-read)\n"
+                        "(normally no-read-s3 (authenticated \"ed-1\") (not (can-read \"ed-1\" \"secret\")))\n"
+                        "(prefer no-read-s3 r-scoped-edit-read)\n```\n");
     snapshot();
   }
 
@@ -528,7 +533,8 @@ std::vector<std::string> twin_paths() {
         "/api/history/diff?from=HEAD~1&to=HEAD", "/other/_history", "/sub/notes/_history", "/api/pages", "/api/graph",
         "/graph-index.json", "/pages.json", "/sitemap.xml", "/llms.txt", "/_me", "/tag-cloud", "/_history",
         "/_static/sidebar-tree.js", "/api/acl/explain?page=secret&action=read",
-        "/api/history/file-diff?commit=HEAD&slug=secret"})
+        "/api/acl/explain?page=Secret&action=edit", "/api/acl/explain?page=secret",
+        "/api/acl/explain?page=nowhere&action=read", "/api/history/file-diff?commit=HEAD&slug=secret"})
     out.push_back(extra);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -556,6 +562,8 @@ void run_twin(bool hidden_mode, const std::string& user, std::size_t shards = 1)
     const http::Response b = without.send(get, path, user);
     EXPECT_EQ(parting(twin_answer(with, a), twin_answer(without, b)), "");
     EXPECT_EQ(a.body.find(kSecretText), std::string::npos);
+    for (const char* label : {"no-read-s2", "no-read-s3"})
+      EXPECT_EQ(a.body.find(label), std::string::npos) << "a rule of the hidden page";
     ++compared;
   }
   // The histories compared are not alike to begin with: the secret came
@@ -615,6 +623,61 @@ TEST(TwinVault, AnEditorInTheHiddenMode) { run_twin(true, "ed-1"); }
 // shard's own numbering.
 TEST(TwinVault, AReaderInTheHiddenModeOverThreeShards) { run_twin(true, "reader-1", 3); }
 TEST(TwinVault, AnEditorInTheMixedModeOverTwoShards) { run_twin(false, "ed-1", 2); }
+
+// The access explanation quotes a page's own rules to whoever may know of
+// the page (its title shown, the owner), and to nobody else: there it is
+// the explanation of a missing page.
+TEST(TwinVault, TheAccessExplanationQuotesAPagesRulesOnlyToWhoMayKnowOfIt) {
+  const std::string titled = without_policy_line(kPolicy, "hidden-from \"reader-1\"");
+  World with(true, true, titled, true);
+  World without(true, false, titled, true);
+  const Road get{"get", false, [](const std::string& n) { return make(Method::Get, n); }};
+  const std::string q = "/api/acl/explain?page=secret&action=read";
+  const std::string reader = with.send(get, q, "reader-1").body;
+  EXPECT_NE(reader.find("no-read-s2"), std::string::npos) << reader;
+  EXPECT_NE(reader, without.send(get, q, "reader-1").body);
+  const std::string editor = with.send(get, q, "ed-1").body;
+  EXPECT_EQ(editor, without.send(get, q, "ed-1").body);
+  EXPECT_EQ(editor.find("no-read-s3"), std::string::npos) << editor;
+  const std::string owner = with.send(get, "/api/acl/explain?page=secret&action=edit", "owner-1").body;
+  EXPECT_NE(owner.find("\"decision\":\"allowed\""), std::string::npos) << owner;
+
+  // A page hidden by its own rules alone reads as any name no page has.
+  World self(true, true, "(given (visibility-mode hidden))\n(given (role \"ed-1\" editor))\n", true);
+  const std::string hidden = self.send(get, q, "reader-1").body;
+  const std::string none = self.send(get, "/api/acl/explain?page=nosuchpage&action=read", "reader-1").body;
+  EXPECT_NE(hidden.find("\"decision\":\"allowed\""), std::string::npos) << hidden;
+  EXPECT_EQ(replace_every(hidden, "secret", "nosuchpage"), none);
+  EXPECT_EQ(self.send(get, "/secret/", "reader-1").status, 404);
+}
+
+// The same explanation asked with an agent's bearer token, in both modes:
+// the hidden page is explained as in the twin vault.
+TEST(TwinVault, AnAgentsAccessExplanationOfAHiddenPageIsTheTwins) {
+  struct Agent {
+    const char* user;
+    const char* phrase;
+  };
+  for (const bool hidden_mode : {true, false}) {
+    World with(true, true, twin_policy(hidden_mode), true);
+    World without(true, false, twin_policy(hidden_mode), true);
+    const auto ask = [](World& w, const std::string& path, const Agent& agent) {
+      http::Request q = make(Method::Get, path);
+      q.headers.set("Host", "127.0.0.1:3000");
+      q.headers.set("Authorization", "Bearer " + CollabVault::agent_token(agent.phrase, agent.user));
+      return testing::with_sent_body(w.app.handle(q)).body;
+    };
+    for (const Agent& agent : {Agent{"reader-1", testing::kReaderPhrase}, Agent{"ed-1", testing::kAdminPhrase}})
+      for (const char* path : {"/api/acl/explain?page=secret&action=read", "/api/acl/explain?page=Secret&action=edit",
+                               "/api/acl/explain?page=nowhere"}) {
+        SCOPED_TRACE(std::string(path) + " by " + agent.user + (hidden_mode ? " hidden" : " mixed"));
+        const std::string a = ask(with, path, agent);
+        EXPECT_NE(a.find("\"ok\":true"), std::string::npos) << a;
+        EXPECT_EQ(a, ask(without, path, agent));
+        for (const char* label : {"no-read-s2", "no-read-s3"}) EXPECT_EQ(a.find(label), std::string::npos) << a;
+      }
+  }
+}
 
 // The ranking of a search does not hear of a page hidden from the reader:
 // the same page scores as in the twin, and the owner's scores are those of

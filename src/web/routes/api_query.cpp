@@ -107,9 +107,15 @@ http::Response get_acl_explain(const AppState& state, const http::Request& reque
   query::ExplainRequest req;
   req.asked_page = params->page;
   {
-    auto index = state.index->read();
-    const acl::AclPages pages = acl::AclPages::of(index->files());
-    const acl::AclPage* page = pages.find(params->page);
+    // The gate first: a page hidden from the caller is explained as a
+    // missing one, in their vault (which lacks the pages hidden from them),
+    // so that no word of its rule blocks and no other name reaches them.
+    const std::optional<Caller> asking = gate_caller(state, *caller);
+    const auto index = state.index->read();
+    const Verdict verdict = resolve(state, *index, params->page, asking, GateAction::read);
+    const auto seen = viewer_for(state, asking).index(state);
+    const acl::AclPages pages = acl::AclPages::of(seen->files());
+    const acl::AclPage* page = verdict.sight == Sight::hidden ? nullptr : pages.find(params->page);
     req.query = {caller->user_id, page ? page->slug : acl::canonical_page(params->page), acl::now_millis(), permission,
                  caller->agent};
     if (page && page->blocks) req.page_blocks = *page->blocks;

@@ -52,7 +52,7 @@ std::size_t scalar_count(std::string_view s) {
 // keep apart from others.
 tl::expected<std::string, http::Response> comment_page(const http::Request& request) {
   // Decoded once, by the router.
-  std::string page(route_slug(request.param("slug").value_or("")));
+  std::string page(route_slug(page_param(request, "slug")));
   if (comments::comment_stem(page) == "invalid")
     return tl::unexpected(api_error(ErrorKind::Usage, api_code::kInvalidPage, "invalid page name"));
   return page;
@@ -102,7 +102,7 @@ http::Response get_comments_api(const SharedState& state, const http::Request& r
     route_log(*state, "error loading comments for " + *page + ": " + list.error().message());
     return api_error(ErrorKind::Failure, api_code::kInternalError, "failed to load comments");
   }
-  return api_success(CommentsReply{comments::to_views(*list, key->secret().text())});
+  return api_success(CommentsReply{comments::to_views(*list, *page, key->secret().text())});
 }
 
 http::Response post_comment_api(const SharedState& state, const http::Request& request) {

@@ -97,10 +97,14 @@ Result<std::uint64_t> prune_file(const std::string& vault_root, const std::strin
 
 }  // namespace
 
-std::string compute_hmac(std::string_view key, std::string_view user, std::string_view text, std::string_view at) {
-  std::string message;
-  message.reserve(user.size() + text.size() + at.size());
-  message.append(user).append(text).append(at);
+std::string compute_hmac(std::string_view key, std::string_view page, std::string_view user, std::string_view text,
+                         std::string_view at) {
+  // Each part with its length before it: no bytes move from one part to
+  // the next without changing the message.
+  std::string message(kSignedForm);
+  const std::string stem = comment_stem(page);
+  for (std::string_view part : {std::string_view(stem), user, text, at})
+    message.append(std::to_string(part.size())).append(":").append(part);
   return crypto::hex_encode(crypto::hmac_sha256(key, message));
 }
 
@@ -159,22 +163,22 @@ Result<Comment> add_at(const std::string& vault_root, std::string_view page, std
   c.user = std::string(user);
   c.text = std::string(text);
   c.at = time::utc_timestamp(now);
-  c.hmac = compute_hmac(key, c.user, c.text, c.at);
+  c.hmac = compute_hmac(key, page, c.user, c.text, c.at);
   list->push_back(c);
   if (auto saved = save_file(vault_root, path, *list); !saved) return fail(std::move(saved.error()));
   return c;
 }
 
-bool verify(std::string_view key, const Comment& comment) {
+bool verify(std::string_view key, std::string_view page, const Comment& comment) {
   if (!comment.hmac) return false;
-  const std::string expected = compute_hmac(key, comment.user, comment.text, comment.at);
+  const std::string expected = compute_hmac(key, page, comment.user, comment.text, comment.at);
   return crypto::constant_time_eq(*comment.hmac, expected);
 }
 
-std::vector<CommentView> to_views(const std::vector<Comment>& comments, std::string_view key) {
+std::vector<CommentView> to_views(const std::vector<Comment>& comments, std::string_view page, std::string_view key) {
   std::vector<CommentView> out;
   out.reserve(comments.size());
-  for (const Comment& c : comments) out.push_back({c.user, c.text, c.at, verify(key, c)});
+  for (const Comment& c : comments) out.push_back({c.user, c.text, c.at, verify(key, page, c)});
   return out;
 }
 

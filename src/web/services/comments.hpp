@@ -1,7 +1,10 @@
 // The page comment store: one JSON array of signed comments per page in
 // `.skav/comments/<stem>.json`, oldest first. Each comment carries an
-// HMAC-SHA256 of user‖text‖at under the server key, so a comment written
-// or changed in the file by anything but the server shows as unverified.
+// HMAC-SHA256 of its page's stem, user, text and at under the server key,
+// so a comment written or changed in the file by anything but the server,
+// or moved to another page's file, shows as unverified. Comments signed
+// before the page was part of the message load as they are and show as
+// unverified; the prune drops them within its age.
 //
 // Nothing is kept in memory: every call reads and writes whole files. An
 // add and a prune of one page hold that page's lock file
@@ -48,9 +51,13 @@ constexpr auto json_shape(json::Of<CommentView>) {
                                    json::field("verified", &CommentView::verified));
 }
 
-// HMAC-SHA256 of user, text and at joined with nothing between them, as 64
-// lower-case hex digits.
-std::string compute_hmac(std::string_view key, std::string_view user, std::string_view text, std::string_view at);
+// What the signed message starts with, before its parts.
+inline constexpr std::string_view kSignedForm = "skav-comment-2\n";
+// HMAC-SHA256, as 64 lower-case hex digits, of kSignedForm and then the
+// page's comment_stem, user, text and at, each as its length in bytes
+// (decimal), ":" and its bytes.
+std::string compute_hmac(std::string_view key, std::string_view page, std::string_view user, std::string_view text,
+                         std::string_view at);
 
 // The file name (without ".json") of a page's comments. Comments belong to
 // the canonical page (scanner::page_slug), so names that differ in case
@@ -76,8 +83,9 @@ Result<Comment> add_at(const std::string& vault_root, std::string_view page, std
 
 // The stored signature is the one the key gives, compared in constant time;
 // upper-case hex does not verify.
-bool verify(std::string_view key, const Comment& comment);
-std::vector<CommentView> to_views(const std::vector<Comment>& comments, std::string_view key);
+// `page` is the page whose file holds the comment.
+bool verify(std::string_view key, std::string_view page, const Comment& comment);
+std::vector<CommentView> to_views(const std::vector<Comment>& comments, std::string_view page, std::string_view key);
 
 // The cutoff text of a prune at `now`: now minus the age (0 at the least)
 // in the `at` form. Comments whose `at` sorts before it, byte by byte, go.
