@@ -122,7 +122,7 @@ std::string fingerprint_of(const types::ParsedFile& file) {
   return out;
 }
 
-std::vector<types::ParsedFile> index_records(const std::vector<types::ParsedFile>& files) {
+std::vector<types::ParsedFile> index_records(std::span<const types::ParsedFile> files) {
   std::vector<types::ParsedFile> out(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const types::ParsedFile& f = files[i];

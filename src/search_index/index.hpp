@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -164,7 +165,7 @@ std::string fingerprint_of(const types::ParsedFile& file);
 // Copies of the records holding only what a build reads of them (path,
 // page name, time and Merkle root): a build from them gives the index the
 // records give.
-std::vector<types::ParsedFile> index_records(const std::vector<types::ParsedFile>& files);
+std::vector<types::ParsedFile> index_records(std::span<const types::ParsedFile> files);
 
 // The state of a list of records: equal for two lists only when a build
 // from either gives the same index. Every committed build records it.

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -104,19 +105,29 @@ struct EarlySnapshot {
   // The records stay where they are while the load hands them on (the
   // vector holding them moves, they do not), and the load only reads them,
   // so their hash is folded on the task's thread too.
+  // `known`: the records' root hash, when the load has it unfolded.
   void start(const std::string& root, const std::vector<types::ParsedFile>& files,
-             std::shared_ptr<const std::vector<scanner::FileStamp>> stamps) {
-    task.emplace([this, root, first = files.data(), n = files.size(), stamps = std::move(stamps)] {
-      const auto began = Clock::now();
-      // As vault_root_hex folds it: the pages with a Merkle summary.
-      std::vector<merkle::PageRoot> roots;
-      roots.reserve(n);
-      for (std::size_t i = 0; i < n; ++i)
-        if (first[i].file_merkle) roots.push_back({first[i].path, first[i].file_merkle->root_hash});
-      if (!roots.empty()) hash = merkle::vault_root_hash(roots).to_hex();
-      taken = history::take_history_snapshot(root, hash, std::span(first, n), stamps.get());
-      ms = whole_ms(Clock::now() - began);
-    });
+             std::shared_ptr<const std::vector<scanner::FileStamp>> stamps, const std::string* known) {
+    std::optional<std::string> given;
+    if (known) given = *known;
+    task.emplace(
+        [this, root, first = files.data(), n = files.size(), stamps = std::move(stamps), given = std::move(given)] {
+          const auto began = Clock::now();
+          if (given) hash = given;
+          else fold_hash(first, n);
+          taken = history::take_history_snapshot(root, hash, std::span(first, n), stamps.get());
+          ms = whole_ms(Clock::now() - began);
+        });
+  }
+
+ private:
+  // As vault_root_hex folds it: the pages with a Merkle summary.
+  void fold_hash(const types::ParsedFile* first, std::size_t n) {
+    std::vector<merkle::PageRoot> roots;
+    roots.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+      if (first[i].file_merkle) roots.push_back({first[i].path, first[i].file_merkle->root_hash});
+    if (!roots.empty()) hash = merkle::vault_root_hash(roots).to_hex();
   }
 };
 
@@ -448,17 +459,21 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
     open.record_parsed = [&](std::size_t at, const types::ParsedFile& record) {
       if (search.streamed) search.streamed->give(at, record);
     };
-    open.records_ready = [&](const std::string& root, const std::vector<types::ParsedFile>& files,
-                             const types::SummaryRecords* kept,
-                             const std::shared_ptr<const std::vector<scanner::FileStamp>>& stamps) {
-      // The snapshot first: it is the longest of the three.
-      early.start(root, files, stamps);
-      if (kept) early_history.start(root, files, kept);
-      search.root = root;
-      search.dir = search_index_dir(root);
-      search.records = search_index::index_records(files);
-      searching.emplace(update_search);
-    };
+    open.records_ready =
+        [&](const std::string& root, const std::vector<types::ParsedFile>& files, const types::SummaryRecords* kept,
+            const std::shared_ptr<const std::vector<scanner::FileStamp>>& stamps, const std::string* root_hash) {
+          // The snapshot first: it is the longest of the three.
+          early.start(root, files, stamps, root_hash);
+          if (kept) early_history.start(root, files, kept);
+          search.root = root;
+          search.dir = search_index_dir(root);
+          // The copies are made on the search step's thread: the records stay
+          // where they are while the load hands them on (see EarlySnapshot).
+          searching.emplace([&update_search, &search, records = std::span(files.data(), files.size())] {
+            search.records = search_index::index_records(records);
+            update_search();
+          });
+        };
   }
   // The history and search steps need no cache file on disk: the files
   // go in place meanwhile.

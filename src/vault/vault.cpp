@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -70,9 +71,21 @@ void count_leaves(LoadedVault& v, const types::IndexSummary* summary = nullptr,
                   const std::vector<bool>* lean = nullptr) {
   v.counters.total_leaves = 0;
   v.counters.dual_hash_leaves = 0;
+  // Lean records are records of the summary, each under a path of its own:
+  // as many of them as it has entries are all of its entries, whose counts
+  // are summed in order rather than looked up by path one by one.
+  const bool every_entry =
+      summary && static_cast<std::size_t>(std::count(lean->begin(), lean->end(), true)) == summary->size();
+  if (every_entry)
+    for (std::size_t e = 0; e < summary->size(); ++e) {
+      const types::IndexSummary::LeafCounts counts = summary->leaf_counts_at(e);
+      v.counters.total_leaves += counts.total;
+      v.counters.dual_hash_leaves += counts.dual_hash;
+    }
   for (std::size_t i = 0; i < v.files.size(); ++i) {
     const auto& f = v.files[i];
     if (summary && (*lean)[i]) {
+      if (every_entry) continue;
       if (const auto counts = summary->leaf_counts(f.path)) {
         v.counters.total_leaves += counts->total;
         v.counters.dual_hash_leaves += counts->dual_hash;
@@ -610,7 +623,6 @@ Status keep_unchanged(const OpenOptions& o, LoadedVault& v, BesideTheWalk& besid
                       std::vector<bool>& lean, bool links_in_summary,
                       const std::shared_ptr<const std::vector<scanner::FileStamp>>& stamps) {
   std::optional<types::IndexSummary>& summary = cached.summary;
-  if (o.records_ready) o.records_ready(v.root, v.files, nullptr, stamps);
   std::optional<std::string>& cached_root_hash = cached.root_hash;
   if (cached_root_hash && cached_root_hash->size() != 64) cached_root_hash.reset();
   // A summary records the hash it was written with, folded from these
@@ -618,6 +630,7 @@ Status keep_unchanged(const OpenOptions& o, LoadedVault& v, BesideTheWalk& besid
   // read from index.json alone is folded again.
   const std::optional<std::string> summary_root =
       cached.summary || cached.made_from ? cached_root_hash : std::optional<std::string>();
+  if (o.records_ready) o.records_ready(v.root, v.files, nullptr, stamps, summary_root ? &*summary_root : nullptr);
   v.stored_root_hash = std::move(cached_root_hash);
   run_together(
       [&] {
@@ -653,7 +666,7 @@ Status save_changed(const OpenOptions& o, LoadedVault& v, BesideTheWalk& beside,
   // Without lean records to complete below, the records are final now:
   // their reader need not wait for the root hash.
   const bool ready_now = !summary;
-  if (ready_now && o.records_ready) o.records_ready(v.root, v.files, nullptr, stamps);
+  if (ready_now && o.records_ready) o.records_ready(v.root, v.files, nullptr, stamps, nullptr);
   const bool save = !o.no_cache || o.rewrite_cache;
   const bool reusable = cached.files && beside.read_identity && same_as_cached.size() == v.files.size();
   // A cache that is rewritten needs whole records, but for the leafless
@@ -671,7 +684,7 @@ Status save_changed(const OpenOptions& o, LoadedVault& v, BesideTheWalk& beside,
     if (Status s = complete_lean(v, *summary, lean); !s) return s;
   }
   if (!ready_now && o.records_ready)
-    o.records_ready(v.root, v.files, v.summary_records ? &*v.summary_records : nullptr, stamps);
+    o.records_ready(v.root, v.files, v.summary_records ? &*v.summary_records : nullptr, stamps, nullptr);
   // The root hash and the graph only read the records, so their reader
   // has them first. An edit that left every page's links as they were (the
   // common case: prose typed between them) keeps the graph; the kept one

@@ -130,10 +130,11 @@ struct OpenOptions {
   // beside the rest of the load, with which of them are the index
   // summary's own unchanged when the load knows, and the status the walk
   // took of the files it only stat'ed (see scanner::WalkWatch::stamps;
-  // null when it took none). Not called on the `at` road.
-  std::function<void(const std::string& root, const std::vector<types::ParsedFile>& files,
-                     const types::SummaryRecords* kept,
-                     const std::shared_ptr<const std::vector<scanner::FileStamp>>& stamps)>
+  // null when it took none), and the records' root hash when the load has
+  // it without folding (null otherwise). Not called on the `at` road.
+  std::function<void(
+      const std::string& root, const std::vector<types::ParsedFile>& files, const types::SummaryRecords* kept,
+      const std::shared_ptr<const std::vector<scanner::FileStamp>>& stamps, const std::string* root_hash)>
       records_ready{};
   // Given, the walk tells the first the vault root and the count of files
   // it listed (with an estimate of their bytes), before reading any, then

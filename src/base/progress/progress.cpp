@@ -12,8 +12,10 @@ SharedCounter::SharedCounter(const Callback& callback, std::string step, std::ui
     : callback_(callback), step_(std::move(step)), total_(total) {}
 
 void SharedCounter::tick() {
-  done_.fetch_add(1, std::memory_order_relaxed);
+  // Without a reader the count is never read: the walk's threads need not
+  // share its cache line a file each.
   if (!callback_) return;
+  done_.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock<std::mutex> lock(reporting_, std::try_to_lock);
   // The count as it stands now, not this tick's: a tick that took its
   // number before another thread reported would move the count back.

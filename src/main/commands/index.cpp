@@ -57,6 +57,8 @@ Status cmd_index(const GlobalOptions& cli, OutputMode mode, const cmd::Index& ar
   std::optional<progress::TerminalLine> line;
   if (is_terminal(2)) line.emplace(progress::TerminalLine::Options{});
   vault::OpenOptions open = open_options(cli, args.scan);
+  // What the load read and no longer needs goes with the rest at the exit.
+  open.keep_spent = true;
   if (line) {
     open.progress = line->callback();
     // A verbose line takes the place of the progress line, never its end.
