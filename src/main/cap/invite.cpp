@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/output.hpp"
-#include "cap/issue.hpp"
+#include "cap/invite.hpp"
 #include "cap/messages.hpp"
 #include "config/common.hpp"
 #include "main/cap/cap_commands.hpp"

@@ -14,7 +14,7 @@
 #include "base/output.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
-#include "cap/invite.hpp"
+#include "cap/grant_keys.hpp"
 #include "cap/pair.hpp"
 #include "cap/pairing.hpp"
 
@@ -192,7 +192,7 @@ Status grantor(const std::string& root, bool json_out, const cmd::cap::Pair& arg
 
   crypto::X25519PublicKey raw{};
   std::copy(pubkey->begin(), pubkey->end(), raw.begin());
-  std::string recipient = cap::invite::recipient_string(raw);
+  std::string recipient = cap::grant_keys::recipient_string(raw);
   if (json_out) {
     json::Value v;
     v["phase"] = "verified";
