@@ -12,7 +12,6 @@
 
 #include "base/cli/command.hpp"
 #include "base/error.hpp"
-#include "main/cap/cap_commands.hpp"
 #include "main/cli/global_options.hpp"
 #include "main/cli/mapping.hpp"
 #include "main/commands/agent.hpp"
@@ -21,6 +20,7 @@
 #include "main/commands/blocks.hpp"
 #include "main/commands/build.hpp"
 #include "main/commands/cap.hpp"
+#include "main/commands/cap/verbs.hpp"
 #include "main/commands/check.hpp"
 #include "main/commands/completions.hpp"
 #include "main/commands/delegate.hpp"

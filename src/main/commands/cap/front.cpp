@@ -3,9 +3,9 @@
 #include "base/output.hpp"
 #include "base/text/find.hpp"
 #include "base/text/text.hpp"
-#include "main/cap/audit.hpp"
-#include "main/cap/cap_commands.hpp"
-#include "main/cap/pair.hpp"
+#include "main/commands/cap/audit_diff.hpp"
+#include "main/commands/cap/pair.hpp"
+#include "main/commands/cap/verbs.hpp"
 #include "main/dispatch.hpp"
 #include "main/process_args.hpp"
 

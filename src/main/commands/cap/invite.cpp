@@ -5,7 +5,7 @@
 #include "cap/invite.hpp"
 #include "cap/messages.hpp"
 #include "config/common.hpp"
-#include "main/cap/cap_commands.hpp"
+#include "main/commands/cap/verbs.hpp"
 
 namespace skav::main {
 

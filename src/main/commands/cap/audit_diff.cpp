@@ -1,4 +1,4 @@
-#include "main/cap/audit.hpp"
+#include "main/commands/cap/audit_diff.hpp"
 
 #include <sys/stat.h>
 

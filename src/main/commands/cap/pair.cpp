@@ -1,6 +1,6 @@
 // `cap pair`'s front: the phrase recorded through cap/pairing.hpp, then the
 // SPAKE2 exchange over the terminal.
-#include "main/cap/pair.hpp"
+#include "main/commands/cap/pair.hpp"
 
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include "cap/grant_keys.hpp"
 #include "cap/pair.hpp"
 #include "cap/pairing.hpp"
+#include "cap/state.hpp"
 
 namespace skav::main {
 

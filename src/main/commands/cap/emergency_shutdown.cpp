@@ -1,10 +1,10 @@
 // `cap emergency-shutdown`: the runbook, as text or JSON; reads
 // recipients.toml and changes nothing.
+#include "cap/emergency_shutdown.hpp"
 #include "base/json/json.hpp"
 #include "base/output.hpp"
-#include "cap/emergency_shutdown.hpp"
 #include "cap/state.hpp"
-#include "main/cap/cap_commands.hpp"
+#include "main/commands/cap/verbs.hpp"
 #include "main/process_args.hpp"
 
 namespace skav::main {
