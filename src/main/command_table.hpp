@@ -47,7 +47,7 @@
 #include "main/commands/theme.hpp"
 #include "main/commands/view.hpp"
 #include "main/commands/watch.hpp"
-#include "main/report.hpp"
+#include "main/output_mode.hpp"
 
 namespace skav::main {
 

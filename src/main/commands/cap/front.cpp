@@ -6,8 +6,9 @@
 #include "main/commands/cap/audit_diff.hpp"
 #include "main/commands/cap/pair.hpp"
 #include "main/commands/cap/verbs.hpp"
-#include "main/dispatch.hpp"
+#include "main/output_mode.hpp"
 #include "main/process_args.hpp"
+#include "main/report.hpp"
 
 #include <fmt/format.h>
 

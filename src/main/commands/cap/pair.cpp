@@ -1,6 +1,7 @@
 // `cap pair`'s front: the phrase recorded through cap/pairing.hpp, then the
 // SPAKE2 exchange over the terminal.
 #include "main/commands/cap/pair.hpp"
+#include "main/report.hpp"
 
 #include <unistd.h>
 
