@@ -2,7 +2,10 @@
 # The HTML of `skav ast sample FILE --stage post-render` from two builds,
 # side by side: every page under examples/, the Markdown fixtures under
 # tests/, the generated pages of page_size_bench.sh and any pages given.
-# Prints the files that differ and the count.
+# Prints the files that differ and the count. Pages whose bytes differ but
+# whose HTML reads as the same tree (bench/html_tree, built with the
+# benchmarks; HTML_TREE= names another) count as the same document and
+# are counted apart.
 #
 #   bench/render_output_diff.sh OLD_SKAV NEW_SKAV [more pages...]
 set -euo pipefail
@@ -10,6 +13,8 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 old=$1 new=$2
 shift 2
+tree=${HTML_TREE:-$here/../build/bench/html_tree}
+[ -x "$tree" ] || tree=
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -31,14 +36,18 @@ rm -rf "$work/help"
   ls "$work"/*.md
   for f in "$@"; do echo "$f"; done
 } >"$work/list"
-total=0 differ=0
+total=0 differ=0 same_tree=0
 while IFS= read -r f; do
   total=$((total + 1))
   "$old" ast sample "$f" --stage post-render >"$work/a.html" 2>"$work/a.err" || true
   "$new" ast sample "$f" --stage post-render >"$work/b.html" 2>"$work/b.err" || true
-  if ! cmp -s "$work/a.html" "$work/b.html" || ! cmp -s "$work/a.err" "$work/b.err"; then
+  if cmp -s "$work/a.err" "$work/b.err" && ! cmp -s "$work/a.html" "$work/b.html" && [ -n "$tree" ] &&
+    cmp -s <("$tree" "$work/a.html") <("$tree" "$work/b.html"); then
+    same_tree=$((same_tree + 1))
+  elif ! cmp -s "$work/a.html" "$work/b.html" || ! cmp -s "$work/a.err" "$work/b.err"; then
     differ=$((differ + 1))
     echo "differs: $f"
   fi
 done <"$work/list"
 echo "$differ of $total pages differ"
+echo "$same_tree of $total pages differ in bytes only, with the same tree${tree:+ ($tree)}"

@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iterator>
 #include <set>
 #include <unordered_map>
 
 #include "base/parallel.hpp"
+#include "base/text/text.hpp"
 #include "check/rule_cache.hpp"
 #include "drift/drift.hpp"
 #include "reason/vault_reasoning.hpp"
@@ -95,6 +97,7 @@ std::uint64_t broken_groundings(const std::vector<types::ParsedFile>& files, con
 Summary summarise(const Report& r, const std::vector<types::ParsedFile>& files, const types::TheoryCache* theory) {
   Summary s;
   s.dead_links = r.dead_links.size();
+  s.missing_places = r.missing_places.size();
   s.orphans = r.orphans.size();
   s.syntax_errors = r.syntax_errors.size();
   for (const auto& d : r.tvl_diagnostics)
@@ -116,8 +119,8 @@ Summary summarise(const Report& r, const std::vector<types::ParsedFile>& files, 
 }  // namespace
 
 bool Report::clean() const {
-  return dead_links.empty() && orphans.empty() && syntax_errors.empty() && tvl_diagnostics.empty() &&
-         drift_diagnostics.empty();
+  return dead_links.empty() && missing_places.empty() && orphans.empty() && syntax_errors.empty() &&
+         tvl_diagnostics.empty() && drift_diagnostics.empty();
 }
 
 namespace {
@@ -148,6 +151,23 @@ std::vector<types::DeadLink> dead_links_by_source(const Vault& vault) {
   return out;
 }
 
+// Files whose paths are one in Unicode's composed form ("café" written
+// with "é" and with "e" and a combining accent): one address reaches only
+// the first, each later one is named with a warning.
+void same_names_in_other_forms(const std::vector<types::ParsedFile>& files, std::vector<types::Diagnostic>& out) {
+  std::unordered_map<std::string, std::size_t> first;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& path = files[i].path;
+    if (std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) continue;
+    const auto [it, fresh] = first.try_emplace(text::nfc(path), i);
+    if (fresh || files[it->second].path == path) continue;
+    out.push_back({.level = types::DiagnosticLevel::Warning,
+                   .message = "the same name as " + files[it->second].path +
+                              " in another Unicode form: links and its address reach only that file",
+                   .file = path});
+  }
+}
+
 constexpr std::string_view kNonUtf8NameMessage = "the file name is not valid UTF-8, so the file is skipped";
 
 // The diagnostics sections of check_vault_with, in their order.
@@ -156,6 +176,7 @@ void diagnostics_sections(Report& r, const Vault& vault, const Sections& section
   if (sections.syntax) {
     for (const auto& f : vault.files)
       r.syntax_errors.insert(r.syntax_errors.end(), f.diagnostics.begin(), f.diagnostics.end());
+    same_names_in_other_forms(vault.files, r.syntax_errors);
     // The files the walk passed over: no record holds them.
     if (root) {
       for (std::string& name : scanner::skipped_non_utf8_names(*root))
@@ -187,6 +208,8 @@ Report check_vault_with(const Vault& vault, const Sections& sections, const type
         });
   });
   diagnostics_sections(r, vault, sections, theory, cache_root, root);
+  // Pages are read for their places only where a link names one.
+  if (sections.dead_links && root) r.missing_places = missing_places(vault.files, vault.pages, vault.graph, *root);
   lists.wait();
   r.summary = summarise(r, vault.files, theory);
   return r;
@@ -212,7 +235,7 @@ Report check_vault(const Vault& vault, const Sections& sections, const std::stri
 
 bool fails(const Report& r, FailOn level) {
   bool errors = !r.dead_links.empty() || !r.orphans.empty();
-  bool warnings = false;
+  bool warnings = !r.missing_places.empty();
   for (const auto* list : {&r.syntax_errors, &r.tvl_diagnostics})
     for (const auto& d : *list) (d.level == types::DiagnosticLevel::Error ? errors : warnings) = true;
   for (const auto& d : r.drift_diagnostics)

@@ -1,4 +1,4 @@
-// The checks of a loaded vault: dead links, orphan pages, the scanner's
+// The checks of a loaded vault: dead links, links to a missing place, orphan pages, the scanner's
 // syntax diagnostics, rule-block diagnostics and drift against the last
 // theory build, with their counts, and whether they fail a run.
 #pragma once
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "check/places.hpp"
 #include "graph/link_graph.hpp"
 #include "reason/vault_reasoning.hpp"
 #include "scanner/names.hpp"
@@ -34,6 +35,7 @@ struct Sections {
 
 struct Summary {
   std::uint64_t dead_links = 0;
+  std::uint64_t missing_places = 0;
   std::uint64_t orphans = 0;
   std::uint64_t syntax_errors = 0;  // both levels
   std::uint64_t tvl_errors = 0;
@@ -56,11 +58,13 @@ constexpr auto json_shape(json::Of<Summary>) {
                          json::field("drifted_blocks_warning", &S::drifted_blocks_warning),
                          json::field("drifted_blocks_info", &S::drifted_blocks_info),
                          json::field("explicitly_grounded_facts", &S::explicitly_grounded_facts),
-                         json::field("broken_groundings", &S::broken_groundings));
+                         json::field("broken_groundings", &S::broken_groundings),
+                         json::field("missing_places", &S::missing_places));
 }
 
 struct Report {
   std::vector<graph::DeadLink> dead_links;       // in link order
+  std::vector<MissingPlace> missing_places;      // in load and link order
   std::vector<graph::OrphanPage> orphans;        // by name
   std::vector<types::Diagnostic> syntax_errors;  // pages in load order
   // Reasoning's diagnostics (or one for a theory that cannot be built),
@@ -69,7 +73,7 @@ struct Report {
   std::vector<types::DriftDiagnostic> drift_diagnostics;
   Summary summary;
 
-  // True when none of the five lists holds a finding.
+  // True when none of the lists holds a finding.
   bool clean() const;
 };
 
@@ -101,9 +105,9 @@ struct Caching {
 Report check_vault(const Vault& vault, const Sections& sections, const std::string& root, const Caching& caching = {});
 
 // Which findings fail a run: errors only, or warnings too. Dead links,
-// orphans and diagnostics of level Error are errors; diagnostics of level
-// Warning and drift of severity Warning are warnings; drift of severity
-// Info never fails.
+// orphans and diagnostics of level Error are errors; links to a missing
+// place, diagnostics of level Warning and drift of severity Warning are
+// warnings; drift of severity Info never fails.
 enum class FailOn { Error, Warning };
 bool fails(const Report& report, FailOn level);
 

@@ -10,6 +10,7 @@
 #include "collab/flush.hpp"
 #include "http/extract.hpp"
 #include "http/server.hpp"
+#include "http/url.hpp"
 #include "scanner/names.hpp"
 
 namespace skav::collab {
@@ -52,9 +53,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ws_->on_sent([self] { self->sent(); });
     CrdtStore& store = *ep_->store;
     store.register_file_path(page_.key, page_.file);
-    if (auto st = store.get_or_load(page_.key); !st) {
+    if (auto st = store.get_or_load(page_.key, page_.indexed); !st) {
       note(fmt::format("error loading CRDT for {}: {}", slug_, st.error().message()));
-      refuse(fmt::format("{}{}", kLoadFailed, st.error().message()));
+      refuse(fmt::format("{}{}", kLoadFailed, st.error().message()), kCloseServerError);
       return;
     }
     store.join_client(page_.key);
@@ -76,7 +77,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         },
         client_id_, since_);
     if (!state) {
-      refuse(fmt::format("{}the page was unloaded", kLoadFailed));
+      refuse(fmt::format("{}the page was unloaded", kLoadFailed), kCloseServerError);
       return;
     }
     ws_->on_message([self](std::string m) { self->frame(m); });
@@ -92,11 +93,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto text = write_server_msg(ServerError{std::move(message)})) ws_->send(std::move(*text));
   }
 
-  // Tells the client and closes once what is queued has been written.
-  void refuse(std::string message) {
-    send_error(std::move(message));
+  // Tells the client, and closes with `code` and the message as the reason
+  // once what is queued has been written.
+  void refuse(std::string message, std::uint16_t code) {
+    send_error(message);
     closing_ = true;
-    if (ws_->backlog() == 0) ws_->close();
+    ws_->close(code, message);
   }
 
   // On the hub's strand.
@@ -104,7 +106,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closing_) return false;
     if (d.lost > 0) {
       note(fmt::format("warning: client {} lagged by {} messages on broadcast", user_, d.lost));
-      refuse(lag_text(d.lost));
+      refuse(lag_text(d.lost), kCloseTryAgain);
       return false;
     }
     const Envelope& env = *d.msg;
@@ -112,7 +114,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ws_->send(env.text);
     if (env.closes) {
       closing_ = true;
-      if (ws_->backlog() == 0) ws_->close();
+      ws_->close(kCloseNormal, kPageDeletedReason);
       return false;
     }
     if (ws_->backlog() < kOutgoingQueue) return true;
@@ -124,10 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // On the socket's thread, after each write.
   void sent() {
-    if (closing_) {
-      if (ws_->backlog() == 0) ws_->close();
-      return;
-    }
+    if (closing_) return;
     if (ws_->backlog() < kOutgoingQueue && paused_.exchange(false) && receiver_) receiver_->resume();
   }
 
@@ -165,7 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!r) {
         note(fmt::format("ws error for {} on {}: {}", user_, slug_, r.error().message()));
         // The editor reconnects and sends its edits again.
-        refuse(r.error().message());
+        refuse(r.error().message(), kClosePolicy);
       }
     } else if (auto* sync = std::get_if<ClientSync>(&*msg)) {
       // Server batches reach every socket, the sender's too.
@@ -213,7 +212,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 PageKey page_key(const Endpoint& ep, std::string_view slug) {
   if (ep.find_page) {
-    if (auto path = ep.find_page(slug)) return {scanner::page_slug(*path), fs::join_path(ep.vault_root, *path)};
+    if (auto path = ep.find_page(slug)) return {scanner::page_slug(*path), fs::join_path(ep.vault_root, *path), true};
   }
   return {scanner::page_slug(slug), fs::join_path(ep.vault_root, std::string(slug) + ".md")};
 }
@@ -237,7 +236,7 @@ http::Response upgrade_handler(const std::shared_ptr<const Endpoint>& ep, const 
   if (!origin_matches_host(request)) return http::Response::empty(403);
   auto query = http::query<WsQuery>(request);
   if (!query) return query.error().response();
-  std::string slug(request.param("slug").value_or(""));
+  std::string slug = http::decode_page_address(request.raw_param("slug").value_or("")).value_or("");
   // The slug names a file when the page does not exist yet: it must stay
   // inside the vault.
   if (!fs::is_safe_relative_path(slug) || slug.find('\\') != std::string::npos) {
@@ -287,7 +286,7 @@ std::size_t UserSockets::close_user(std::string_view user) {
       if (auto s = it->second.lock()) sockets.push_back(std::move(s));
     open_.erase(from, to);
   }
-  for (const auto& s : sockets) s->close();
+  for (const auto& s : sockets) s->close(kClosePolicy, kUserRemovedReason);
   return sockets.size();
 }
 

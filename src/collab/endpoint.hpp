@@ -66,8 +66,9 @@ class UserSockets {
 // The one key of a page for the store, hub, log and access check, and the
 // file that holds it.
 struct PageKey {
-  std::string key;   // scanner::page_slug of the record's path, else of the slug
-  std::string file;  // the record's file, else the slug as written plus ".md"
+  std::string key;       // scanner::page_slug of the record's path, else of the slug
+  std::string file;      // the record's file, else the slug as written plus ".md"
+  bool indexed = false;  // the index names the file: it gone is an error, not a new page
 };
 
 struct Endpoint {

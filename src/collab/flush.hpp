@@ -61,6 +61,9 @@ struct FlushEnv {
   // The vault-relative path of the index's first record whose slug is the
   // page (ASCII case ignored); none when there is none.
   std::function<std::optional<std::string>(std::string_view page)> find_page;
+  // The vault-relative paths of the index's files below the folder
+  // `folder` (vault-relative): what a folder moved or renamed took along.
+  std::function<std::vector<std::string>(std::string_view folder)> files_under;
   // Puts a freshly loaded vault in service: the server's index, and its
   // access decisions on the loaded rules' version.
   std::function<void(std::shared_ptr<const vault::LoadedVault>)> install;

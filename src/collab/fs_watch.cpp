@@ -1,14 +1,21 @@
 #include "collab/fs_watch.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "acl/acl.hpp"
 #include "acl/cache.hpp"
+#include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/json/json.hpp"
@@ -24,8 +31,8 @@
 #include "user/profile.hpp"
 #include "vault/change.hpp"
 #include "vault/reindex.hpp"
+#include "vault/root_identity.hpp"
 #include "vault/vault.hpp"
-#include "watch/watcher.hpp"
 
 namespace skav::collab {
 
@@ -243,31 +250,117 @@ std::optional<std::string> process_batch(const FlushEnv& env, const std::vector<
   return vault->vault_root_hash;
 }
 
-FsWatchLoop::FsWatchLoop(FlushEnv env) : env_(std::move(env)) {
-  auto w = watch::Watcher::create();
-  if (!w) {
-    log_line(env_.log, "fs-watch: failed to create watcher: " + w.error().one_line());
+WatchSync::WatchSync() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+bool WatchSync::behind() const {
+  const int fd = fd_.load();
+  if (fd < 0) return false;
+  // In this order: events drained by the loop are being read, or kept.
+  int queued = 0;
+  if (::ioctl(fd, FIONREAD, &queued) != 0 || queued > 0) return true;
+  return reading_.load() || waiting_.load() > 0;
+}
+
+bool WatchSync::catch_up(std::chrono::milliseconds limit) {
+  if (!wake_) return false;
+  std::unique_lock lock(mu_);
+  const std::uint64_t ticket = ++asked_;
+  const std::uint64_t one = 1;
+  while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {}
+  return cv_.wait_for(lock, limit, [&] { return answered_ >= ticket; });
+}
+
+std::uint64_t WatchSync::asked() const {
+  std::lock_guard lock(mu_);
+  return asked_;
+}
+
+void WatchSync::answer(std::uint64_t ticket) {
+  {
+    std::lock_guard lock(mu_);
+    answered_ = std::max(answered_, ticket);
+  }
+  cv_.notify_all();
+}
+
+struct FsWatchLoop::Pending {
+  std::vector<std::string> paths;
+  std::optional<std::chrono::steady_clock::time_point> last_kept;
+  void keep(std::string path) {
+    paths.push_back(std::move(path));
+    last_kept = std::chrono::steady_clock::now();
+  }
+};
+
+namespace {
+
+// How often the root's folder is looked at while nothing happens: a move
+// of a folder above it sends no event.
+constexpr std::chrono::milliseconds kRootLook{1000};
+
+// The Markdown files below `dir`, for a folder that arrived whole.
+void pages_below(const std::string& dir, std::vector<std::string>& out) {
+  auto listed = fs::list_dir(dir);
+  if (!listed) return;
+  for (const fs::DirEntry& e : *listed) {
+    const std::string path = dir + "/" + e.name;
+    fs::EntryType type = e.type;
+    if (type == fs::EntryType::Unknown) {
+      struct ::stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      type = S_ISDIR(st.st_mode)   ? fs::EntryType::Directory
+             : S_ISREG(st.st_mode) ? fs::EntryType::Regular
+                                   : fs::EntryType::Other;
+    }
+    if (type == fs::EntryType::Directory) pages_below(path, out);
+    else if (type == fs::EntryType::Regular) out.push_back(path);
+  }
+}
+
+}  // namespace
+
+FsWatchLoop::FsWatchLoop(FlushEnv env, std::shared_ptr<WatchSync> sync)
+    : env_(std::move(env)), sync_(sync ? std::move(sync) : std::make_shared<WatchSync>()) {
+  stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_ || !sync_->wake_) {
+    log_line(env_.log, "fs-watch: failed to create watcher: " + Error::from_errno(errno).message());
     return;
   }
-  watcher_ = std::move(*w);
-  if (auto st = watcher_->start(env_.vault_root); !st) {
-    log_line(env_.log, "fs-watch: failed to watch vault root: " + st.error().one_line());
-    watcher_.reset();
-    return;
-  }
-  log_line(env_.log, "fs-watch: watching " + env_.vault_root);
+  if (!start_watch()) return;
   thread_ = std::thread([this] { run(); });
 }
 
 FsWatchLoop::~FsWatchLoop() {
-  if (watcher_) watcher_->messages().close();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    while (::write(stop_.get(), &one, sizeof one) < 0 && errno == EINTR) {}
+    thread_.join();
+  }
+  sync_->fd_ = -1;
 }
 
-void FsWatchLoop::run() {
-  using Wait = watch::Channel<watch::Message>::Wait;
-  std::vector<std::string> pending;
-  std::optional<std::chrono::steady_clock::time_point> last_kept;
+bool FsWatchLoop::start_watch() {
+  auto tree = watch::TreeWatch::create();
+  if (!tree) {
+    log_line(env_.log, "fs-watch: failed to create watcher: " + tree.error().one_line());
+    return false;
+  }
+  std::vector<watch::Message> out;
+  if (auto st = tree->add_root(env_.vault_root, out); !st) {
+    log_line(env_.log, "fs-watch: failed to watch vault root: " + st.error().one_line());
+    return false;
+  }
+  for (const watch::Message& m : out)
+    if (!m) log_line(env_.log, "fs-watch: watcher error: " + m.error().one_line());
+  tree_.emplace(std::move(*tree));
+  sync_->fd_ = tree_->fd();
+  log_line(env_.log, "fs-watch: watching " + env_.vault_root);
+  return true;
+}
+
+bool FsWatchLoop::root_in_place() const { return !env_.root_id || env_.root_id->check(); }
+
+void FsWatchLoop::keep_change(const watch::Change& change, Pending& pending) {
   auto keep = [&](const std::string& path) {
     if (!is_watched_page(env_.vault_root, path, env_.include_hidden)) return;
     // The server's own write, seen once: not an outside change.
@@ -276,37 +369,125 @@ void FsWatchLoop::run() {
       auto bytes = fs::read_state_file(path, fs::kNoSizeLimit);
       if (bytes && *bytes && env_.self_writes->take(path, **bytes)) return;
     }
-    pending.push_back(path);
-    last_kept = std::chrono::steady_clock::now();
+    pending.keep(path);
   };
+  if (change.kind == watch::ChangeKind::Overflow) {
+    for (std::string& p : loaded_files(env_)) pending.keep(std::move(p));
+    pending.keep(env_.vault_root);  // a batch even with no page loaded
+    return;
+  }
+  if (!change.is_dir) {
+    for (const std::string& p : change.paths) keep(p);
+    return;
+  }
+  // A folder that left, by a rename or a move out: the pages the index
+  // has below it. One that came by a rename: the pages it holds (a folder
+  // moved in or made reports its files one by one).
+  const bool left = change.kind == watch::ChangeKind::Removed || change.kind == watch::ChangeKind::Renamed;
+  if (left && env_.files_under && !change.paths.empty())
+    if (auto rel = relative(env_.vault_root, change.paths.front()))
+      for (const std::string& f : env_.files_under(*rel)) keep(env_.vault_root + "/" + f);
+  if (change.kind == watch::ChangeKind::Renamed && change.paths.size() == 2) {
+    std::vector<std::string> arrived;
+    pages_below(change.paths[1], arrived);
+    for (const std::string& p : arrived) keep(p);
+  }
+}
+
+void FsWatchLoop::take_events(Pending& pending) {
+  sync_->reading_ = true;
+  std::vector<watch::Message> out;
   for (;;) {
-    watch::Message msg;
-    const Wait got =
-        watcher_->messages().receive_for(last_kept ? kWatchDebounce : std::chrono::milliseconds(60'000), msg);
-    if (got == Wait::Closed) return;
-    if (got == Wait::Got) {
-      if (!msg) {
-        log_line(env_.log, "fs-watch: watcher error: " + msg.error().one_line());
-      } else if (msg->kind == watch::ChangeKind::Overflow) {
-        for (const std::string& p : loaded_files(env_)) pending.push_back(p);
-        last_kept = std::chrono::steady_clock::now();
-      } else if (!msg->is_dir) {
-        for (const std::string& p : msg->paths) keep(p);
+    (void)tree_->read(std::chrono::milliseconds(0), out);
+    for (const watch::Message& msg : out) {
+      if (!msg) log_line(env_.log, "fs-watch: watcher error: " + msg.error().one_line());
+      else keep_change(*msg, pending);
+    }
+    out.clear();
+    int queued = 0;
+    if (tree_->ended() || ::ioctl(tree_->fd(), FIONREAD, &queued) != 0 || queued == 0) break;
+  }
+  sync_->waiting_ = pending.paths.size();
+  sync_->reading_ = false;
+}
+
+void FsWatchLoop::run_batch(Pending& pending) {
+  std::vector<std::string> batch;
+  std::set<std::string> seen;
+  for (std::string& p : pending.paths) {
+    // The root itself stands for "something changed": no page of its own.
+    if (p == env_.vault_root) continue;
+    if (seen.insert(p).second) batch.push_back(std::move(p));
+  }
+  pending.paths.clear();
+  pending.last_kept.reset();
+  sync_->waiting_ = 1;  // under way
+  try {
+    if (root_in_place()) process_batch(env_, batch, std::nullopt);
+  } catch (...) {
+    // A failed batch ends that batch only.
+  }
+  sync_->waiting_ = 0;
+}
+
+void FsWatchLoop::run() {
+  using Clock = std::chrono::steady_clock;
+  // Once the loop ends nobody answers: readers stop asking.
+  struct Off {
+    WatchSync& sync;
+    ~Off() { sync.fd_ = -1; }
+  } off{*sync_};
+  Pending pending;
+  bool in_place = root_in_place();
+  for (;;) {
+    const bool watching = tree_ && !tree_->ended();
+    auto wait = kRootLook;
+    if (pending.last_kept) {
+      const auto since = Clock::now() - *pending.last_kept;
+      wait = since >= kWatchDebounce ? std::chrono::milliseconds(0)
+                                     : std::chrono::ceil<std::chrono::milliseconds>(kWatchDebounce - since);
+    }
+    pollfd fds[3] = {
+        {stop_.get(), POLLIN, 0}, {sync_->wake_.get(), POLLIN, 0}, {watching ? tree_->fd() : -1, POLLIN, 0}};
+    const int r = ::poll(fds, 3, static_cast<int>(wait.count()));
+    if (r < 0 && errno != EINTR) {
+      log_line(env_.log, "fs-watch: watcher error: " + Error::from_errno(errno).message());
+      return;
+    }
+    if (r > 0 && fds[0].revents) return;
+    std::uint64_t ticket = 0;
+    if (r > 0 && fds[1].revents) {
+      std::uint64_t n = 0;
+      (void)::read(sync_->wake_.get(), &n, sizeof n);
+      ticket = sync_->asked();
+    }
+    if (watching && (ticket || (r > 0 && fds[2].revents))) take_events(pending);
+    // The root's folder gone, moved or replaced: what was kept is for a
+    // folder the server no longer serves. Back in place: everything may
+    // have changed meanwhile.
+    const bool now_in_place = root_in_place();
+    if (!now_in_place) {
+      pending.paths.clear();
+      pending.last_kept.reset();
+      sync_->waiting_ = 0;
+    } else if (!watch_failed_ && (!in_place || !tree_ || tree_->ended())) {
+      if (!tree_ || tree_->ended()) {
+        sync_->fd_ = -1;  // before its descriptor closes
+        tree_.reset();
+        // A watch that cannot be made again is not tried every second.
+        if (!start_watch()) {
+          watch_failed_ = true;
+          if (ticket) sync_->answer(ticket);
+          continue;
+        }
       }
+      for (std::string& p : loaded_files(env_)) pending.keep(std::move(p));
+      pending.keep(env_.vault_root);
     }
-    if (!last_kept || pending.empty() || std::chrono::steady_clock::now() - *last_kept < kWatchDebounce) continue;
-    std::vector<std::string> batch;
-    std::set<std::string> seen;
-    for (std::string& p : pending) {
-      if (seen.insert(p).second) batch.push_back(std::move(p));
-    }
-    pending.clear();
-    last_kept.reset();
-    try {
-      process_batch(env_, batch, std::nullopt);
-    } catch (...) {
-      // A failed batch ends that batch only.
-    }
+    in_place = now_in_place;
+    const bool due = pending.last_kept && Clock::now() - *pending.last_kept >= kWatchDebounce;
+    if ((due || ticket) && !pending.paths.empty()) run_batch(pending);
+    if (ticket) sync_->answer(ticket);
   }
 }
 

@@ -247,6 +247,16 @@ std::string refusal_text(const Error& reader_error);
 inline constexpr std::string_view kInvalidMessage = "invalid message: ";
 inline constexpr std::string_view kRateLimited = "rate limit exceeded (max 100 msg/s)";
 inline constexpr std::string_view kLoadFailed = "failed to load document: ";
+inline constexpr std::string_view kPageFileGone =
+    "the page's file is gone (moved or deleted outside the editor); open the page again";
+
+// How the page socket closes (RFC 6455 codes), the reason beside it.
+inline constexpr std::uint16_t kCloseNormal = 1000;       // the page was deleted
+inline constexpr std::uint16_t kClosePolicy = 1008;       // a refused batch, a removed user
+inline constexpr std::uint16_t kCloseServerError = 1011;  // the page could not be loaded
+inline constexpr std::uint16_t kCloseTryAgain = 1013;     // too far behind the page's broadcasts
+inline constexpr std::string_view kPageDeletedReason = "the page was deleted";
+inline constexpr std::string_view kUserRemovedReason = "the user was removed";
 inline constexpr std::string_view kNotSaved = "edit not saved: ";
 inline constexpr std::string_view kInvalidOp = "invalid op: ";
 inline constexpr std::string_view kSyncRefused = "sync refused: unrelated document";

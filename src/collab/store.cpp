@@ -152,9 +152,8 @@ bool known_mark_name(std::string_view name) {
   return crdt::MarkKind::from_name(name) || name == "link" || name == "wikilink";
 }
 
-// A mark or unmark names a kind and covers an ordered range.
+// A mark or unmark of a known kind covers an ordered range.
 Status check_mark_range(std::string_view name, std::uint64_t start, std::uint64_t end) {
-  if (!known_mark_name(name)) return fail("unknown mark " + text::escape_debug(name));
   if (start > end) return fail(fmt::format("mark {} range {}..{} ends before it starts", name, start, end));
   return {};
 }
@@ -168,10 +167,14 @@ Status check_client_ops(const std::vector<OpEntry>& ops) {
     if (const auto* s = std::get_if<Splice>(&op)) {
       st = check_typed_text(s->text);
     } else if (const auto* m = std::get_if<Mark>(&op)) {
+      // A mark of a kind this editor does not know (another editor's
+      // underline) is skipped where it is applied, not refused.
+      if (!known_mark_name(m->name)) continue;
       st = check_mark_range(m->name, m->start, m->end);
       if (st) st = check_mark_value(*m);
     } else {
       const auto& u = std::get<Unmark>(op);
+      if (!known_mark_name(u.name)) continue;
       st = check_mark_range(u.name, u.start, u.end);
     }
     if (!st) return fail(fmt::format("{}entry {}: {}", kInvalidOp, i, st.error().message()));
@@ -348,11 +351,13 @@ std::string CrdtStore::file_path_of(std::string_view page) const {
   return fs::join_path(root_, std::string(page) + ".md");
 }
 
-Result<std::unique_ptr<crdt::TextCrdtBackend>> CrdtStore::load_doc_from_disk(std::string_view page) const {
+Result<std::unique_ptr<crdt::TextCrdtBackend>> CrdtStore::load_doc_from_disk(std::string_view page,
+                                                                             bool must_exist) const {
   const std::string path = file_path_of(page);
   struct ::stat st {};
   std::unique_ptr<crdt::TextCrdtBackend> loaded;
   if (::stat(path.c_str(), &st) != 0) {
+    if (must_exist) return fail(ErrorKind::NotFound, std::string(kPageFileGone));
     loaded = std::make_unique<crdt::TextCrdtBackend>();
   } else {
     auto text = fs::read_existing_state_file(path, fs::kNoSizeLimit);
@@ -417,7 +422,7 @@ Status CrdtStore::evict_one_locked() {
   return {};
 }
 
-Status CrdtStore::get_or_load(std::string_view page) {
+Status CrdtStore::get_or_load(std::string_view page, bool must_exist) {
   std::lock_guard lock(mu_);
   if (auto it = docs_.find(page); it != docs_.end()) {
     std::lock_guard pl(it->second->mu);
@@ -427,7 +432,7 @@ Status CrdtStore::get_or_load(std::string_view page) {
   if (docs_.size() >= options_.capacity) {
     if (auto st = evict_one_locked(); !st) return st;
   }
-  auto doc = load_doc_from_disk(page);
+  auto doc = load_doc_from_disk(page, must_exist);
   if (!doc) return fail(doc.error());
   auto e = std::make_shared<Entry>();
   e->doc = std::move(*doc);

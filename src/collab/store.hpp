@@ -153,10 +153,15 @@ class CrdtStore {
   void register_file_path(std::string_view page, std::string path);
   // The registered path, else the vault root joined with the page and ".md".
   std::string file_path_of(std::string_view page) const;
-  // A fresh document from the page's file; a missing file gives an empty one.
-  Result<std::unique_ptr<crdt::TextCrdtBackend>> load_doc_from_disk(std::string_view page) const;
+  // A fresh document from the page's file; a missing file gives an empty
+  // one (a new page), unless `must_exist`: then it fails (NotFound).
+  Result<std::unique_ptr<crdt::TextCrdtBackend>> load_doc_from_disk(std::string_view page,
+                                                                    bool must_exist = false) const;
 
-  Status get_or_load(std::string_view page);
+  // The page's document, loaded from its file when it is not loaded yet;
+  // `must_exist` for a page the index names, whose file gone away is an
+  // error rather than a new page.
+  Status get_or_load(std::string_view page, bool must_exist = false);
   bool is_loaded(std::string_view page) const;
   void join_client(std::string_view page);
   void leave_client(std::string_view page);

@@ -45,21 +45,27 @@ SharedNameBacklinks::SharedNameBacklinks(const VaultIndex& index, const render::
   for (std::size_t i = 0; i < files.size(); ++i) ++named[lower[i] = text::to_lower(files[i].page_name)];
   shared_.assign(files.size(), 0);
   bool any = false;
-  for (std::size_t i = 0; i < files.size(); ++i) any |= (shared_[i] = named[lower[i]] > 1) != 0;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if ((shared_[i] = named[lower[i]] > 1) != 0) any = true, shared_names_.insert(lower[i]);
   if (!any) return;
   for (std::size_t j = 0; j < files.size(); ++j) {
     bool into_shared = false;
     const std::string_view dir = scanner::folder_of(files[j].path);
-    for (const types::WikiLink& l : files[j].links)
-      if (const render::LinkTarget* t = links.find(l.raw_target, dir); t && !t->is_file())
-        if (auto it = named.find(text::to_lower(t->page)); it != named.end() && it->second > 1) {
-          std::vector<Source>& sources = linked_from_[t->slug][lower[j]];
-          if (sources.empty() || sources.back().slug != index.file_slugs()[j])
-            sources.push_back({index.file_slugs()[j], l.line, 0});
-          sources.back().line = std::min<std::uint64_t>(sources.back().line, l.line);
-          ++sources.back().count;
-          into_shared = true;
-        }
+    for (const types::WikiLink& l : files[j].links) {
+      const render::LinkTarget* t = links.find(l.raw_target, dir);
+      if (!t || t->is_file()) continue;
+      const auto it = named.find(text::to_lower(t->page));
+      const bool to_shared = it != named.end() && it->second > 1;
+      // The graph names a link by its page's name alone: the links of a
+      // file that shares its name are kept by file, wherever they lead.
+      if (!to_shared && !shared_[j]) continue;
+      std::vector<Source>& sources = linked_from_[t->slug][lower[j]];
+      if (sources.empty() || sources.back().slug != index.file_slugs()[j])
+        sources.push_back({index.file_slugs()[j], files[j].page_name, l.line, 0});
+      sources.back().line = std::min<std::uint64_t>(sources.back().line, l.line);
+      ++sources.back().count;
+      into_shared |= to_shared;
+    }
     if (into_shared || shared_[j]) outlinks_.emplace(j, own_outlinks(index, links, j));
   }
 }
@@ -69,22 +75,41 @@ void SharedNameBacklinks::narrow_outlinks(std::size_t file, std::vector<context:
 }
 
 void SharedNameBacklinks::narrow(std::size_t file, std::vector<context::BacklinkEntry>& backlinks) const {
-  if (!shared(file)) return;
+  if (!index_ || file >= shared_.size()) return;
   const auto from = linked_from_.find(index_->file_slugs()[file]);
+  if (!shared(file) && from == linked_from_.end()) return;
   std::vector<context::BacklinkEntry> kept;
-  if (from != linked_from_.end())
-    for (context::BacklinkEntry& b : backlinks) {
-      const auto source = from->second.find(text::to_lower(b.title));
-      if (source == from->second.end()) continue;
-      // One entry per linking file: several files may share the name.
-      for (const Source& s : source->second) {
-        context::BacklinkEntry one = b;
-        one.slug = s.slug;
-        one.line = s.line;
-        one.count = s.count;
-        kept.push_back(std::move(one));
-      }
+  StringSet given;  // the lower-cased names whose files are listed
+  const auto give = [&](const std::string& name, const std::vector<Source>& sources, const context::BacklinkEntry* b) {
+    if (!given.emplace(name).second) return;
+    // One entry per linking file: several files may share the name.
+    for (const Source& s : sources) {
+      if (s.slug == index_->file_slugs()[file]) continue;  // a page is no backlink of its own
+      context::BacklinkEntry one = b ? *b : context::BacklinkEntry{};
+      one.title = s.title;
+      one.slug = s.slug;
+      one.line = s.line;
+      one.count = s.count;
+      kept.push_back(std::move(one));
     }
+  };
+  for (context::BacklinkEntry& b : backlinks) {
+    const std::string name = text::to_lower(b.title);
+    const std::vector<Source>* source = nullptr;
+    if (from != linked_from_.end())
+      if (const auto it = from->second.find(name); it != from->second.end()) source = &it->second;
+    if (source) {
+      give(name, *source, &b);
+    } else if (!shared(file) && !shared_names_.contains(name)) {
+      kept.push_back(std::move(b));  // a link from a file of a name of its own
+    }
+  }
+  // A file linking another file of its own name is one node to the graph,
+  // which leaves that link out of the page's backlinks.
+  if (from != linked_from_.end())
+    if (const auto own = from->second.find(text::to_lower(index_->files()[file].page_name));
+        own != from->second.end() && !given.contains(own->first))
+      give(own->first, own->second, nullptr);
   backlinks = std::move(kept);
 }
 

@@ -1,8 +1,9 @@
-// The backlinks of a file whose name other files share. The link graph has
-// one node per name, which would give each of those files the backlinks of
-// all; a link leads to one file, as `check` resolves it, so each such file
-// keeps the backlinks of the pages whose links lead to it. The static build
-// and the server list backlinks through this one table.
+// Backlinks where names are shared. The link graph has one node per name,
+// which would give each file of a shared name the backlinks of all, and
+// would send a backlink from such a name to one of its files; a link leads
+// from the file that holds it to one file, as `check` resolves it, so each
+// backlink names both. The static build and the server list backlinks
+// through this one table.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +28,8 @@ class SharedNameBacklinks {
   bool shared(std::size_t file) const { return file < shared_.size() && shared_[file] != 0; }
   // Of the backlinks the page context gives file `file`, keeps those of
   // the pages whose links lead to it, each with the slug of that page's
-  // file. Those of a file with a name of its own are left as they are.
+  // file: an entry for a name several files share becomes one entry per
+  // file of it whose links lead here. Other entries are left as they are.
   void narrow(std::size_t file, std::vector<context::BacklinkEntry>& backlinks) const;
   // Of the outlinks the page context gives file `file`: for a file that
   // shares its name, its own links only; for a file linking a name other
@@ -38,11 +40,13 @@ class SharedNameBacklinks {
  private:
   const VaultIndex* index_ = nullptr;
   std::vector<char> shared_;  // by file
-  // For the slug of each file of a shared name, the files whose links lead
-  // to it, by lower-cased page name: each such file's slug, its first line
-  // linking it and how many of its links do.
+  StringSet shared_names_;    // lower-cased
+  // For the slug of each file a link of a shared name leads to or starts
+  // from, the files whose links lead to it, by lower-cased page name: each
+  // such file's slug, its first line linking it and how many of its links do.
   struct Source {
     std::string slug;
+    std::string title;  // its page name
     std::uint64_t line = 0;
     std::uint64_t count = 0;
   };

@@ -38,6 +38,30 @@ PageLink page_link(const VaultIndex& index, std::string title, std::string slug,
   return p;
 }
 
+std::string tag_anchor(std::string_view tag) {
+  std::string id = "tag-" + text::to_lower(tag);
+  std::replace(id.begin(), id.end(), ' ', '-');
+  return id;
+}
+
+// The listed pages less those whose address opens another file: a name
+// spelt in two Unicode forms ("café" composed and decomposed) is one
+// address, which reaches the first of its files.
+const std::vector<PageLink>& one_entry_per_address(const VaultIndex& index, const std::vector<PageLink>& pages,
+                                                   std::vector<PageLink>& kept) {
+  const auto& slugs = index.file_slugs();
+  bool any = false;
+  for (std::size_t i = 0; i < slugs.size() && !any; ++i)
+    any = std::any_of(slugs[i].begin(), slugs[i].end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
+          index.file_of_slug(slugs[i]) != i;
+  if (!any) return pages;
+  for (const PageLink& p : pages) {
+    const auto file = index.file_of_slug(p.slug);
+    if (!file || slugs[*file] == p.slug || text::nfc(slugs[*file]) != text::nfc(p.slug)) kept.push_back(p);
+  }
+  return kept;
+}
+
 bool hidden(const DenialMap* denied, std::string_view slug) {
   if (!denied) return false;
   auto it = denied->find(slug);
@@ -145,7 +169,8 @@ SiteContext build_site_context(const VaultIndex& index, std::string name) {
     const types::ParsedFile& f = index.files()[i];
     s.pages.push_back(page_link(index, f.page_name, index.file_slugs()[i], f.path));
   }
-  s.sidebar_tree = build_sidebar_tree(s.pages);
+  std::vector<PageLink> kept;
+  s.sidebar_tree = build_sidebar_tree(one_entry_per_address(index, s.pages, kept));
   name_folders(s.sidebar_tree, index);
   s.name = std::move(name);
   return s;
@@ -250,12 +275,21 @@ TagIndex build_tag_index(const VaultIndex& index, const std::string& root, const
     if (any) tagged.insert(f.page_name);
   }
   TagIndex out;
+  StringSet bases, anchors;
+  for (const auto& [tag, refs] : by_tag) bases.insert(tag_anchor(tag));
   for (auto& [tag, refs] : by_tag) {
     sort_by_lower(refs, [](const PageRef& r) -> const std::string& { return r.title; });
     std::vector<PageRef> kept;
     for (PageRef& r : refs)
       if (kept.empty() || kept.back().slug != r.slug) kept.push_back(std::move(r));
-    out.tags.push_back({tag, kept.size(), std::move(kept)});
+    // In byte order, so the first of tags alike but for case keeps the
+    // plain id; a numbered one never takes another tag's.
+    const std::string base = tag_anchor(tag);
+    std::string anchor = base;
+    for (int n = 2; anchors.contains(anchor) || (anchor != base && bases.contains(anchor)); ++n)
+      anchor = base + "-" + std::to_string(n);
+    anchors.insert(anchor);
+    out.tags.push_back({tag, kept.size(), std::move(kept), std::move(anchor)});
   }
   // Entries are in byte order of their tags here, so the stable sorts keep
   // that order among equals.

@@ -208,11 +208,15 @@ struct TagEntry {
   std::string tag;
   std::uint64_t count = 0;
   std::vector<PageRef> pages;
+  // Its element's id on the tag cloud: "tag-" and the tag lower-cased with
+  // "-" for spaces; tags alike but for case take "-2", "-3", ... in byte
+  // order after the first, so that each link lands on its own tag.
+  std::string anchor;
 };
 constexpr auto json_shape(json::Of<TagEntry>) {
   using R = TagEntry;
   return json::record<R>("TagEntry", json::field("tag", &R::tag), json::field("count", &R::count),
-                         json::field("pages", &R::pages));
+                         json::field("pages", &R::pages), json::field("anchor", &R::anchor));
 }
 
 struct TagIndex {

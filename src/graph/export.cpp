@@ -185,9 +185,14 @@ void write_document(Out& out, std::optional<std::string_view> generated_at, cons
 struct Exported {
   std::vector<GraphIndexPage> nodes;
   std::vector<KeyedEdge> edges;
+  std::optional<std::uint64_t> pages;  // when not the graph's names: a file of a shared name each
 };
 
-Exported collect_nodes_and_edges(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags) {
+Exported collect_split(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags, const FileNodes& split);
+
+Exported collect_nodes_and_edges(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
+                                 const FileNodes* split = nullptr) {
+  if (split && !split->files.empty()) return collect_split(graph, slugs, tags, *split);
   static const std::vector<std::string> kNoTags;
   Exported out;
   // Each node's key, found once; nodes whose keys are equal share a number,
@@ -244,6 +249,74 @@ Exported collect_nodes_and_edges(const LinkGraph& graph, const SlugMap& slugs, c
     const LinkGraph::Edge& e = *firsts[k];
     out.edges.push_back({std::move(keys[k]), {*key_of[e.source], *key_of[e.target]}});
   }
+  return out;
+}
+
+// The same with the nodes of names several files share split into their
+// files: an edge goes from the file that holds its link to the file it
+// leads to. Rarer than the plain export, so kept plain.
+Exported collect_split(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags, const FileNodes& split) {
+  static const std::vector<std::string> kNoTags;
+  Exported out;
+  const std::size_t node_count = graph.nodes().size();
+  std::vector<std::string> key_of(node_count);
+  std::vector<char> is_split(node_count, 0);
+  for (std::size_t i = 0; i < node_count; ++i) key_of[i] = slug_or_name(slugs, graph.nodes()[i].name);
+  for (const FileNodes::File& f : split.files)
+    if (f.node < node_count) is_split[f.node] = 1;
+  const auto file_of = [](const std::vector<std::uint32_t>& v, std::size_t at) {
+    return at < v.size() ? v[at] : FileNodes::kNone;
+  };
+  std::vector<std::uint64_t> outs(split.files.size()), ins(split.files.size());
+  std::vector<std::pair<std::string, std::string>> ends;  // by edge
+  ends.reserve(graph.edges().size());
+  for (std::size_t k = 0; k < graph.edges().size(); ++k) {
+    const LinkGraph::Edge& e = graph.edges()[k];
+    const std::uint32_t from = is_split[e.source] ? file_of(split.of_input, e.file) : FileNodes::kNone;
+    const std::uint32_t to = is_split[e.target] ? file_of(split.edge_target, k) : FileNodes::kNone;
+    if (from != FileNodes::kNone) ++outs[from];
+    if (to != FileNodes::kNone) ++ins[to];
+    ends.emplace_back(from != FileNodes::kNone ? split.files[from].key : key_of[e.source],
+                      to != FileNodes::kNone ? split.files[to].key : key_of[e.target]);
+  }
+  for (LinkGraph::Index i = 0; i < node_count; ++i) {
+    if (is_split[i]) continue;
+    const std::string& name = graph.nodes()[i].name;
+    const bool page = graph.is_page(name);
+    GraphIndexPage n;
+    n.name = name;
+    n.slug = key_of[i];
+    auto t = tags.find(name);
+    n.tags = t != tags.end() ? t->second : kNoTags;
+    n.outlink_count = graph.out_degree(i);
+    n.backlink_count = graph.in_degree(i);
+    n.is_orphan = page && n.backlink_count == 0;
+    n.is_dead = !page;
+    out.nodes.push_back(std::move(n));
+  }
+  for (std::size_t f = 0; f < split.files.size(); ++f) {
+    GraphIndexPage n;
+    n.name = graph.nodes()[split.files[f].node].name;
+    n.slug = split.files[f].key;
+    n.tags = split.files[f].tags;
+    n.outlink_count = outs[f];
+    n.backlink_count = ins[f];
+    n.is_orphan = ins[f] == 0;
+    out.nodes.push_back(std::move(n));
+  }
+  std::unordered_set<LinkGraph::Index> names;
+  for (const FileNodes::File& f : split.files) names.insert(f.node);
+  out.pages = graph.pages().size() + split.files.size() - names.size();
+  std::stable_sort(out.nodes.begin(), out.nodes.end(),
+                   [](const GraphIndexPage& a, const GraphIndexPage& b) { return a.slug < b.slug; });
+  std::unordered_set<std::string> seen;
+  for (auto& [source, target] : ends) {
+    std::string key = edge_key(source, target);
+    if (!seen.insert(key).second) continue;
+    out.edges.push_back({std::move(key), {std::move(source), std::move(target)}});
+  }
+  std::stable_sort(out.edges.begin(), out.edges.end(),
+                   [](const KeyedEdge& a, const KeyedEdge& b) { return a.key < b.key; });
   return out;
 }
 
@@ -515,13 +588,13 @@ void place_nodes(std::vector<GraphIndexPage>& nodes, const std::vector<KeyedEdge
 }
 
 Exported collect(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags, const ExportOptions& options) {
-  Exported x = collect_nodes_and_edges(graph, slugs, tags);
+  Exported x = collect_nodes_and_edges(graph, slugs, tags, options.file_nodes);
   if (options.positions) place_nodes(x.nodes, x.edges, options.lay_out);
   return x;
 }
 
 VaultFigures figures_of(const LinkGraph& graph, const Exported& x, std::string_view vault_name) {
-  return {vault_name, graph.pages().size(), x.edges.size()};
+  return {vault_name, x.pages.value_or(graph.pages().size()), x.edges.size()};
 }
 
 }  // namespace
@@ -550,11 +623,11 @@ ExportText export_graph_text(const LinkGraph& graph, const SlugMap& slugs, const
 }
 
 GraphIndex export_graph_index(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
-                              std::string_view vault_name) {
-  Exported x = collect_nodes_and_edges(graph, slugs, tags);
+                              std::string_view vault_name, const FileNodes* file_nodes) {
+  Exported x = collect_nodes_and_edges(graph, slugs, tags, file_nodes);
   GraphIndex out;
   out.vault_name = std::string(vault_name);
-  out.page_count = graph.pages().size();
+  out.page_count = x.pages.value_or(graph.pages().size());
   out.link_count = x.edges.size();
   out.pages = std::move(x.nodes);
   out.edges.reserve(x.edges.size());
@@ -564,7 +637,7 @@ GraphIndex export_graph_index(const LinkGraph& graph, const SlugMap& slugs, cons
 
 ExportSize export_graph_size(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
                              std::string_view vault_name, std::string_view generated_at, const ExportOptions& options) {
-  if (!options.positions) return counted_size(graph, slugs, tags, vault_name, generated_at);
+  if (!options.positions && !options.file_nodes) return counted_size(graph, slugs, tags, vault_name, generated_at);
   const Exported x = collect(graph, slugs, tags, options);
   CountingWriter w;
   write_document(w, generated_at, figures_of(graph, x, vault_name), x.nodes, x.edges);

@@ -84,6 +84,23 @@ struct GraphIndex {
   std::uint64_t link_count = 0;
 };
 
+// The files of names several files share, each drawn as a node of its own
+// keyed by its page address; the graph alone has one node per name.
+struct FileNodes {
+  struct File {
+    LinkGraph::Index node = LinkGraph::kNone;  // its name's node
+    std::string key;                           // its page address
+    std::vector<std::string> tags;
+  };
+  std::vector<File> files;
+  // By file of the graph's input: its place in `files`, or kNone.
+  std::vector<std::uint32_t> of_input;
+  // By edge of the graph: the place in `files` of the file it leads to,
+  // or kNone (a target of a name of its own).
+  std::vector<std::uint32_t> edge_target;
+  static constexpr std::uint32_t kNone = LinkGraph::kNone;
+};
+
 // What lays a graph out for the export: graph::lay_out, or something that
 // remembers its answers.
 using LayoutFn = std::function<Result<std::vector<LayoutPoint>>(std::size_t nodes, std::span<const LayoutEdge> edges)>;
@@ -93,6 +110,9 @@ struct ExportOptions {
   // can draw it without laying it out first.
   bool positions = false;
   LayoutFn lay_out{};  // empty: graph::lay_out
+  // Names several files share, split into their files; nothing: one node
+  // per name.
+  const FileNodes* file_nodes = nullptr;
 };
 
 // The document of a graph: one node per graph node keyed by its slug (a
@@ -129,7 +149,7 @@ ExportText export_graph_text(const LinkGraph& graph, const SlugMap& slugs, const
 // (a dead target by its name, so that targets differing only in case stay
 // apart), without positions; `links` counts the distinct pairs.
 GraphIndex export_graph_index(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
-                              std::string_view vault_name);
+                              std::string_view vault_name, const FileNodes* file_nodes = nullptr);
 
 // The same layout from a prepared record, without `generated_at`; `links`
 // is the record's count as given. Pages that carry a position keep it.

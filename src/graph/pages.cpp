@@ -47,8 +47,8 @@ Result<std::string> find_page(std::string_view reference, const std::vector<scan
   if (const auto at = page_file_by_path(reference, pages)) return pages[*at].page_name;
   if (auto name = scanner::resolve_page_path(reference, pages)) return std::move(*name);
   if (match == PageMatch::OrNearest) {
-    auto best = fuzzy::rank_matches(fuzzy::page_candidates(pages), reference, kNearestPageDistance, 1);
-    if (!best.empty()) return std::move(best.front().name);
+    auto best = fuzzy::nearest_match(fuzzy::page_candidates(pages), reference, kNearestPageDistance);
+    if (best) return std::move(best->name);
   }
   // A name several pages share: say which there are.
   if (auto several = several_pages(reference, pages)) return fail(std::move(*several));

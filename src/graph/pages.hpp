@@ -26,7 +26,8 @@ enum class PageMatch {
 
 // The name of the page `reference` designates among `pages` (in load
 // order): page_file_by_path, scanner::resolve_page_path, then with OrNearest the closest page
-// name within kNearestPageDistance bits (ties: the first in `pages`).
+// name within kNearestPageDistance bits that shares at least half its bits
+// with the reference (fuzzy::nearest_match; ties: the first in `pages`).
 // Fails with a NotFound "Page not found: '<reference>'". When the reference
 // names several pages alike (two Index.md in different folders) the error
 // is tagged kSeveralPagesTag and its hint lists their paths. The fronts

@@ -138,6 +138,12 @@ std::optional<std::string_view> Request::param(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::string_view> Request::raw_param(std::string_view name) const {
+  for (const auto& [k, v] : raw_params)
+    if (k == name) return std::string_view(v);
+  return std::nullopt;
+}
+
 bool Request::is_websocket_upgrade() const {
   if (method != Method::Get) return false;
   auto upgrade = headers.get("Upgrade");

@@ -77,6 +77,8 @@ struct Request {
   // Captures of the matched route's {name} and {*name} parts, percent-
   // decoded, in pattern order.
   std::vector<std::pair<std::string, std::string>> params;
+  // The same captures as written in the target, still percent-encoded.
+  std::vector<std::pair<std::string, std::string>> raw_params;
   // The matched route's pattern, empty when none matched.
   std::string route;
   // The router's own note of the matched route.
@@ -84,6 +86,7 @@ struct Request {
 
   // The capture named `name`, or none.
   std::optional<std::string_view> param(std::string_view name) const;
+  std::optional<std::string_view> raw_param(std::string_view name) const;
   // Whether the request asks to be upgraded to a WebSocket.
   bool is_websocket_upgrade() const;
 };

@@ -232,6 +232,7 @@ Router::Plan Router::prepare(Request& request) const {
   request.route_slot = nullptr;
   request.route.clear();
   request.params.clear();
+  request.raw_params.clear();
   const std::string_view path = request.path;
   if (path.empty() || path.front() != '/') return {};
   // A path no route could ever name answers as not found.
@@ -241,6 +242,7 @@ Router::Plan Router::prepare(Request& request) const {
   for (auto& [name, raw] : m.captures) {
     auto decoded = decode_path(raw);
     if (!decoded) return {};
+    request.raw_params.emplace_back(name, std::string(raw));
     request.params.emplace_back(std::move(name), std::move(*decoded));
   }
   request.route_slot = m.endpoint;

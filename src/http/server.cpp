@@ -114,6 +114,14 @@ Result<Listener> Listener::bind(std::string_view host, std::uint16_t port) {
   return Listener(fd, h, real);
 }
 
+Result<Listener> Listener::bind_port_option(std::string_view host, std::uint16_t port) {
+  auto bound = bind(host, port);
+  if (!bound && bound.error().kind() == ErrorKind::Conflict)
+    return fail(Error::problem(ErrorKind::Conflict,
+                               fmt::format("port {} is in use (another server?): choose one with --port", port)));
+  return bound;
+}
+
 Listener::Listener(Listener&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), host_(std::move(other.host_)), port_(other.port_) {}
 
@@ -198,7 +206,7 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     backlog_.fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard lock(queue_mu_);
-      if (closed_) {
+      if (closed_ || close_) {
         backlog_.fetch_sub(1, std::memory_order_relaxed);
         return;
       }
@@ -214,10 +222,25 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   void on_sent(std::function<void()> callback) override {
     hold_.post([self = shared_from_this(), cb = std::move(callback)]() mutable { self->on_sent_ = std::move(cb); });
   }
-  void close() override {
-    hold_.post([self = shared_from_this()] { self->close_now(); });
+  void close(std::uint16_t code, std::string_view reason) override {
+    std::string why(reason.substr(0, kMaxCloseReason));
+    // A cut in the middle of a character would make the frame invalid.
+    while (!why.empty() && reason.size() > why.size() &&
+           (static_cast<unsigned char>(reason[why.size()]) & 0xC0) == 0x80)
+      why.pop_back();
+    {
+      std::lock_guard lock(queue_mu_);
+      if (closed_ || close_) return;
+      close_ = ws::close_reason(static_cast<ws::close_code>(code), why);
+      if (writing_) return;  // the writer sends it after the queue
+      writing_ = true;
+    }
+    hold_.post([self = shared_from_this()] { self->start_writing(); });
   }
   const Request& request() const override { return request_; }
+  // Its handshake done: a close frame may be sent.
+  bool accepted() const { return accepted_.load(); }
+  void mark_accepted() { accepted_ = true; }
 
   void close_now() {
     if (!hold_.held()) return;
@@ -243,14 +266,27 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     auto self = shared_from_this();
     for (;;) {
       std::string message;
+      std::optional<ws::close_reason> closing;
       {
         std::lock_guard lock(queue_mu_);
-        if (queue_.empty() || closed_) {
+        if (!closed_ && queue_.empty() && close_ && !close_sent_) {
+          close_sent_ = true;
+          closing = close_;
+        } else if (queue_.empty() || closed_) {
           writing_ = false;
           break;
+        } else {
+          message = std::move(queue_.front());
+          queue_.pop_front();
         }
-        message = std::move(queue_.front());
-        queue_.pop_front();
+      }
+      if (closing) {
+        // The close goes last; the read loop ends once the peer answers
+        // it (or the handshake's time runs out). writing_ stays set: nothing
+        // is written after it.
+        auto [cec] = co_await stream().async_close(*closing, tuple_awaitable);
+        (void)cec;
+        break;
       }
       stream().text(true);
       auto [ec, n] = co_await stream().async_write(asio::buffer(message), tuple_awaitable);
@@ -312,6 +348,10 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   std::deque<std::string> queue_;
   bool writing_ = false;
   bool closed_ = false;
+  std::optional<ws::close_reason> close_;  // asked for: sent after the queue
+  bool close_sent_ = false;
+  std::atomic<bool> accepted_{false};
+  static constexpr std::size_t kMaxCloseReason = 123;
 };
 
 // A streamed body: the connection's socket once its chunked head is out.
@@ -413,6 +453,10 @@ class Streamer final : public EventStream, public std::enable_shared_from_this<S
   std::deque<std::string> queue_;
   bool writing_ = false;
   bool closed_ = false;
+  std::optional<ws::close_reason> close_;  // asked for: sent after the queue
+  bool close_sent_ = false;
+  std::atomic<bool> accepted_{false};
+  static constexpr std::size_t kMaxCloseReason = 123;
 };
 
 // The remote address of a connection, without the port: who a client is
@@ -422,6 +466,9 @@ std::string client_of(const tcp::socket& s) {
   const tcp::endpoint ep = s.remote_endpoint(ec);
   return ec ? std::string() : ep.address().to_string();
 }
+
+// How long a stop waits for a WebSocket's peer to answer its close frame.
+constexpr std::chrono::milliseconds kStopCloseWait{500};
 
 struct Connection {
   Connection(tcp::socket s, std::uint64_t serial)
@@ -463,6 +510,7 @@ struct Core {
         pool(pool_threads),
         router(r),
         limits(o.limits),
+        too_large_json(o.too_large_json),
         log(o.log),
         accept_exec(contexts[0]->get_executor()),
         acceptor(accept_exec),
@@ -484,6 +532,7 @@ struct Core {
   asio::thread_pool pool;
   const Router& router;
   Limits limits;
+  std::string too_large_json;
   LogSink log;
   Exec accept_exec;  // the acceptor, the stop and the drain timer live here
   tcp::acceptor acceptor;
@@ -535,7 +584,16 @@ struct Core {
     }
     for (auto& c : idle)
       asio::post(c->exec, [c] {
-        if (c->idle || c->upgraded) c->close_now();
+        // A WebSocket is told why, with a close frame; the drain timer
+        // ends one whose peer does not answer it.
+        if (c->socket && c->socket->accepted()) {
+          c->socket->close(1001, "the server is stopping");
+          // A peer that does not answer the close is not waited for.
+          auto timer = std::make_shared<asio::steady_timer>(c->exec, kStopCloseWait);
+          timer->async_wait([c, timer](beast::error_code) { c->close_now(); });
+        } else if (c->idle || c->upgraded) {
+          c->close_now();
+        }
       });
     drain_timer.expires_after(limits.drain);
     drain_timer.async_wait([this](beast::error_code e) {
@@ -721,21 +779,29 @@ int head_refusal(std::string_view raw, const bhttp::request_parser<bhttp::string
 }
 
 // A bare answer to a request the server would not read, then the end of
-// the connection.
-awaitable<void> refuse(beast::tcp_stream& stream, int status) {
+// the connection. `json`, when given, is its body.
+awaitable<void> refuse(beast::tcp_stream& stream, int status, std::string_view json = {}) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), 11};
   out.keep_alive(false);
+  if (!json.empty()) {
+    out.set(bhttp::field::content_type, "application/json");
+    out.body() = std::string(json);
+  }
   out.prepare_payload();
   stream.expires_after(std::chrono::seconds(5));
   co_await bhttp::async_write(stream, out, tuple_awaitable);
-  // Reads what the client still sends for a moment, so the answer is not
-  // lost to a reset.
+  // Reads what the client still sends, so the answer is not lost to a
+  // reset: a client that writes its whole body before it reads (most do)
+  // would meet one on its next write. Bounded in bytes and in time; a
+  // client that pauses for a second is done.
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  std::array<char, 4096> sink;
+  constexpr std::size_t kDrainBytes = std::size_t{256} << 20;
+  const auto drain_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::array<char, 64 * 1024> sink;
   std::size_t drained = 0;
-  stream.expires_after(std::chrono::seconds(1));
-  while (drained < (1u << 20)) {
+  while (drained < kDrainBytes && std::chrono::steady_clock::now() < drain_until) {
+    stream.expires_after(std::chrono::seconds(1));
     auto [e, n] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
     if (e) break;
     drained += n;
@@ -825,7 +891,7 @@ awaitable<bool> Core::read_request(Connection& c, beast::flat_buffer& buffer, Re
     if (ec == bhttp::error::header_limit) {
       co_await refuse(c.stream, 431);
     } else if (ec == bhttp::error::body_limit) {
-      co_await refuse(c.stream, 413);
+      co_await refuse(c.stream, 413, too_large_json);
     } else if (ec != beast::error::timeout && ec != asio::error::operation_aborted &&
                ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
                ec != bhttp::error::partial_message) {
@@ -857,6 +923,7 @@ awaitable<void> Core::websocket_session(Connection& c, Request request, Response
     socket->close_now();
     co_return;
   }
+  socket->mark_accepted();
   on_open(socket);
   co_await socket->read_loop();
 }

@@ -40,6 +40,9 @@ struct ServerOptions {
   unsigned io_threads = 0;    // 0: one per core, at most 4
   unsigned pool_threads = 0;  // 0: one per core, at least 4
   LogSink log;                // failures of the server itself
+  // The JSON body of the 413 that refuses a body over `limits.body_bytes`
+  // (a protocol's own error); empty for an empty 413.
+  std::string too_large_json;
 };
 
 // A stop request shared between the server and whoever ends it. Safe from
@@ -63,6 +66,9 @@ class Listener {
   // Binds and listens; port 0 takes a free port. The error is the
   // socket's ("Address already in use (os error 98)").
   static Result<Listener> bind(std::string_view host, std::uint16_t port);
+  // The same for a command whose port comes from `--port`: a port another
+  // server holds is said so, naming the port and the option.
+  static Result<Listener> bind_port_option(std::string_view host, std::uint16_t port);
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&& other) noexcept;
   Listener(const Listener&) = delete;
@@ -103,7 +109,11 @@ class WebSocket {
   virtual void on_message(std::function<void(std::string message)> callback) = 0;
   // Once, when the socket has closed from either end.
   virtual void on_close(std::function<void()> callback) = 0;
-  virtual void close() = 0;
+  // Ends the socket with a close frame carrying `code` (RFC 6455: 1000
+  // normal, 1001 going away, 1008 policy, 1011 server error) and `reason`
+  // (cut to the 123 bytes a frame holds), once the messages queued before
+  // it are written; what is sent after it is dropped.
+  virtual void close(std::uint16_t code, std::string_view reason) = 0;
   // Messages queued by send and not yet written, so that a sender can
   // hold back from a client that does not read.
   virtual std::size_t backlog() const = 0;

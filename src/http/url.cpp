@@ -1,7 +1,5 @@
 #include "http/url.hpp"
 
-#include <algorithm>
-
 #include "base/text/percent.hpp"
 #include "base/text/utf8.hpp"
 
@@ -9,21 +7,22 @@ namespace skav::http {
 
 namespace {
 
-// A form field: "+" is a space, then the escapes ("%2B" stays a plus).
-std::string form_decode(std::string_view s) {
-  std::string spaced(s);
-  std::replace(spaced.begin(), spaced.end(), '+', ' ');
-  return text::percent_decode(spaced);
+// A form field: "+" is a space, "%2B" a plus.
+std::string form_decode(std::string_view s) { return text::percent_decode(s, text::Plus::space); }
+
+std::optional<std::string> checked_path(std::string out) {
+  if (out.find('\0') != std::string::npos || !text::is_valid_utf8(out)) return std::nullopt;
+  return out;
 }
 
 }  // namespace
 
 std::string percent_decode(std::string_view s) { return text::percent_decode(s); }
 
-std::optional<std::string> decode_path(std::string_view s) {
-  std::string out = text::percent_decode(s);
-  if (out.find('\0') != std::string::npos || !text::is_valid_utf8(out)) return std::nullopt;
-  return out;
+std::optional<std::string> decode_path(std::string_view s) { return checked_path(text::percent_decode(s)); }
+
+std::optional<std::string> decode_page_address(std::string_view s) {
+  return checked_path(text::percent_decode(s, text::Plus::space));
 }
 
 std::vector<FormPair> form_pairs(std::string_view text) {

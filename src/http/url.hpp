@@ -17,6 +17,10 @@ std::string percent_decode(std::string_view s);
 // a NUL or are not UTF-8, which no route answers.
 std::optional<std::string> decode_path(std::string_view s);
 
+// A page address taken from a path: decoded once, "+" read as a space and
+// "%2B" as a plus. None as decode_path gives none.
+std::optional<std::string> decode_page_address(std::string_view s);
+
 // One pair of a query string or URL-encoded form: the key and the value
 // decoded ("+" as a space, percent escapes, invalid UTF-8 replaced by
 // U+FFFD), and the value as written.

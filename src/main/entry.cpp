@@ -16,6 +16,7 @@
 #include "main/dispatch.hpp"
 #include "main/process_args.hpp"
 #include "main/report.hpp"
+#include "types/state_dir.hpp"
 
 namespace skav::main {
 
@@ -47,6 +48,16 @@ Status dispatch_guarded(const Cli& cli, OutputMode mode) {
   }
 }
 
+// With no --dir, the vault is the nearest folder at or above the working
+// folder that holds `.skav`, as git finds `.git`; else the working folder.
+void find_vault_of_working_folder(Cli& cli) {
+  if (cli.dir_given) return;
+  std::array<char, 4096> here{};
+  if (::getcwd(here.data(), here.size()) == nullptr) return;
+  const std::string cwd(here.data());
+  if (auto vault = types::nearest_vault(cwd); vault && *vault != cwd) cli.dir = *vault;
+}
+
 }  // namespace
 
 OutputMode decide_output_mode(bool json, OutputFormat format, bool stdout_is_terminal) {
@@ -73,6 +84,7 @@ int run(int argc, char** argv) {
   auto parsed = Cli::try_parse(args);
   if (!parsed) return parsed.error().print();
   Cli cli = std::move(*parsed);
+  find_vault_of_working_folder(cli);
   const OutputMode mode = decide_output_mode(cli.json, cli.format, is_terminal(STDOUT_FILENO));
   cli.format = mode == OutputMode::Json ? OutputFormat::Json : OutputFormat::Table;
   Status result = dispatch_guarded(cli, mode);

@@ -77,8 +77,6 @@ Cut next_cut(std::string_view s, std::size_t from, bool rows) {
 
 namespace skav::markdown {
 
-std::size_t cut_above() { return detail::piece_bytes; }
-
 namespace testing {
 std::size_t set_piece_bytes(std::size_t bytes) { return std::exchange(detail::piece_bytes, bytes); }
 }  // namespace testing

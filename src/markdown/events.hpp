@@ -189,8 +189,6 @@ class PieceReader {
   ~PieceReader() = default;
 };
 void parse_pieces(std::string_view text, const Options& options, PieceReader& reader);
-// The size above which parse_pieces may cut a text.
-std::size_t cut_above();
 
 // Whether `text` may hold a link reference definition: some "]:" that
 // does not end a footnote label "[^label]:" on its line. False means no

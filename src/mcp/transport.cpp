@@ -42,6 +42,12 @@ class Session {
     if (!parsed.message) return send(parsed.reply);
     const jsonrpc::Message& m = *parsed.message;
     if (!initialized_) {
+      // A ping may come before the session starts; it starts nothing.
+      const bool ping = m.kind == jsonrpc::Message::Kind::Request && m.method == "ping";
+      if (ping) {
+        std::optional<std::string> answer = server_.handle(m);
+        return !answer || send(*answer);
+      }
       if (m.kind != jsonrpc::Message::Kind::Request || m.method != "initialize") {
         failure = "MCP initialisation failed: expected an initialize request, got " +
                   (m.method.empty() ? std::string("a response") : "'" + m.method + "'");

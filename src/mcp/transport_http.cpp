@@ -362,12 +362,15 @@ std::string listening_line(std::string_view host, std::uint16_t port, bool auth_
 Status serve_http(const McpServer& server, const HttpOptions& options, const http::StopSignal& stop,
                   const std::function<void(std::string_view)>& line) {
   // The listener takes addresses only; localhost is the IPv4 loopback.
-  auto listener = http::Listener::bind(options.host == "localhost" ? "127.0.0.1" : options.host, options.port);
+  auto listener =
+      http::Listener::bind_port_option(options.host == "localhost" ? "127.0.0.1" : options.host, options.port);
   if (!listener) return fail(std::move(listener.error()));
   HttpService service(server, options);
   line(listening_line(options.host, listener->port(), options.auth_required));
   http::ServerOptions so;
   so.limits.body_bytes = kMaxPostBytes;
+  // Refused as the stdio transport refuses a line over the limit.
+  so.too_large_json = jsonrpc::error(nullptr, jsonrpc::kParseError, jsonrpc::kTooLarge);
   return http::Server::run(std::move(*listener), service.router(), stop, so);
 }
 

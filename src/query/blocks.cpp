@@ -22,7 +22,7 @@ Result<BlocksReport> blocks(const vault::LoadedVault& v, const BlocksRequest& re
   if (!name) return fail(name.error());
   const auto page =
       std::find_if(v.files.begin(), v.files.end(), [&](const types::ParsedFile& f) { return f.page_name == *name; });
-  if (page == v.files.end()) return fail(page_not_found(fuzzy::page_not_found_text(request.page, {})));
+  if (page == v.files.end()) return fail(page_not_found(fuzzy::page_not_found_text(request.page, {}), request.page));
 
   scanner::PageTexts texts(vault::page_reader(v));
   BlocksReport report;

@@ -10,6 +10,7 @@ Result<CheckReport> check(const vault::LoadedVault& v, const CheckRequest& reque
   const bool failed = check::fails(found, request.fail_on);
   const bool clean = found.clean();
   return CheckReport{.dead_links = std::move(found.dead_links),
+                     .missing_places = std::move(found.missing_places),
                      .orphans = std::move(found.orphans),
                      .syntax_errors = std::move(found.syntax_errors),
                      .tvl_diagnostics = std::move(found.tvl_diagnostics),

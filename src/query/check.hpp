@@ -1,4 +1,4 @@
-// `check`: dead links, orphans, scanner diagnostics, rule diagnostics and
+// `check`: dead links, links to a missing place, orphans, scanner diagnostics, rule diagnostics and
 // rule-block drift, with a summary and whether they fail a run.
 #pragma once
 
@@ -16,6 +16,7 @@ namespace skav::query {
 // an `at` load.
 struct CheckReport {
   std::vector<graph::DeadLink> dead_links;
+  std::vector<check::MissingPlace> missing_places;
   std::vector<graph::OrphanPage> orphans;
   std::vector<types::Diagnostic> syntax_errors;
   std::vector<types::Diagnostic> tvl_diagnostics;
@@ -29,11 +30,11 @@ struct CheckReport {
 };
 constexpr auto json_shape(json::Of<CheckReport>) {
   using R = CheckReport;
-  return json::record<R>("CheckReport", json::field("dead_links", &R::dead_links), json::field("orphans", &R::orphans),
-                         json::field("syntax_errors", &R::syntax_errors),
-                         json::field("tvl_diagnostics", &R::tvl_diagnostics),
-                         json::field("drift_diagnostics", &R::drift_diagnostics), json::field("summary", &R::summary),
-                         json::field("snapshot", &R::snapshot).omit_if_none());
+  return json::record<R>(
+      "CheckReport", json::field("dead_links", &R::dead_links), json::field("orphans", &R::orphans),
+      json::field("syntax_errors", &R::syntax_errors), json::field("tvl_diagnostics", &R::tvl_diagnostics),
+      json::field("drift_diagnostics", &R::drift_diagnostics), json::field("summary", &R::summary),
+      json::field("missing_places", &R::missing_places), json::field("snapshot", &R::snapshot).omit_if_none());
 }
 
 struct CheckRequest {

@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/text/text.hpp"
 #include "graph/link_context.hpp"
 #include "graph/shared_files.hpp"
@@ -49,9 +51,27 @@ ConclusionMap conclusion_map(const std::vector<types::ParsedFile>& files) {
 
 // The page a request names, with the file when it names one by its path
 // ("en/Note", "README.md"); a bare name stands for every file of the name.
-Result<FoundPage> found_page(const vault::LoadedVault& v, const LinksRequest& o) {
-  auto resolved = resolve_page(v, o.page, o.fuzzy ? graph::PageMatch::OrNearest : graph::PageMatch::Exact);
-  if (!resolved) return fail(std::move(resolved.error()));
+// A name that finds no page: the commands offer --fuzzy, or say that even
+// it found no name near enough.
+Error not_found_here(Error e, const LinksRequest& o) {
+  if (e.tag() != kPageNotFoundTag) return e;
+  if (!o.fuzzy) return std::move(e).with_hint(std::string(kTryFuzzyHint));
+  return std::move(e).with_hint(
+      fmt::format("no page name is near enough to stand for it; run `skav similar '{}'` to see the nearest names, "
+                  "or `skav list` to see all pages.",
+                  text::for_terminal(o.page)));
+}
+
+Result<FoundPage> found_page(const vault::LoadedVault& v, const LinksRequest& o, std::optional<std::string>& asked) {
+  auto resolved = resolve_page(v, o.page);
+  if (!resolved && o.fuzzy) {
+    // A name several pages share stays that name: only a name no page has
+    // is answered for another.
+    const bool named_by_none = resolved.error().tag() == kPageNotFoundTag;
+    resolved = resolve_page(v, o.page, graph::PageMatch::OrNearest);
+    if (resolved && named_by_none) asked = o.page;
+  }
+  if (!resolved) return fail(not_found_here(std::move(resolved.error()), o));
   FoundPage found{std::move(*resolved)};
   if (const auto at = graph::page_file_by_path(o.page, v.page_index)) {
     found.file = at;
@@ -162,24 +182,30 @@ auto link_rows(const vault::LoadedVault& v, const FoundPage& found, const LinksR
     }
   }
   if constexpr (Forward) {
-    return LinksResult{page, o.depth, std::move(rows), v.snapshot};
+    return LinksResult{page, std::nullopt, o.depth, std::move(rows), v.snapshot};
   } else {
-    return BacklinksResult{page, o.depth, std::move(rows), v.snapshot};
+    return BacklinksResult{page, std::nullopt, o.depth, std::move(rows), v.snapshot};
   }
 }
 
 }  // namespace
 
 Result<LinksResult> links(const vault::LoadedVault& v, const LinksRequest& request) {
-  auto page = found_page(v, request);
+  std::optional<std::string> asked;
+  auto page = found_page(v, request, asked);
   if (!page) return fail(std::move(page.error()));
-  return link_rows<true>(v, *page, request);
+  LinksResult out = link_rows<true>(v, *page, request);
+  out.asked = std::move(asked);
+  return out;
 }
 
 Result<BacklinksResult> backlinks(const vault::LoadedVault& v, const LinksRequest& request) {
-  auto page = found_page(v, request);
+  std::optional<std::string> asked;
+  auto page = found_page(v, request, asked);
   if (!page) return fail(std::move(page.error()));
-  return link_rows<false>(v, *page, request);
+  BacklinksResult out = link_rows<false>(v, *page, request);
+  out.asked = std::move(asked);
+  return out;
 }
 
 LinksResult links(const vault::LoadedVault& v, const FoundPage& page, const LinksRequest& request) {

@@ -71,24 +71,30 @@ constexpr auto json_shape(json::Of<BacklinkRow>) {
 
 struct LinksResult {
   std::string page;
+  // The name asked for, when --fuzzy took `page` in its stead.
+  std::optional<std::string> asked;
   std::uint64_t depth = 0;
   std::vector<LinkRow> links;
   std::optional<vault::SnapshotRecord> snapshot;
 };
 constexpr auto json_shape(json::Of<LinksResult>) {
   return json::record<LinksResult>("LinksResult", json::field("page", &LinksResult::page),
+                                   json::field("asked", &LinksResult::asked).omit_if_none(),
                                    json::field("depth", &LinksResult::depth), json::field("links", &LinksResult::links),
                                    json::field("snapshot", &LinksResult::snapshot).omit_if_none());
 }
 
 struct BacklinksResult {
   std::string page;
+  // The name asked for, when --fuzzy took `page` in its stead.
+  std::optional<std::string> asked;
   std::uint64_t depth = 0;
   std::vector<BacklinkRow> backlinks;
   std::optional<vault::SnapshotRecord> snapshot;
 };
 constexpr auto json_shape(json::Of<BacklinksResult>) {
   return json::record<BacklinksResult>("BacklinksResult", json::field("page", &BacklinksResult::page),
+                                       json::field("asked", &BacklinksResult::asked).omit_if_none(),
                                        json::field("depth", &BacklinksResult::depth),
                                        json::field("backlinks", &BacklinksResult::backlinks),
                                        json::field("snapshot", &BacklinksResult::snapshot).omit_if_none());
@@ -96,7 +102,7 @@ constexpr auto json_shape(json::Of<BacklinksResult>) {
 
 struct LinksRequest {
   std::string page;
-  bool fuzzy = false;         // a name not found takes the nearest page name
+  bool fuzzy = false;         // a name not found takes the nearest page name, if near enough
   std::uint64_t context = 0;  // lines of context around each link; 0 for none
   std::uint64_t depth = 1;
   bool with_conclusions = false;

@@ -4,26 +4,30 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/fuzzy/fuzzy.hpp"
 #include "base/text/shown.hpp"
+#include "base/text/text.hpp"
 #include "vault/page_files.hpp"
 
 namespace skav::query {
 
-Error page_not_found(std::string message) {
+Error page_not_found(std::string message, std::string_view reference) {
   return Error::problem(ErrorKind::NotFound, std::move(message))
-      .with_hint("run `skav list` to see all pages, or use --fuzzy for approximate matching.")
+      .with_hint(fmt::format("run `skav list` to see all pages, or `skav similar '{}'` for the names close to it.",
+                             text::for_terminal(reference)))
       .tagged(std::string(kPageNotFoundTag));
 }
 
-Error page_not_found(Error resolution) {
+Error page_not_found(Error resolution, std::string_view reference) {
   if (resolution.tag() == graph::kSeveralPagesTag) return resolution;
-  return page_not_found(resolution.message());
+  return page_not_found(resolution.message(), reference);
 }
 
 Result<std::string> resolve_page(const vault::LoadedVault& v, std::string_view reference, graph::PageMatch match) {
   auto page = graph::find_page(reference, v.page_index, match);
-  if (!page) return fail(page_not_found(std::move(page.error())));
+  if (!page) return fail(page_not_found(std::move(page.error()), reference));
   return page;
 }
 

@@ -17,12 +17,15 @@
 namespace skav::query {
 
 // "Page not found", tagged kPageNotFoundTag, with the hint to list the
-// pages or match approximately.
-Error page_not_found(std::string message);
+// pages or ask `skav similar` for the names close to `reference`.
+Error page_not_found(std::string message, std::string_view reference);
 inline constexpr std::string_view kPageNotFoundTag = "page-not-found";
 // The same for a failed page resolution; one that names several pages
 // (graph::kSeveralPagesTag) is kept as it is, with its hint.
-Error page_not_found(Error resolution);
+Error page_not_found(Error resolution, std::string_view reference);
+// The hint of a command that offers --fuzzy and was run without it.
+inline constexpr std::string_view kTryFuzzyHint =
+    "run `skav list` to see all pages, or use --fuzzy for approximate matching.";
 
 // The page `reference` names in the loaded vault; page_not_found when none.
 Result<std::string> resolve_page(const vault::LoadedVault& v, std::string_view reference,

@@ -271,8 +271,8 @@ class FileCollector {
 // whole. The parse stops once every writer is complete and no file list
 // is being collected. When the page came as one piece, a writer whose
 // author HTML nests too deep to clean writes it again as text from the
-// same events; a page that may come in pieces and holds author HTML is
-// written as text beside, from the same pieces, for that case.
+// same events; a page in pieces is then parsed again (render_each), which
+// costs only such pages.
 class Writers final : public skav::markdown::PieceReader {
  public:
   Writers(const Substituted& sub, std::span<const LinkContext> contexts, const WriterConfig& cfg, FileCollector files)
@@ -280,8 +280,6 @@ class Writers final : public skav::markdown::PieceReader {
     as_text_ = cfg_;
     as_text_.raw_html_as_text = true;
     as_text_.give_up_past_nesting = 0;
-    beside_ = !cfg_.raw_html_as_text && sub_.body.size() > skav::markdown::cut_above() &&
-              sub_.body.find('<') != std::string::npos;
     restart();
   }
   bool piece(std::span<const Event> events) override {
@@ -289,7 +287,6 @@ class Writers final : public skav::markdown::PieceReader {
     bool more = files_.active() && !second_;
     for (std::size_t i = 0; i < writers_.size(); ++i)
       if (!second_ || again_[i]) more = writers_[i].feed(events) || more;
-    for (HtmlStream& w : as_text_beside_) more = w.feed(events) || more;
     return more;
   }
   void restart() override {
@@ -297,14 +294,9 @@ class Writers final : public skav::markdown::PieceReader {
     writers_.clear();
     writers_.reserve(contexts_.size());
     for (const LinkContext& ctx : contexts_) writers_.emplace_back(sub_, ctx, cfg_);
-    as_text_beside_.clear();
-    if (beside_) {
-      as_text_beside_.reserve(contexts_.size());
-      for (const LinkContext& ctx : contexts_) as_text_beside_.emplace_back(sub_, ctx, as_text_);
-    }
   }
   bool again() override {
-    if (cfg_.raw_html_as_text || beside_) return false;
+    if (cfg_.raw_html_as_text) return false;
     done_.clear();
     again_.assign(writers_.size(), false);
     for (std::size_t i = 0; i < writers_.size(); ++i) {
@@ -329,11 +321,7 @@ class Writers final : public skav::markdown::PieceReader {
     }
     std::vector<WriterResult> out;
     out.reserve(writers_.size());
-    for (std::size_t i = 0; i < writers_.size(); ++i) {
-      out.push_back(writers_[i].finish());
-      if (beside_ && out.back().raw_html && !html_nesting_within(out.back().html, kMaxHtmlNesting))
-        out.back() = as_text_beside_[i].finish();
-    }
+    for (HtmlStream& w : writers_) out.push_back(w.finish());
     return out;
   }
 
@@ -344,8 +332,6 @@ class Writers final : public skav::markdown::PieceReader {
   WriterConfig as_text_;
   FileCollector files_;
   std::vector<HtmlStream> writers_;
-  bool beside_ = false;
-  std::vector<HtmlStream> as_text_beside_;
   std::vector<WriterResult> done_;
   std::vector<bool> again_;
   bool finished_ = false, second_ = false;
@@ -428,7 +414,7 @@ std::vector<std::string> render_each(std::string_view markdown, std::span<const 
     if (!written[i].raw_html) {
       out.push_back(std::move(written[i].html));
     } else if (html_nesting_within(written[i].html, kMaxHtmlNesting)) {
-      out.push_back(clean_rendered_html(written[i].html));
+      out.push_back(clean_author_blocks(written[i].html, written[i].author_blocks, !written[i].foreign_urls));
     } else {
       // Too deep to clean: written again, the author HTML as text.
       WriterConfig as_text = cfg;

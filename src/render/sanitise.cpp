@@ -52,7 +52,7 @@ bool tag_attribute(std::string_view tag, std::string_view attr) {
 bool url_attribute(std::string_view attr) { return among(attr, {"href", "src", "cite"}); }
 
 // A URL without a scheme, or with one of the four.
-bool url_allowed(std::string_view url) {
+bool scheme_allowed(std::string_view url) {
   std::string s;
   for (char c : url) {
     if (c == '\t' || c == '\n' || c == '\r') continue;  // browsers drop these anywhere
@@ -99,8 +99,21 @@ struct Policy {
   }
 };
 
-std::string serialise(const GumboNode* root, const Policy& policy) {
-  std::string out;
+const GumboNode* child(const GumboNode* n, unsigned i) {
+  return static_cast<const GumboNode*>(n->v.element.children.data[i]);
+}
+
+void fmt_close(std::string& out, std::string_view tag) {
+  out += "</";
+  out += tag;
+  out += '>';
+}
+
+// The children of `parent` from `from` on, written under the policy. The
+// last of `held` (a probe) is left out, and the others' end tags too: they
+// stay open for what follows.
+void serialise(const GumboNode* parent, unsigned from, const Policy& policy, std::string& out,
+               std::span<const GumboNode* const> held = {}) {
   // An explicit stack: pages may nest elements deeper than a thread's stack
   // would allow recursion to follow. Entries with a closing tag to write
   // carry it; the others are nodes still to visit.
@@ -109,8 +122,8 @@ std::string serialise(const GumboNode* root, const Policy& policy) {
     std::string_view close;
   };
   std::vector<Item> stack;
-  const GumboVector& top = root->v.element.children;
-  for (unsigned i = top.length; i-- > 0;) stack.push_back({static_cast<const GumboNode*>(top.data[i]), {}});
+  const GumboVector& top = parent->v.element.children;
+  for (unsigned i = top.length; i-- > from;) stack.push_back({child(parent, i), {}});
   while (!stack.empty()) {
     Item item = stack.back();
     stack.pop_back();
@@ -121,6 +134,7 @@ std::string serialise(const GumboNode* root, const Policy& policy) {
       continue;
     }
     const GumboNode* n = item.node;
+    if (!held.empty() && n == held.back()) continue;
     switch (n->type) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
@@ -142,7 +156,7 @@ std::string serialise(const GumboNode* root, const Policy& policy) {
         const auto* attr = static_cast<const GumboAttribute*>(el.attributes.data[a]);
         const std::string_view an = attr->name, av = attr->value;
         if (!policy.attribute_allowed(tag, an, av)) continue;
-        if (url_attribute(an) && !url_allowed(av)) continue;
+        if (url_attribute(an) && !scheme_allowed(av)) continue;
         out += ' ';
         out += an;
         out += "=\"";
@@ -151,30 +165,260 @@ std::string serialise(const GumboNode* root, const Policy& policy) {
       }
       out += '>';
       if (is_void(tag)) continue;
-      stack.push_back({nullptr, tag});
+      if (std::find(held.begin(), held.end(), n) == held.end()) stack.push_back({nullptr, tag});
     }
     const GumboVector& kids = el.children;
     for (unsigned i = kids.length; i-- > 0;) stack.push_back({static_cast<const GumboNode*>(kids.data[i]), {}});
   }
-  return out;
 }
+
+// One fragment parsed as the content of a <div>, freed with it.
+class Parsed {
+ public:
+  explicit Parsed(std::string_view html) {
+    options_.fragment_context = GUMBO_TAG_DIV;
+    options_.fragment_namespace = GUMBO_NAMESPACE_HTML;
+    options_.max_errors = 0;
+    out_ = gumbo_parse_with_options(&options_, html.data(), html.size());
+  }
+  ~Parsed() {
+    if (out_) gumbo_destroy_output(&options_, out_);
+  }
+  Parsed(const Parsed&) = delete;
+  Parsed& operator=(const Parsed&) = delete;
+  const GumboNode* root() const { return out_ ? out_->root : nullptr; }
+
+ private:
+  GumboOptions options_ = kGumboDefaultOptions;
+  GumboOutput* out_ = nullptr;
+};
 
 std::string clean(std::string_view html, const Policy& policy) {
-  GumboOptions options = kGumboDefaultOptions;
-  options.fragment_context = GUMBO_TAG_DIV;
-  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  options.max_errors = 0;
-  GumboOutput* parsed = gumbo_parse_with_options(&options, html.data(), html.size());
-  if (!parsed) return html::html_escape(html);
-  std::string out = parsed->root ? serialise(parsed->root, policy) : std::string();
-  gumbo_destroy_output(&options, parsed);
+  const Parsed parsed(html);
+  if (!parsed.root()) return html::html_escape(html);
+  std::string out;
+  serialise(parsed.root(), 0, policy, out);
   return out;
 }
 
+// Put after a run of blocks, this element comes out last at the top, as
+// written, only when the run left the parser as it found it: nothing open
+// (an open <p> too, which a block-level tag would close), no formatting
+// element to reopen, no table to put it before, no tag, comment, raw text
+// or foreign content unfinished. Inside elements that are only open it
+// comes out as the last of each.
+constexpr std::string_view kProbe = "<abbr>s</abbr>";
+
+bool is_probe(const GumboNode* n) {
+  const GumboElement& el = n->v.element;
+  if (el.tag != GUMBO_TAG_ABBR || el.tag_namespace != GUMBO_NAMESPACE_HTML || el.children.length != 1) return false;
+  const GumboNode* text = child(n, 0);
+  return n->parse_flags == GUMBO_INSERTION_NORMAL && text->type == GUMBO_NODE_TEXT &&
+         std::string_view(text->v.text.text) == "s";
+}
+
+// Elements the writer's own blocks are read inside as they are at the top:
+// not formatting, not closed by a block's start tag, no scope of their own.
+bool holds_blocks_as_the_top(const GumboNode* n) {
+  // Left open, its end is implied at the end of the input.
+  if ((n->parse_flags & ~GUMBO_INSERTION_IMPLICIT_END_TAG) != GUMBO_INSERTION_NORMAL ||
+      n->v.element.tag_namespace != GUMBO_NAMESPACE_HTML)
+    return false;
+  switch (n->v.element.tag) {
+    case GUMBO_TAG_SPAN:
+    case GUMBO_TAG_DIV:
+    case GUMBO_TAG_SECTION:
+    case GUMBO_TAG_ARTICLE:
+    case GUMBO_TAG_ASIDE:
+    case GUMBO_TAG_MAIN:
+    case GUMBO_TAG_HEADER:
+    case GUMBO_TAG_FOOTER:
+    case GUMBO_TAG_NAV:
+    case GUMBO_TAG_FIGURE: return true;
+    default: return false;
+  }
+}
+
+// The elements from the top down to the probe, the probe last, when the
+// run left only such elements open; empty otherwise.
+std::vector<const GumboNode*> probe_path(const GumboNode* root) {
+  std::vector<const GumboNode*> path;
+  for (const GumboNode* n = root;;) {
+    const unsigned kids = n->v.element.children.length;
+    if (kids == 0) return {};
+    const GumboNode* last = child(n, kids - 1);
+    if (last->type != GUMBO_NODE_ELEMENT) return {};
+    path.push_back(last);
+    if (is_probe(last)) return path;
+    if (!holds_blocks_as_the_top(last)) return {};
+    n = last;
+  }
+}
+
+// The elements a run left open, outermost first, when the probe came out
+// inside them and nothing else is unfinished; empty otherwise, and for
+// elements the writer's own blocks may close without an end tag.
+std::vector<std::string_view> left_open(const GumboNode* root) {
+  std::vector<std::string_view> names;
+  const GumboNode* n = root;
+  for (;;) {
+    const GumboVector& kids = n->v.element.children;
+    if (kids.length == 0) return {};
+    const auto* last = static_cast<const GumboNode*>(kids.data[kids.length - 1]);
+    if (last->type != GUMBO_NODE_ELEMENT) return {};
+    const GumboElement& el = last->v.element;
+    if (el.tag == GUMBO_TAG_ABBR && el.children.length == 1 && n != root) return names;
+    if (el.tag == GUMBO_TAG_UNKNOWN || el.tag_namespace != GUMBO_NAMESPACE_HTML) return {};
+    const std::string_view name = gumbo_normalized_tagname(el.tag);
+    if (among(name, {"p", "li", "dd", "dt", "option", "optgroup", "rb", "rp", "rt", "rtc", "tr", "td", "th", "tbody",
+                     "thead", "tfoot", "caption", "colgroup"}))
+      return {};
+    names.push_back(name);
+    n = last;
+  }
+}
+
+bool name_at(std::string_view html, std::size_t at, std::string_view name) {
+  if (at + name.size() > html.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = html[at + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != name[i]) return false;
+  }
+  const std::size_t e = at + name.size();
+  if (e == html.size()) return true;
+  const char c = html[e];
+  return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
+}
+
+// The first block from `from` whose author HTML closes more of one of the
+// `open` names than it opens, counting from there; past the last block
+// when none does.
+std::size_t first_closing(std::string_view html, std::span<const HtmlRange> author, std::size_t from,
+                          std::span<const std::string_view> open) {
+  std::vector<long> depth(open.size(), 0);
+  for (std::size_t b = from; b < author.size(); ++b) {
+    const std::string_view block = html.substr(author[b].begin, author[b].end - author[b].begin);
+    for (std::size_t p = block.find('<'); p != std::string_view::npos; p = block.find('<', p + 1)) {
+      const bool close = p + 1 < block.size() && block[p + 1] == '/';
+      for (std::size_t i = 0; i < open.size(); ++i) {
+        if (!name_at(block, p + 1 + close, open[i])) continue;
+        depth[i] += close ? -1 : 1;
+        if (depth[i] < 0) return b;
+      }
+    }
+  }
+  return author.size();
+}
 }  // namespace
 
 std::string clean_html(std::string_view html) { return clean(html, Policy{}); }
 
 std::string clean_rendered_html(std::string_view html) { return clean(html, Policy{.ours = true}); }
+
+// The writer's own markup as the policy leaves it: its URLs may have a
+// scheme the policy drops with the attribute. Its attribute values are
+// quoted and escaped, and its text holds no quote, so a URL attribute is
+// found by its name alone.
+void append_own(std::string& out, std::string_view own, bool urls_allowed) {
+  if (urls_allowed) {
+    out.append(own);
+    return;
+  }
+  constexpr std::string_view kHref = " href=\"", kSrc = " src=\"";
+  std::size_t from = 0, href = own.find(kHref), src = own.find(kSrc);
+  while (href != src) {  // both npos at the end
+    const bool is_href = href < src;
+    const std::size_t at = is_href ? href : src;
+    const std::size_t value = at + (is_href ? kHref.size() : kSrc.size());
+    const std::size_t close = own.find('"', value);
+    if (close == std::string_view::npos) break;
+    out.append(own.substr(from, (scheme_allowed(own.substr(value, close - value)) ? close + 1 : at) - from));
+    from = close + 1;
+    // Each name is looked for again only once it is passed.
+    if (href < from) href = own.find(kHref, from);
+    if (src < from) src = own.find(kSrc, from);
+  }
+  out.append(own.substr(from));
+}
+
+bool url_allowed(std::string_view url) { return scheme_allowed(url); }
+
+std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange> author, bool own_urls_allowed) {
+  const Policy policy{.ours = true};
+  std::string out, input;
+  out.reserve(html.size() + html.size() / 16);
+  std::size_t copied = 0;
+  const std::size_t n = author.size();
+  // Elements a run left open, which hold the writer's blocks after it as
+  // the top does: the next run is read inside them, from their start tags.
+  std::vector<std::string_view> open;
+  std::string reopen;
+  auto write = [&](const GumboNode* root, std::span<const GumboNode* const> held) {
+    // The reopened elements are the first of each level; what the run
+    // added follows them, and each one it closed gets its end tag.
+    std::vector<const GumboNode*> reopened;
+    for (const GumboNode* e = root; reopened.size() < open.size(); e = reopened.back()) reopened.push_back(child(e, 0));
+    for (std::size_t i = reopened.size(); i-- > 0;) {
+      serialise(reopened[i], i + 1 == reopened.size() ? 0 : 1, policy, out, held);
+      if (std::find(held.begin(), held.end(), reopened[i]) == held.end()) fmt_close(out, open[i]);
+    }
+    serialise(root, open.empty() ? 0 : 1, policy, out, held);
+  };
+  for (std::size_t k = 0; k < n;) {
+    const std::size_t begin = author[k].begin;
+    append_own(out, html.substr(copied, begin - copied), own_urls_allowed);
+    // The run is blocks k..j. One that leaves elements open goes on to the
+    // first later block closing one of them; any other (a formatting
+    // element the writer's own markup may close, raw text, a comment)
+    // takes twice as many blocks each time, so a page costs at most about
+    // twice its runs.
+    std::size_t j = k, step = 1;
+    for (;;) {
+      const std::size_t end = j < n ? author[j].end : html.size();
+      input = reopen;
+      input.append(html.substr(begin, end - begin));
+      if (end == html.size()) {
+        const Parsed parsed(input);
+        if (parsed.root()) {
+          write(parsed.root(), {});
+        } else {
+          out += html::html_escape(html.substr(begin));
+        }
+        return out;
+      }
+      input += kProbe;
+      const Parsed parsed(input);
+      const std::vector<const GumboNode*> path =
+          parsed.root() ? probe_path(parsed.root()) : std::vector<const GumboNode*>{};
+      if (!path.empty()) {
+        write(parsed.root(), path);
+        open.clear();
+        reopen.clear();
+        for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+          open.push_back(gumbo_normalized_tagname(path[i]->v.element.tag));
+          reopen += '<';
+          reopen += open.back();
+          reopen += '>';
+        }
+        copied = end;
+        k = j + 1;
+        break;
+      }
+      const std::vector<std::string_view> left =
+          parsed.root() ? left_open(parsed.root()) : std::vector<std::string_view>{};
+      const std::size_t closing = left.empty() ? n : first_closing(html, author, j + 1, left);
+      if (closing < n) {
+        j = closing;
+      } else {
+        j += step;
+        step *= 2;
+      }
+    }
+  }
+  append_own(out, html.substr(copied), own_urls_allowed);
+  for (std::size_t i = open.size(); i-- > 0;) fmt_close(out, open[i]);
+  return out;
+}
 
 }  // namespace skav::render

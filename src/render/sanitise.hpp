@@ -5,6 +5,8 @@
 // or tel survives.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,5 +19,22 @@ std::string clean_html(std::string_view html);
 // The same list widened for what our own writer puts on a page: task-list
 // checkboxes, table-cell alignment, footnote and wikilink attributes.
 std::string clean_rendered_html(std::string_view html);
+
+// Bytes [begin, end) of a text.
+struct HtmlRange {
+  std::size_t begin = 0, end = 0;
+};
+
+// clean_rendered_html's document for our writer's output, reading only
+// its top-level blocks that hold author HTML (`author`, in order): each is
+// cleaned alone, or with the blocks after it up to where every element it
+// opened is closed and the parser is back where it began, so the rest is
+// never parsed. The rest is copied as written.
+// `own_urls_allowed`: the writer wrote no URL the policy drops, so its own
+// blocks are copied without a look.
+std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange> author, bool own_urls_allowed);
+
+// A URL without a scheme, or with http, https, mailto or tel.
+bool url_allowed(std::string_view url);
 
 }  // namespace skav::render

@@ -305,7 +305,7 @@ class HtmlWriter {
     if (!done_) close_all();
     done_ = true;
     own_links();
-    return {std::move(out_), raw_html_};
+    return {std::move(out_), raw_html_, std::move(author_blocks_), foreign_urls_};
   }
 
  private:
@@ -324,6 +324,19 @@ class HtmlWriter {
     while (!frames_.empty()) close_frame();
     if (footnote_section_) out_ += "</ol>\n</section>\n";
     footnote_section_ = false;
+    top_level_end();
+  }
+
+  // Where each top-level block holding author HTML begins and ends: the
+  // sanitiser reads only those.
+  bool at_top_level() const { return frames_.empty() && !footnote_section_; }
+  void top_level_start() {
+    if (at_top_level() && !block_has_html_) block_begin_ = out_.size();
+  }
+  void top_level_end() {
+    if (!at_top_level() || !block_has_html_) return;
+    author_blocks_.push_back({block_begin_, out_.size()});
+    block_has_html_ = false;
   }
 
   void cr() {
@@ -383,12 +396,21 @@ class HtmlWriter {
     ctx.own = &own_;
     std::string out;
     out.reserve(out_.size() + 96 * own_links_.size());
-    std::size_t copied = 0;
-    for (const OwnLink& l : own_links_) {
-      out.append(out_, copied, l.at - copied);
-      append_wikilink(out, ctx, l.target, l.embed);
-      copied = l.at;
+    std::size_t copied = 0, l = 0;
+    auto put = [&] {
+      out.append(out_, copied, own_links_[l].at - copied);
+      append_wikilink(out, ctx, own_links_[l].target, own_links_[l].embed);
+      copied = own_links_[l].at;
+    };
+    // The blocks holding author HTML move by what went in before them.
+    auto moved = [&](std::size_t at) { return at - copied + out.size(); };
+    for (HtmlRange& r : author_blocks_) {
+      for (; l < own_links_.size() && own_links_[l].at < r.begin; ++l) put();
+      r.begin = moved(r.begin);
+      for (; l < own_links_.size() && own_links_[l].at < r.end; ++l) put();
+      r.end = moved(r.end);
     }
+    for (; l < own_links_.size(); ++l) put();
     out.append(out_, copied);
     out_ = std::move(out);
     own_links_.clear();
@@ -409,6 +431,10 @@ class HtmlWriter {
       return;
     }
     raw_html_ = true;
+    if (!block_has_html_) {
+      if (at_top_level()) block_begin_ = out_.size();
+      block_has_html_ = true;
+    }
     if (sub_.open.empty() || s.find(sub_.open) == std::string_view::npos) {
       out_ += s;
       return;
@@ -805,7 +831,14 @@ class HtmlWriter {
     append_href_escaped(out_, fragment);
   }
 
+  // A URL the sanitiser's policy would drop is noted: outside the blocks
+  // holding author HTML the sanitiser then looks for it.
   void url(std::string_view u) {
+    const std::size_t start = out_.size();
+    url_written(u);
+    if (!url_allowed(std::string_view(out_).substr(start))) foreign_urls_ = true;
+  }
+  void url_written(std::string_view u) {
     std::string restored;
     for_each_piece(
         sub_, u, skipping_, [&](std::string_view plain) { restored += plain; },
@@ -855,6 +888,7 @@ class HtmlWriter {
             e.tag == Tag::Image) {
           after_break(e);
         }
+        top_level_start();
         open(e);
         return true;
       case EventKind::End: {
@@ -866,6 +900,7 @@ class HtmlWriter {
           pending_line_ = false;
         }
         close_frame();
+        top_level_end();
         if (cfg_.block_limit && image_depth_ == 0 &&
             (tag == Tag::Paragraph || tag == Tag::Heading || tag == Tag::BlockQuote || tag == Tag::CodeBlock ||
              tag == Tag::List)) {
@@ -979,6 +1014,9 @@ class HtmlWriter {
   HtmlNesting nesting_{cfg_.give_up_past_nesting};
   bool html_tag_ = false, html_comment_ = false;
   bool table_head_ = false, table_body_ = false, in_cell_ = false, footnote_section_ = false;
+  std::vector<HtmlRange> author_blocks_;
+  std::size_t block_begin_ = 0;
+  bool block_has_html_ = false, foreign_urls_ = false;
 };
 
 WriterResult write_html(const Substituted& sub, std::span<const Event> events, const LinkContext& ctx,

@@ -14,6 +14,7 @@
 #include "markdown/events.hpp"
 #include "render/comments.hpp"
 #include "render/links.hpp"
+#include "render/sanitise.hpp"
 
 namespace skav::render {
 
@@ -73,6 +74,10 @@ struct WriterConfig {
 struct WriterResult {
   std::string html;
   bool raw_html = false;  // the page holds author HTML, which wants sanitising
+  // The top-level blocks holding it (the footnote section counts as one),
+  // in order; the rest of `html` is the writer's own.
+  std::vector<HtmlRange> author_blocks;
+  bool foreign_urls = false;  // a link or image URL with a scheme the policy drops
 };
 
 WriterResult write_html(const Substituted& sub, std::span<const skav::markdown::Event> events, const LinkContext& ctx,

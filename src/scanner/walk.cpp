@@ -640,7 +640,28 @@ SkipReason WalkFilter::refusal(const WalkEntry& entry) const {
   return reason;
 }
 
+namespace {
+
+// A vault inside this one leaves its pages out: said once a process for each,
+// verbose or not, since it changes what the vault holds.
+void warn_of_nested_vault(const std::string& root, std::string_view rel_path) {
+  static std::mutex lock;
+  static std::set<std::pair<std::string, std::string>> warned;
+  const std::string shown = text::for_terminal(rel_path);
+  {
+    std::lock_guard held(lock);
+    if (!warned.emplace(root, shown).second) return;
+  }
+  log_line(fmt::format(
+      "Warning: skipped {0}: it holds a vault of its own ({0}/.skav), so its pages are not part of this one; "
+      "remove {0}/.skav if it was made by mistake",
+      shown));
+}
+
+}  // namespace
+
 void WalkFilter::log_refusal(std::string_view rel_path, SkipReason reason) const {
+  if (reason == SkipReason::NestedVault) warn_of_nested_vault(root_, rel_path);
   if (options_.verbose)
     log_line(fmt::format("[skav] scan: skipped {} reason={}", text::for_terminal(rel_path), skip_reason_name(reason)));
 }
@@ -700,12 +721,13 @@ Result<std::vector<VaultFile>> list_vault_files(const std::string& root, const S
 
 namespace {
 
-// One page that is not UTF-8 stops the whole vault: the failure says how
-// to get on.
+// One page that is not UTF-8, or that cannot be read, stops the whole
+// vault: the failure says how to get on.
 Error with_way_out(Error e, const VaultFile& file) {
-  if (e.chain().back() != text::kNotUtf8) return e;
-  return std::move(e).with_hint(fmt::format(
-      "convert {} to UTF-8, or add it to .skavignore to leave it out of the vault", text::decode_lossy(file.rel_path)));
+  const std::string shown = text::for_terminal(text::decode_lossy(file.rel_path));
+  const std::string first = e.chain().back() == text::kNotUtf8 ? fmt::format("convert {} to UTF-8", shown)
+                                                               : fmt::format("make {} readable", shown);
+  return std::move(e).with_hint(first + ", or add it to .skavignore to leave it out of the vault");
 }
 
 }  // namespace

@@ -51,9 +51,16 @@ Status Driver::write_search_index() {
 // What the graph index is made of, but its time: the graph, where its
 // names lead, the pages' tags and the vault's name.
 std::string graph_index_key(const graph::LinkGraph& graph, const graph::SlugMap& slugs, const graph::TagsMap& tags,
-                            std::string_view vault_name) {
+                            const graph::FileNodes& split, std::string_view vault_name) {
   KeyHasher h;
   h.add("graph-index-1").add(program_identity()).add(vault_name).add(graph.encode());
+  // The files of shared names, and where their edges lead.
+  for (const graph::FileNodes::File& f : split.files) {
+    h.add(f.key).add(std::to_string(f.tags.size()));
+    for (const std::string& t : f.tags) h.add(t);
+  }
+  if (!split.files.empty())
+    for (const std::uint32_t to : split.edge_target) h.add(std::to_string(to));
   std::vector<std::pair<std::string_view, std::string_view>> by_name(slugs.begin(), slugs.end());
   std::sort(by_name.begin(), by_name.end());
   for (const auto& [name, slug] : by_name) h.add(name).add(slug);
@@ -82,10 +89,21 @@ Status Driver::write_graph_index() {
     if (!names.empty()) tags[index_.files()[i].page_name] = std::move(names);
   }
   graph::SlugMap slugs(index_.slug_by_name().begin(), index_.slug_by_name().end());
+  // A name several files share is a node per file, its edges as its links lead.
+  // (The cards may still be making their links on another thread.)
+  graph::FileNodes split;
+  if (!index_.ambiguous_names().empty())
+    split = file_nodes(index_, page_links(index_), [this](std::size_t file) {
+      std::vector<std::string> names;
+      if (const json::Value* list = pages_[file].frontmatter.find("tags"); list && list->is_array())
+        for (const json::Value& t : list->as_array())
+          if (t.is_string()) names.push_back(t.as_string());
+      return names;
+    });
   const std::string time = ctx::utc_now_string();
   const std::string now = json_quoted(time);
   std::uint64_t figures[2] = {0, 0};
-  const std::string key = graph_index_key(index_.graph(), slugs, tags, vault_name_);
+  const std::string key = graph_index_key(index_.graph(), slugs, tags, split, vault_name_);
   constexpr std::string_view kFile = "graph-index.json";
   auto path = out_.path_of(kFile);
   std::optional<BuildCache::Spliced> record;
@@ -114,9 +132,10 @@ Status Driver::write_graph_index() {
     // Written straight to text: the document's tree would cost more than
     // everything else this step does. With the nodes' positions, so that
     // the browser draws at once.
-    const graph::ExportOptions placed{.positions = true, .lay_out = [this](std::size_t nodes, auto edges) {
-                                        return kept_layout(positions_file_, nodes, edges);
-                                      }};
+    const graph::ExportOptions placed{
+        .positions = true,
+        .lay_out = [this](std::size_t nodes, auto edges) { return kept_layout(positions_file_, nodes, edges); },
+        .file_nodes = &split};
     graph::ExportText doc = graph::export_graph_text(index_.graph(), slugs, tags, vault_name_, time, placed);
     if (doc.text.empty()) return fail("serializing graph-index.json");
     figures[0] = doc.pages;

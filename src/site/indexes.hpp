@@ -8,8 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include <functional>
+#include <vector>
+
 #include "engine/vault_index.hpp"
 #include "graph/export.hpp"
+#include "render/links.hpp"
 
 namespace skav::site {
 
@@ -23,5 +27,11 @@ std::optional<std::string> graph_index_budget_warning(std::optional<std::uint64_
 // The graph document's nodes and edges as graph::export_graph_index keys
 // them; tags read from each page's frontmatter under `vault_root`.
 graph::GraphIndex graph_index(const engine::VaultIndex& index, const std::string& vault_root, std::string vault_name);
+
+// The files of the names several files share, for a graph with a node per
+// file of them: each edge's ends as the page body draws its link (`links`).
+// Empty when no name is shared. `tags_of` gives a file's tags.
+graph::FileNodes file_nodes(const engine::VaultIndex& index, const render::PageLinks& links,
+                            const std::function<std::vector<std::string>(std::size_t file)>& tags_of);
 
 }  // namespace skav::site

@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/fs/fs.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/text/text.hpp"
@@ -14,9 +16,33 @@ namespace skav::types {
 
 std::string state_dir(const std::string& vault_root) { return fs::join_path(vault_root, ".skav"); }
 
+std::optional<std::string> nearest_vault(const std::string& folder) {
+  if (folder.empty() || folder.front() != '/') return std::nullopt;
+  for (std::string at = folder;; at = fs::parent_dir(at)) {
+    if (fs::is_dir(state_dir(at))) return at;
+    if (at == "/" || at.empty()) return std::nullopt;
+  }
+}
+
+std::optional<std::string> enclosing_vault(const std::string& folder) {
+  if (folder.empty() || folder == "/") return std::nullopt;
+  auto outer = nearest_vault(fs::parent_dir(folder));
+  if (!outer) return std::nullopt;
+  // The vault's own state or git folder holds no folder of its pages.
+  const std::string_view below = std::string_view(folder).substr(outer->size() == 1 ? 1 : outer->size() + 1);
+  const std::string_view top = below.substr(0, below.find('/'));
+  if (top == ".skav" || top == ".git") return std::nullopt;
+  return outer;
+}
+
 Status create_state_dirs(const std::string& vault_root, const std::string& dir, unsigned mode) {
   const std::string state = state_dir(vault_root);
   if (!fs::is_dir(state)) {
+    if (auto outer = enclosing_vault(vault_root))
+      return fail(Error(fmt::format("not making a vault in {}: it is a folder of the vault at {}",
+                                    text::for_terminal(vault_root), text::for_terminal(*outer)))
+                      .with_hint(fmt::format("run skav in {} (or with --dir {}) to work on the whole vault",
+                                             text::for_terminal(*outer), text::for_terminal(*outer))));
     if (Status made = fs::create_dirs(state, mode); !made) return made;
     // Best effort: a folder without it still works. Two makers at once
     // write it once.

@@ -4,6 +4,7 @@
 // is left as they keep it. Every writer below it makes its folders here.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,8 +15,18 @@ namespace skav::types {
 
 std::string state_dir(const std::string& vault_root);
 
+// The nearest folder at or above `folder` (absolute) that holds a state
+// folder, as git finds `.git`; none when no folder up to `/` holds one.
+std::optional<std::string> nearest_vault(const std::string& folder);
+// The vault `folder` (absolute) is a folder of: the nearest folder above it
+// holding a state folder, unless the way down passes through that vault's
+// own `.skav` or `.git`. None for a folder of no vault.
+std::optional<std::string> enclosing_vault(const std::string& folder);
+
 // mkdir -p of `dir`, the state folder of `vault_root` or a folder below it,
-// the state folder first. New folders get `mode` less the umask.
+// the state folder first. New folders get `mode` less the umask. A state
+// folder is never made in a folder of an enclosing vault: that would cut
+// the folder out of the vault it belongs to.
 Status create_state_dirs(const std::string& vault_root, const std::string& dir, unsigned mode = 0777);
 
 // The secrets skav keeps in the vault out of the user's own git: each of

@@ -140,6 +140,28 @@ std::optional<std::string> page_name_fault(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::string> new_page_name_fault(std::string_view name) {
+  if (auto fault = page_name_fault(name)) return fault;
+  for (const char32_t c : text::code_points(name)) {
+    const bool selector = (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
+    if (text::is_default_ignorable(c) && !selector)
+      return fmt::format("page name holds the invisible character U+{:04X}", static_cast<std::uint32_t>(c));
+  }
+  std::string_view rest = name;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    const bool last = slash == std::string_view::npos;
+    if (last && part.ends_with(".md")) part.remove_suffix(3);
+    if (part.empty() || text::trim_white_space(part).size() == part.size()) continue;
+    const char* what = last ? "page name" : "folder name";
+    const bool at_start = text::trim_white_space(part).data() != part.data();
+    return fmt::format("{} {} with white space", what, at_start ? "starts" : "ends");
+  }
+  return std::nullopt;
+}
+
 bool stays_in_vault(const std::string& root, std::string_view rel) {
   if (!plain_page_name(rel)) return false;
   // Opening the root for one check would cost more than the walks it saves.

@@ -21,6 +21,14 @@ bool plain_page_name(std::string_view rel);
 // as another one, or as several lines. One text for every road:
 // "page name holds the control character U+000A".
 std::optional<std::string> page_name_fault(std::string_view name);
+// The same for the name of a page about to be made, which must also not
+// read as another name: no character shown as nothing (a byte order mark,
+// a zero-width space, joiner or non-joiner, a word joiner, a soft hyphen:
+// the default-ignorable ones, the variation selectors aside, which only
+// pick how the character before them is drawn), and no white space at
+// either end of the name or of a folder's. Names of pages already there
+// are only held to page_name_fault: their files can still be read.
+std::optional<std::string> new_page_name_fault(std::string_view name);
 
 // plain_page_name, and the path, or the nearest of its parents that
 // exists, resolves (through symbolic links) to a place inside the root and

@@ -45,13 +45,8 @@ namespace skav::web {
 Result<ServeTarget> listen_target(const std::string& host, std::uint16_t port) {
   // Bound before anything names the address, so that a port another
   // server holds is said before a start line that would lead there.
-  auto bound = http::Listener::bind(host, port);
-  if (!bound) {
-    if (bound.error().kind() == ErrorKind::Conflict)
-      return fail(Error::problem(ErrorKind::Conflict,
-                                 fmt::format("port {} is in use (another server?): choose one with --port", port)));
-    return fail(std::move(bound.error()));
-  }
+  auto bound = http::Listener::bind_port_option(host, port);
+  if (!bound) return fail(std::move(bound.error()));
   ServeTarget target{.host = host, .port = bound->port(), .bound = std::nullopt};
   target.bound.emplace(std::move(*bound));
   return target;
@@ -73,6 +68,7 @@ std::shared_ptr<AppState> make_state(std::shared_ptr<const engine::VaultIndex> i
   state->index = std::make_shared<IndexLock>(std::move(index));
   state->vault_root = std::make_shared<const std::string>(root);
   state->root_id = std::make_shared<const vault::RootIdentity>(vault::RootIdentity::of(root));
+  state->watch_sync = std::make_shared<collab::WatchSync>();
   if (options.search)
     if (auto opened = vault::open_search_index(root); opened && *opened)
       state->search = std::make_shared<const search_index::SearchIndex>(std::move(**opened));
@@ -147,7 +143,7 @@ Status run(const std::shared_ptr<AppState>& state, ServeTarget target, const htt
     if (warm.joinable()) warm.join();
   };
   auto listening = [&](std::uint16_t port) {
-    fs_watch.emplace(flushes);
+    fs_watch.emplace(flushes, state->watch_sync);
     if (state->git && state->git->present())
       git_poll.emplace(
           flushes,
@@ -204,8 +200,11 @@ http::Router build_app(SharedState state, http::LogSink log) {
     else {
       http::RouteOptions options{.blocking = route.options.blocking};
       if (route.options.quick)
-        options.quick = [state, quick = route.options.quick](const http::Request& r) { return quick(*state, r); };
-      target.route(route.method, route.path, route.handler, std::move(options));
+        options.quick = quick_when_current(
+            state, [state, quick = route.options.quick](const http::Request& r) { return quick(*state, r); });
+      target.route(route.method, route.path,
+                   route.options.blocking ? after_outside_changes(state, route.handler) : route.handler,
+                   std::move(options));
     }
   }
   sign_in.route_layer(rate_limit_mw(state));
@@ -222,6 +221,7 @@ http::Router build_app(SharedState state, http::LogSink log) {
   app.merge(std::move(sign_in)).merge(std::move(ws)).merge(std::move(main));
   app.route_layer(page_name_guard());
   app.log(std::move(log));
+  app.layer(vault_in_place(state));
   app.layer(api_paths(state));
   app.layer(loopback_guard(state->hostname));
   app.layer(security_headers());

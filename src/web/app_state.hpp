@@ -24,6 +24,7 @@
 namespace skav::collab {
 class CrdtStore;
 class SelfWriteSet;
+class WatchSync;
 class TicketStore;
 class UserSockets;
 class WalStore;
@@ -104,6 +105,9 @@ struct AppState {
   std::shared_ptr<user::RecoveryChallengeStore> recovery_challenges;
   // The files the server wrote itself, for the file watcher to skip.
   std::shared_ptr<collab::SelfWriteSet> self_writes;
+  // Where a request waits for the outside changes the file watcher holds;
+  // none (a test's state): no waiting.
+  std::shared_ptr<collab::WatchSync> watch_sync;
   // The on-save and on-access-request hook runs the routes start.
   std::shared_ptr<HookJobQueue> hook_jobs;
   // What the page views make once and keep while it stands.

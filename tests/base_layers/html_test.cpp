@@ -64,6 +64,8 @@ TEST(Html, EncodeSlugKeepsSlashesAndUtf8AndEncodesWhatBreaksAnAttribute) {
       {"a\"b'c<d>e`f", "a%22b%27c%3Cd%3Ee%60f"},
       {"tab\tnl\ndel\x7F", "tab%09nl%0Adel%7F"},
       {"javascript:alert(1)", "javascript:alert(1)"},
+      // A server reads "+" in a page address as a space.
+      {"c++/a+b", "c%2B%2B/a%2Bb"},
   };
   for (const auto& c : cases) EXPECT_EQ(encode_slug(c.in), c.out) << c.in;
 }

@@ -6,6 +6,7 @@
 // relayed before its log line is synced.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -134,48 +135,47 @@ TEST(LiveWebSocket, HostileFramesAreRefusedAndThePageFileStaysAsItWas) {
   const auto obj = [](const char* key, const std::string& v) {
     return json::Value(json::Value::Object{{key, json::Value(v)}});
   };
-  // A refused op ends its socket without a close frame (1006); a binary
-  // frame gets one saying "unsupported data" (1003).
+  // A refused op ends its socket with a close frame (1008) whose reason is
+  // the error; a binary frame gets one saying "unsupported data" (1003).
   const std::vector<Case> cases = {
       {"binary frame", obj("binary", R"({"type":"op","ops":[{"action":"splice","pos":0,"del":0,"text":"bin"}]})"), "",
        1003},
       {"NUL", op(R"({"action":"splice","pos":0,"del":0,"text":"a\u0000b"})"),
-       "invalid op: entry 1: text holds the control character U+0000", 1006},
+       "invalid op: entry 1: text holds the control character U+0000", 1008},
       {"bell", op(R"({"action":"splice","pos":0,"del":0,"text":"\u0007"})"),
-       "invalid op: entry 1: text holds the control character U+0007", 1006},
+       "invalid op: entry 1: text holds the control character U+0007", 1008},
       {"escape", op(R"({"action":"splice","pos":0,"del":0,"text":"\u001b[31m"})"),
-       "invalid op: entry 1: text holds the control character U+001B", 1006},
+       "invalid op: entry 1: text holds the control character U+001B", 1008},
       {"CR alone", op(R"({"action":"splice","pos":0,"del":0,"text":"a\rb"})"),
-       "invalid op: entry 1: text holds the control character U+000D without a line feed after it", 1006},
+       "invalid op: entry 1: text holds the control character U+000D without a line feed after it", 1008},
       {"bold object", mark("bold", R"({"x":1})"),
-       "invalid op: entry 1: mark bold takes true, false or null, not an object", 1006},
+       "invalid op: entry 1: mark bold takes true, false or null, not an object", 1008},
       {"italic array", mark("italic", "[1]"),
-       "invalid op: entry 1: mark italic takes true, false or null, not an array", 1006},
+       "invalid op: entry 1: mark italic takes true, false or null, not an array", 1008},
       {"code string", mark("code", R"("x")"), "invalid op: entry 1: mark code takes true, false or null, not a string",
-       1006},
+       1008},
       {"strikethrough number", mark("strikethrough", "2"),
-       "invalid op: entry 1: mark strikethrough takes true, false or null, not a number", 1006},
+       "invalid op: entry 1: mark strikethrough takes true, false or null, not a number", 1008},
       {"highlight object", mark("highlight", "{}"),
-       "invalid op: entry 1: mark highlight takes true, false or null, not an object", 1006},
+       "invalid op: entry 1: mark highlight takes true, false or null, not an object", 1008},
       {"comment string", mark("comment", R"("c")"),
-       "invalid op: entry 1: mark comment takes true, false or null, not a string", 1006},
-      {"link object", mark("link", "{}"), "invalid op: entry 1: mark link takes a string, not an object", 1006},
-      {"link breaking out", mark("link", R"("x)\n---")"), "invalid op: entry 1: mark link value holds ')'", 1006},
+       "invalid op: entry 1: mark comment takes true, false or null, not a string", 1008},
+      {"link object", mark("link", "{}"), "invalid op: entry 1: mark link takes a string, not an object", 1008},
+      {"link breaking out", mark("link", R"("x)\n---")"), "invalid op: entry 1: mark link value holds ')'", 1008},
       {"wikilink number", mark("wikilink", "1"), "invalid op: entry 1: mark wikilink takes a string, not a number",
-       1006},
-      {"script mark", mark("script", "true"), "invalid op: entry 1: unknown mark \"script\"", 1006},
+       1008},
       {"start after end", op(R"({"action":"mark","name":"bold","value":true,"start":3,"end":1})"),
-       "invalid op: entry 1: mark bold range 3..1 ends before it starts", 1006},
+       "invalid op: entry 1: mark bold range 3..1 ends before it starts", 1008},
       {"javascript wikilink", mark("wikilink", R"x("javascript:alert(1)")x"),
-       "invalid op: entry 1: mark wikilink leads to a refused scheme", 1006},
+       "invalid op: entry 1: mark wikilink leads to a refused scheme", 1008},
       {"DEL", op(R"({"action":"splice","pos":0,"del":0,"text":"a\u007f"})"),
-       "invalid op: entry 1: text holds the control character U+007F", 1006},
+       "invalid op: entry 1: text holds the control character U+007F", 1008},
       {"noncharacter", op(R"({"action":"splice","pos":0,"del":0,"text":"\ufffe"})"),
-       "invalid op: entry 1: text holds the noncharacter U+FFFE", 1006},
+       "invalid op: entry 1: text holds the noncharacter U+FFFE", 1008},
       {"bidi override", op(R"({"action":"splice","pos":0,"del":0,"text":"\u202egnp.exe"})"),
-       "invalid op: entry 1: text holds the bidirectional control U+202E", 1006},
+       "invalid op: entry 1: text holds the bidirectional control U+202E", 1008},
       {"version ahead", op(R"({"action":"splice","pos":0,"del":0,"text":"x"})", R"(,"version":5,"client_id":"h-1")"),
-       "invalid op: version 5 is ahead of the server's 0", 1006},
+       "invalid op: version 5 is ahead of the server's 0", 1008},
       {"the server's client id",
        op(R"({"action":"splice","pos":0,"del":0,"text":"x"})", R"(,"client_id":"skav:server")"),
        "invalid message: client_id must be 1 to 64 visible ASCII characters not starting with \"skav:\"", 0},
@@ -196,6 +196,9 @@ TEST(LiveWebSocket, HostileFramesAreRefusedAndThePageFileStaysAsItWas) {
     }
     EXPECT_EQ(member_at(r, "error").is_null() ? "" : member_at(r, "error").as_string(), cases[i].error);
     EXPECT_EQ(member_at(r, "code").is_null() ? 0 : member_at(r, "code").to_double(), cases[i].code);
+    if (cases[i].code == 1008) {
+      EXPECT_EQ(member_at(r, "reason").as_string(), cases[i].error.substr(0, 123));
+    }
   }
   s.serve->interrupt();
   EXPECT_EQ(s.serve->wait_exit(), 0);
@@ -420,7 +423,7 @@ TEST(LiveWebSocket, AnEditOfAVaultFolderMovedOrReplacedIsRefusedBeforeItsLog) {
     EXPECT_EQ(member_at(out, "reply").as_string(), replaced ? "edit not saved: the vault folder was moved or replaced"
                                                             : "edit not saved: the vault folder is gone")
         << compact(out);
-    EXPECT_EQ(member_at(out, "later"), member_at(out, "reply"));
+    EXPECT_EQ(member_at(out, "later").to_double(), 404);
     EXPECT_TRUE(member_at(out, "closed").as_bool());
     EXPECT_EQ(member_at(out, "relayed").to_double(), 0);
     if (replaced) {
@@ -435,6 +438,77 @@ TEST(LiveWebSocket, AnEditOfAVaultFolderMovedOrReplacedIsRefusedBeforeItsLog) {
     std::filesystem::remove_all(root);
     std::filesystem::rename(moved, root);
   }
+}
+
+// Marks of kinds this editor does not know are skipped, not refused: the
+// batch lands, is confirmed, and the socket stays open.
+TEST(LiveWebSocket, MarksOfUnknownKindsAreSkipped) {
+  Served s;
+  const json::Value out = scenario(s.port, {"unknownMark", "note"});
+  EXPECT_EQ(compact(out), R"({"errors":[],"open":true,"type":"op","version":1})");
+  s.serve->interrupt();
+  EXPECT_EQ(s.serve->wait_exit(), 0);
+  s.serve.reset();
+  std::ifstream in(s.vault / "note.md", std::ios::binary);
+  const std::string file(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(file.find("under"), std::string::npos) << file;
+  EXPECT_EQ(file.find("underline"), std::string::npos) << file;
+}
+
+// A page whose file cannot be read is never offered as an empty one: the
+// socket says why, closes with 1011 and that reason, the editor page
+// refuses to open, and the file stays as it was with nothing beside it.
+TEST(LiveWebSocket, APageThatCannotBeReadIsRefusedWithACloseFrame) {
+  const std::string bad = "# Bad \xff\xfe\n";
+  Served s;
+  // Made while serving: a start refuses such a vault.
+  ASSERT_TRUE(s.serve->wait_err("fs-watch: watching ")) << s.serve->err();
+  std::ofstream(s.vault / "bad.md", std::ios::binary) << bad;
+  ASSERT_TRUE(s.serve->wait_err("Warning: skipped bad.md")) << s.serve->err();
+  const json::Value out = scenario(s.port, {"closing", "bad"});
+  ASSERT_EQ(member_at(out, "errors").as_array().size(), 1u) << compact(out);
+  const std::string error = member_at(out, "errors").as_array()[0].as_string();
+  EXPECT_TRUE(error.starts_with("failed to load document: ")) << error;
+  EXPECT_FALSE(member_at(out, "synced").as_bool());
+  EXPECT_EQ(member_at(out, "code").to_double(), 1011);
+  EXPECT_EQ(member_at(out, "reason").as_string(), error.substr(0, 123));
+  proc::Command editor("curl");
+  editor.args({"-s", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(s.port) + "/edit/bad"});
+  auto page = editor.run();
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(page->out.ends_with("\n200")) << page->out;
+  EXPECT_NE(page->out.find("cannot open bad.md for editing: "), std::string::npos) << page->out;
+  s.serve->interrupt();
+  EXPECT_EQ(s.serve->wait_exit(), 0);
+  s.serve.reset();
+  std::ifstream in(s.vault / "bad.md", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bad);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(s.vault.path()))
+    if (e.path().filename() != ".skav") files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"bad.md", "note.md"}));
+}
+
+// A stop tells every open editor why, with a close frame (1001).
+TEST(LiveWebSocket, AStopClosesEverySocketWithAReason) {
+  Served s;
+  TempDir tmp;
+  const std::string ready = tmp / "ready", result = tmp / "result";
+  proc::Command node("node");
+  node.args({std::string(SKAV_SOURCE_DIR) + "/tests/collab/ws_scenarios.mjs", SKAV_SOURCE_DIR, std::to_string(s.port),
+             "closeOnStop", "note", ready, result});
+  node.stdin_mode(proc::Stdio::Null).stdout_mode(proc::Stdio::Null);
+  auto child = node.spawn();
+  ASSERT_TRUE(child);
+  for (int i = 0; i < 600 && !std::filesystem::exists(ready); ++i) ::usleep(50'000);
+  ASSERT_TRUE(std::filesystem::exists(ready));
+  s.serve->interrupt();
+  EXPECT_EQ(s.serve->wait_exit(), 0);
+  s.serve.reset();
+  child->wait();
+  std::ifstream in(result);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"code":1001,"reason":"the server is stopping"})");
 }
 
 TEST(LiveWebSocket, NoOpIsRelayedBeforeItsLogLineIsSynced) {

@@ -132,6 +132,15 @@ TEST(CrdtStore, LoadsFromTheFileOrEmptyAndRegisteredPaths) {
   EXPECT_EQ(status->text_hash, merkle::blake3("").to_hex());
   EXPECT_FALSE(status->dirty);
   EXPECT_FALSE(f.store->crdt_status("never"));
+
+  // A page the index names whose file went away is no new page: it is
+  // not loaded, and nothing is made in its place.
+  auto gone = f.store->get_or_load("renamed", true);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(gone.error().message(), kPageFileGone);
+  EXPECT_FALSE(f.store->is_loaded("renamed"));
+  EXPECT_FALSE(std::filesystem::exists(f.vault / "renamed.md"));
 }
 
 TEST(CrdtStore, VersionsSequenceBatchesInLogApplyRelayOrder) {
@@ -724,10 +733,10 @@ TEST(CrdtStore, RefusesControlCharactersAndMarkValuesTheirKindDoesNotTake) {
       {"wikilink with brackets", Mark{"wikilink", json::Value(std::string("a]]b")), 0, 2},
        "invalid op: entry 1: mark wikilink value holds ']'"},
       {"wikilink with an alias", Mark{"wikilink", json::Value(std::string("Page|shown")), 0, 2}, ""},
-      {"no such kind", Mark{"sparkle", *json::from_text<json::Value>("{}"), 0, 2},
-       "invalid op: entry 1: unknown mark \"sparkle\""},
-      {"a script mark", Mark{"script", json::Value(true), 0, 2}, "invalid op: entry 1: unknown mark \"script\""},
-      {"an unmark of no kind", Unmark{"script", 0, 2}, "invalid op: entry 1: unknown mark \"script\""},
+      // A kind no editor here knows is skipped where it is applied.
+      {"no such kind", Mark{"sparkle", *json::from_text<json::Value>("{}"), 0, 2}, ""},
+      {"a script mark", Mark{"script", json::Value(true), 0, 2}, ""},
+      {"an unmark of no kind", Unmark{"script", 0, 2}, ""},
       {"start after end", Mark{"bold", json::Value(true), 3, 1},
        "invalid op: entry 1: mark bold range 3..1 ends before it starts"},
       {"unmark start after end", Unmark{"italic", 2, 0},

@@ -25,7 +25,7 @@ function open(page, { query = "", headers = {} } = {}) {
     ws.on("error", () => resolve(false));
   });
   ws.on("message", (m) => c.got.push(JSON.parse(String(m))));
-  ws.on("close", (code) => { c.closed = true; c.code = code; });
+  ws.on("close", (code, reason) => { c.closed = true; c.code = code; c.reason = String(reason); });
   c.send = (m) => ws.send(typeof m === "string" ? m : JSON.stringify(m));
   c.next = async (n = 1, ms = 5000) => {
     for (let t = 0; c.got.length < n && t < ms; t += 5) await sleep(5);
@@ -436,15 +436,54 @@ const scenarios = {
     a.send({ type: "op", ops: [{ action: "splice", pos: 0, del: 0, text: "stray " }], version: 0, client_id: "cli-m" });
     const reply = (await a.next(2))?.message;
     await until(() => a.closed, 5000);
-    // A socket opened while the folder is away fares no better.
+    // A socket asked for while the folder is away is not opened.
     const c = open("trace");
-    await c.ready;
-    await c.next(1);
-    c.send({ type: "op", ops: [{ action: "splice", pos: 0, del: 0, text: "later " }], client_id: "cli-n" });
-    const later = (await c.next(2))?.message;
+    const opened = await c.ready;
     await sleep(300);
-    return { reply, later, closed: a.closed, relayed: b.got.length - 1 };
+    return { reply, later: opened ? "opened" : c.status, closed: a.closed, relayed: b.got.length - 1 };
   },
+  // A batch with marks of kinds no editor here knows, beside a splice:
+  // what came back, and whether the socket is still open.
+  async unknownMark() {
+    const [page] = args;
+    const a = open(page);
+    await a.ready;
+    await a.next(1);
+    a.send({ type: "op", version: 0, client_id: "cli-k", ops: [
+      { action: "splice", pos: 0, del: 0, text: "under " },
+      { action: "mark", name: "underline", value: true, start: 0, end: 5 },
+      { action: "unmark", name: "sparkle", start: 0, end: 2 },
+      { action: "mark", name: "bold", value: true, start: 0, end: 5 }] });
+    const back = await a.next(2);
+    await sleep(200);
+    return { type: back?.type ?? null, version: back?.version ?? null, open: !a.closed,
+             errors: a.got.filter((m) => m.type === "error").map((m) => m.message) };
+  },
+
+  // A socket to a page: the errors it got, and how it closed.
+  async closing() {
+    const [page] = args;
+    const a = open(page);
+    const opened = await a.ready;
+    if (!opened) return { status: a.status };
+    await until(() => a.closed, 20000);
+    return { errors: a.got.filter((m) => m.type === "error").map((m) => m.message),
+             synced: a.got.some((m) => m.type === "sync"), code: a.code ?? null, reason: a.reason ?? null };
+  },
+
+  // A socket that waits, once synced, for the server to stop: args[1] is
+  // the file it makes once synced, args[2] where it writes how it closed.
+  async closeOnStop() {
+    const [page, ready, result] = args;
+    const a = open(page);
+    await a.ready;
+    await a.next(1);
+    fs.writeFileSync(ready, "synced");
+    await until(() => a.closed, 30000);
+    fs.writeFileSync(result, JSON.stringify({ code: a.code ?? null, reason: a.reason ?? null }));
+    return {};
+  },
+
   // One op of client cZ, confirmed; then the socket stays until the
   // server goes away.
   async confirmOne() {
@@ -541,7 +580,8 @@ const scenarios = {
       // it open): wait for that, so the next case starts afresh.
       const stays = error && error.message.startsWith("invalid message");
       if (!stays) await until(() => a.closed, 20000);
-      results.push({ error: error?.message ?? null, code: stays ? null : a.closed ? a.code : null });
+      results.push({ error: error?.message ?? null, code: stays ? null : a.closed ? a.code : null,
+                     reason: a.closed && !stays ? a.reason : null });
       a.ws.terminate();
     }
     return { results };

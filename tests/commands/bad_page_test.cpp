@@ -1,11 +1,15 @@
 // One page that is not UTF-8 stops every command that reads the vault; the
 // failure names the file and the two ways on, and no run leaves its lock
 // file behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "support/run_skav.hpp"
 #include "vault_fixture.hpp"
 
 namespace skav::testing {
@@ -33,6 +37,32 @@ TEST(BadPage, EveryReaderNamesTheFileAndTheWaysOn) {
         << args.front() << "\n"
         << r.err;
     EXPECT_FALSE(v.exists(".skav/reindex.lock")) << args.front();
+  }
+}
+
+// A page that cannot be read is a failure of that file, with the same ways
+// on. File modes do not bind root: there skav runs as the nobody user.
+TEST(BadPage, AnUnreadablePageNamesTheFileAndTheWaysOn) {
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
+  Vault v;
+  v.write("A.md", "ok\n");
+  v.write("notes/Locked.md", "text\n");
+  ::chmod(v.root().c_str(), 0777);
+  ::chmod(v.path("notes").c_str(), 0777);
+  ::chmod(v.path("notes/Locked.md").c_str(), 0);
+  std::vector<std::string> wrapper;
+  if (::geteuid() == 0) wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const auto& args : readers()) {
+    std::vector<std::string> line = {"--format", "table", "-d", v.root()};
+    line.insert(line.end(), args.begin(), args.end());
+    const skav::testing::Run r = run_skav(line, {}, "", wrapper);
+    EXPECT_EQ(r.status, 1) << args.front() << r.out << r.err;
+    EXPECT_NE(r.err.find("failed to read " + v.path("notes/Locked.md")), std::string::npos) << args.front() << r.err;
+    EXPECT_NE(
+        r.err.find("Hint: make notes/Locked.md readable, or add it to .skavignore to leave it out of the vault\n"),
+        std::string::npos)
+        << args.front() << "\n"
+        << r.err;
   }
 }
 

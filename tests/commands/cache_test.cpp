@@ -170,7 +170,9 @@ TEST(Cache, PageLockedAfterTheCacheWasWrittenFailsAWarmLoadAsAColdOne) {
   EXPECT_EQ(warm.status, 1);
   EXPECT_EQ(warm.out, "");
   EXPECT_EQ(warm.err, "Error: failed to read " + v.path("notes/Locked.md") +
-                          "\n\nCaused by:\n    Permission denied (os error 13)\n");
+                          "\n\nCaused by:\n    Permission denied (os error 13)\n\n"
+                          "Hint: make notes/Locked.md readable, or add it to .skavignore to leave it out of the "
+                          "vault\n");
   EXPECT_EQ(warm.status, cold.status);
   EXPECT_EQ(warm.err, cold.err);
 }

@@ -41,7 +41,11 @@ TEST(PageNotFound, HintInTableEnvelopeInJson) {
     auto t = v.table(cmd);
     EXPECT_EQ(t.status, 1);
     EXPECT_EQ(t.out, "");
-    EXPECT_EQ(t.err, std::string("Page not found: 'Nope'") + kHint) << cmd[0];
+    // `path` has no --fuzzy: its hint points to `similar` instead.
+    const std::string hint = cmd[0] == "path" ? "\n\nHint: run `skav list` to see all pages, or `skav similar 'Nope'` "
+                                                "for the names close to it.\n"
+                                              : kHint;
+    EXPECT_EQ(t.err, std::string("Page not found: 'Nope'") + hint) << cmd[0];
     auto j = v.json(cmd);
     EXPECT_EQ(j.status, 1);
     EXPECT_EQ(j.err, "{\n  \"error\": \"Page not found: 'Nope'\",\n  \"code\": 1\n}\n");
@@ -66,6 +70,57 @@ TEST(Links, ResolvesCaseInsensitivelyAndFuzzily) {
             "| Hop | Source | Line |\n"
             "+=====+========+======+\n"
             "+-----+--------+------+\n");
+}
+
+// --fuzzy answers for a near name only, and says which page it took.
+TEST(Links, FuzzyNamesThePageItTookAndRefusesFarOnes) {
+  Vault v;
+  for (const char* name : {"Herbs", "v0.12.3", "Project Plan", "Compost", "Garden Planning", "Reading-List"})
+    v.write(std::string(name) + ".md", "x\n");
+  struct Case {
+    const char* asked;
+    const char* taken;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"abc", nullptr},  // was Herbs
+      {"Plan", "Project Plan"},
+      {"ab", nullptr},
+      {"x", nullptr},
+      {"Herb", "Herbs"},
+      {"Compst", "Compost"},
+      {"Projct Plan", "Project Plan"},
+      {"Garden Planing", "Garden Planning"},
+      {"readinglist", "Reading-List"},
+      {"alpah", nullptr},
+      {"!!!", nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const char* command : {"links", "backlinks"}) {
+      const auto j = v.json({command, c.asked, "--fuzzy"});
+      if (!c.taken) {
+        EXPECT_EQ(j.status, 1) << c.asked << j.out;
+        EXPECT_EQ(j.out, "") << c.asked;
+        const auto t = v.table({command, c.asked, "--fuzzy"});
+        EXPECT_EQ(t.err, std::string("Page not found: '") + c.asked +
+                             "'\n\nHint: no page name is near enough to stand for it; run `skav similar '" + c.asked +
+                             "'` to see the nearest names, or `skav list` to see all pages.\n")
+            << c.asked;
+        continue;
+      }
+      EXPECT_EQ(j.status, 0) << c.asked << j.err;
+      EXPECT_NE(j.out.find(std::string("{\n  \"page\": \"") + c.taken + "\",\n  \"asked\": \"" + c.asked +
+                           "\",\n  \"depth\": 1,"),
+                std::string::npos)
+          << c.asked << j.out;
+      EXPECT_EQ(j.err, std::string("Note: no page is named '") + c.asked + "'; --fuzzy answers for '" + c.taken +
+                           "', the nearest name\n")
+          << c.asked;
+    }
+  }
+  // A name found as it is takes no note and no "asked".
+  const auto exact = v.json({"links", "herbs", "--fuzzy"});
+  EXPECT_EQ(exact.err, "");
+  EXPECT_EQ(exact.out.find("\"asked\""), std::string::npos) << exact.out;
 }
 
 TEST(Path, NoPathWithinDepth) {

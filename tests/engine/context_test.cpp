@@ -374,9 +374,10 @@ TEST(TagIndex, TrimmedExactTagsOrderedByCount) {
   v.remove("w.md");  // deleted after the scan: left out
   EXPECT_EQ(to_value(build_tag_index(*li.index, li.vault->root)), parse(R"({
     "tags":[
-      {"count":2,"pages":[{"slug":"notes","title":"notes"},{"slug":"notes/a/x","title":"x"}],"tag":"ideas"},
-      {"count":1,"pages":[{"slug":"z","title":"z"}],"tag":"Y"},
-      {"count":1,"pages":[{"slug":"notes","title":"notes"}],"tag":"y"}],
+      {"anchor":"tag-ideas","count":2,"pages":[{"slug":"notes","title":"notes"},{"slug":"notes/a/x","title":"x"}],
+       "tag":"ideas"},
+      {"anchor":"tag-y","count":1,"pages":[{"slug":"z","title":"z"}],"tag":"Y"},
+      {"anchor":"tag-y-2","count":1,"pages":[{"slug":"notes","title":"notes"}],"tag":"y"}],
     "total_tagged_pages":3,"total_tags":3})"));
   Vault empty;
   empty.write("a.md", "no tags");

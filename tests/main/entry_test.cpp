@@ -154,13 +154,14 @@ TEST(OutputMode, FormatTableOnAPipeStillFailsInHumanForm) {
 
 // What the entry shows for each form of error, and the status of its kind.
 TEST(ErrorRoads, FormAndModeDecideWhatIsShown) {
-  const std::string hint = "\n\nHint: run `skav list` to see all pages, or use --fuzzy for approximate matching.\n";
+  const std::string hint =
+      "\n\nHint: run `skav list` to see all pages, or `skav similar 'Nope'` for the names close to it.\n";
   const std::string several_hint = "'Index' names 2 pages: a/Index.md, b/Index.md \u2014 give the path";
   const std::vector<scanner::PageEntry> pages = {{.page_name = "Index", .path = "a/Index.md"},
                                                  {.page_name = "Index", .path = "b/Index.md"}};
   auto resolved = graph::find_page("Index", pages);
   ASSERT_FALSE(resolved);
-  const Error several = page_not_found(std::move(resolved.error()));
+  const Error several = page_not_found(std::move(resolved.error()), "Index");
   ASSERT_EQ(several.hint(), several_hint);
   const Error no_path = Error::problem(ErrorKind::NotFound, "No path found from 'A\x1b' to 'B' within 2 hops")
                             .with_hint("try increasing --max-depth (currently 2) to search further.")
@@ -176,9 +177,9 @@ TEST(ErrorRoads, FormAndModeDecideWhatIsShown) {
       {Error::problem(ErrorKind::Usage, "--depth must be >= 1"), OutputMode::Table, "Error: --depth must be >= 1\n", 2},
       {Error::problem(ErrorKind::Usage, "--depth must be >= 1"), OutputMode::Json,
        "{\n  \"error\": \"--depth must be >= 1\",\n  \"code\": 2\n}\n", 2},
-      {page_not_found("Page not found: 'X \"q\"'"), OutputMode::Json,
+      {page_not_found("Page not found: 'X \"q\"'", "X \"q\""), OutputMode::Json,
        "{\n  \"error\": \"Page not found: 'X \\\"q\\\"'\",\n  \"code\": 1\n}\n", 1},
-      {page_not_found("Page not found: 'Nope'"), OutputMode::Table, "Page not found: 'Nope'" + hint, 1},
+      {page_not_found("Page not found: 'Nope'", "Nope"), OutputMode::Table, "Page not found: 'Nope'" + hint, 1},
       // A name several pages share: the hint lists them, in JSON too.
       {several, OutputMode::Table, "Page not found: 'Index'\n\nHint: " + several_hint + "\n", 1},
       {several, OutputMode::Json,

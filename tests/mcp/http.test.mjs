@@ -247,6 +247,61 @@ test('sessions, versions and bodies: the answers the transport fixes', async () 
   }
 });
 
+// A body over the limit is answered 413 with the JSON-RPC error the stdio
+// transport gives a line over its limit, also to a client that writes the
+// whole body before it reads.
+test('bodies over the limit: 413 with a JSON-RPC error, whatever their size', async () => {
+  const vault = fixture();
+  const server = await start(vault);
+  const tooLarge = { jsonrpc: '2.0', id: null, error: { code: -32700, message: 'message too large' } };
+  const dir = tempdir('skav-mcp-bodies-');
+  try {
+    for (const mb of [9, 50]) {
+      const file = path.join(dir, `${mb}.json`);
+      fs.writeFileSync(file, Buffer.alloc(mb * 1000 * 1000, 'a'));
+      // Expect: off, so that curl sends the body rather than waiting for a 100.
+      const r = spawnSync('curl', ['-sS', '-o', '-', '-w', '\n%{http_code}', '-H', 'Expect:', '-H',
+        'Content-Type: application/json', '--data-binary', `@${file}`, `${server.url}/mcp`], { encoding: 'utf8' });
+      const lines = r.stdout.split('\n');
+      assert.equal(lines.at(-1), '413', `${mb} MB: ${r.stderr}`);
+      assert.deepEqual(JSON.parse(lines.slice(0, -1).join('\n')), tooLarge, `${mb} MB`);
+
+      const answer = await new Promise((resolve, reject) => {
+        const body = Buffer.alloc(mb * 1000 * 1000, 'a');
+        const s = net.connect(server.port, '127.0.0.1', () => {
+          s.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n` +
+            `Content-Length: ${body.length}\r\n\r\n`);
+          // The answer is read only once the whole body is written.
+          s.write(body, () => s.on('data', (d) => { got += d; }));
+        });
+        let got = '';
+        s.on('end', () => resolve(got));
+        s.on('error', (e) => reject(new Error(`${mb} MB written in full: ${e.message}, after '${got}'`)));
+      });
+      assert.match(answer, /^HTTP\/1\.1 413 /, `${mb} MB`);
+      assert.deepEqual(JSON.parse(answer.slice(answer.indexOf('\r\n\r\n') + 4)), tooLarge, `${mb} MB`);
+    }
+  } finally {
+    await server.stop();
+  }
+});
+
+test('a port another server holds: the message serve gives', async () => {
+  const vault = fixture();
+  const server = await start(vault);
+  try {
+    for (const command of [['mcp', '--transport', 'http'], ['serve']]) {
+      const r = spawnSync(skav, ['--format', 'table', '-d', vault, ...command, '--port', String(server.port)],
+        { encoding: 'utf8', timeout: 30000 });
+      assert.equal(r.status, 1, command[0]);
+      assert.equal(r.stderr, `Error: port ${server.port} is in use (another server?): choose one with --port\n`,
+        command[0]);
+    }
+  } finally {
+    await server.stop();
+  }
+});
+
 test('Host and Origin: a rebound name or a foreign page is refused before anything else', async () => {
   const vault = fixture();
   const key = keypair();

@@ -338,6 +338,22 @@ test('raw lines: a page swapped for a link outside the vault and a deleted page 
   fs.rmSync(outside);
 });
 
+test('raw lines: a ping before initialize is answered and starts nothing', async () => {
+  const s = rawServer();
+  assert.deepEqual(await s.ask('{"jsonrpc":"2.0","id":"early","method":"ping"}'),
+    { jsonrpc: '2.0', id: 'early', result: {} });
+  const init = await s.ask(initialize);
+  assert.equal(init.result.protocolVersion, '2025-06-18');
+  assert.deepEqual(await s.ask('{"jsonrpc":"2.0","id":1,"method":"ping"}'), { jsonrpc: '2.0', id: 1, result: {} });
+  assert.equal(await s.end(), 0);
+  assert.equal(s.stderr(), '');
+  // Any other request first still ends the start.
+  const other = rawServer();
+  other.send('{"jsonrpc":"2.0","id":1,"method":"tools/list"}');
+  assert.equal(await other.end(), 1);
+  assert.match(other.stderr(), /expected an initialize request, got 'tools\/list'/);
+});
+
 test('the front: start-up refusals and warnings', async () => {
   const run = (args, input = '') => spawnSync(skav, ['-d', vault, ...args], { input, encoding: 'utf8' });
   const refusal = (host) => `Error: Refusing to bind to non-loopback address ${host} without authentication.\n` +

@@ -27,6 +27,12 @@ using testing::TempTree;
 using testing::walked;
 using Paths = std::vector<std::string>;
 
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 TEST(Walk, TakesPagesAndRuleFilesByExactExtension) {
   TempTree t;
   for (const char* f :
@@ -88,11 +94,27 @@ TEST(Walk, VerboseReportsOnlyDirectoriesRefusedBySkipReasons) {
   // Each directory gives one line; the listing order decides their order.
   EXPECT_NE(err.find("[skav] scan: skipped notes/.config reason=dotdir\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[skav] scan: skipped archive reason=nested-vault\n"), std::string::npos) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_EQ(count_of(err, "[skav] scan:"), 2u) << err;
 
   ::testing::internal::CaptureStderr();
   (void)list_vault_files(t.root(), {});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(count_of(::testing::internal::GetCapturedStderr(), "[skav] scan:"), 0u);
+}
+
+// A nested vault changes what the vault holds: it is said without
+// --verbose too, once a process.
+TEST(Walk, NestedVaultIsWarnedOfOnceWithoutVerbose) {
+  TempTree t;
+  t.add("top.md");
+  t.add("garden/.skav/");
+  t.add("garden/Compost.md");
+  ::testing::internal::CaptureStderr();
+  (void)list_vault_files(t.root(), {});
+  (void)list_vault_files(t.root(), {});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "Warning: skipped garden: it holds a vault of its own (garden/.skav), so its pages are not part of this "
+            "one; remove garden/.skav if it was made by mistake\n");
 }
 
 TEST(Walk, ExcludePatternsFollowGitignoreAnchoring) {
@@ -571,6 +593,24 @@ void expect_under_file_modes(const testing::TempTree& t, const std::function<std
         std::_Exit(wrong.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A page that cannot be read stops the walk as one that is not UTF-8
+// does, with the same way on.
+TEST(WalkVault, AnUnreadablePageNamesTheWaysOn) {
+  testing::TempTree t;
+  t.add("ok.md", "fine\n");
+  t.add("notes/Locked.md", "text\n");
+  ::chmod(t.path("notes/Locked.md").c_str(), 0);
+  expect_under_file_modes(t, [&]() -> std::string {
+    for (unsigned threads : {1u, 4u}) {
+      auto r = walk_vault_with(t.root(), {}, stub_parse, threads);
+      if (r) return "the walk passed";
+      if (r.error().hint() != "make notes/Locked.md readable, or add it to .skavignore to leave it out of the vault")
+        return "hint: " + r.error().hint();
+    }
+    return "";
+  });
 }
 
 TEST(WalkVault, FailuresAreThoseOfTheOneThreadWalkWhateverKnownSays) {

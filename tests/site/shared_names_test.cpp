@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -465,6 +467,128 @@ TEST(SharedNamesServe, LinksAndEmbedsLeadIntoThePagesOwnFolder) {
     EXPECT_NE(pt.find(want), std::string::npos) << want << "\n" << pt;
   serve.interrupt();
   serve.wait_exit(std::chrono::seconds(30));
+}
+
+// Two files of one name in two folders, one of them linking out: the
+// backlink and the graph name the file that holds the link, in the built
+// site of both themes and under `serve`.
+void two_folder_vault(const TempDir& t) {
+  t.write("v/A/Same.md", "a\n");
+  t.write("v/B/Same.md", "x\n\nsee [[X]]\n");
+  t.write("v/B/Other.md", "[[Same]] and [[X]]\n");
+  t.write("v/X.md", "X\n");
+}
+
+// The graph document's node keys and edges as "source->target".
+std::pair<std::set<std::string>, std::set<std::string>> graph_of(const std::string& text) {
+  auto doc = json::from_text<json::Value>(text);
+  std::pair<std::set<std::string>, std::set<std::string>> out;
+  if (!doc || !doc->find("nodes")) return out;
+  for (const json::Value& n : doc->find("nodes")->as_array()) out.first.insert(n.find("key")->as_string());
+  for (const json::Value& e : doc->find("edges")->as_array())
+    out.second.insert(e.find("source")->as_string() + "->" + e.find("target")->as_string());
+  return out;
+}
+
+// The backlink hrefs of a page (those to a line), entities undone, in order.
+std::vector<std::string> backlink_hrefs(const std::string& html) {
+  static const std::regex backlink(R"re(href="([^"]*#line-\d+)")re");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), backlink); it != std::sregex_iterator(); ++it)
+    out.push_back(unescaped_entities((*it)[1].str()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(SharedNamesByFile, BacklinksAndGraphNameTheLinkingFile) {
+  TempDir t;
+  two_folder_vault(t);
+  const std::set<std::string> nodes = {"a/same", "b/same", "b/other", "x"};
+  const std::set<std::string> edges = {"b/same->x", "b/other->x", "b/other->b/same"};
+  for (const char* theme : {"default", "docs"}) {
+    const std::string out = t.file(std::string("site-") + theme);
+    const auto built = run_skav({"--dir", t.file("v"), "build", "--theme", theme, "--out-dir", out});
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(backlink_hrefs(read_text(out + "/x/index.html")),
+              (std::vector<std::string>{"../b/other/index.html#line-1", "../b/same/index.html#line-3"}))
+        << theme;
+    EXPECT_EQ(backlink_hrefs(read_text(out + "/b/same/index.html")),
+              (std::vector<std::string>{"../../b/other/index.html#line-1"}))
+        << theme;
+    EXPECT_EQ(backlink_hrefs(read_text(out + "/a/same/index.html")), std::vector<std::string>{}) << theme;
+    const auto [got_nodes, got_edges] = graph_of(read_text(out + "/graph-index.json"));
+    EXPECT_EQ(got_nodes, nodes) << theme;
+    EXPECT_EQ(got_edges, edges) << theme;
+  }
+  testing::ServeProcess serve(t.file("v"));
+  const auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  const auto get = [&](const std::string& path) {
+    proc::Command c("curl");
+    c.args({"-s", "-S", "--max-time", "60", "http://127.0.0.1:" + std::to_string(*port) + path});
+    auto r = c.run();
+    return r ? r->out : std::string();
+  };
+  EXPECT_EQ(backlink_hrefs(get("/x")), (std::vector<std::string>{"/b/other/#line-1", "/b/same/#line-3"}));
+  const auto [served_nodes, served_edges] = graph_of(get("/graph-index.json"));
+  EXPECT_EQ(served_nodes, nodes);
+  EXPECT_EQ(served_edges, edges);
+  serve.interrupt();
+  serve.wait_exit(std::chrono::seconds(30));
+}
+
+// Tags alike but for case, and one spelt like a numbered id: each link of
+// the tag cloud lands on its own tag's block.
+TEST(SharedNamesTags, TagsAlikeButForCaseHaveTheirOwnAnchors) {
+  TempDir t;
+  t.write("v/A.md", "---\ntags: [Y, big tag]\n---\n# A\n");
+  t.write("v/B.md", "---\ntags: [y, Big Tag]\n---\n# B\n");
+  t.write("v/C.md", "---\ntags: [y-2]\n---\n# C\n");
+  const auto built = run_skav({"--dir", t.file("v"), "build", "--out-dir", t.file("site")});
+  ASSERT_EQ(built.status, 0) << built.err;
+  const std::string html = read_text(t.file("site/tag-cloud/index.html"));
+  static const std::regex link(R"re(<a href="#([^"]*)"[^>]*>([^<]*)<)re");
+  static const std::regex block(R"re(id="(tag-[^"]*)">\s*<h2 class="tc-tag-heading">([^<]*?) <small>)re");
+  std::map<std::string, std::string> linked, blocks;  // anchor -> tag
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), link); it != std::sregex_iterator(); ++it)
+    if ((*it)[1].str().rfind("tag-", 0) == 0) {
+      EXPECT_TRUE(linked.emplace((*it)[1], (*it)[2]).second) << (*it)[1];
+    }
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), block); it != std::sregex_iterator(); ++it)
+    EXPECT_TRUE(blocks.emplace((*it)[1], (*it)[2]).second) << (*it)[1];
+  EXPECT_EQ(linked.size(), 5u) << html;
+  EXPECT_EQ(linked, blocks);
+  EXPECT_EQ(linked["tag-y"], "Y");
+  EXPECT_EQ(linked["tag-y-2"], "y-2");
+}
+
+// "café" composed and decomposed in one folder: one address, one sidebar
+// entry, and `check` warns of the second spelling.
+TEST(SharedNamesUnicode, TwoSpellingsOfOneNameAreOneEntryAndAWarning) {
+  TempDir t;
+  const std::string composed = "caf\xc3\xa9", decomposed = "cafe\xcc\x81";
+  t.write("v/" + composed + ".md", "# C\n");
+  t.write("v/" + decomposed + ".md", "# D\n");
+  t.write("v/Home.md", "[[" + composed + "]]\n");
+  const auto built = run_skav({"--dir", t.file("v"), "build", "--out-dir", t.file("site")});
+  ASSERT_EQ(built.status, 0) << built.err;
+  const std::string html = read_text(t.file("site/home/index.html"));
+  const std::size_t from = html.find("sidebar-tree\">"), to = html.find("</ul>", from);
+  ASSERT_NE(from, std::string::npos) << html;
+  const std::string tree = html.substr(from, to - from);
+  std::size_t entries = 0;
+  for (std::size_t at = tree.find("<li>"); at != std::string::npos; at = tree.find("<li>", at + 1)) ++entries;
+  EXPECT_EQ(entries, 2u) << tree;  // Home and one café
+
+  const auto r = run_skav({"--dir", t.file("v"), "--json", "check"});
+  auto doc = json::from_text<json::Value>(r.out);
+  ASSERT_TRUE(doc) << r.out << r.err;
+  const json::Value& found = *doc->find("syntax_errors");
+  ASSERT_EQ(found.as_array().size(), 1u) << r.out;
+  EXPECT_EQ(found.as_array()[0].find("level")->as_string(), "Warning");
+  const std::string file = found.as_array()[0].find("file")->as_string();
+  EXPECT_TRUE(file == composed + ".md" || file == decomposed + ".md") << file;
+  EXPECT_NE(found.as_array()[0].find("message")->as_string().find("another Unicode form"), std::string::npos);
 }
 
 }  // namespace

@@ -46,7 +46,14 @@ class TempVault : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void TearDown() override {
+    std::filesystem::remove_all(root_);
+    std::filesystem::remove_all(beside("plain"));
+    std::filesystem::remove_all(beside("want"));
+  }
+  // A second vault beside this one (never inside it: no state folder is
+  // made in a folder of a vault).
+  std::string beside(const std::string& name) const { return root_ + "-" + name; }
   void write_index(const std::string& text) {
     ASSERT_TRUE(fs::write_file_atomic(CacheIndex::file_path(root_), text, parents()));
   }
@@ -573,8 +580,8 @@ TEST_F(TempVault, EarlyCopyMovesTheTextAfterAChangedRecord) {
     early->record_parsed(files[1500], *summary);
     std::vector<ParsedFile> next = files;
     next[7] = changed;
-    ASSERT_TRUE(CacheIndex::save(root_ + "/plain", next, xor_fold, {"x.png"}));
-    const std::string new_text = fs::read_file(CacheIndex::file_path(root_ + "/plain")).value();
+    ASSERT_TRUE(CacheIndex::save(beside("plain"), next, xor_fold, {"x.png"}));
+    const std::string new_text = fs::read_file(CacheIndex::file_path(beside("plain"))).value();
     const std::int64_t moved = static_cast<std::int64_t>(new_text.size()) - static_cast<std::int64_t>(old_text.size());
     ASSERT_EQ(moved > 0, delta > 0);
     wait_copied(root_, new_text.size());
@@ -765,9 +772,9 @@ TEST_F(TempVault, TheoryCacheWithRulesHandedOutWritesTheSameBytes) {
     }));
     TheoryCache want = whole;
     want.rules = rules;
-    ASSERT_TRUE(TheoryCache::save(root_ + "/want", want));
+    ASSERT_TRUE(TheoryCache::save(beside("want"), want));
     EXPECT_EQ(fs::read_file(TheoryCache::file_path(root_)).value(),
-              fs::read_file(TheoryCache::file_path(root_ + "/want")).value());
+              fs::read_file(TheoryCache::file_path(beside("want"))).value());
     if (!no_rules) {
       EXPECT_EQ(fs::read_file(TheoryCache::file_path(root_)).value(), expected);
     }

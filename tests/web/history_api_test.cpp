@@ -84,7 +84,8 @@ TEST(HistoryApi, TheSnapshotRoutesCheckTheirParametersInOrder) {
            "string"},
           {"/api/history?since=nothing-like-this",
            "404 {\"ok\":false,\"error\":{\"code\":\"NOT_FOUND\",\"message\":\"SNAPSHOT_NOT_FOUND"},
-          {"/api/history/page/Meeting+Notes",
+          {"/api/history/page/Meeting+Notes", "200 ["},
+          {"/api/history/page/Meeting%2BNotes",
            R"(404 {"ok":false,"error":{"code":"NOT_FOUND","message":"PAGE_NOT_FOUND: page 'Meeting+Notes' not found in any snapshot"}})"},
           {"/api/history/page/Meeting%20Notes", "200 ["},
       })

@@ -3,7 +3,7 @@
 // out of the vault refused, its text written in place), never for a second
 // file beside it; and a name something other than a regular file holds (a
 // FIFO, a link that leads nowhere) is refused, never replaced by a page.
-// A name is its path decoded once ("%25" is "%", "+" is "+"), composed and
+// A name is its path decoded once ("%25" is "%", "+" a space, "%2B" a plus), composed and
 // decomposed spellings are one page, and a name with a control or
 // bidirectional character is refused alike on every road.
 #include <sys/stat.h>
@@ -194,8 +194,8 @@ const std::vector<Spelling>& spellings() {
       {"late-cafe%CC%81", std::string("late-") + kCafe + ".md", true, 201},
       {"30%25off", "30%off.md", true},
       {"100%25%20done", "100% done.md", true},
-      {"a+b", "a+b.md", true},
       {"a%2Bb", "a+b.md", true},
+      {"My+Page", "My Page.md", true},
       {"My%20Page", "My Page.md", true},
       {"my-page", "My Page.md", true},
       {"caf%C3%A9", std::string(kCafe) + ".md", true},
@@ -296,7 +296,7 @@ TEST(PageNames, ANameWithAControlOrBidiCharacterIsRefusedAlikeOnEveryRoad) {
          return Call{Method::Post,
                      "/api/history/restore",
                      {{"Content-Type", "application/json"}},
-                     R"({"commit":"HEAD","slug":")" + json_text(text::percent_decode(n)) + "\"}"};
+                     R"({"commit":"HEAD","slug":")" + json_text(text::percent_decode(n, text::Plus::space)) + "\"}"};
        }},
   };
   std::vector<Road> roads = write_roads();
@@ -319,6 +319,60 @@ TEST(PageNames, ANameWithAControlOrBidiCharacterIsRefusedAlikeOnEveryRoad) {
     EXPECT_NE(api.body.find("\"INVALID_PATH\""), std::string::npos) << api.body;
     EXPECT_NE(api.body.find("page name holds the control character U+000A"), std::string::npos) << api.body;
   }
+}
+
+}  // namespace
+}  // namespace skav::web
+
+namespace skav::web {
+namespace {
+
+// A new page's name may not read as another one: a character shown as
+// nothing, or white space at either end of the name or a folder's, gets the
+// 400 a control character gets, on the roads that make pages. A page
+// already there under such a name is still read and saved.
+TEST(PageNames, ANewNameThatReadsAsAnotherIsRefused) {
+  struct Case {
+    const char* segment;
+    const char* fault;  // nullptr: made
+  };
+  const Case cases[] = {
+      {"%EF%BB%BFNote", "page name holds the invisible character U+FEFF"},
+      {"No%E2%80%8Dte", "page name holds the invisible character U+200D"},
+      {"No%E2%80%8Cte", "page name holds the invisible character U+200C"},
+      {"No%E2%80%8Bte", "page name holds the invisible character U+200B"},
+      {"No%E2%81%A0te", "page name holds the invisible character U+2060"},
+      {"No%C2%ADte", "page name holds the invisible character U+00AD"},
+      {"Note%20", "page name ends with white space"},
+      {"%20Note", "page name starts with white space"},
+      {"Note%C2%A0", "page name ends with white space"},
+      {"dir%20/Note", "folder name ends with white space"},
+      {"My%20Note", nullptr},
+      {"%E2%9D%A4%EF%B8%8F%20Heart", nullptr},  // a variation selector picks the emoji's look
+  };
+  const std::vector<Road> makers = {write_roads()[0], write_roads()[1], write_roads()[3]};
+  for (const bool collab : {false, true}) {
+    for (const Road& road : makers) {
+      for (const Case& c : cases) {
+        Names w(collab);
+        SCOPED_TRACE(std::string(road.label) + " x " + c.segment + (collab ? " (collaborative)" : ""));
+        const std::set<std::string> before = file_names(w.v.vault.root());
+        const http::Response r = w.send(road, c.segment);
+        if (!c.fault) {
+          EXPECT_LT(r.status, 300) << r.body;
+          continue;
+        }
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_NE(r.body.find(c.fault), std::string::npos) << r.body;
+        EXPECT_EQ(file_names(w.v.vault.root()), before);
+      }
+    }
+  }
+  // A file already named so is still a page to save.
+  Names w(false, {"Old .md"});
+  const http::Response saved = w.send(write_roads()[0], "Old%20");
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(w.v.vault.read("Old .md"), "written\n");
 }
 
 }  // namespace

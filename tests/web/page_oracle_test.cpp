@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/html/html.hpp"
 #include "support/files.hpp"
 #include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
@@ -66,11 +67,13 @@ TEST(PageOracle, EveryServedArticleIsTheBuiltOne) {
     ++pages;
     const std::string want = server_links(article(read(out + "/" + slug + "/index.html")));
     ASSERT_FALSE(want.empty());
-    const HttpReply got = http_get(*port, "/" + slug + "/");
+    // The folder as its links name it: "+" in a page address is a space.
+    const std::string address = "/" + html::encode_slug(slug) + "/";
+    const HttpReply got = http_get(*port, address);
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(article(got.body), want);
     // The source beside it, byte for byte.
-    EXPECT_EQ(http_get(*port, "/" + slug + "/" + name).body, read(e.path().string()));
+    EXPECT_EQ(http_get(*port, address + name).body, read(e.path().string()));
   }
   EXPECT_EQ(pages, 13u);  // the example vault's nine and the four above
   serve.interrupt();

@@ -88,7 +88,9 @@ TEST(PageView, AnswersEveryKindOfPathAsTheTableSays) {
   const std::vector<Row> rows = {
       {"/Notes/My-Page/", 200, html, page_cache, "In a folder."},
       {"/notes/my-page", 200, html, page_cache, "In a folder."},
-      {"/c++-notes/", 200, html, page_cache, "Templates."},
+      {"/Notes/My+Page/", 200, html, page_cache, "In a folder."},
+      {"/c%2B%2B-notes/", 200, html, page_cache, "Templates."},
+      {"/c++-notes/", 404, html, ""},
       {"/100%25-ab/", 200, html, page_cache, "A hundred."},
       {"/p/index.md", 200, "text/markdown; charset=utf-8", "public, max-age=3600", "", "", "# P\n\nPlain source.\n"},
       {"/s/index.fountain", 200, "text/plain; charset=utf-8", "public, max-age=3600", "", "",

@@ -75,6 +75,43 @@ TEST(RoutesBrowser, TheEditorLoadsWithItsDataAndItsOwnPolicy) {
   EXPECT_EQ(member(d, "csp")->as_string(), web::kEditorCsp);
 }
 
+// When the page's socket says the document could not be loaded (and
+// closes with 1011), the editor shows why and its Save writes nothing:
+// the reader sees the notice, the button is off, and neither the button
+// nor Ctrl-S sends a save.
+TEST(RoutesBrowser, AnEditorWhoseDocumentCannotBeLoadedSaysWhyAndSavesNothing) {
+  SKAV_REQUIRE_BROWSER();
+  Served s;
+  const std::string refused = scenario_file(s.tmp, "refused.mjs", R"JS(
+  const reason = "failed to load document: the page's file is gone (moved or deleted outside the editor)";
+  await page.routeWebSocket(/\/ws\/edit\//, (ws) => {
+    ws.send(JSON.stringify({ type: "error", message: reason }));
+    ws.close({ code: 1011, reason });
+  });
+  const saves = [];
+  page.on("request", (r) => { if (r.method() === "PUT") saves.push(r.url()); });
+  await page.goto(target, { waitUntil: "load" });
+  await page.waitForSelector(".skav-load-failed", { timeout: 15000 });
+  const disabled = await page.evaluate(() => document.getElementById("save-btn").disabled);
+  await page.evaluate(() => window.saveDoc());
+  await page.locator(".cm-content").click();
+  await page.keyboard.press("Control+s");
+  await page.waitForTimeout(300);
+  return { notice: await page.locator(".skav-load-failed").innerText(), disabled, saves };)JS");
+  auto edit = open_in_browser({s.base + "/edit/tricky"}, {.wait_ms = 200, .scenario = refused});
+  ASSERT_EQ(edit.size(), 1u);
+  for (const std::string& e : edit[0].page_errors) ADD_FAILURE() << "editor: " << e;
+  const json::Value& d = edit[0].scenario;
+  ASSERT_EQ(d.kind(), json::Value::Kind::Object) << s.serve->err();
+  EXPECT_EQ(member(d, "notice")->as_string(),
+            "This page cannot be edited: the page's file is gone (moved or deleted outside the editor). Nothing will "
+            "be saved.");
+  EXPECT_TRUE(member(d, "disabled")->as_bool());
+  EXPECT_TRUE(member(d, "saves")->as_array().empty()) << json::to_compact(d).value_or("");
+  std::ifstream in(s.vault + "/Tricky.md", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kTricky);
+}
+
 TEST(RoutesBrowser, ThePrintViewRendersEveryScreenplayAndOpensThePrintDialog) {
   SKAV_REQUIRE_BROWSER();
   Served s;

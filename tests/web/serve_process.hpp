@@ -19,9 +19,16 @@ namespace skav::testing {
 
 class ServeProcess {
  public:
+  // `runner`: a program and its arguments that start skav (as another
+  // user, say); none: skav itself.
   ServeProcess(const std::string& vault, std::vector<std::string> args = {"--port", "0"},
-               const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    proc::Command c(SKAV_BINARY);
+               const std::vector<std::pair<std::string, std::string>>& env = {},
+               const std::vector<std::string>& runner = {}) {
+    proc::Command c(runner.empty() ? std::string(SKAV_BINARY) : runner.front());
+    if (!runner.empty()) {
+      c.args(std::vector<std::string>(runner.begin() + 1, runner.end()));
+      c.arg(SKAV_BINARY);
+    }
     c.args({"-d", vault, "serve"});
     c.args(args);
     for (const char* name : {"SKAV_DIR", "SKAV_FORMAT", "SKAV_NO_CACHE", "NO_COLOR", "SKAV_HOSTNAME",

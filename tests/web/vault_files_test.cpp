@@ -2,6 +2,7 @@
 // FIFO named as a page, pages far down in folders, a page that is not
 // UTF-8. None of them stops the server, its stop, or the rest of the vault.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,8 @@
 
 namespace skav::testing {
 namespace {
+
+namespace stdfs = std::filesystem;
 
 // The answer to `path` once it is `want`, or the last one after a minute.
 HttpReply reply_once(std::uint16_t port, const std::string& path, int want) {
@@ -154,6 +157,44 @@ TEST(VaultFiles, APageThatIsNotUtf8IsSkippedAndTheRestKeepsUpdating) {
   EXPECT_NE(index.err.find("Hint: convert bad.md to UTF-8, or add it to .skavignore to leave it out of the vault"),
             std::string::npos)
       << index.err;
+}
+
+// A page its reader may not read (mode 000) is passed over by the
+// server's rescans with a warning naming it, as a page that is not UTF-8
+// is; the rest goes on following its files, and the editor refuses the
+// page instead of opening it empty. As root every file reads, so the
+// server runs as "nobody" there.
+TEST(VaultFiles, AnUnreadablePageIsSkippedWithAWarningAndNeverEditedEmpty) {
+  TempDir vault;
+  vault.write("a.md", "# A\n");
+  std::vector<std::string> runner;
+  if (::geteuid() == 0) {
+    if (!stdfs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root, and setpriv is not installed";
+    runner = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    ASSERT_EQ(::chown(vault.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((vault / "a.md").c_str(), 65534, 65534), 0);
+  }
+  ServeProcess serve(vault.path(), {"--port", "0"}, {{"HOME", vault.path()}}, runner);
+  auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  ASSERT_TRUE(serve.wait_err("fs-watch: watching ")) << serve.err();
+  const std::string compost = vault.write("Compost.md", "# Compost\n\nturned weekly\n");
+  if (!runner.empty()) {
+    ASSERT_EQ(::chown(compost.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(compost.c_str(), 0), 0);
+  vault.write("b.md", "# B\n");
+  EXPECT_EQ(reply_once(*port, "/b", 200).status, 200) << serve.err();
+  EXPECT_TRUE(serve.wait_err("Warning: skipped Compost.md: Permission denied")) << serve.err();
+  EXPECT_EQ(http_get(*port, "/Compost/").status, 404);
+  const HttpReply editor = http_get(*port, "/edit/Compost");
+  EXPECT_NE(editor.status, 200);
+  EXPECT_NE(editor.body.find("cannot open Compost.md for editing: "), std::string::npos) << editor.body;
+  ASSERT_EQ(::chmod(compost.c_str(), 0644), 0);
+  EXPECT_EQ(reply_once(*port, "/Compost", 200).status, 200) << serve.err();
+  serve.interrupt();
+  serve.wait_exit();
+  EXPECT_EQ(vault.read("Compost.md"), "# Compost\n\nturned weekly\n");
 }
 
 }  // namespace

@@ -333,7 +333,8 @@ TEST(DashboardRoutes, APreviewFindsItsPageBySlugAndNamesNothingHidden) {
     std::string path, has;
   };
   for (const Case& c : std::vector<Case>{{"/preview/My-Page", "<div class=\"font-semibold mb-1\">my page</div>"},
-                                         {"/preview/My+Page", "<em>My+Page (does not exist)</em>"},
+                                         {"/preview/My+Page", "<div class=\"font-semibold mb-1\">my page</div>"},
+                                         {"/preview/My%2BPage", "<em>My+Page (does not exist)</em>"},
                                          {"/preview/Nope%3Cb%3E", "<em>Nope&lt;b&gt; (does not exist)</em>"}}) {
     const http::Response r = single.get(c.path);
     EXPECT_EQ(r.status, 200) << c.path;

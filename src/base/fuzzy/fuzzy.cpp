@@ -130,6 +130,25 @@ std::vector<FuzzyMatch> rank_matches(const std::vector<FuzzyCandidate>& candidat
   return out;
 }
 
+std::optional<FuzzyMatch> nearest_match(const std::vector<FuzzyCandidate>& candidates, std::string_view query,
+                                        std::uint32_t max_distance) {
+  const std::uint64_t q = text_signature(query);
+  if (q == 0) return std::nullopt;
+  const auto bits = [](std::uint64_t s) { return static_cast<std::uint32_t>(std::popcount(s)); };
+  const FuzzyCandidate* best = nullptr;
+  std::uint32_t best_distance = 0;
+  for (const FuzzyCandidate& c : candidates) {
+    const std::uint32_t d = bits(c.signature ^ q);
+    if (d > max_distance || d > std::min(bits(q), bits(c.signature))) continue;
+    if (!best || d < best_distance) {
+      best = &c;
+      best_distance = d;
+    }
+  }
+  if (!best) return std::nullopt;
+  return FuzzyMatch{best->name, best->path, best_distance};
+}
+
 std::vector<std::string> closest_names(std::string_view query, const std::vector<std::string>& names,
                                        std::uint32_t max_distance, std::size_t limit) {
   const auto kept = ranked(

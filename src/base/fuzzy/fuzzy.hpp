@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,16 @@ std::vector<FuzzyCandidate> page_candidates(const Pages& pages) {
 // (ties keep the input order), at most `limit` of them.
 std::vector<FuzzyMatch> rank_matches(const std::vector<FuzzyCandidate>& candidates, std::string_view query,
                                      std::uint32_t max_distance, std::size_t limit);
+
+// The one candidate a name that found no page may stand for: the nearest
+// within `max_distance` bits (ties: the first) whose signature and the
+// query's share at least half the bits of the larger of the two, that is
+// whose distance is at most the bits of the smaller. A short name sets few
+// bits (about one a character), so any two short names lie within a fixed
+// distance of each other; the shared half keeps the bound in step with the
+// names' lengths. None for a query without letters or digits.
+std::optional<FuzzyMatch> nearest_match(const std::vector<FuzzyCandidate>& candidates, std::string_view query,
+                                        std::uint32_t max_distance);
 
 // rank_matches over bare names: the names themselves, nearest first.
 std::vector<std::string> closest_names(std::string_view query, const std::vector<std::string>& names,

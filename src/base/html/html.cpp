@@ -53,12 +53,15 @@ std::string html_escape(std::string_view text) {
 
 namespace {
 
+// The page address's unsafe set: what would end or change a link target
+// or break out of an attribute, and "+", which a server reads as a space.
 bool needs_encoding(unsigned char c) {
   switch (c) {
     case ' ':
     case '#':
     case '%':
     case '&':
+    case '+':
     case '?':
     case '"':
     case '\'':

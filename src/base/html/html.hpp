@@ -14,10 +14,13 @@ namespace skav::html {
 std::string html_escape(std::string_view text);
 void append_html_escaped(std::string& out, std::string_view text);
 
-// Percent-encodes, with upper-case hex digits, what would end or change a
-// link target or break out of an attribute: space # % & ? " ' < > `,
-// control characters and DEL. "/" and non-ASCII bytes stay as they are,
-// so folder separators and UTF-8 names read as written.
+// The one encoder of page addresses (slugs, page names and vault paths in
+// hrefs, sitemaps and scripts' data). Percent-encodes, with upper-case hex
+// digits, what would end or change a link target or break out of an
+// attribute: space # % & ? " ' < > `, control characters and DEL; and "+",
+// which the server reads as a space in a page address. "/" and non-ASCII
+// bytes stay as they are, so folder separators and UTF-8 names read as
+// written.
 std::string encode_slug(std::string_view slug);
 
 // A link target no page may lead to: the schemes that run script or open

@@ -14,13 +14,21 @@ inline int hex_digit_value(char c) {
   return -1;
 }
 
+// What a "+" stands for: itself in a URL, a space in a form field or a
+// page address (so a literal plus there is "%2B").
+enum class Plus : unsigned char { plus, space };
+
 // Every "%" followed by two hexadecimal digits replaced by the byte they
-// name; any other "%" stays as it is. "+" is left alone: turning it into a
-// space is form decoding's rule, not a URL's.
-inline std::string percent_decode(std::string_view s) {
+// name; any other "%" stays as it is. One pass, so "%2B" is a plus even
+// where "+" is a space.
+inline std::string percent_decode(std::string_view s, Plus plus = Plus::plus) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plus == Plus::space) {
+      out += ' ';
+      continue;
+    }
     if (s[i] == '%' && i + 2 < s.size()) {
       const int hi = hex_digit_value(s[i + 1]), lo = hex_digit_value(s[i + 2]);
       if (hi >= 0 && lo >= 0) {

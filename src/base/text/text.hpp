@@ -93,6 +93,10 @@ bool width_is_settled(char32_t c);
 // trailing dot pass). Fails with "invalid domain name: <s>" and the cause.
 Result<std::string> idna_to_ascii(std::string_view s);
 
+// The Default_Ignorable_Code_Point property: characters a renderer shows
+// as nothing (U+00AD, U+200B to U+200F, U+2060, U+FEFF, the variation
+// selectors, ...).
+bool is_default_ignorable(char32_t c);
 // The bidirectional embedding, override and isolate controls (U+202A to
 // U+202E, U+2066 to U+2069), which can reorder what a reader sees.
 bool is_bidi_control(char32_t c);

@@ -157,7 +157,10 @@ mapping::Mapped<Cli> Cli::from_arg_matches(const cli::ArgMatches& m) {
   SKAV_MAP_TRY(no_input, mapping::required_flag(m, "no_input"));
   auto at = mapping::optional_string(m, "at");
   SKAV_MAP_TRY(command, commands_from_matches(m));
+  const bool dir_given =
+      m.value_source("dir").value_or(cli::ValueSource::DefaultValue) != cli::ValueSource::DefaultValue;
   GlobalOptions globals{.dir = std::move(dir),
+                        .dir_given = dir_given,
                         .format = format,
                         .json = json,
                         .no_cache = no_cache,

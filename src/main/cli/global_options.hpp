@@ -13,6 +13,9 @@ namespace skav::main {
 
 struct GlobalOptions {
   std::string dir;
+  // --dir or SKAV_DIR named the vault; without either the program looks
+  // for the vault the working folder is in.
+  bool dir_given = false;
   OutputFormat format = OutputFormat::Auto;
   bool json = false;
   bool no_cache = false;

@@ -125,6 +125,12 @@ Status cmd_check(const GlobalOptions& cli, OutputMode mode, const cmd::Check& ar
         t.add_row({severity_text(d.severity), shown(d.file), std::to_string(d.tvl_line), shown(d.message)});
       out += "Drift Diagnostics:\n" + t.render() + "\n";
     }
+    if (!r.missing_places.empty()) {
+      Table t({"Source", "Line", "Page", "Missing Place"});
+      for (const auto& d : r.missing_places)
+        t.add_row({shown(d.source), std::to_string(d.line), shown(d.target), shown(d.place)});
+      out += "Missing Places:\n" + t.render() + "\n";
+    }
     Table t({"Summary", "Count"});
     t.add_row({"Dead links", std::to_string(s.dead_links)});
     t.add_row({"Orphan pages", std::to_string(s.orphans)});
@@ -135,6 +141,7 @@ Status cmd_check(const GlobalOptions& cli, OutputMode mode, const cmd::Check& ar
     t.add_row({"Drifted blocks (info)", std::to_string(s.drifted_blocks_info)});
     t.add_row({"Explicitly grounded facts", std::to_string(s.explicitly_grounded_facts)});
     t.add_row({"Broken groundings", std::to_string(s.broken_groundings)});
+    t.add_row({"Missing places", std::to_string(s.missing_places)});
     out += "Summary:\n" + t.render() + "\n";
     if (r.clean) out += "No issues found.\n";
     write_stdout(out);

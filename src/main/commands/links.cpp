@@ -106,6 +106,10 @@ Status run_links(const GlobalOptions& cli, OutputMode mode, const query::LinksRe
     else return query::backlinks(v, o);
   }();
   if (!result) return fail(std::move(result.error()));
+  // An answer for another page than the one asked for says so.
+  if (result->asked)
+    write_stderr(fmt::format("Note: no page is named '{}'; --fuzzy answers for '{}', the nearest name\n",
+                             shown(*result->asked), shown(result->page)));
   if (mode == OutputMode::Json) return print_json_result(*result);
   const std::string& page = result->page;
   const auto& rows = [&]() -> const auto& {

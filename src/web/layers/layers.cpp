@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <string>
 
+#include "collab/fs_watch.hpp"
 #include "http/url.hpp"
 #include "merkle/blake3.hpp"
 #include "vault/page_path.hpp"
+#include "vault/root_identity.hpp"
 #include "web/api.hpp"
 #include "web/layers/sign_in.hpp"
 #include "web/services/access.hpp"
@@ -113,11 +115,22 @@ http::Layer loopback_guard(std::optional<std::string> hostname) {
   };
 }
 
-std::optional<http::Response> refuse_page_name(std::string_view path, std::string_view name) {
-  const std::optional<std::string> fault = vault::page_name_fault(name);
+namespace {
+
+std::optional<http::Response> refusal_of(std::string_view path, const std::optional<std::string>& fault) {
   if (!fault) return std::nullopt;
   if (path.starts_with("/api/")) return api_error(ErrorKind::Usage, api_code::kInvalidPath, *fault);
   return http::Response::text(400, *fault);
+}
+
+}  // namespace
+
+std::optional<http::Response> refuse_page_name(std::string_view path, std::string_view name) {
+  return refusal_of(path, vault::page_name_fault(name));
+}
+
+std::optional<http::Response> refuse_new_page_name(std::string_view path, std::string_view name) {
+  return refusal_of(path, vault::new_page_name_fault(name));
 }
 
 http::Layer page_name_guard() {
@@ -164,7 +177,10 @@ http::Layer api_paths(SharedState state) {
     if (!path.starts_with("api/")) return next(request);
     const bool api_route = !request.route.empty() && request.route != kPageRoads;
     if (!api_route) {
-      if (page_address(*state, request, path)) return next(request);
+      const std::string page = http::decode_page_address(request.path).value_or(std::string(request.path));
+      std::string_view address = page;
+      while (address.starts_with("/")) address.remove_prefix(1);
+      if (page_address(*state, request, address)) return next(request);
       return api_error(ErrorKind::NotFound, api_code::kNotFound, "no API route: /" + std::string(path));
     }
     http::Response answer = next(request);
@@ -177,6 +193,35 @@ http::Layer api_paths(SharedState state) {
       answer.headers.set("Allow", allow);
     }
     return answer;
+  };
+}
+
+http::Layer vault_in_place(SharedState state) {
+  return [state = std::move(state)](http::Request& request, http::Next next) {
+    if (!state->root_id) return next(request);
+    Status in_place = state->root_id->check();
+    if (in_place) return next(request);
+    const std::optional<std::string> decoded = http::decode_path(request.path);
+    std::string_view path = decoded ? std::string_view(*decoded) : std::string_view(request.path);
+    while (path.starts_with("/")) path.remove_prefix(1);
+    if (path.starts_with("api/")) return api_error(in_place.error());
+    return http::Response::text(http_status(in_place.error().kind()), in_place.error().message() + "\n");
+  };
+}
+
+http::Handler after_outside_changes(SharedState state, http::Handler handler) {
+  if (!state->watch_sync) return handler;
+  return [sync = state->watch_sync, handler = std::move(handler)](http::Request& request) {
+    if (sync->behind()) (void)sync->catch_up(collab::WatchSync::kCatchUpLimit);
+    return handler(request);
+  };
+}
+
+std::function<bool(const http::Request&)> quick_when_current(SharedState state,
+                                                             std::function<bool(const http::Request&)> quick) {
+  if (!state->watch_sync) return quick;
+  return [sync = state->watch_sync, quick = std::move(quick)](const http::Request& request) {
+    return !sync->behind() && quick(request);
   };
 }
 

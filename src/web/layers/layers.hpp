@@ -43,6 +43,9 @@ http::Layer loopback_guard(std::optional<std::string> hostname = std::nullopt);
 // request at `path`: 400 with the fault's text, in the API's envelope
 // (INVALID_PATH) below /api/; none for a name without one.
 std::optional<http::Response> refuse_page_name(std::string_view path, std::string_view name);
+// The same answer to the name of a page about to be made, with a
+// vault::new_page_name_fault.
+std::optional<http::Response> refuse_new_page_name(std::string_view path, std::string_view name);
 // refuse_page_name over every capture of the route's path, before the
 // route (or its sign-in) runs: the same refusal on every road that names a
 // page in its path, the live-editing socket's included.
@@ -59,5 +62,21 @@ namespace skav::web {
 // its page address, the form with the trailing slash ("/api/search/"),
 // for reading, and the editor saves there.
 http::Layer api_paths(SharedState state);
+
+// Every road answers for the folder the server started with: while that
+// folder is gone, or another stands at its path, every request gets the
+// one error of vault::RootIdentity (in the API's envelope under /api/),
+// never an old page or another folder's files.
+http::Layer vault_in_place(SharedState state);
+
+// The handler of a blocking route, run once the file watcher has taken in
+// the outside changes made before the request (waited for only when it
+// holds some, and for a bounded time): what it reads of the index is not
+// older than the files.
+http::Handler after_outside_changes(SharedState state, http::Handler handler);
+// A route's quick test, which sends the request to the blocking pool
+// while the watcher holds changes.
+std::function<bool(const http::Request&)> quick_when_current(SharedState state,
+                                                             std::function<bool(const http::Request&)> quick);
 
 }  // namespace skav::web

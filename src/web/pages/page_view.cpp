@@ -11,6 +11,7 @@
 #include "base/json/writer.hpp"
 #include "base/text/text.hpp"
 #include "engine/render.hpp"
+#include "http/url.hpp"
 #include "render/frontmatter.hpp"
 #include "render/render.hpp"
 #include "scanner/names.hpp"
@@ -489,10 +490,10 @@ bool is_view_path(std::string_view path) {
   return false;
 }
 
-http::Response get_page_view(const AppState& state, std::string_view path, const Viewer& viewer) {
-  if (auto r = serve_public_file(state, path)) return std::move(*r);
-  // Decoded once already, by the router: "+" stays "+" (c++-notes).
-  std::string_view request_path = path;
+http::Response get_page_view(const AppState& state, const PageViewPath& path, const Viewer& viewer) {
+  // The public folder is a static server's: its names take "+" as written.
+  if (auto r = serve_public_file(state, path.file)) return std::move(*r);
+  std::string_view request_path = path.page;
   while (!request_path.empty() && request_path.back() == '/') request_path.remove_suffix(1);
   // The static route needs a file name; /_static/ alone answers as it does.
   if (request_path == "_static") return http::Response::empty(404);
@@ -543,13 +544,19 @@ bool page_view_at_hand(const AppState& state, std::string_view path) {
 
 void add_page_view_routes(RouteSet& routes) {
   auto path = [](const http::Request& r) { return r.param("path").value_or(""); };
+  // "+" in a page address is a space, "%2B" a plus.
+  auto page = [](const http::Request& r) {
+    return http::decode_page_address(r.raw_param("path").value_or("")).value_or("");
+  };
   routes
       .add(Area::main, http::Method::Get, "/_static/{*path}",
            [path](const AppState& s, http::Request& r) { return get_static_asset(s, path(r), viewer_for(s, r)); },
            {.quick = [path](const AppState& s, const http::Request& r) { return static_asset_in_memory(s, path(r)); }})
       .add(Area::main, http::Method::Get, "/{*path}",
-           [path](const AppState& s, http::Request& r) { return get_page_view(s, path(r), viewer_for(s, r)); },
-           {.quick = [path](const AppState& s, const http::Request& r) { return page_view_at_hand(s, path(r)); }});
+           [path, page](const AppState& s, http::Request& r) {
+             return get_page_view(s, {std::string(path(r)), page(r)}, viewer_for(s, r));
+           },
+           {.quick = [page](const AppState& s, const http::Request& r) { return page_view_at_hand(s, page(r)); }});
 }
 
 }  // namespace skav::web

@@ -16,9 +16,16 @@ namespace skav::web {
 
 struct Viewer;
 
-// The route handler. `path` is the wildcard capture, decoded once by the
-// router; `viewer` is what the reader may see (viewer_for).
-http::Response get_page_view(const AppState& state, std::string_view path, const Viewer& viewer);
+// The path under /{*path} decoded once, as a file name (for the public
+// folder) and as a page address ("+" a space).
+struct PageViewPath {
+  std::string file;
+  std::string page;
+};
+
+// The route handler. `path` is the wildcard capture; `viewer` is what the
+// reader may see (viewer_for).
+http::Response get_page_view(const AppState& state, const PageViewPath& path, const Viewer& viewer);
 
 // A path the page view answers with a view of its own whatever the vault
 // holds (the vault's and a page's history, the search redirect): no page

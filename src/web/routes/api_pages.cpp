@@ -20,6 +20,7 @@
 #include "vault/page_path.hpp"
 #include "vault/root_identity.hpp"
 #include "web/api.hpp"
+#include "web/layers/layers.hpp"
 #include "web/layers/sign_in.hpp"
 #include "web/pages/page_view.hpp"
 #include "web/routes/conversions.hpp"
@@ -297,7 +298,10 @@ http::Response put_page_api(const AppState& state, const http::Request& request,
     if (!v.readable) return !create && v.sight == Sight::hidden ? not_found(slug, true) : collision_api();
     if (v.sight == Sight::restricted) return edit_denied();
     if (v.sight == Sight::missing && !create) return not_found(slug, true);
-    if (v.sight == Sight::missing) status = 201;
+    if (v.sight == Sight::missing) {
+      if (auto refused = refuse_new_page_name(request.path, slug)) return std::move(*refused);
+      status = 201;
+    }
     rel = v.rel;
     key = v.key;
   }
@@ -360,6 +364,8 @@ http::Response put_page_file(const AppState& state, const http::Request& request
   if (v.sight == Sight::refused) return http::Response::text(400, "path escapes vault");
   if (!v.readable) return http::Response::text(409, std::string(kCollisionText));
   if (v.sight == Sight::restricted) return edit_denied();
+  if (v.sight == Sight::missing)
+    if (auto refused = refuse_new_page_name(request.path, path)) return std::move(*refused);
   if (!text::is_valid_utf8(request.body)) return http::Response::text(400, "request body is not valid UTF-8");
   const auto base = save_base(request);
   if (!base) return http::Response::text(400, std::string(kBadSaveVersion));
@@ -398,7 +404,7 @@ http::Response put_page_file(const AppState& state, const http::Request& request
 
 void add_api_pages_routes(RouteSet& routes) {
   using http::Method;
-  auto slug = [](const http::Request& r) { return r.param("slug").value_or(""); };
+  auto slug = [](const http::Request& r) { return page_param(r, "slug"); };
   routes.add(Area::main, Method::Get, "/api/pages", get_pages_api)
       .add(Area::main, Method::Get, "/api/pages/{*slug}",
            [slug](const AppState& s, http::Request& r) { return get_page_api(s, r, slug(r)); })
@@ -407,7 +413,7 @@ void add_api_pages_routes(RouteSet& routes) {
       .add(Area::main, Method::Delete, "/api/pages/{*slug}",
            [slug](const AppState& s, http::Request& r) { return delete_page_api(s, r, slug(r)); })
       .add(Area::main, Method::Put, "/{*path}",
-           [](const AppState& s, http::Request& r) { return put_page_file(s, r, r.param("path").value_or("")); });
+           [](const AppState& s, http::Request& r) { return put_page_file(s, r, page_param(r, "path")); });
 }
 
 }  // namespace skav::web

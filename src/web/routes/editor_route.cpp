@@ -1,6 +1,9 @@
 #include "web/routes/editor_route.hpp"
 
+#include <sys/stat.h>
+
 #include "base/fs/confined.hpp"
+#include "base/fs/fs.hpp"
 #include "base/json/json.hpp"
 #include "base/text/text.hpp"
 #include "collab/flush.hpp"
@@ -25,7 +28,7 @@ std::size_t first_char_length(std::string_view s) {
 }
 
 http::Response get_editor(const AppState& state, const http::Request& request) {
-  const std::string request_slug(route_slug(request.param("slug").value_or("")));
+  const std::string request_slug(route_slug(page_param(request, "slug")));
   const std::optional<Caller> caller = state.collab ? current_caller(state, request) : std::nullopt;
   const Viewer viewer = viewer_for(state, request);
   const auto views = current_views(state, viewer);
@@ -43,12 +46,24 @@ http::Response get_editor(const AppState& state, const http::Request& request) {
     case Sight::restricted: return v.readable ? edit_denied() : read_denied();
     case Sight::show: {
       const types::ParsedFile& f = index.files()[*v.file];
-      content = fs::ConfinedRoot(views->vault_root()).read_text(f.path).value_or("");
+      // A page that cannot be read never opens as an empty one: its save
+      // would put nothing in its place, or a stray file beside it.
+      auto text = fs::ConfinedRoot(views->vault_root()).read_text(f.path);
+      if (!text) return text_error(text.error(), "cannot open " + f.path + " for editing: ");
+      content = std::move(*text);
       slug = v.key;
       title = f.page_name;
       break;
     }
-    default: title = new_page_title(request_slug);
+    default: {
+      // A file the index passed over (one it could not read) is no new page.
+      struct ::stat st {};
+      if (!v.rel.empty() && ::lstat(fs::join_path(views->vault_root(), v.rel).c_str(), &st) == 0) {
+        auto text = fs::ConfinedRoot(views->vault_root()).read_text(v.rel);
+        if (!text) return text_error(text.error(), "cannot open " + v.rel + " for editing: ");
+      }
+      title = new_page_title(request_slug);
+    }
   }
 
   const std::string user = !state.collab ? std::string(collab::kLocalUser) : caller ? caller->user_id : "anonymous";

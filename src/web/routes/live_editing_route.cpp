@@ -36,7 +36,7 @@ http::Handler live_editing(const SharedState& state, const http::LogSink& log) {
     if (v.sight == Sight::restricted) return tl::unexpected(http::Response::empty(403));
     // Its flush could never write it; reading a FIFO would never end.
     if (v.not_regular) return tl::unexpected(http::Response::text(409, not_regular_text(v.rel)));
-    return collab::PageKey{v.key, fs::join_path(*state->vault_root, v.rel)};
+    return collab::PageKey{v.key, fs::join_path(*state->vault_root, v.rel), v.file.has_value()};
   };
   ep->log = log;
   return [ep = std::shared_ptr<const collab::Endpoint>(std::move(ep))](http::Request& request) {

@@ -1,6 +1,7 @@
 #include "web/routes/route_support.hpp"
 
 #include "http/message.hpp"
+#include "http/url.hpp"
 #include "web/pages/page_view.hpp"
 #include "web/services/theme_renderer.hpp"
 
@@ -36,6 +37,11 @@ http::Response rendered_page(const AppState& state, engine::RenderResult<std::st
 std::string_view route_slug(std::string_view capture) {
   while (!capture.empty() && capture.back() == '/') capture.remove_suffix(1);
   return capture;
+}
+
+std::string page_param(const http::Request& request, std::string_view name) {
+  // The router has refused a target whose captures do not decode.
+  return http::decode_page_address(request.raw_param(name).value_or("")).value_or("");
 }
 
 HiddenPage unreadable_filter(const AppState& state, const Viewer& viewer,

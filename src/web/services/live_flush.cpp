@@ -30,6 +30,13 @@ collab::FlushEnv flush_env(const std::shared_ptr<AppState>& state, LogSink log) 
   }
   env.hooks = std::make_shared<collab::SaveHookWorker>(log);
   env.find_page = page_paths(state->index);
+  env.files_under = [index = state->index](std::string_view folder) {
+    std::vector<std::string> out;
+    const std::string prefix = std::string(folder) + "/";
+    for (const types::ParsedFile& f : index->read()->files())
+      if (f.path.starts_with(prefix)) out.push_back(f.path);
+    return out;
+  };
   env.install = [state](std::shared_ptr<const vault::LoadedVault> v) { install(*state, std::move(v)); };
   if (state->access) env.acl = std::make_shared<const acl::AclContext>(state->access->control().context());
   env.git = state->git;

@@ -5,9 +5,10 @@
 // (_search/). Shared by every theme's search palette.
 (function () {
   // A slug as a link's path, as the site's own links write it: what would
-  // end or change the path (space # % & ? " ' < > `, controls) escaped.
+  // end or change the path (space # % & ? " ' < > `, controls) escaped, and
+  // "+", which the server reads as a space.
   window.skavSlugPath = function (slug) {
-    return String(slug).replace(/[\u0000-\u0020#%&?"'<>`\u007f]/g, function (c) {
+    return String(slug).replace(/[\u0000-\u0020#%&+?"'<>`\u007f]/g, function (c) {
       var h = c.charCodeAt(0).toString(16).toUpperCase();
       return "%" + (h.length < 2 ? "0" + h : h);
     });

@@ -1,0 +1,40 @@
+// Links to a place a page does not have: "[[#Heading]]" with no such
+// heading on its own page, "[[Page#Heading]]" and "[[Page^id]]" whose page
+// lacks the heading or block id. The site draws the first dead and opens
+// the others at the page's top; the page itself exists, so these are a
+// kind of their own, apart from dead links.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/json/record.hpp"
+#include "graph/link_graph.hpp"
+#include "scanner/names.hpp"
+#include "types/page.hpp"
+
+namespace skav::check {
+
+struct MissingPlace {
+  std::string source;  // the linking page (its path where several files share its name)
+  std::uint32_t line = 0;
+  std::string target;  // the page linked to
+  std::string place;   // the heading, or "^" and the block id
+  friend bool operator==(const MissingPlace&, const MissingPlace&) = default;
+};
+constexpr auto json_shape(json::Of<MissingPlace>) {
+  using R = MissingPlace;
+  return json::record<R>("MissingPlace", json::field("source", &R::source), json::field("line", &R::line),
+                         json::field("target", &R::target), json::field("place", &R::place));
+}
+
+// The links of `files` (in load order, each file's in link order) to a
+// place their page lacks, the pages read from under `root`; a page that
+// cannot be read is passed over. Links to a missing page are dead links
+// and are not listed here.
+std::vector<MissingPlace> missing_places(const std::vector<types::ParsedFile>& files,
+                                         const std::vector<scanner::PageEntry>& pages, const graph::LinkGraph& graph,
+                                         const std::string& root);
+
+}  // namespace skav::check

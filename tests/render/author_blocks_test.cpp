@@ -1,0 +1,282 @@
+// Cleaning only the blocks that hold author HTML gives the document that
+// cleaning the whole page gives: the trees the HTML parser reads from both
+// outputs are compared over the examples, a real book and hostile HTML.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gumbo.h>
+
+#include "markdown/events.hpp"
+#include "render/render.hpp"
+#include "render/sanitise.hpp"
+#include "render/writer.hpp"
+
+namespace skav::render {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fmt_tag(const GumboElement& el) {
+  std::string s = "<";
+  s += el.tag == GUMBO_TAG_UNKNOWN ? "?" : gumbo_normalized_tagname(el.tag);
+  if (el.tag_namespace != GUMBO_NAMESPACE_HTML) s += " ns";
+  for (unsigned a = 0; a < el.attributes.length; ++a) {
+    const auto* attr = static_cast<const GumboAttribute*>(el.attributes.data[a]);
+    s += std::string(" ") + attr->name + "=\"" + attr->value + "\"";
+  }
+  return s + ">";
+}
+
+// The tree gumbo reads, one node a line; neighbouring text joined, as a
+// reader sees it.
+void dump(const GumboNode* n, int depth, std::string& out, std::string& text) {
+  auto flush = [&] {
+    if (text.empty()) return;
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    out += "\"" + text + "\"\n";
+    text.clear();
+  };
+  if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
+    text += n->v.text.text;
+    return;
+  }
+  if (n->type != GUMBO_NODE_ELEMENT) {
+    flush();
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    out += n->type == GUMBO_NODE_COMMENT ? "<!--" + std::string(n->v.text.text) + "-->\n" : "(node)\n";
+    return;
+  }
+  flush();
+  const GumboElement& el = n->v.element;
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  out += fmt_tag(el);
+  out += '\n';
+  std::string inner;
+  for (unsigned i = 0; i < el.children.length; ++i)
+    dump(static_cast<const GumboNode*>(el.children.data[i]), depth + 1, out, inner);
+  if (!inner.empty()) {
+    out.append(static_cast<std::size_t>(depth + 1) * 2, ' ');
+    out += "\"" + inner + "\"\n";
+  }
+}
+
+std::string tree(const std::string& html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.fragment_context = GUMBO_TAG_DIV;
+  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  GumboOutput* parsed = gumbo_parse_with_options(&options, html.data(), html.size());
+  std::string out, text;
+  const GumboVector& top = parsed->root->v.element.children;
+  for (unsigned i = 0; i < top.length; ++i) dump(static_cast<const GumboNode*>(top.data[i]), 0, out, text);
+  if (!text.empty()) out += "\"" + text + "\"\n";
+  gumbo_destroy_output(&options, parsed);
+  return out;
+}
+
+// The first line where two trees differ, with a little around it.
+std::string first_difference(const std::string& a, const std::string& b) {
+  std::istringstream sa(a), sb(b);
+  std::string la, lb;
+  for (int line = 1;; ++line) {
+    const bool ga = static_cast<bool>(std::getline(sa, la)), gb = static_cast<bool>(std::getline(sb, lb));
+    if (!ga && !gb) return {};
+    if (!ga || !gb || la != lb) return "line " + std::to_string(line) + ":\n  whole: " + la + "\n  blocks: " + lb;
+  }
+}
+
+// The writer fed in pieces, as a page is rendered.
+class Stream final : public skav::markdown::PieceReader {
+ public:
+  Stream(const Substituted& sub, const LinkContext& ctx) : sub_(sub), ctx_(ctx), stream_(sub, ctx, cfg_) {}
+  bool piece(std::span<const skav::markdown::Event> events) override { return stream_.feed(events); }
+  void restart() override { stream_ = HtmlStream(sub_, ctx_, cfg_); }
+  WriterResult finish() { return stream_.finish(); }
+
+ private:
+  const Substituted& sub_;
+  const LinkContext& ctx_;
+  WriterConfig cfg_;
+  HtmlStream stream_;
+};
+
+struct Compared {
+  bool raw_html = false;
+  std::string whole, blocks, difference;
+};
+
+Compared compare(const std::string& page) {
+  const PageLinks links;
+  const LinkContext ctx{.links = links, .denied = nullptr, .prefix = "/", .suffix = "", .page_dir = ""};
+  const Substituted sub = substitute_wikilinks(page, 0);
+  Stream stream(sub, ctx);
+  skav::markdown::parse_pieces(sub.body, render_options(), stream);
+  const WriterResult w = stream.finish();
+  Compared c;
+  c.raw_html = w.raw_html;
+  if (!w.raw_html) {
+    c.whole = c.blocks = w.html;
+    return c;
+  }
+  c.whole = clean_rendered_html(w.html);
+  c.blocks = clean_author_blocks(w.html, w.author_blocks, !w.foreign_urls);
+  c.difference = first_difference(tree(c.whole), tree(c.blocks));
+  return c;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<fs::path> markdown_under(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && e.path().extension() == ".md") out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The shared book beside the repository (never copied into it).
+fs::path shared_book() {
+  if (const char* d = std::getenv("SKAV_SHARED_DATA")) return fs::path(d) / "rust-book";
+  for (const char* up : {"../shared/data/rust-book", "../../shared/data/rust-book"})
+    if (const fs::path p = fs::path(SKAV_SOURCE_DIR) / up; fs::is_directory(p)) return p;
+  return {};
+}
+
+TEST(AuthorBlocks, HostileHtmlGivesTheWholePageDocument) {
+  const std::vector<std::string> cases = {
+      // a tag opened in one block and closed in another
+      "<div class=\"note\">\n\n*inside* the div\n\n- a\n- b\n\n</div>\n\nafter\n",
+      "<details>\n<summary>More</summary>\n\n```rust\nfn main() {}\n```\n\n</details>\n\nnext\n",
+      "<section>\n<div>\n\npara\n\n</div>\n\n> quote\n\n</section>\n",
+      // elements left open around the blocks after them
+      "<span id=\"ferris\">\n\ntext\n\n| a |\n|---|\n| 1 |\n\nwith <b>bold</b> and <span>x</span>\n\n- "
+      "a\n\n</span>\n\nout\n",
+      "<div>\n\npara\n\n<span>\n\ninner\n\n</div>\n\nafter [^1]\n\n[^1]: note\n",
+      "<section>\n<div class=\"a\">\n\ntext\n\n</section>\n\n<div>\n\n> [!NOTE]\n> alert\n\n</div></div>\n",
+      "<div>\n\n<b>\n\nbold now\n\n</div>\n\nafter\n",
+      "<span>\n\n<table><tr><td>\n\ncell\n\n</span>\n\nafter\n",
+      "<div>\n\n<svg>\n\nin svg?\n\n</div>\n\nafter\n",
+      "<article>\n\n# H\n\n<li>stray\n\n1. one\n\n</article>\n",
+      // script and style across blank lines
+      "<script>\nlet a = 1;\n\nlet b = `</p>`;\n</script>\n\ntext after\n",
+      "<style>\np { color: red }\n\n</style>\n\n# Heading\n\nbody\n",
+      "para <script>x()\n\nmore\n",
+      // unclosed and mis-nested tags
+      "<div>\n\nnever closed\n\n## Heading\n\n| a | b |\n|---|---|\n| 1 | 2 |\n",
+      "text <b>bold\n\nnext paragraph\n\n- item\n",
+      "<i>one <b>two</i> three</b>\n\nafter\n",
+      "<p>unclosed paragraph\n\n- list after\n\nand text\n",
+      "<li>stray item\n\n1. one\n2. two\n",
+      "<span>open span\n\nnext\n",
+      "<a href=\"x\">link\n\nstill in it?\n\n[md link](y)\n",
+      "<table><tr><td>cell\n\nfoster text\n\n</td></tr></table>\n\nafter\n",
+      "<table>\n\n| a |\n|---|\n| 1 |\n\n</table>\n",
+      "<svg><circle/>\n\nparagraph after svg\n\n[^1]\n\n[^1]: note\n",
+      "<math><mi>x</mi>\n\nafter math\n",
+      "<select><option>a\n\ntext\n\n</select>\n",
+      "<template>\n\nin template\n\n</template>\n\nout\n",
+      "<textarea>\n\nraw\n\n</textarea>\n\nafter\n",
+      "<form><div></div>\n\nx\n\n<form>second</form>\n",
+      "<pre>\n\n  code\n\n</pre>\n\n```\nfenced\n```\n",
+      "<h2>open heading\n\ntext\n\n### next\n",
+      "<ul>\n<li>\n\nmarkdown item\n\n</ul>\n\nafter\n",
+      "<dl><dt>term\n\ndef?\n\n",
+      // attributes with entities and newlines
+      "<div title=\"a &amp; b &lt;c&gt;\"\nclass=\"x\ny\">\n\ntext\n\n</div>\n",
+      "<img src=\"a.png\"\nalt=\"&quot;q&quot;\n\" onerror=\"x()\">\n\ntext\n",
+      "A <a href=\"javascript:alert(1)\" title='&#x27;'>bad</a> link.\n",
+      "<div title=\"unterminated\n\nnext paragraph\n\n</div>\n",
+      // the writer's own URLs under the policy's schemes
+      "<span>x</span>\n\n[irc](irc:chan) [ftp](ftp://h/f) ![i](data:image/png;base64,AA) [ok](https://e.org)\n",
+      // comments and CDATA
+      "<!-- a comment\n\nacross blocks\n\n-->\n\nafter\n",
+      "<!-- unclosed\n\nnext\n",
+      "text <span title=\"x\n\ny\">z</span>\n",
+      "<![CDATA[ x < y ]]>\n\nafter\n",
+      "<svg><![CDATA[ in svg\n\n]]></svg>\n\nafter\n",
+      // stray closers
+      "</p>\n\ntext\n\n</div></span>\n\n- a\n",
+      "para with </p> inside\n\nnext\n",
+      "> quote with </blockquote> inside\n>\n> more\n\nafter\n",
+      "- item </li> with </ul> closers\n- two\n\ntext\n",
+      // tables
+      "| a | b |\n|---|---|\n| <b>x | y</b> |\n| 1 | 2 |\n\nafter\n",
+      "<table>\n<tr><td>\n\n**md**\n\n</td></tr>\n</table>\n\nafter\n",
+      "<table><tr><td>unclosed\n\n# Heading\n\nmore\n",
+      "<caption>stray\n\ntext\n",
+      "Some <span class=\"filename\">Filename: src/main.rs</span>\n\n```rust\nfn main() {}\n```\n",
+      "<a id=\"anchor\"></a>\n\n## Section\n\ntext[^n]\n\n[^n]: <b>note\n\nafter notes\n",
+      "<plaintext>\n\nall text\n\n",
+      "<xmp>\n\nx\n\n</xmp>\n\nafter\n",
+      "x <noscript>\n\nn\n\n</noscript> y\n",
+      "<body><html lang=\"x\">\n\n</body></html>\n\ntext\n",
+      "<object><param>\n\nobj\n\n</object>\n\nafter\n",
+      "<marquee>\n\nm\n\n",
+      "[[Page]] and <span>[[Other|alias]]</span>\n\n<div>\n\n[[#Section]]\n\n</div>\n\n# Section\n",
+  };
+  for (const std::string& page : cases) {
+    const Compared c = compare(page);
+    EXPECT_TRUE(c.raw_html) << page;
+    EXPECT_EQ(c.difference, "") << page << "\nwhole:\n" << c.whole << "\nblocks:\n" << c.blocks;
+  }
+  // Each case read after whatever the ones before it left open.
+  std::string forward, backward;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    forward += cases[i] + "\n";
+    backward += cases[cases.size() - 1 - i] + "\n";
+  }
+  for (std::size_t from = 0; from < cases.size(); from += 7) {
+    std::string page;
+    for (std::size_t i = from; i < cases.size(); i += 3) page += cases[i] + "\n";
+    EXPECT_EQ(compare(page).difference, "") << page;
+  }
+  EXPECT_EQ(compare(forward).difference, "");
+  EXPECT_EQ(compare(backward).difference, "");
+}
+
+TEST(AuthorBlocks, ExamplePagesGiveTheWholePageDocument) {
+  std::size_t with_html = 0;
+  for (const fs::path& p : markdown_under(fs::path(SKAV_SOURCE_DIR) / "examples")) {
+    const Compared c = compare(read_file(p));
+    with_html += c.raw_html;
+    EXPECT_EQ(c.difference, "") << p;
+  }
+  RecordProperty("pages_with_author_html", static_cast<int>(with_html));
+}
+
+TEST(AuthorBlocks, TheBookGivesTheWholePageDocument) {
+  const fs::path book = shared_book();
+  if (book.empty()) GTEST_SKIP() << "the shared book (../shared/data/rust-book) is not on this machine";
+  std::string joined;
+  std::size_t with_html = 0;
+  for (const fs::path& p : markdown_under(book)) {
+    const std::string page = read_file(p);
+    joined += page;
+    const Compared c = compare(page);
+    with_html += c.raw_html;
+    EXPECT_EQ(c.difference, "") << p;
+  }
+  EXPECT_GT(with_html, 100u);
+  // Joined it comes in pieces, with runs crossing them.
+  EXPECT_EQ(compare(joined).difference, "");
+}
+
+TEST(AuthorBlocks, PagesWithoutAuthorHtmlAreWrittenAsBefore) {
+  const std::string page = "# T\n\nSome *text* with `code <b>` and a [link](x).\n\n| a |\n|---|\n| 1 |\n";
+  const Compared c = compare(page);
+  EXPECT_FALSE(c.raw_html);
+  const PageLinks links;
+  EXPECT_EQ(render_page_html(page, links, "/", ""), c.blocks);
+}
+
+}  // namespace
+}  // namespace skav::render
