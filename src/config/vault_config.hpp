@@ -3,6 +3,7 @@
 // file's other sections pass unread (their TOML syntax must still be valid).
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ std::string_view to_string(SplitKeySecondFactor f);
 
 struct VaultConfig {
   std::optional<VisibilityDecl> visibility;
+  // Top-level folder to the language of its pages (config/languages.hpp).
+  std::optional<std::map<std::string, std::string>> languages;
   friend bool operator==(const VaultConfig&, const VaultConfig&) = default;
 };
 
@@ -83,7 +86,8 @@ inline auto toml_shape(toml::Of<SplitKeySecondFactor>) {
                            toml::named(SplitKeySecondFactor::Qr, "qr"));
 }
 inline auto toml_shape(toml::Of<VaultConfig>) {
-  return toml::record<VaultConfig>("VaultConfig", toml::field("visibility", &VaultConfig::visibility));
+  return toml::record<VaultConfig>("VaultConfig", toml::field("visibility", &VaultConfig::visibility),
+                                   toml::field("languages", &VaultConfig::languages));
 }
 inline auto toml_shape(toml::Of<SplitKeyConfig>) {
   return toml::record<SplitKeyConfig>("SplitKeyConfig", toml::field("enabled", &SplitKeyConfig::enabled).defaulted(),

@@ -114,6 +114,22 @@ void sort_pages(std::vector<PageLink>& pages) {
   sort_by_lower(pages, [](const PageLink& p) -> const std::string& { return p.title; });
 }
 
+namespace {
+
+void set_language(PageContext& c, const VaultIndex& index, std::string_view slug) {
+  std::optional<std::string_view> own;
+  if (const json::Value* l = c.frontmatter.is_object() ? c.frontmatter.find("lang") : nullptr; l && l->is_string())
+    own = l->as_string();
+  std::string path(slug);
+  if (const auto file = index.file_of_slug(slug)) path = index.files()[*file].path;
+  if (auto lang = config::page_language(own, path, index.folder_languages())) {
+    c.dir = std::string(config::language_direction(*lang));
+    c.lang = std::move(*lang);
+  }
+}
+
+}  // namespace
+
 PageContext build_page_context(const VaultIndex& index, const PageSource& page) {
   PageContext c;
   // The page's edges straight from the graph, newest first as its link
@@ -151,6 +167,7 @@ PageContext build_page_context(const VaultIndex& index, const PageSource& page) 
   c.frontmatter = page.frontmatter ? *page.frontmatter : scanner::parse_frontmatter(page.content_raw);
   if (page.description) c.description = *page.description;
   else if (page.describe) c.description = page.describe(page.content_raw, c.frontmatter);
+  set_language(c, index, page.slug);
   c.title = page.title;
   c.slug = page.slug;
   c.content_html = page.content_html;

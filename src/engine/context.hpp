@@ -87,6 +87,10 @@ struct PageContext {
   // The page whose og.png is this page's social card, when that is another
   // page's: pages of the same card share one image.
   std::optional<std::string> card_slug;
+  // The page's language tag and its writing direction ("rtl" or "ltr");
+  // empty when neither its frontmatter nor its folder gives one.
+  std::string lang;
+  std::string dir;
 
   // Backlinks from and outgoing links to hidden pages leave the lists, so
   // that a page shown to a reader names no page kept from them.
@@ -102,7 +106,8 @@ constexpr auto json_shape(json::Of<PageContext>) {
                          json::field("transclusion_cards", &R::transclusion_cards), json::field("is_new", &R::is_new),
                          json::field("read_only", &R::read_only), json::field("raw_escaped", &R::raw_escaped),
                          json::field("history", &R::history), json::field("history_page", &R::history_page),
-                         json::field("card_slug", &R::card_slug));
+                         json::field("card_slug", &R::card_slug), json::field("lang", &R::lang).defaulted(),
+                         json::field("dir", &R::dir).defaulted());
 }
 
 // Keyed field by field by the static build (site/build.cpp) too.

@@ -1,4 +1,8 @@
 #include "engine/vault_index.hpp"
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.hpp"
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -50,6 +54,10 @@ std::string collision_warnings(const std::vector<SlugCollision>& collisions) {
 
 VaultIndex::VaultIndex(vault::SharedVault vault) : vault_(std::move(vault)) {
   if (!vault_) vault_ = std::make_shared<const vault::LoadedVault>();
+  if (!vault_->root.empty()) {
+    if (auto langs = config::load_folder_languages(vault_->root)) folder_languages_ = std::move(*langs);
+    else log_line("warning: " + fmt::format("{}", fmt::join(langs.error().chain(), ": ")));
+  }
   const auto& files = vault_->files;
   // The Unicode lower-casing and the slugs, file by file, on every core.
   std::vector<std::pair<std::string, std::size_t>> keyed(files.size());

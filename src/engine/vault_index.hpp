@@ -12,6 +12,7 @@
 
 #include "base/string_map.hpp"
 #include "base/text/text.hpp"
+#include "config/languages.hpp"
 #include "graph/link_graph.hpp"
 #include "types/page.hpp"
 #include "vault/vault.hpp"
@@ -86,6 +87,9 @@ class VaultIndex {
   // case, composed or decomposed), and the file at a vault path; nothing
   // when none is.
   std::optional<std::size_t> file_of_slug(std::string_view slug) const;
+  // The languages .skav/config.toml gives top-level folders; none when it
+  // gives none or they fail their checks (a warning says so).
+  const config::FolderLanguages& folder_languages() const { return folder_languages_; }
   std::optional<std::size_t> file_of_path(std::string_view rel) const;
   // Positions in files() ordered as page_names() is: the listing order.
   const std::vector<std::size_t>& listing_order() const { return listing_order_; }
@@ -97,6 +101,7 @@ class VaultIndex {
 
  private:
   vault::SharedVault vault_;
+  config::FolderLanguages folder_languages_;
   std::vector<std::string> page_names_;
   std::vector<std::string> file_slugs_;
   std::vector<std::size_t> listing_order_;

@@ -228,8 +228,9 @@ Result<std::string> commit_file(GitRepository& handle, const std::string& path, 
   if (message) {
     msg = *message;
   } else {
-    std::string name = std::filesystem::path(path).filename().native();
-    msg = "edit: " + text::decode_lossy(name);
+    // The path from the work tree: "nfd/café.md" and "café.md" are two
+    // pages, and the commit says which.
+    msg = "edit: " + text::decode_lossy(*rel);
   }
   const ::git_commit* parents[1] = {parent.get()};
   git_oid commit_id;

@@ -203,22 +203,84 @@ void Builder::take_heading_attributes(std::size_t heading) {
   if (keep == 0) events_.pop_back();
 }
 
+// Takes the first `bytes` of a paragraph's text off its leading text
+// nodes; false when something else stands there.
+bool Builder::strip_marker(cmark_node* para, std::size_t bytes) {
+  std::size_t seen = 0;
+  for (cmark_node* c = cmark_node_first_child(para); c && seen < bytes; c = cmark_node_next(c)) {
+    if (cmark_node_get_type(c) != CMARK_NODE_TEXT) return false;
+    const char* lit = cmark_node_get_literal(c);
+    seen += lit ? std::strlen(lit) : 0;
+  }
+  if (seen < bytes) return false;
+  while (bytes > 0) {
+    cmark_node* c = cmark_node_first_child(para);
+    std::string lit = cmark_node_get_literal(c);
+    if (lit.size() <= bytes) {
+      bytes -= lit.size();
+      cmark_node_free(c);
+      continue;
+    }
+    cmark_node_set_literal(c, lit.substr(bytes).c_str());
+    c->start_column += static_cast<int>(bytes);
+    bytes = 0;
+  }
+  return true;
+}
+
+// The marker's line holds a title: its inlines become a paragraph of their
+// own before the rest, which starts on the next line.
+void Builder::split_title(cmark_node* para, std::size_t line) {
+  cmark_node* brk = nullptr;
+  for (cmark_node* c = cmark_node_first_child(para); c && !brk; c = cmark_node_next(c))
+    if (is_line_break(c)) brk = c;
+  if (!brk) {
+    alert_titles_.insert(para);
+    return;
+  }
+  cmark_node* title = cmark_node_new_with_mem(CMARK_NODE_PARAGRAPH, parse_mem);
+  title->start_line = para->start_line;
+  title->start_column = para->start_column;
+  title->end_line = static_cast<int>(line);
+  title->end_column = static_cast<int>(trimmed_line_end(line) - line_start(line));
+  while (cmark_node_first_child(para) != brk) cmark_node_append_child(title, cmark_node_first_child(para));
+  cmark_node_free(brk);
+  cmark_node_insert_before(para, title);
+  alert_titles_.insert(title);
+  if (cmark_node_first_child(para)) {
+    alert_paragraphs_.insert(para);
+  } else {
+    cmark_node_free(para);
+  }
+}
+
 void Builder::mark_alert(cmark_node* quote) {
   cmark_node* para = cmark_node_first_child(quote);
   if (!para || cmark_node_get_type(para) != CMARK_NODE_PARAGRAPH) return;
   const int line = cmark_node_get_start_line(para);
   if (line < 1 || static_cast<std::size_t>(line) > line_count()) return;
+  const std::size_t ln = static_cast<std::size_t>(line);
   std::size_t from = offset(line, cmark_node_get_start_column(para));
-  std::size_t to = trimmed_line_end(static_cast<std::size_t>(line));
+  std::size_t to = trimmed_line_end(ln);
   if (from >= to) return;
-  Alert kind = alert_of(src_.substr(from, to - from));
-  if (kind == Alert::None) return;
-  alerts_[quote] = kind;
-  for (cmark_node* c = cmark_node_first_child(para); c;) {
-    cmark_node* next = cmark_node_next(c);
-    bool brk = is_line_break(c);
-    cmark_node_free(c);
-    c = brk ? nullptr : next;
+  const CalloutMarker m = callout_marker(src_.substr(from, to - from));
+  if (m.kind == Alert::None) return;
+  Callout& c = alerts_[quote];
+  c.kind = m.kind;
+  c.word = std::string(m.word);
+  for (char& ch : c.word) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+  c.folds = m.folds;
+  c.folded = m.folded;
+  if (from + m.size < to && strip_marker(para, m.size)) {
+    c.titled = true;
+    split_title(para, ln);
+    return;
+  }
+  for (cmark_node* n = cmark_node_first_child(para); n;) {
+    cmark_node* next = cmark_node_next(n);
+    bool brk = is_line_break(n);
+    cmark_node_free(n);
+    n = brk ? nullptr : next;
   }
   if (cmark_node_first_child(para)) {
     alert_paragraphs_.insert(para);
@@ -413,6 +475,10 @@ void Builder::enter_paragraph(cmark_node* node, Event e) {
   }
   e.tag = Tag::Paragraph;
   block_range(node, e, false);
+  if (alert_titles_.count(node)) {
+    // The title line: it names the callout its quote opens.
+    e.alert = Alert::Note;
+  }
   std::size_t idx = push(e);
   open_inline_block(idx, false, false);
   if (alert_paragraphs_.count(node)) {
@@ -469,8 +535,15 @@ void Builder::enter(cmark_node* node) {
       e.tag = Tag::BlockQuote;
       block_range(node, e, true);
       auto a = alerts_.find(node);
-      if (a != alerts_.end()) e.alert = a->second;
-      push(e);
+      if (a == alerts_.end()) {
+        push(e);
+        return;
+      }
+      e.alert = a->second.kind;
+      e.titled = a->second.titled;
+      e.folds = a->second.folds;
+      e.folded = a->second.folded;
+      push(e, a->second.word);
       return;
     }
     case CMARK_NODE_FOOTNOTE_DEFINITION: enter_footnote_definition(node, e); return;

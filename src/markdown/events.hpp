@@ -59,15 +59,35 @@ enum class EventKind : std::uint8_t {
   DisplayMath,        // "$$...$$"; text is the math source
 };
 
-// The kind a block quote opened by a "[!KIND]" line gives itself.
-enum class Alert : std::uint8_t { None, Note, Tip, Important, Warning, Caution };
+// The kind a block quote opened by a "[!KIND]" line gives itself (a
+// callout). Other names of a kind ("hint", "faq", "error") map to it; a
+// name the list does not hold is a Note.
+enum class Alert : std::uint8_t {
+  None,
+  Note,
+  Tip,
+  Important,
+  Warning,
+  Caution,
+  Abstract,
+  Info,
+  Todo,
+  Success,
+  Question,
+  Failure,
+  Danger,
+  Bug,
+  Example,
+  Quote,
+};
 
 // Six million of these make a 50 MB page: the layout is kept to 48 bytes,
 // the flags as bits and a title stored in the pool right after the text.
 struct Event {
   std::size_t start = 0, end = 0;
   // Text, Code, Html, InlineHtml: the text. Start of a CodeBlock: its info
-  // string. Start of a Link or Image: its destination.
+  // string. Start of a Link or Image: its destination. Start of a callout's
+  // BlockQuote: the kind's name as written, lower-cased.
   std::string_view text;
   std::uint32_t list_start = 0;  // ordered List
   std::uint32_t title_size = 0;  // see title()
@@ -76,11 +96,16 @@ struct Event {
   std::uint8_t level = 0;    // Heading: 1 to 6
   // TableCell: its column's alignment, 'l', 'c' or 'r'; 0 when none.
   char align = 0;
-  Alert alert = Alert::None;  // BlockQuote
-  bool ordered : 1 = false;   // List
-  bool tight : 1 = false;     // List
-  bool fenced : 1 = false;    // CodeBlock
-  bool checked : 1 = false;   // TaskMarker
+  // BlockQuote: a callout's kind. Paragraph: the callout's title line,
+  // the first child of its quote.
+  Alert alert = Alert::None;
+  bool ordered : 1 = false;  // List
+  bool tight : 1 = false;    // List
+  bool fenced : 1 = false;   // CodeBlock
+  bool checked : 1 = false;  // TaskMarker
+  bool titled : 1 = false;   // callout BlockQuote: its title paragraph follows
+  bool folds : 1 = false;    // callout BlockQuote: "+" or "-" after the kind
+  bool folded : 1 = false;   // callout BlockQuote: "-", shut at first
 
   // Start of a Link or Image: its title. Start of a Heading: the inner
   // text of the attribute block taken off its end ("#id .class").
@@ -104,8 +129,10 @@ struct Options {
   // "$x$" (no white space inside either dollar, the closing one not
   // followed by a digit) and "$$x$$", with their source kept raw.
   bool math = false;
-  // A block quote whose first line is "[!NOTE]", "[!TIP]", "[!IMPORTANT]",
-  // "[!WARNING]" or "[!CAUTION]" (any case) gets that kind; the line goes.
+  // A block quote whose first line opens with "[!kind]" (any case; letters,
+  // digits, "-" and "_") is a callout of that kind: "+" or "-" right after
+  // the marker make it fold, the rest of the line is its title paragraph,
+  // and the marker goes.
   bool alerts = false;
   // A paragraph whose later lines start with ": " becomes a definition list.
   bool definition_lists = false;

@@ -74,16 +74,55 @@ bool take_parse_arena();
 void release_parse_arena();
 extern cmark_mem arena_mem;
 
-inline Alert alert_of(std::string_view marker) {
-  if (marker.size() < 4 || !marker.starts_with("[!") || marker.back() != ']') return Alert::None;
-  std::string word(marker.substr(2, marker.size() - 3));
-  for (char& ch : word) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
-  if (word == "NOTE") return Alert::Note;
-  if (word == "TIP") return Alert::Tip;
-  if (word == "IMPORTANT") return Alert::Important;
-  if (word == "WARNING") return Alert::Warning;
-  if (word == "CAUTION") return Alert::Caution;
-  return Alert::None;
+// A callout's kind from its name, any case; a name the list does not hold
+// is a note.
+inline Alert alert_of(std::string_view word) {
+  std::string w(word);
+  for (char& ch : w) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+  static constexpr std::pair<std::string_view, Alert> kNames[] = {
+      {"note", Alert::Note},           {"tip", Alert::Tip},           {"hint", Alert::Tip},
+      {"important", Alert::Important}, {"warning", Alert::Warning},   {"attention", Alert::Warning},
+      {"caution", Alert::Caution},     {"abstract", Alert::Abstract}, {"summary", Alert::Abstract},
+      {"tldr", Alert::Abstract},       {"info", Alert::Info},         {"todo", Alert::Todo},
+      {"success", Alert::Success},     {"check", Alert::Success},     {"done", Alert::Success},
+      {"question", Alert::Question},   {"help", Alert::Question},     {"faq", Alert::Question},
+      {"failure", Alert::Failure},     {"fail", Alert::Failure},      {"missing", Alert::Failure},
+      {"danger", Alert::Danger},       {"error", Alert::Danger},      {"bug", Alert::Bug},
+      {"example", Alert::Example},     {"quote", Alert::Quote},       {"cite", Alert::Quote}};
+  for (const auto& [name, kind] : kNames)
+    if (w == name) return kind;
+  return Alert::Note;
+}
+
+// The "[!kind]" that opens a callout's first line, with its fold mark and
+// the blanks after it; nothing when `line` does not open with one.
+struct CalloutMarker {
+  Alert kind = Alert::None;
+  std::string_view word;  // the kind as written
+  std::size_t size = 0;   // bytes up to the title
+  bool folds = false, folded = false;
+};
+inline CalloutMarker callout_marker(std::string_view line) {
+  CalloutMarker m;
+  if (!line.starts_with("[!")) return m;
+  std::size_t p = 2;
+  auto word_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  };
+  while (p < line.size() && word_char(line[p])) ++p;
+  if (p == 2 || p >= line.size() || line[p] != ']' || p - 2 > 64) return m;
+  m.word = line.substr(2, p - 2);
+  ++p;
+  if (p < line.size() && (line[p] == '+' || line[p] == '-')) {
+    m.folds = true;
+    m.folded = line[p] == '-';
+    ++p;
+  }
+  if (p < line.size() && line[p] != ' ' && line[p] != '\t') return m;
+  while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+  m.size = p;
+  m.kind = alert_of(m.word);
+  return m;
 }
 
 inline bool is_line_break(cmark_node* n) {
@@ -440,6 +479,8 @@ class Builder {
   // lists planned.
   void prepare(cmark_node* doc);
   void mark_alert(cmark_node* quote);
+  bool strip_marker(cmark_node* para, std::size_t bytes);
+  void split_title(cmark_node* para, std::size_t line);
   void plan_definition_list(cmark_node* para);
   // Where the content of a source line begins, after indentation and ">".
   std::size_t content_start(std::size_t line) const {
@@ -489,8 +530,14 @@ class Builder {
   const std::uint8_t* table_aligns_ = nullptr;  // of the table being walked
   unsigned table_columns_ = 0, cell_index_ = 0;
 
-  std::unordered_map<cmark_node*, Alert> alerts_;
+  struct Callout {
+    Alert kind = Alert::None;
+    std::string word;
+    bool titled = false, folds = false, folded = false;
+  };
+  std::unordered_map<cmark_node*, Callout> alerts_;
   std::unordered_set<cmark_node*> alert_paragraphs_;  // their first line was the marker
+  std::unordered_set<cmark_node*> alert_titles_;      // the marker's line, its title
   std::unordered_set<cmark_node*> definition_lists_;
   std::unordered_map<cmark_node*, std::size_t> definition_breaks_;  // break -> line of the ": "
   std::size_t section_ = 0;                                         // the open title or definition of a definition list

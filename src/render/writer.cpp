@@ -10,6 +10,7 @@
 #include "base/string_map.hpp"
 #include "base/text/percent.hpp"
 #include "base/text/text.hpp"
+#include "render/highlight.hpp"
 #include "render/place_ids.hpp"
 #include "render/render.hpp"
 
@@ -112,13 +113,24 @@ void append_href_escaped(std::string& out, std::string_view url) {
   }
 }
 
+// A callout kind's class name.
 const char* alert_name(Alert a) {
   switch (a) {
-    case Alert::Note: return "Note";
-    case Alert::Tip: return "Tip";
-    case Alert::Important: return "Important";
-    case Alert::Warning: return "Warning";
-    case Alert::Caution: return "Caution";
+    case Alert::Note: return "note";
+    case Alert::Tip: return "tip";
+    case Alert::Important: return "important";
+    case Alert::Warning: return "warning";
+    case Alert::Caution: return "caution";
+    case Alert::Abstract: return "abstract";
+    case Alert::Info: return "info";
+    case Alert::Todo: return "todo";
+    case Alert::Success: return "success";
+    case Alert::Question: return "question";
+    case Alert::Failure: return "failure";
+    case Alert::Danger: return "danger";
+    case Alert::Bug: return "bug";
+    case Alert::Example: return "example";
+    case Alert::Quote: return "quote";
     case Alert::None: break;
   }
   return "";
@@ -277,6 +289,7 @@ class HtmlWriter {
     if (done_) return false;
     ev_ = events;
     cut_end_ = 0;
+    highlight_end_ = 0;
     places_.next_piece();
     for (const Event& e : ev_)
       if (e.kind == EventKind::Start && e.tag == Tag::FootnoteDefinition) {
@@ -421,6 +434,24 @@ class HtmlWriter {
     for_each_piece(
         sub_, s, skipping_, [&](std::string_view plain) { html::append_html_escaped(out_, plain); },
         [&](std::size_t idx) { link_markup(idx, form); });
+  }
+
+  // A text whose runs of "==" may open or close a <mark>: the rest of its
+  // inline block is planned at its first one.
+  void highlighted_text(std::string_view s) {
+    if (i_ >= highlight_end_) {
+      highlight_end_ = plan_highlights(ev_, i_, highlights_);
+      next_highlight_ = 0;
+    }
+    std::size_t pos = 0;
+    while (next_highlight_ < highlights_.size() && highlights_[next_highlight_].event < i_) ++next_highlight_;
+    for (; next_highlight_ < highlights_.size() && highlights_[next_highlight_].event == i_; ++next_highlight_) {
+      const HighlightMark& m = highlights_[next_highlight_];
+      text(s.substr(pos, m.at - pos), LinkForm::Anchor);
+      out_ += m.open ? "<mark>" : "</mark>";
+      pos = m.at + 2;
+    }
+    text(s.substr(pos), LinkForm::Anchor);
   }
 
   // Author HTML: copied; a placeholder between tags becomes an anchor,
@@ -569,12 +600,12 @@ class HtmlWriter {
             ev_[i_ + 1].kind == EventKind::End && ev_[i_ + 1].tag == Tag::FootnoteDefinition) {
           footnote_backrefs(frames_.back());
         }
-        if (!f.tight) out_ += "</p>\n";
+        if (!f.tight) out_ += f.level ? "</summary>\n" : "</p>\n";
         break;
       case Tag::Heading: fmt::format_to(std::back_inserter(out_), "</h{}>\n", f.level); break;
       case Tag::BlockQuote:
         cr();
-        out_ += f.level ? "</div>\n" : "</blockquote>\n";
+        out_ += f.level == 2 ? "</details>\n" : f.level ? "</div>\n" : "</blockquote>\n";
         break;
       case Tag::CodeBlock: out_ += "</code></pre>\n"; break;
       case Tag::HtmlBlock:
@@ -631,25 +662,45 @@ class HtmlWriter {
     return n >= 2 && frames_[n - 1].tag == Tag::Item && frames_[n - 2].tag == Tag::List && frames_[n - 2].level;
   }
 
+  // A callout is a box of its kind, a <details> when it folds; with no
+  // title line of its own it is titled by its kind as written.
   void open_block_quote(const Event& e) {
     cr();
     const PlaceIds::Place p = place();
     if (e.alert != Alert::None) {
-      std::string name = alert_name(e.alert);
-      std::string lower = name;
-      for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      fmt::format_to(std::back_inserter(out_), "<div class=\"markdown-alert markdown-alert-{}\"", lower);
+      fmt::format_to(std::back_inserter(out_), "<{} class=\"markdown-alert markdown-alert-{}\"",
+                     e.folds ? "details" : "div", alert_name(e.alert));
       if (!p.id.empty()) id_attribute(p.id);
+      if (e.folds && !e.folded) out_ += " open";
       out_ += ">\n";
       anchor_at(e.start);
-      fmt::format_to(std::back_inserter(out_), "<p class=\"markdown-alert-title\">{}</p>\n", name);
+      if (!e.titled) {
+        out_ += e.folds ? "<summary class=\"markdown-alert-title\">" : "<p class=\"markdown-alert-title\">";
+        std::string name(e.text.empty() ? std::string_view(alert_name(e.alert)) : e.text);
+        if (name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 32);
+        html::append_html_escaped(out_, name);
+        out_ += e.folds ? "</summary>\n" : "</p>\n";
+      }
     } else {
       out_ += "<blockquote";
       if (!p.id.empty()) id_attribute(p.id);
       out_ += ">\n";
       anchor_at(e.start);
     }
-    frames_.push_back({Tag::BlockQuote, false, static_cast<std::uint8_t>(e.alert != Alert::None)});
+    const std::uint8_t form = e.alert == Alert::None ? 0 : e.folds ? 2 : 1;
+    frames_.push_back({Tag::BlockQuote, false, form});
+  }
+
+  // A callout's title line, its summary when it folds.
+  void open_callout_title(const Event& e) {
+    const bool summary = frames_.size() >= 1 && frames_.back().tag == Tag::BlockQuote && frames_.back().level == 2;
+    cr();
+    out_ += summary ? "<summary class=\"markdown-alert-title\"" : "<p class=\"markdown-alert-title\"";
+    const PlaceIds::Place p = place();
+    if (!p.id.empty()) id_attribute(p.id);
+    out_ += '>';
+    frames_.push_back({Tag::Paragraph, false, static_cast<std::uint8_t>(summary ? 1 : 0)});
+    anchor_at(e.start);
   }
 
   void open_code_block(const Event& e) {
@@ -701,6 +752,10 @@ class HtmlWriter {
     }
     switch (e.tag) {
       case Tag::Paragraph: {
+        if (e.alert != Alert::None) {
+          open_callout_title(e);
+          return;
+        }
         const bool tight = tight_paragraph();
         const PlaceIds::Place p = place();
         if (!tight) {
@@ -914,6 +969,10 @@ class HtmlWriter {
           return true;
         }
         after_break(e);
+        if (image_depth_ == 0 && (i_ < highlight_end_ || e.text.find("==") != std::string_view::npos)) {
+          highlighted_text(e.text);
+          return true;
+        }
         text(e.text, LinkForm::Anchor);
         return true;
       case EventKind::Code:
@@ -1006,6 +1065,9 @@ class HtmlWriter {
   std::vector<OwnLink> own_links_;
   std::string_view image_title_;
   std::size_t i_ = 0, blocks_ = 0, footnote_index_ = 0;
+  // The highlights planned for this piece's events up to highlight_end_.
+  std::vector<HighlightMark> highlights_;
+  std::size_t highlight_end_ = 0, next_highlight_ = 0;
   // The events of a block id's text in this piece; where the open table's
   // attributes go.
   std::size_t cut_event_ = 0, cut_keep_ = 0, cut_end_ = 0, table_open_ = 0;

@@ -119,7 +119,8 @@ std::optional<std::size_t> listing_number(std::string_view slug) {
 bool is_search_file(std::string_view rel) {
   if (!rel.starts_with("_search/")) return false;
   const std::string_view name = rel.substr(8);
-  if (name == "meta.json") return true;
+  if (name == "meta.json" || name == "meta.js") return true;
+  if (name.ends_with(".js")) return is_decimal(name.substr(0, name.size() - 3), true);
   return name.ends_with(".json") && is_decimal(name.substr(0, name.size() - 5), true);
 }
 

@@ -22,6 +22,7 @@
 #include "engine/site_texts.hpp"
 #include "fixture.hpp"
 #include "support/browser.hpp"
+#include "support/search_twins.hpp"
 #include "support/static_server.hpp"
 #include "template/builtin_themes.hpp"
 
@@ -64,9 +65,10 @@ class Site {
     site_.history = json::Value::Object{
         {"snapshot_count", 2}, {"newest", "2024-03-05T07:08:09Z"}, {"oldest", "2024-01-01T00:00:00Z"}};
     value_ = std::make_unique<engine::SiteValue>(site_);
-    for (const char* f : {"theme.css", "search-terms.js", "search-palette.js", "spa.js", "graph-boot.js",
-                          "page-bridge.js", "index-toolbar.js", "backlinks-group.js", "vendor/sigma/graphology.min.js",
-                          "vendor/sigma/graphology-layout-forceatlas2.min.js", "vendor/sigma/sigma.min.js"})
+    for (const char* f :
+         {"theme.css", "search-terms.js", "search-palette.js", "spa.js", "graph-boot.js", "page-bridge.js",
+          "index-toolbar.js", "backlinks-group.js", "comments-panel.js", "vendor/sigma/graphology.min.js",
+          "vendor/sigma/graphology-layout-forceatlas2.min.js", "vendor/sigma/sigma.min.js"})
       write_file(root_ / "_static" / f, "");
     // The editor page imports the real editor bundle.
     write_file(root_ / "_static/vendor/codemirror/codemirror.min.js",
@@ -74,6 +76,7 @@ class Site {
     // The real layout layer, which keeps the docked widget out of the page's flow,
     // and the script that fills the sidebar's folder tree.
     write_file(root_ / "_static/shell.css", templating::builtin_text("default/static/shell.css").value_or(""));
+    write_file(root_ / "_static/content.css", templating::builtin_text("default/static/content.css").value_or(""));
     write_file(root_ / "_static/layout.js", templating::builtin_text("default/static/layout.js").value_or(""));
     write_file(root_ / "_static/sidebar-loader.js",
                templating::builtin_text("default/static/sidebar-loader.js").value_or(""));
@@ -81,6 +84,8 @@ class Site {
                templating::builtin_text("default/static/page-history.js").value_or(""));
     write_file(root_ / std::string(context::kSidebarTreeFile), context::sidebar_tree_script(site_.sidebar_tree));
     write_file(root_ / "pages.json", engine::pages_json(site_));
+    write_file(root_ / "_search/meta.js", testing::search_meta_twin(engine::pages_json(site_)));
+    write_file(root_ / "_search/0.js", testing::search_shard_twin());
     write_file(root_ / "search-index.json", "{}");
     write_file(root_ / "graph-index.json", "{}");
   }

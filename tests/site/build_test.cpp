@@ -413,8 +413,9 @@ TEST(SiteBuild, RebuildWritesOnlyWhatChanged) {
   EXPECT_EQ(second->pages, 4u) << "the site under dist/ is not scanned";
   // The page itself, its source copy, the search index of its words (and
   // of the palettes' shards, the table of page lengths and the one shard
-  // of this small site) and the graph index's build time.
-  EXPECT_LE(second->files.files_written, 6u);
+  // of this small site, each with its script twin for a site opened from
+  // disk) and the graph index's build time.
+  EXPECT_LE(second->files.files_written, 8u);
   // All but `_headers`, which stays as the first build left it, and the
   // social cards, which are not drawn again when the one on disk is theirs.
   EXPECT_EQ(second->images, first->images);

@@ -21,6 +21,7 @@
 #include "engine/context.hpp"
 #include "engine/render.hpp"
 #include "engine/sidebar.hpp"
+#include "support/search_twins.hpp"
 #include "support/temp_dir.hpp"
 #include "template/builtin_themes.hpp"
 #include "template/renderer.hpp"
@@ -61,6 +62,8 @@ class ThemeSite {
       if (!std::filesystem::exists(dir_.file(std::string("site/_static/") + f)))
         dir_.write(std::string("site/_static/") + f, "");
     dir_.write("site/pages.json", value_->pages_json());
+    dir_.write("site/_search/meta.js", search_meta_twin(value_->pages_json()));
+    dir_.write("site/_search/0.js", search_shard_twin());
     dir_.write("site/" + std::string(ctx::kSidebarTreeFile), ctx::sidebar_tree_script(site_.sidebar_tree));
   }
 

@@ -112,7 +112,7 @@ console.log(out.join('\n'));
   auto log = run("git", {"-C", root, "log", "--format=%s|%an|%ae"});
   EXPECT_EQ(log.out,
             "delete: first|Ada Lovelace|ada@vault\n"
-            "edit: first.md|Ada Lovelace|ada@vault\n"
+            "edit: ideas/first.md|Ada Lovelace|ada@vault\n"
             "notes by api|Ada Lovelace|ada@vault\n"
             "start|Fixture|f@example.org\n");
   EXPECT_EQ(read(root + "/Notes.md"), "# Notes\n\nReplaced.\n");

@@ -20,6 +20,7 @@
 #include "base/text/text.hpp"
 #include "graph/link_graph.hpp"
 #include "merkle/blake3.hpp"
+#include "render/places.hpp"
 #include "render/render.hpp"
 #include "scanner/names.hpp"
 #include "site/layout.hpp"
@@ -185,6 +186,9 @@ struct TransclusionCards::State {
   struct Target {
     graph::LinkGraph::Index node = 0;
     std::size_t file = kNoFile;  // kNoFile: the node's own facts
+    // The embed of one section or block of the page: its card shows that
+    // place alone.
+    const types::WikiLink* place = nullptr;
   };
 
   State(const engine::VaultIndex& i, std::string r, TextOf t, const std::function<LinkTable()>& table_of,
@@ -359,6 +363,7 @@ struct TransclusionCards::State {
     std::unordered_set<graph::LinkGraph::Index> nodes_seen;
     std::unordered_set<std::string_view> lowers;
     std::unordered_set<std::size_t> files_seen;
+    std::unordered_set<std::string> places_seen;
     for (const std::size_t source : sources) {
       const std::string_view dir = scanner::folder_of(index.files()[source].path);
       for (const types::WikiLink& l : index.files()[source].links) {
@@ -374,6 +379,15 @@ struct TransclusionCards::State {
         // A page's links to itself ("[[#Heading]]") give no card of it.
         if (t.node == *node && (t.file == kNoFile || !file || t.file == *file)) continue;
         const NodeFacts& facts = facts_of(t);
+        if (l.is_embed && (l.heading || l.block_ref)) {
+          // Each place embedded once, beside any card of the whole page.
+          std::string key = facts.head;
+          key += l.block_ref ? "^" + *l.block_ref : "#" + render::heading_base_id(*l.heading);
+          if (!places_seen.insert(std::move(key)).second) continue;
+          t.place = &l;
+          out.push_back(t);
+          continue;
+        }
         if (facts.file != kNoFile && index.ambiguous_names().count(g.nodes()[t.node].name)) {
           if (!files_seen.insert(facts.file).second) continue;
           lowers.insert(facts.lower);
@@ -384,6 +398,29 @@ struct TransclusionCards::State {
       }
     }
     return out;
+  }
+
+  // The excerpt of one embedded section or block of `file`, made for each
+  // card; a place the page lacks is said plainly, drawn as a dead link.
+  std::string place_excerpt(std::size_t file, const types::WikiLink& l, std::string_view root_prefix,
+                            const render::DeniedPages* denied) const {
+    if (file == kNoFile) return std::string(kMissingExcerpt);
+    std::string read;
+    const std::string* text = text_of_file(file, read);
+    if (!text) return std::string(kMissingExcerpt);
+    const auto place = render::place_markdown(*text, l.heading ? std::string_view(*l.heading) : std::string_view(),
+                                              l.block_ref ? std::string_view(*l.block_ref) : std::string_view());
+    if (!place) {
+      std::string said = "<p><span class=\"link-error wikilink-dead tc-missing-place\">(";
+      said += l.block_ref ? "no block \u201C^" : "no section \u201C";
+      html::append_html_escaped(said, l.block_ref ? *l.block_ref : *l.heading);
+      said += "\u201D on this page)</span></p>";
+      return said;
+    }
+    std::string html =
+        render::render_transclusion_html(*place, links, root_prefix, suffix, denied, render::ExcerptAccess::Full,
+                                         scanner::folder_of(index.files()[file].path), index.file_slugs()[file]);
+    return html.empty() ? std::string(kMissingExcerpt) : html;
   }
 
   // The excerpt of `target` for a reader denied the pages of `denied`.
@@ -458,6 +495,22 @@ std::size_t TransclusionCards::excerpt_parses() const { return state_->parses.lo
 
 namespace {
 
+// A place card's title names the place and its link goes there.
+void append_place(std::string& href, std::string& title, const types::WikiLink& l) {
+  href += '#';
+  if (l.block_ref) {
+    html::append_html_escaped(href, *l.block_ref);
+    title += " ^";
+    html::append_html_escaped(title, *l.block_ref);
+    return;
+  }
+  std::string_view h = *l.heading;
+  if (const std::size_t hash = h.rfind('#'); hash != std::string_view::npos) h = h.substr(hash + 1);
+  href += render::heading_base_id(h);
+  title += " \u203A ";
+  html::append_html_escaped(title, h);
+}
+
 // The bytes of a card's markup around its href (twice), title and excerpt.
 constexpr std::size_t kCardMarkup = 188;
 
@@ -491,11 +544,16 @@ std::string TransclusionCards::cards_of(std::string_view page_name, std::string_
     const render::Visibility* mode = denied ? denied->find(target) : nullptr;
     if (mode && *mode == render::Visibility::Hidden) continue;
     const std::string* excerpt = &no_excerpt;
-    if (!mode)
+    if (!mode && t.place)
+      excerpt = &own.emplace_back(
+          state_->place_excerpt(facts.file, *t.place, root_prefix, denied && !denied->empty() ? denied : nullptr));
+    else if (!mode)
       excerpt = denied && !denied->empty() ? &own.emplace_back(state_->excerpt_for(facts.file, root_prefix, *denied))
                                            : &state_->excerpt(facts.file, root_prefix);
-    Card& c = cards.emplace_back(
-        Card{card_href(root_prefix, facts.slug, state_->suffix), html::html_escape(target), excerpt});
+    std::string href = card_href(root_prefix, facts.slug, state_->suffix);
+    std::string title = html::html_escape(target);
+    if (t.place) append_place(href, title, *t.place);
+    Card& c = cards.emplace_back(Card{std::move(href), std::move(title), excerpt});
     size += kCardMarkup + 2 * c.href.size() + c.title.size() + c.excerpt->size();
   }
   // Made at its size at once: the excerpts make a page's cards tens of KB.
@@ -535,6 +593,10 @@ std::string TransclusionCards::inputs(std::string_view page_name,
   for (const State::Target& t : state_->targets(page_name, file)) {
     const State::NodeFacts& f = state_->facts_of(t);
     out += f.head;
+    if (t.place) {
+      out += '\0';
+      out += t.place->block_ref ? "^" + *t.place->block_ref : "#" + *t.place->heading;
+    }
     if (f.file != State::kNoFile) out += digest_of(f.file);
     out += '\n';
   }

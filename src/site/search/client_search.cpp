@@ -516,6 +516,15 @@ bool copied_counts(std::string_view doc, StringMap<std::uint64_t>& tf, std::uint
   return read_counts(doc.substr(at + kTf.size(), doc.size() - 1 - at - kTf.size()), tf);
 }
 
+// A file of the index as a script, for a site opened from disk, where
+// pages may load scripts but not fetch: it hands its JSON to the page.
+std::string as_script(std::string_view json_text) {
+  std::string s = "skavSearchFile(";
+  s += json_text;
+  s += ");\n";
+  return s;
+}
+
 // The text of _search/meta.json: the mean length, each page's name, slug,
 // length and (when not Markdown) extension, and the number of shards.
 Result<std::string> meta_text(const engine::VaultIndex& index, const std::vector<std::uint64_t>& length,
@@ -662,6 +671,8 @@ Result<SearchShardReport> write_shards(const engine::VaultIndex& index, std::str
   report.shards = shards;
   if (auto w = out.write_changed(std::string(kSearchShardDir) + "/meta.json", *meta); !w)
     return fail(std::move(w.error()).context("writing _search/meta.json"));
+  if (auto w = out.write_changed(std::string(kSearchShardDir) + "/meta.js", as_script(*meta)); !w)
+    return fail(std::move(w.error()).context("writing _search/meta.js"));
   report.bytes += meta->size();
   std::vector<std::optional<Error>> errors(shards);
   parallel_batches(shards, 8, [&](std::size_t begin, std::size_t end) {
@@ -671,6 +682,8 @@ Result<SearchShardReport> write_shards(const engine::VaultIndex& index, std::str
       append_number(rel, k);
       rel += ".json";
       if (auto w = out.write_changed(rel, texts[k]); !w) errors[k] = std::move(w.error());
+      rel.resize(rel.size() - 2);
+      if (auto w = out.write_changed(rel, as_script(texts[k])); !w) errors[k] = std::move(w.error());
     }
   });
   for (auto& e : errors)

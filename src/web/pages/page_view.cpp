@@ -554,6 +554,13 @@ void add_page_view_routes(RouteSet& routes) {
            {.quick = [path](const AppState& s, const http::Request& r) { return static_asset_in_memory(s, path(r)); }})
       .add(Area::main, http::Method::Get, "/{*path}",
            [path, page](const AppState& s, http::Request& r) {
+             // The search page is the palette on the home page, opened on
+             // the words asked for.
+             if (path(r) == "_search" && !r.query.empty()) {
+               http::Response moved(303);
+               moved.headers.set("Location", "/?" + r.query);
+               return moved;
+             }
              return get_page_view(s, {std::string(path(r)), page(r)}, viewer_for(s, r));
            },
            {.quick = [page](const AppState& s, const http::Request& r) { return page_view_at_hand(s, page(r)); }});

@@ -55,7 +55,9 @@
   function loadPages() {
     if (!pagesLoad) {
       var inline = inlineJson("skav-search-index");
-      pagesLoad = (inline !== undefined ? Promise.resolve(inline) : fetchJson("pages.json"))
+      var listed = inline !== undefined ? Promise.resolve(inline)
+        : fetchable || typeof window.skavSitePages !== "function" ? fetchJson("pages.json") : window.skavSitePages(root);
+      pagesLoad = listed
         .then(function (v) { pages = cleanPages(v); return pages; });
     }
     return pagesLoad;
@@ -246,10 +248,11 @@
   function siteSearch(q) {
     return loadIndex().then(function (inline) {
       if (inline) return bm25Search(q, inline);
-      if (!fetchable || typeof window.skavSiteSearch !== "function") return [];
+      if (typeof window.skavSiteSearch !== "function") return null;
       var ts = terms(q);
       return window.skavSiteSearch(root, q, 20).then(function (found) {
-        return (found || []).map(function (h) { return shown(h.page, h.slug, h.score, h.secs, ts); });
+        if (!found) return null;
+        return found.map(function (h) { return shown(h.page, h.slug, h.score, h.secs, ts); });
       });
     });
   }
@@ -315,6 +318,7 @@
   // The best names only: a list of every page of a big vault would hold
   // the page up for seconds.
   var MOST_NAMES = 50;
+  var CANNOT_SEARCH = "Search is unavailable: this site's search index could not be loaded.";
 
   function showNames(items) {
     if (!items.length) { hint("No results"); return; }
@@ -412,8 +416,10 @@
     if (!bm25) hint("Searching…");
     siteSearch(query).then(function (hits) {
       if (input.value !== query || !isOpen()) return;
-      if (hits.length) showContent(hits, query);
-      else showNames(nameFilter(query));
+      var names = nameFilter(query);
+      if (hits && hits.length) showContent(hits, query);
+      else if (hits === null && !names.length) hint(CANNOT_SEARCH);
+      else showNames(names);
     });
   }
 

@@ -186,16 +186,49 @@
   // (document, count; documents after the first as distances). A query
   // loads the table and its words' shards only, and the best pages'
   // sections from their source copies.
+  // A site opened from disk may not fetch its files but may load scripts:
+  // each file of the index has a twin, X.js beside X.json, that hands its
+  // JSON to skavSearchFile. Pages' source copies have none, so hits there
+  // come without their sections.
   var own = Object.prototype.hasOwnProperty;
-  var loads = {};
+  var loads = {}, handed = {};
+  var fromDisk = location.protocol === "file:";
+  window.skavSearchFile = function (value) {
+    var s = document.currentScript;
+    if (s && s.src) handed[s.src] = value;
+  };
+  function viaScript(url) {
+    return new Promise(function (resolve) {
+      var s = document.createElement("script");
+      s.src = url.replace(/\.json$/, ".js");
+      s.onload = function () { resolve(own.call(handed, s.src) ? handed[s.src] : null); s.remove(); };
+      s.onerror = function () { resolve(null); s.remove(); };
+      (document.head || document.documentElement).appendChild(s);
+    });
+  }
   function once(url, kind) {
     if (!own.call(loads, url)) {
-      loads[url] = fetch(url, { credentials: "same-origin" })
-        .then(function (r) { return r.ok ? (kind === "text" ? r.text() : r.json()) : null; })
-        .catch(function () { return null; });
+      if (fromDisk) {
+        loads[url] = kind === "text" ? Promise.resolve(null) : viaScript(url);
+      } else {
+        loads[url] = fetch(url, { credentials: "same-origin" })
+          .then(function (r) { return r.ok ? (kind === "text" ? r.text() : r.json()) : null; })
+          .catch(function () { return null; });
+      }
     }
     return loads[url];
   }
+  // The site's pages as the palettes list them ({n, s}), from the index's
+  // table; null when it cannot be read.
+  window.skavSitePages = function (root) {
+    return once(root + "_search/meta.json").then(function (raw) {
+      var meta = cleanMeta(raw);
+      if (!meta) return null;
+      return meta.docs.filter(Array.isArray).map(function (d) {
+        return { n: String(d[0] == null ? "" : d[0]), s: String(d[1] == null ? "" : d[1]) };
+      });
+    });
+  };
   function termHash(term) {
     var bytes = encoder.encode(term), h = 0x811c9dc5;
     for (var i = 0; i < bytes.length; i++) { h ^= bytes[i]; h = Math.imul(h, 16777619) >>> 0; }
@@ -237,9 +270,8 @@
   }
   // The best `limit` pages for the query, ranked by BM25 (k1 1.2, b 0.75):
   // [{page, slug, score, secs}], best first; null when the site has no
-  // index to read (a page opened from a file).
+  // index to read.
   window.skavSiteSearch = function (root, query, limit) {
-    if (location.protocol === "file:") return Promise.resolve(null);
     var words = window.skavSearchTerms(query).filter(function (t, i, all) { return all.indexOf(t) === i; });
     return once(root + "_search/meta.json").then(function (raw) {
       var meta = cleanMeta(raw);

@@ -87,7 +87,9 @@
         if (!window.dispatchEvent(ev)) { fullLoad(url); return; }
         // The address changes before the new content goes in, so that its
         // relative links and script sources resolve against its own page.
-        if (push) history.pushState({ skav: true, url: url }, "", url);
+        // A place on the page is reached below by a fragment navigation of
+        // the document's own, which sets :target as a full load would.
+        if (push) history.pushState({ skav: true, url: url }, "", target.hash ? withoutHash(url) : url);
         shown = withoutHash(location.href);
         if (doc.title) document.title = doc.title;
         var incoming = document.importNode(next, true);
@@ -97,7 +99,14 @@
           var id = "";
           try { id = decodeURIComponent(target.hash.slice(1)); } catch (e) { id = target.hash.slice(1); }
           var el = id ? document.getElementById(id) : null;
-          if (el) { el.scrollIntoView(); flash(el); } else window.scrollTo(0, 0);
+          if (el) {
+            location.replace(target.hash);
+            el.scrollIntoView();
+            flash(el);
+          } else {
+            if (target.hash) history.replaceState({ skav: true, url: url }, "", url);
+            window.scrollTo(0, 0);
+          }
         }
         try {
           window.dispatchEvent(new CustomEvent("skav:after-navigate", { detail: { slug: location.pathname, contentRoot: incoming } }));

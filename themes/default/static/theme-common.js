@@ -34,10 +34,14 @@
     // A built page carries no list: the site's pages.json, once, on opening.
     var pagesLoad = null;
     function loadPages() {
-      if (pages.length || serve || location.protocol === "file:") return Promise.resolve(pages);
+      if (pages.length || serve) return Promise.resolve(pages);
       if (!pagesLoad) {
-        pagesLoad = fetch(root + "pages.json").then(function (r) { return r.ok ? r.json() : []; })
-          .catch(function () { return []; }).then(function (v) { pages = cleanPages(v); return pages; });
+        // A site opened from disk cannot fetch: the list comes from the
+        // search index's script twin.
+        var listed = location.protocol === "file:"
+          ? (typeof window.skavSitePages === "function" ? window.skavSitePages(root) : Promise.resolve([]))
+          : fetch(root + "pages.json").then(function (r) { return r.ok ? r.json() : []; });
+        pagesLoad = listed.catch(function () { return []; }).then(function (v) { pages = cleanPages(v); return pages; });
       }
       return pagesLoad;
     }
@@ -207,7 +211,10 @@
         window.skavSiteSearch(root, q, 20).then(function (hits) {
           if (input.value !== q) return;
           var shown = (hits || []).map(function (h) { return hit(h.page, h.slug, h.score, h.secs, ts); });
-          if (shown.length) showContent(shown); else showNames(byName(q));
+          var names = byName(q);
+          if (shown.length) showContent(shown);
+          else if (!hits && !names.length) hint("Search is unavailable: this site's search index could not be loaded.");
+          else showNames(names);
         });
         return;
       }

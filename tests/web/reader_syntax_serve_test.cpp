@@ -1,0 +1,92 @@
+// The new page syntax drawn alike by `build` and `serve`: callouts, folds,
+// nesting and highlights in the body, section and block embeds (and a
+// section the page lacks) in the page's cards.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http_get.hpp"
+#include "serve_process.hpp"
+#include "support/files.hpp"
+#include "support/run_skav.hpp"
+#include "support/temp_dir.hpp"
+
+namespace skav::web {
+namespace {
+
+using skav::testing::run_skav;
+using skav::testing::ServeProcess;
+using skav::testing::TempDir;
+
+constexpr const char* kPage =
+    "# Reader\n\n"
+    "> [!tip]- Folded **tip**\n> Inside the fold\n\n"
+    "> [!note] Outer\n> > [!danger] Inner\n> > deep\n\n"
+    "A ==marked *word*== but `==code==`.\n\n"
+    "![[Other#Second Part]]\n\n![[Other^b7]]\n\n![[Other#Nowhere]]\n";
+
+constexpr const char* kOther =
+    "# Other\n\nOpening words.\n\n## Second Part\n\nSection words.\n\n### Below\n\nStill in.\n\n"
+    "## Third\n\nThird words.\n\nBlock words ^b7\n";
+
+// Each in order in the page, as either front draws it.
+const std::vector<std::string> kExpected = {
+    R"(<details class="markdown-alert markdown-alert-tip">)",
+    R"(<summary class="markdown-alert-title">Folded <strong>tip</strong></summary>)",
+    "Inside the fold</p>",
+    "</details>",
+    R"(<div class="markdown-alert markdown-alert-note">)",
+    R"(<p class="markdown-alert-title">Outer</p>)",
+    R"(<div class="markdown-alert markdown-alert-danger">)",
+    "deep</p>",
+    "</div>\n</div>",
+    "A <mark>marked <em>word</em></mark> but <code>==code==</code>.",
+    // The cards: the section to the next heading of its level, the block,
+    // the missing section said plainly.
+    R"(class="tc-title">Other › Second Part</a>)",
+    "Section words.",
+    "Still in.",
+    R"(class="tc-title">Other ^b7</a>)",
+    "Block words",
+    R"(class="tc-title">Other › Nowhere</a>)",
+    R"(<span class="link-error wikilink-dead tc-missing-place">(no section “Nowhere” on this page)</span>)",
+};
+
+void expect_in_order(const std::string& html, const std::string& front) {
+  std::size_t at = 0;
+  for (const std::string& want : kExpected) {
+    const std::size_t found = html.find(want, at);
+    EXPECT_NE(found, std::string::npos) << front << " wants, after byte " << at << ": " << want;
+    if (found != std::string::npos) at = found + want.size();
+  }
+  // The section card stops at the next heading of its level.
+  const std::size_t card = html.find("Other › Second Part");
+  const std::size_t next = html.find("tc-title", card + 1);
+  ASSERT_NE(card, std::string::npos) << front;
+  EXPECT_EQ(html.substr(card, next - card).find("Third words"), std::string::npos) << front;
+}
+
+TEST(ReaderSyntaxServe, BuildAndServeDrawTheNewSyntaxAlike) {
+  TempDir tmp;
+  tmp.write("vault/Reader.md", kPage);
+  tmp.write("vault/Other.md", kOther);
+  const auto built = run_skav({"--dir", tmp.file("vault"), "build", "--out-dir", tmp.file("site")});
+  ASSERT_EQ(built.status, 0) << built.err;
+  expect_in_order(testing::read(tmp.file("site/reader/index.html")), "build");
+
+  ServeProcess serve(tmp.file("vault"));
+  const auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  const auto got = testing::http_get(*port, "/reader/");
+  ASSERT_EQ(got.status, 200) << got.body;
+  expect_in_order(got.body, "serve");
+
+  // The search page keeps the words asked for: the palette opens on them.
+  const auto search = testing::http_get(*port, "/_search?q=apple%20pie");
+  EXPECT_EQ(search.status, 303);
+  EXPECT_EQ(search.header("Location").value_or(""), "/?q=apple%20pie");
+}
+
+}  // namespace
+}  // namespace skav::web
