@@ -3,7 +3,7 @@
 // survives the page renderer's sanitiser, raw HTML that the sanitiser
 // changes, links whose scheme runs or embeds content, and links that still
 // carry template placeholders. Pure: reading the pages (from git or a
-// corpus directory) and printing are the front's (src/main/cap/audit.cpp).
+// corpus directory) and printing are the front's (src/main/commands/cap/audit_diff.cpp).
 #pragma once
 
 #include <cstdint>

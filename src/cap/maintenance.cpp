@@ -6,9 +6,10 @@
 #include <fmt/format.h>
 
 #include "base/text/utf8.hpp"
+#include "base/time/time.hpp"
 #include "cap/derivation.hpp"
 #include "cap/genkey.hpp"
-#include "cap/invite.hpp"
+#include "cap/grant_keys.hpp"
 #include "cap/state.hpp"
 #include "cap/url.hpp"
 #include "config/common.hpp"
@@ -32,11 +33,7 @@ Result<Locked> lock_and_load(const std::string& dir) {
   return Locked{std::move(*lock), std::move(*state)};
 }
 
-Result<std::string> now_text() {
-  auto now = invite::unix_now();
-  if (!now) return tl::unexpected(std::move(now.error()));
-  return invite::format_utc_timestamp(*now);
-}
+std::string now_text() { return time::utc_timestamp(static_cast<std::int64_t>(time::unix_seconds_now())); }
 
 // A string that holds key material, wiped however the function leaves.
 struct WipeOnExit {
@@ -66,11 +63,10 @@ Result<Rotated> rotate_cohort(const std::string& dir, std::string_view cohort) {
   auto s = lock_and_load(dir);
   if (!s) return tl::unexpected(std::move(s.error()));
   CapState& st = s->state;
-  auto salt = invite::new_cohort_salt();
+  auto salt = grant_keys::new_cohort_salt();
   if (!salt) return tl::unexpected(std::move(salt.error()));
-  auto now = now_text();
-  if (!now) return tl::unexpected(std::move(now.error()));
-  if (!rotate_cohort_salt(st.recipients, cohort, std::move(*salt), *now)) {
+  const std::string now = now_text();
+  if (!rotate_cohort_salt(st.recipients, cohort, std::move(*salt), now)) {
     return fail(fmt::format("cohort {} not found in {} (known cohorts: {}).", config::quoted(cohort),
                             st.recipients_path, cohort_list(st.recipients)));
   }
@@ -78,18 +74,17 @@ Result<Rotated> rotate_cohort(const std::string& dir, std::string_view cohort) {
     return tl::unexpected(std::move(ok.error()));
   }
   if (auto ok = write_recipients(st, s->lock); !ok) return tl::unexpected(std::move(ok.error()));
-  return Rotated{std::move(*now)};
+  return Rotated{now};
 }
 
 Result<Swept> sweep_grants(const std::string& dir) {
   auto s = lock_and_load(dir);
   if (!s) return tl::unexpected(std::move(s.error()));
   CapState& st = s->state;
-  auto now = now_text();
-  if (!now) return tl::unexpected(std::move(now.error()));
+  const std::string now = now_text();
   Swept swept;
-  swept.outcome = sweep_expired_grants(st.grants.grant, *now);
-  swept.at = std::move(*now);
+  swept.outcome = sweep_expired_grants(st.grants.grant, now);
+  swept.at = now;
   if (swept.outcome.newly_revoked.empty()) return swept;
   if (auto ok = validate_grants(st.grants, st.recipients, "post-sweep grants.toml failed validation"); !ok) {
     return tl::unexpected(std::move(ok.error()));
@@ -103,11 +98,10 @@ Result<ExpiryCheck> check_expiry(const std::string& dir) {
   if (!root) return tl::unexpected(std::move(root.error()));
   auto st = load_cap_state(*root);
   if (!st) return tl::unexpected(std::move(st.error()));
-  auto now = now_text();
-  if (!now) return tl::unexpected(std::move(now.error()));
+  const std::string now = now_text();
   ExpiryCheck check;
-  check.audit = find_expired_grants(st->grants.grant, *now);
-  check.at = std::move(*now);
+  check.audit = find_expired_grants(st->grants.grant, now);
+  check.at = now;
   return check;
 }
 
@@ -144,14 +138,14 @@ Result<config::Cohort*> reissuable_cohort(CapState& st, const config::Grant& gra
 }
 
 // SKAV_CAP_SITE_URL as --rotate-grant reads it.
-Result<invite::SiteUrl> site_url_from_env() {
+Result<url::SiteUrl> site_url_from_env() {
   const char* site_env = std::getenv("SKAV_CAP_SITE_URL");
   if (!site_env || !text::is_valid_utf8(site_env)) {
     return fail(
         "skav cap finalise --rotate-grant needs a canonical site URL: set SKAV_CAP_SITE_URL=<URL> in the environment "
         "(same convention as `skav cap invite`).");
   }
-  auto site = invite::split_site_url(site_env);
+  auto site = url::split_site_url(site_env);
   if (!site) return fail("SKAV_CAP_SITE_URL must be of the form <scheme>://<host>");
   return std::move(*site);
 }
@@ -190,10 +184,10 @@ Result<Reissued> reissue_grant(const std::string& dir, std::string_view grant_id
   if (!path_cap) {
     return fail(path_cap.error().to_error().context("failed to derive path-cap from (secret, salt, cohort, slug)"));
   }
-  auto pair = invite::generate_recipient_keypair();
+  auto pair = grant_keys::generate_recipient_keypair();
   if (!pair) return tl::unexpected(std::move(pair.error()));
-  std::string recipient = invite::recipient_string(pair->public_key);
-  crypto::SecretBytes key = invite::encode_private_key(pair->private_key);
+  std::string recipient = grant_keys::recipient_string(pair->public_key);
+  crypto::SecretBytes key = grant_keys::encode_private_key(pair->private_key);
   auto rendered = url::render_delegated_url(site->scheme, site->host, *path_cap, kSlug, key.text());
   if (!rendered) return fail(rendered.error().to_error().context("failed to render delegated cap URL"));
   WipeOnExit wipe_url{*rendered};

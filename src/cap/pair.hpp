@@ -2,7 +2,7 @@
 // the password of a symmetric SPAKE2 exchange over the Ed25519 group, an
 // HMAC key derived from its shared key, and the tag with which the grantee
 // vouches for its public key. Pure: the phrase store is cap/pairing.hpp's,
-// the terminal the front's (src/main/cap/pair.cpp).
+// the terminal the front's (src/main/commands/cap/pair.cpp).
 #pragma once
 
 #include <array>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 #include "cap/crockford.hpp"
 #include "config/common.hpp"
@@ -11,6 +12,11 @@ namespace skav::cap::url {
 namespace {
 
 using K = CapUrlError::Kind;
+
+constexpr std::string_view kSiteUrlRequired =
+    "skav cap invite requires a canonical site URL: pass --site-url <URL> or set SKAV_CAP_SITE_URL=<URL> in the "
+    "environment";
+constexpr std::string_view kSiteUrlForm = "--site-url must be of the form <scheme>://<host>";
 
 tl::unexpected<CapUrlError> err(K kind) { return tl::unexpected(CapUrlError{kind}); }
 
@@ -128,6 +134,35 @@ UrlResult<std::string> render_delegated_url(std::string_view scheme, std::string
 UrlResult<std::string> render_split_key_url(std::string_view scheme, std::string_view host, std::string_view path_cap,
                                             std::string_view slug, std::string_view key_part) {
   return render(scheme, host, path_cap, slug, "#k1=", key_part);
+}
+
+Result<SiteUrl> parse_site_url(std::string_view value) {
+  std::string_view s = text::trim_white_space(value);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  if (s.empty()) return fail(std::string(kSiteUrlRequired));
+  auto parts = split_site_url(s);
+  if (!parts) return fail(std::string(kSiteUrlForm));
+  return std::move(*parts);
+}
+
+std::optional<SiteUrl> split_site_url(std::string_view value) {
+  std::size_t at = value.find("://");
+  if (at == std::string_view::npos || at == 0 || at + 3 == value.size()) return std::nullopt;
+  return SiteUrl{std::string(value.substr(0, at)), std::string(value.substr(at + 3))};
+}
+
+std::string percent_encode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
 }
 
 }  // namespace skav::cap::url

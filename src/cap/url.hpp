@@ -1,10 +1,12 @@
 // Capability URLs: <scheme>://<host>/c/<path-cap>/<slug>.html, optionally
 // with the reader's key in the fragment ("#k=" or "#k1="). Every part is
 // checked before the text is built, so a URL that carries a key never
-// carries anything that could send it elsewhere.
+// carries anything that could send it elsewhere. Also the site URL they
+// are built on, as the verbs read it.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,5 +72,20 @@ UrlResult<std::string> render_delegated_url(std::string_view scheme, std::string
                                             std::string_view slug, std::string_view key);
 UrlResult<std::string> render_split_key_url(std::string_view scheme, std::string_view host, std::string_view path_cap,
                                             std::string_view slug, std::string_view key_part);
+
+struct SiteUrl {
+  std::string scheme;
+  std::string host;
+};
+// `--site-url` / SKAV_CAP_SITE_URL as invite reads it: trimmed, trailing
+// slashes removed, split at the first "://". Fails with the message to
+// show.
+Result<SiteUrl> parse_site_url(std::string_view value);
+// SKAV_CAP_SITE_URL as `finalise --rotate-grant` reads it: split at the
+// first "://" as it stands. Empty optional on a value of the wrong form.
+std::optional<SiteUrl> split_site_url(std::string_view value);
+
+// Letters, digits and "-._~" kept; every other byte as %XX.
+std::string percent_encode(std::string_view s);
 
 }  // namespace skav::cap::url

@@ -31,8 +31,7 @@ RuleFindings reason_afresh(const std::vector<types::TvlBlock>& blocks) {
     found.diagnostics = std::move(vr->diagnostics);
   } else {
     // The causes name the rule the reasoner refused.
-    std::string message = "TVL theory construction failed";
-    for (const std::string& part : vr.error().chain()) message += ": " + part;
+    std::string message = vr.error().context("TVL theory construction failed").one_line();
     found.diagnostics.push_back({types::DiagnosticLevel::Error, std::move(message), "", 0, 0});
   }
   return found;

@@ -667,29 +667,6 @@ Status CrdtStore::install_recovered(std::string_view page, std::unique_ptr<crdt:
   return {};
 }
 
-std::optional<FlushSnapshot> CrdtStore::flush_snapshot(std::string_view page) {
-  auto e = find(page);
-  if (!e) return std::nullopt;
-  std::unique_ptr<crdt::TextCrdtBackend> fork;
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard pl(e->mu);
-    if (e->gone || !e->dirty) return std::nullopt;
-    fork = e->doc->fork_as(e->doc->agent_name());
-    generation = e->generation;
-  }
-  return FlushSnapshot{fork->to_markdown(), generation};
-}
-
-void CrdtStore::mark_flushed(std::string_view page, std::uint64_t generation) {
-  auto e = find(page);
-  if (!e) return;
-  std::lock_guard pl(e->mu);
-  if (e->generation != generation) return;
-  e->last_flush = now_();
-  e->dirty = false;
-}
-
 std::vector<std::string> CrdtStore::loaded_pages() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
@@ -717,18 +694,6 @@ std::vector<std::string> CrdtStore::idle_pages() const {
     if (e->clients == 0 && e->idle_since && now - *e->idle_since >= options_.idle_evict_after) out.push_back(name);
   }
   return out;
-}
-
-std::optional<std::string> CrdtStore::evict_doc(std::string_view page) {
-  std::lock_guard lock(mu_);
-  auto it = docs_.find(page);
-  if (it == docs_.end()) return std::nullopt;
-  auto e = it->second;
-  docs_.erase(it);
-  std::lock_guard pl(e->mu);
-  e->gone = true;
-  if (!e->dirty) return std::nullopt;
-  return e->doc->to_markdown();
 }
 
 std::optional<CrdtStatus> CrdtStore::crdt_status(std::string_view page) const {

@@ -103,11 +103,6 @@ inline constexpr std::size_t kRememberedBatchBytes = 4u << 20;
 // How many client ids an entry remembers the newest batch of.
 inline constexpr std::size_t kRememberedClients = 1024;
 
-struct FlushSnapshot {
-  std::string markdown;
-  std::uint64_t generation = 0;
-};
-
 // Puts the page's Markdown into its file (atomically); called under the
 // page lock.
 using FileWriter = std::function<Status(const std::string& path, const std::string& markdown)>;
@@ -202,13 +197,9 @@ class CrdtStore {
   Status evict_written(std::string_view page, const std::function<std::string()>& path_of, const FileWriter& write);
   // A document rebuilt by the start-up recovery, dirty until flushed.
   Status install_recovered(std::string_view page, std::unique_ptr<crdt::TextCrdtBackend> doc);
-  std::optional<FlushSnapshot> flush_snapshot(std::string_view page);
-  void mark_flushed(std::string_view page, std::uint64_t generation);
   std::vector<std::string> loaded_pages() const;
   std::vector<std::string> due_pages() const;
   std::vector<std::string> idle_pages() const;
-  // Removes the entry; its Markdown when it held unflushed edits.
-  std::optional<std::string> evict_doc(std::string_view page);
   std::optional<CrdtStatus> crdt_status(std::string_view page) const;
   // After a page route wrote the file itself: the document follows the
   // file, as a server batch that editors receive like any other.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto/crypto.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/text/utf8.hpp"
 #include "base/toml/writer.hpp"
@@ -262,16 +263,7 @@ bool grant_expired(const Grant& g, std::string_view now) { return g.expires && !
 
 // --- nonce store ------------------------------------------------------------------------------
 
-std::string to_hex(const std::array<std::uint8_t, 32>& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : digest) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+std::string to_hex(const std::array<std::uint8_t, 32>& digest) { return crypto::hex_encode(digest); }
 
 toml::Result<NonceStore> NonceStore::from_toml(std::string_view text) { return toml::from_toml<NonceStore>(text); }
 

@@ -45,14 +45,7 @@ struct Buf {
   ~Buf() { git_buf_dispose(&b); }
 };
 
-std::string short_hex(const git_oid& id) {
-  std::string out;
-  for (std::size_t i = 0; i < 6; ++i) {
-    out += kHex[id.id[i] >> 4];
-    out += kHex[id.id[i] & 0xF];
-  }
-  return out;
-}
+std::string short_hex(const git_oid& id) { return crypto::hex_encode(crypto::View(id.id, 6)); }
 
 // A path component that no snapshot records.
 bool is_excluded_component(std::string_view c) { return c == ".skav" || c == ".git"; }

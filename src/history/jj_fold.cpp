@@ -343,10 +343,7 @@ bool write_folded_pack(git_odb* odb, const std::string& pack_dir, const OldPack&
   }
   auto index = pack_index(ids, all);
   std::string name = pack_dir + "/pack-";
-  for (std::uint8_t b : layout.checksum) {
-    name += kHex[b >> 4];
-    name += kHex[b & 0xF];
-  }
+  name += crypto::hex_encode(layout.checksum);
   if (!index || ::rename(temp.c_str(), (name + ".pack").c_str()) != 0) {
     ::unlink(temp.c_str());
     return false;

@@ -306,10 +306,7 @@ Status PackedWrites::flush() {
   auto index = pack_index(ids, layout);
   if (!index) return fail(std::move(index.error()));
   std::string name = dir + "/pack-";
-  for (std::uint8_t b : layout.checksum) {
-    name += kHex[b >> 4];
-    name += kHex[b & 0xF];
-  }
+  name += crypto::hex_encode(layout.checksum);
   if (::rename(temp.c_str(), (name + ".pack").c_str()) != 0) {
     Error e = Error::from_errno(errno).context(fmt::format("failed to place {}.pack", name));
     ::unlink(temp.c_str());

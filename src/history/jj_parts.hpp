@@ -20,6 +20,7 @@
 
 #include <git2.h>
 
+#include "base/crypto/crypto.hpp"
 #include "base/error.hpp"
 #include "history/git_support.hpp"
 #include "history/jj_backend.hpp"
@@ -36,7 +37,6 @@ using Reference = Owned<git_reference, git_reference_free>;
 using TreeEntry = Owned<git_tree_entry, git_tree_entry_free>;
 using Blob = Owned<git_blob, git_blob_free>;
 
-inline constexpr char kHex[] = "0123456789abcdef";
 // The name of a snapshot's pack until it is complete and named after its
 // checksum.
 inline constexpr const char* kPackTemp = "tmp_pack_snapshot";

@@ -12,17 +12,19 @@
 
 #include "base/cli/command.hpp"
 #include "base/error.hpp"
-#include "main/cap/cap_commands.hpp"
 #include "main/cli/global_options.hpp"
 #include "main/cli/mapping.hpp"
 #include "main/commands/agent.hpp"
+#include "main/commands/agent_token.hpp"
 #include "main/commands/ast.hpp"
 #include "main/commands/blocks.hpp"
 #include "main/commands/build.hpp"
 #include "main/commands/cap.hpp"
+#include "main/commands/cap/verbs.hpp"
 #include "main/commands/check.hpp"
 #include "main/commands/completions.hpp"
-#include "main/commands/credentials.hpp"
+#include "main/commands/delegate.hpp"
+#include "main/commands/derive_ssh_key.hpp"
 #include "main/commands/diff.hpp"
 #include "main/commands/ecosystem.hpp"
 #include "main/commands/export.hpp"
@@ -30,6 +32,7 @@
 #include "main/commands/hook.hpp"
 #include "main/commands/hook_run.hpp"
 #include "main/commands/index.hpp"
+#include "main/commands/invite.hpp"
 #include "main/commands/links.hpp"
 #include "main/commands/list.hpp"
 #include "main/commands/man.hpp"
@@ -44,7 +47,7 @@
 #include "main/commands/theme.hpp"
 #include "main/commands/view.hpp"
 #include "main/commands/watch.hpp"
-#include "main/report.hpp"
+#include "main/output_mode.hpp"
 
 namespace skav::main {
 

@@ -5,7 +5,7 @@
 
 #include "base/error.hpp"
 #include "main/cli/cli.hpp"
-#include "main/report.hpp"
+#include "main/output_mode.hpp"
 
 namespace skav::main {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "main/cli/value_sets.hpp"
-#include "main/report.hpp"
+#include "main/output_mode.hpp"
 
 namespace skav::main {
 

@@ -7,12 +7,10 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "main/output_mode.hpp"
 #include "query/pages.hpp"
 
 namespace skav::main {
-
-// The output mode decided once by the entry.
-enum class OutputMode { Table, Json };
 
 // Exit statuses.
 inline constexpr int kExitFailure = 1;

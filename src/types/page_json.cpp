@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto/crypto.hpp"
 #include "base/json/json.hpp"
 #include "types/page.hpp"
 #include "types/paths.hpp"
@@ -209,11 +210,7 @@ namespace skav::json {
 bool Codec<types::Hash32>::read(Reader& r, types::Hash32& out) { return types::deserialize_hash_hex(r, out); }
 void Codec<types::Hash32>::write(Writer& w, const types::Hash32& v) {
   char buf[64];
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < 32; ++i) {
-    buf[2 * i] = kDigits[v.bytes[i] >> 4];
-    buf[2 * i + 1] = kDigits[v.bytes[i] & 0xF];
-  }
+  crypto::hex_encode_into(v.bytes, buf);
   w.string(std::string_view(buf, 64));
 }
 

@@ -62,7 +62,7 @@ Result<std::uint64_t> parse_expires(std::string_view raw, std::uint64_t now) {
 
 Result<std::string> sign_jwt(const crypto::Ed25519Keypair& key, const DelegateClaims& claims) {
   auto payload = json::to_compact(claims);
-  if (!payload) return fail("failed to serialize claims: " + payload.error().display());
+  if (!payload) return fail(payload.error().to_error().context("failed to serialize claims"));
   return jws::sign(key, *payload);
 }
 

@@ -36,6 +36,16 @@ constexpr auto json_shape(json::Of<DelegateClaims>) {
       json::field("scope", &DelegateClaims::scope).defaulted().omit_if_empty());
 }
 
+// What `delegate --json` prints: the token and the claims it carries.
+struct DelegateOutput {
+  DelegateClaims claims;
+  std::string token;
+};
+constexpr auto json_shape(json::Of<DelegateOutput>) {
+  return json::record<DelegateOutput>("DelegateOutput", json::field("claims", &DelegateOutput::claims),
+                                      json::field("token", &DelegateOutput::token));
+}
+
 inline constexpr std::string_view mcp_subject = "skav-mcp";
 
 // Why a token was refused; the MCP layer shows it as "access denied: ".

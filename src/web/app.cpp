@@ -158,7 +158,8 @@ Status run(const std::shared_ptr<AppState>& state, ServeTarget target, const htt
   // server stops.
   const auto comment_prune = spawn_comment_prune(state->vault_root, log);
   const auto housekeeping = session_housekeeping([sessions = state->sessions] { sessions->prune(); });
-  Status served = run_server(state, std::move(target), stop, log, warmed, listening);
+  const http::Router app = build_app(state, log);
+  Status served = run_server(app, std::move(target), stop, log, warmed, listening);
   // A graceful stop leaves no confirmed edit only in its log: with the
   // watchers and the loop ended (its pass in progress first), every page
   // with edits is written and committed before the server returns.

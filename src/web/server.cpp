@@ -2,16 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "web/app.hpp"
-
 namespace skav::web {
 
 std::string start_line(std::uint16_t port) { return fmt::format("skav serve  →  http://localhost:{}", port); }
 
-Status run_server(SharedState state, ServeTarget target, const http::StopSignal& stop,
+Status run_server(const http::Router& app, ServeTarget target, const http::StopSignal& stop,
                   const std::function<void(std::string_view)>& err_line, const std::function<void()>& ready,
                   const std::function<void(std::uint16_t)>& on_listening, http::ServerOptions options) {
-  http::Router app = build_app(state, err_line);
   const std::uint16_t port = target.bound ? target.bound->port() : target.port;
   if (ready) ready();
   err_line(start_line(port));

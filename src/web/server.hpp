@@ -1,5 +1,5 @@
-// The web server of `serve`: assembles the application over the state,
-// names where it listens, binds and serves until the stop.
+// The web server of `serve`: names where the application listens, binds
+// and serves it until the stop.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
-#include "web/app_state.hpp"
 
 namespace skav::web {
 
@@ -28,7 +28,7 @@ std::string start_line(std::uint16_t port);
 // Waits for `ready`, prints the start line through `err_line`, binds (a
 // failure is the socket's error), tells `on_listening` the port, and
 // serves until `stop`.
-Status run_server(SharedState state, ServeTarget target, const http::StopSignal& stop,
+Status run_server(const http::Router& app, ServeTarget target, const http::StopSignal& stop,
                   const std::function<void(std::string_view)>& err_line, const std::function<void()>& ready,
                   const std::function<void(std::uint16_t)>& on_listening = {}, http::ServerOptions options = {});
 

@@ -92,6 +92,39 @@ TEST(UtcTimestamp, WholeSecondsInUtc) {
   EXPECT_EQ(utc_timestamp(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(utc_timestamp(1709251199), "2024-02-29T23:59:59Z");
   EXPECT_EQ(utc_timestamp(-5), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(utc_timestamp(1797244619), "2026-12-14T10:36:59Z");
+  EXPECT_EQ(utc_timestamp(1797244619 + 3600), "2026-12-14T11:36:59Z");
+  EXPECT_EQ(utc_timestamp(951782400), "2000-02-29T00:00:00Z");
+}
+
+TEST(Durations, UnitsBareNumbersAndReasons) {
+  struct Case {
+    const char* text;
+    std::uint64_t seconds;
+    const char* reason;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"72", 72 * 60, nullptr},
+      {"90s", 90, nullptr},
+      {"2m", 120, nullptr},
+      {"+5h", 18000, nullptr},
+      {" 2 d ", 172800, nullptr},
+      {"", 0, "empty duration"},
+      {"5H", 0, "non-numeric quantity"},
+      {"-1", 0, "non-numeric quantity"},
+      {"99999999999999999999", 0, "non-numeric quantity"},
+      {"999999999999999999d", 0, "duration overflow"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_duration_seconds(c.text, 60);
+    if (!c.reason) {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(*r, c.seconds) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error(), c.reason) << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST(CapErrors, KeepTheirTextAndTheirKind) {
     return Case{std::move(what), failed.error().display(), failed.error().to_error(), kind};
   };
   const std::vector<Case> cases = {
-      row("--expires over the maximum", invite::parse_expiry_duration("91d"), ErrorKind::Usage),
+      row("--expires over the maximum", parse_expiry_duration("91d"), ErrorKind::Usage),
       row("a secret that is not base64", genkey::parse_cap_secret("!!"), ErrorKind::Usage),
       row("a path-cap of the wrong length", url::check_path_cap("abc"), ErrorKind::Usage),
       row("a width this program never asks for",

@@ -1,12 +1,19 @@
-// What issuing makes: durations, time stamps, site URLs, grant ids, reader
-// keys and split keys.
+// What issuing makes: lifetimes, site URLs, grant ids, reader keys and
+// split keys.
 #include <gtest/gtest.h>
 
+#include "cap/grant_keys.hpp"
 #include "cap/invite.hpp"
 #include "cap/oracle.hpp"
+#include "cap/url.hpp"
 
-namespace skav::cap::invite {
+namespace skav::cap {
 namespace {
+
+using namespace grant_keys;
+using url::parse_site_url;
+using url::percent_encode;
+using url::split_site_url;
 
 TEST(CapInvite, ExpiryDurations) {
   struct Case {
@@ -46,13 +53,6 @@ TEST(CapInvite, ExpiryDurations) {
       EXPECT_EQ(r.error().display(), c.error);
     }
   }
-}
-
-TEST(CapInvite, TimeStamps) {
-  EXPECT_EQ(format_utc_timestamp(0), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(format_utc_timestamp(1797244619), "2026-12-14T10:36:59Z");
-  EXPECT_EQ(format_utc_timestamp(1797244619 + 3600), "2026-12-14T11:36:59Z");
-  EXPECT_EQ(format_utc_timestamp(951782400), "2000-02-29T00:00:00Z");
 }
 
 TEST(CapInvite, SiteUrls) {
@@ -165,4 +165,4 @@ TEST(CapInvite, CohortSalts) {
 }
 
 }  // namespace
-}  // namespace skav::cap::invite
+}  // namespace skav::cap

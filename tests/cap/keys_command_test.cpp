@@ -4,7 +4,7 @@
 
 #include "cap/fixture.hpp"
 #include "cap/oracle.hpp"
-#include "main/cap/cap_commands.hpp"
+#include "main/commands/cap/verbs.hpp"
 
 namespace skav::testing {
 namespace {

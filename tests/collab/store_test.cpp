@@ -310,23 +310,17 @@ TEST(CrdtStore, CapacityEvictsTheLeastRecentIdleEntryWritingItFirst) {
   EXPECT_EQ(g.warnings[0], "warning: CRDT store at capacity (2) with all docs active");
 }
 
-TEST(CrdtStore, FlushHandOverKeepsEditsThatArriveMeanwhile) {
+// Due after the debounce; idle only after a client left long enough; the
+// idle eviction writes the edits first.
+TEST(CrdtStore, DueAfterTheDebounceIdleAfterTheLastClientLeft) {
   Fixture f;
   f.write("p.md", "abc");
   ASSERT_TRUE(f.store->get_or_load("p"));
-  EXPECT_FALSE(f.store->flush_snapshot("p")) << "clean";
+  auto write = [](const std::string& p, const std::string& md) { return fs::write_file_atomic(p, md); };
   ASSERT_TRUE(f.store->apply_client_op("p", "ada", op({Splice{3, 0, "d"}}), capture()));
-  auto snap = f.store->flush_snapshot("p");
-  ASSERT_TRUE(snap);
-  EXPECT_EQ(snap->markdown, "abcd");
-  ASSERT_TRUE(f.store->apply_client_op("p", "ada", op({Splice{4, 0, "e"}}), capture()));
-  f.store->mark_flushed("p", snap->generation);
-  EXPECT_TRUE(f.store->crdt_status("p")->dirty) << "a newer edit stays to flush";
-  snap = f.store->flush_snapshot("p");
-  f.store->mark_flushed("p", snap->generation);
+  ASSERT_TRUE(f.store->flush_to_file("p", f.vault / "p.md", write).value());
   EXPECT_FALSE(f.store->crdt_status("p")->dirty);
 
-  // Due after the debounce; idle only after a client left long enough.
   ASSERT_TRUE(f.store->apply_client_op("p", "ada", op({Splice{0, 0, "!"}}), capture()));
   f.now += std::chrono::milliseconds(4900);
   EXPECT_TRUE(f.store->due_pages().empty());
@@ -341,9 +335,10 @@ TEST(CrdtStore, FlushHandOverKeepsEditsThatArriveMeanwhile) {
   EXPECT_EQ(f.store->idle_pages(), std::vector<std::string>{"p"});
   f.now += std::chrono::milliseconds(2900);
   EXPECT_EQ(f.store->crdt_status("p")->secs_since_flush, 607u) << "607.9 s";
-  EXPECT_EQ(f.store->evict_doc("p"), "!abcde");
+  auto path_of = [&] { return f.vault / "p.md"; };
+  ASSERT_TRUE(f.store->evict_written("p", path_of, write));
   EXPECT_FALSE(f.store->is_loaded("p"));
-  EXPECT_FALSE(f.store->evict_doc("p"));
+  EXPECT_EQ(f.read("p.md"), "!abcd");
 }
 
 TEST(CrdtStore, ReloadFollowsTheFileAsAServerBatch) {

@@ -11,15 +11,10 @@
 #include "base/table.hpp"
 #include "snapshot_vault.hpp"
 #include "support/json_member.hpp"
+#include "support/json_text.hpp"
 
 namespace skav::testing {
 namespace {
-
-json::Value parse(const std::string& text) {
-  auto v = json::from_text<json::Value>(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(json::Value());
-}
 
 std::string str(const json::Value& v, std::string_view key) {
   const json::Value* f = v.find(key);
@@ -36,7 +31,7 @@ class DiffVault : public SnapshotVault {
   std::vector<Snap> snapshots() const {  // oldest first
     std::vector<Snap> out;
     auto t = json({"history", "timeline"});
-    const json::Value doc = parse(t.out);
+    const json::Value doc = parse_json(t.out);
     for (const auto& e : member(doc, "snapshots").as_array())
       out.insert(out.begin(),
                  Snap{str(e, "change_id"), str(e, "commit_id"), str(e, "timestamp"), str(e, "description")});
@@ -126,7 +121,7 @@ TEST_F(DiffVault, FilterReportsOneCategory) {
     auto j = json({"diff", "--filter", c.filter});
     EXPECT_EQ(j.status, 0);
     std::set<std::string> keys;
-    const json::Value doc = parse(j.out);
+    const json::Value doc = parse_json(j.out);
     for (const auto& [k, value] : doc.as_object()) keys.insert(k);
     EXPECT_EQ(keys, (std::set<std::string>{"from", "to", c.first_key, c.second_key})) << c.filter;
     EXPECT_LT(j.out.find("\"to\""), j.out.find("\"" + c.first_key + "\"")) << c.filter;
@@ -161,7 +156,7 @@ TEST_F(DiffVault, BaselineByDefaultFromSinceAndAt) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto j = json(args);
     ASSERT_EQ(j.status, 0) << j.err;
-    json::Value doc = parse(j.out);
+    json::Value doc = parse_json(j.out);
     const Snap& want = snaps[c.baseline];
     EXPECT_EQ(str(member(doc, "from"), "ref"), want.change_id) << (c.args.empty() ? "default" : c.args.back());
     EXPECT_EQ(str(member(doc, "from"), "commit"), want.commit_id);
@@ -177,7 +172,7 @@ TEST_F(DiffVault, BaselineByDefaultFromSinceAndAt) {
   // With --at the current side is the state it names, still called HEAD.
   auto at = json({"--at", "HEAD~1", "diff", "--from", "HEAD~2", "--filter", "pages"});
   ASSERT_EQ(at.status, 0) << at.err;
-  json::Value doc = parse(at.out);
+  json::Value doc = parse_json(at.out);
   EXPECT_EQ(str(member(doc, "to"), "ref"), "HEAD");
   std::vector<std::string> added;
   for (const auto& p : member(doc, "pages_added").as_array()) added.push_back(p.as_string());

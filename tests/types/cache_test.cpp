@@ -405,6 +405,23 @@ TEST_F(TempVault, SummaryRangesGiveTheSameFile) {
   std::filesystem::remove_all(plain_root);
 }
 
+// The index file grown by a line break in place, as another writer would.
+void grow_in_place(const std::string& index) {
+  std::ofstream grow(index, std::ios::app | std::ios::binary);
+  grow << "\n";
+}
+
+// The file grown in place after `staged` was made: the commit is refused and
+// leaves the other writer's file as it is.
+void expect_refused_once_grown(auto& staged, const std::string& index) {
+  grow_in_place(index);
+  const std::string changed = fs::read_file(index).value();
+  const Status committed = staged.commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().message(), "the index cache changed while it was rewritten");
+  EXPECT_EQ(fs::read_file(index).value(), changed);
+}
+
 // A save that copies the old file's text holds its pieces until it is put
 // in place: an old file replaced meanwhile still gives the same document,
 // as its text stays open to the save; one changed in place fails the
@@ -436,15 +453,7 @@ TEST_F(TempVault, CopyingSaveReadsTheOldFileAsItWasStaged) {
 
   staged = stage_edit();
   ASSERT_TRUE(staged);
-  {
-    std::ofstream grow(index, std::ios::app | std::ios::binary);
-    grow << "\n";
-  }
-  const std::string changed = fs::read_file(index).value();
-  const Status committed = staged->commit();
-  ASSERT_FALSE(committed);
-  EXPECT_EQ(committed.error().message(), "the index cache changed while it was rewritten");
-  EXPECT_EQ(fs::read_file(index).value(), changed);
+  expect_refused_once_grown(*staged, index);
 }
 
 // The temporary files in .skav/ and the size of the largest (the copy an
@@ -652,10 +661,7 @@ TEST_F(TempVault, EarlyCopyOfAnotherFileIsNotUsed) {
     const fs::FileIdentity id = *fs::file_identity(index);
     auto early = copied_whole();
     open_summary();
-    {
-      std::ofstream grow(index, std::ios::app | std::ios::binary);
-      grow << "\n";
-    }
+    grow_in_place(index);
     auto staged = stage_with(id, early.get());
     ASSERT_TRUE(staged);
     ASSERT_TRUE(staged->commit());
@@ -669,15 +675,7 @@ TEST_F(TempVault, EarlyCopyOfAnotherFileIsNotUsed) {
     open_summary();
     auto staged = stage_with(*fs::file_identity(index), early.get());
     ASSERT_TRUE(staged);
-    {
-      std::ofstream grow(index, std::ios::app | std::ios::binary);
-      grow << "\n";
-    }
-    const std::string changed = fs::read_file(index).value();
-    const Status committed = staged->commit();
-    ASSERT_FALSE(committed);
-    EXPECT_EQ(committed.error().message(), "the index cache changed while it was rewritten");
-    EXPECT_EQ(fs::read_file(index).value(), changed);
+    expect_refused_once_grown(*staged, index);
   }
 
   // Never taken.

@@ -2,6 +2,7 @@
 // CDP virtual authenticators register and present real credentials to the
 // server on http://localhost:<port>, the relying party's origin.
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,9 +19,16 @@
 namespace skav::testing {
 namespace {
 
-TEST(BrowserPasskey, TheWholeRoadInThreeContexts) {
-  SKAV_REQUIRE_BROWSER();
-  CollabVault v("(given (role \"admin-1\" admin))\n");
+// What a road script printed, and what it saw as JSON.
+struct Walked {
+  std::string out;
+  std::string err;
+  std::optional<json::Value> seen;
+};
+
+// The vault served with passkeys on and an owner's bootstrap link, walked
+// by tests/browser/<script> in Chromium.
+Walked walk_road(CollabVault& v, const char* script) {
   v.state->renderer = std::make_shared<web::TemplateRenderer>(v.vault.root(), "default");
   v.state->recovery_challenges = std::make_shared<user::RecoveryChallengeStore>();
   v.state->ws_tickets = std::make_shared<collab::TicketStore>();
@@ -30,17 +38,30 @@ TEST(BrowserPasskey, TheWholeRoadInThreeContexts) {
   const std::string base = "http://localhost:" + std::to_string(server.port());
   const std::string link = base + "/auth/bootstrap?token=" + token;
   auto manager = user::passkey::PasskeyManager::make("localhost", base, "skav vault");
-  ASSERT_TRUE(manager);
+  EXPECT_TRUE(manager);
+  if (!manager) return {};
   v.state->passkeys = *manager;
 
   proc::Command c("node");
-  c.args({std::string(SKAV_SOURCE_DIR) + "/tests/browser/passkey_road.mjs", base, link});
+  c.args({std::string(SKAV_SOURCE_DIR) + "/tests/browser/" + script, base, link});
   auto r = c.run();
-  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r.has_value());
+  if (!r) return {};
   EXPECT_TRUE(r->status.success()) << r->err;
-  auto seen = json::from_text<json::Value>(r->out);
-  ASSERT_TRUE(seen) << r->out << r->err;
-  EXPECT_EQ(seen->find("error"), nullptr) << r->out;
+  Walked walked{r->out, r->err, std::nullopt};
+  if (auto seen = json::from_text<json::Value>(r->out)) walked.seen = std::move(*seen);
+  if (walked.seen) {
+    EXPECT_EQ(walked.seen->find("error"), nullptr) << r->out;
+  }
+  return walked;
+}
+
+TEST(BrowserPasskey, TheWholeRoadInThreeContexts) {
+  SKAV_REQUIRE_BROWSER();
+  CollabVault v("(given (role \"admin-1\" admin))\n");
+  const Walked r = walk_road(v, "passkey_road.mjs");
+  ASSERT_TRUE(r.seen) << r.out << r.err;
+  const std::optional<json::Value>& seen = r.seen;
   // The invitation's answer carries a fresh nonce and token; the rest is fixed.
   json::Value fixed = *seen;
   fixed.as_object().erase("invite");
@@ -54,7 +75,7 @@ TEST(BrowserPasskey, TheWholeRoadInThreeContexts) {
       "\"spent\":{\"heading\":\"This sign-in link was already used\",\"recovery\":\"/auth/recovery\",\"status\":410},"
       "\"together\":[200,200],"
       "\"unverified\":\"refused in the browser\",\"words\":12}")
-      << r->out;
+      << r.out;
   EXPECT_EQ(seen->find("invite")->find("status")->as_u64(), 200u);
   // What the server kept: one passkey each, the editor's grant.
   auto profiles = user::list_profiles(v.vault.root());
@@ -74,38 +95,21 @@ TEST(BrowserPasskey, TheWholeRoadInThreeContexts) {
 TEST(BrowserPasskey, ATeamOnboardsFromOneMachineAndSignsOutAndIn) {
   SKAV_REQUIRE_BROWSER();
   CollabVault v("(given (role \"admin-1\" admin))\n");
-  v.state->renderer = std::make_shared<web::TemplateRenderer>(v.vault.root(), "default");
-  v.state->recovery_challenges = std::make_shared<user::RecoveryChallengeStore>();
-  v.state->ws_tickets = std::make_shared<collab::TicketStore>();
-  const std::string token = web::BootstrapLink::new_token();
-  v.state->bootstrap = std::make_shared<web::BootstrapLink>(web::BootstrapLink::hash_of(token));
-  TestServer server(web::build_app(v.state, {}));
-  const std::string base = "http://localhost:" + std::to_string(server.port());
-  const std::string link = base + "/auth/bootstrap?token=" + token;
-  auto manager = user::passkey::PasskeyManager::make("localhost", base, "skav vault");
-  ASSERT_TRUE(manager);
-  v.state->passkeys = *manager;
-
-  proc::Command c("node");
-  c.args({std::string(SKAV_SOURCE_DIR) + "/tests/browser/team_road.mjs", base, link});
-  auto r = c.run();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->status.success()) << r->err;
-  auto seen = json::from_text<json::Value>(r->out);
-  ASSERT_TRUE(seen) << r->out << r->err;
-  EXPECT_EQ(seen->find("error"), nullptr) << r->out;
-  EXPECT_TRUE(seen->find("limited")->as_array().empty()) << r->out;
-  EXPECT_EQ(seen->find("owner_register")->as_string(), "registered") << r->out;
-  ASSERT_EQ(seen->find("people")->as_array().size(), 3u) << r->out;
+  const Walked r = walk_road(v, "team_road.mjs");
+  ASSERT_TRUE(r.seen) << r.out << r.err;
+  const std::optional<json::Value>& seen = r.seen;
+  EXPECT_TRUE(seen->find("limited")->as_array().empty()) << r.out;
+  EXPECT_EQ(seen->find("owner_register")->as_string(), "registered") << r.out;
+  ASSERT_EQ(seen->find("people")->as_array().size(), 3u) << r.out;
   for (const json::Value& p : seen->find("people")->as_array())
-    EXPECT_EQ(p.find("register")->as_string(), "registered") << r->out;
+    EXPECT_EQ(p.find("register")->as_string(), "registered") << r.out;
   const auto& outs = seen->find("signed_out")->as_array();
-  ASSERT_EQ(outs.size(), 4u) << r->out;
+  ASSERT_EQ(outs.size(), 4u) << r.out;
   for (const json::Value& o : outs)
     EXPECT_EQ(json::to_compact(o).value_or(""), R"({"cookie_left":false,"landed":"/auth/login","old_cookie":401})")
-        << r->out;
-  for (const json::Value& at : seen->find("signed_in")->as_array()) EXPECT_EQ(at.as_string(), "/") << r->out;
-  for (const json::Value& st : seen->find("dashboards")->as_array()) EXPECT_EQ(st.as_u64(), 200u) << r->out;
+        << r.out;
+  for (const json::Value& at : seen->find("signed_in")->as_array()) EXPECT_EQ(at.as_string(), "/") << r.out;
+  for (const json::Value& st : seen->find("dashboards")->as_array()) EXPECT_EQ(st.as_u64(), 200u) << r.out;
   // Each person one account, the display name with markup kept as given.
   auto profiles = user::list_profiles(v.vault.root());
   ASSERT_TRUE(profiles);

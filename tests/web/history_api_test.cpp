@@ -10,28 +10,19 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
+#include "base/text/text.hpp"
 #include "history/git_commit.hpp"
 #include "routes_fixture.hpp"
 #include "support/git.hpp"
+#include "support/json_text.hpp"
 #include "support/run_skav.hpp"
 #include "vault/change.hpp"
 
 namespace skav::web {
 namespace {
 
+using testing::parse_json;
 using testing::RouteVault;
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-json::Value parse(const std::string& text) {
-  auto v = json::from_text<json::Value>(text);
-  EXPECT_TRUE(v) << text;
-  return v ? std::move(*v) : json::Value();
-}
 
 void snapshot(const RouteVault& v) {
   auto r = testing::run_skav({"-d", v.vault.root(), "index"});
@@ -39,7 +30,7 @@ void snapshot(const RouteVault& v) {
 }
 
 std::string error_of(const http::Response& r) {
-  const json::Value v = parse(r.body);
+  const json::Value v = parse_json(r.body);
   const json::Value* e = v.find("error");
   const json::Value* m = e ? e->find("message") : nullptr;
   return m && m->kind() == json::Value::Kind::String ? m->as_string() : std::string();
@@ -99,29 +90,29 @@ TEST(HistoryApi, TheSnapshotRoutesCheckTheirParametersInOrder) {
           {"/api/history/page/Meeting%20Notes", "200 ["},
       })
     EXPECT_EQ(h.ask(c.path).rfind(c.starts, 0), 0u) << c.path << ": " << h.ask(c.path);
-  EXPECT_EQ(parse(h.get("/api/history?limit=0").body).as_array().size(), 1u);
-  EXPECT_EQ(parse(h.get("/api/history").body).as_array().size(), 3u);
-  EXPECT_EQ(parse(h.get("/api/history/page/Meeting%20Notes?limit=0").body).as_array().size(), 1u);
+  EXPECT_EQ(parse_json(h.get("/api/history?limit=0").body).as_array().size(), 1u);
+  EXPECT_EQ(parse_json(h.get("/api/history").body).as_array().size(), 3u);
+  EXPECT_EQ(parse_json(h.get("/api/history/page/Meeting%20Notes?limit=0").body).as_array().size(), 1u);
 }
 
 TEST(HistoryApi, AtAndDiffArePendingWhileASnapshotHasNoState) {
   ThreeSnapshots h;
-  const json::Value at = parse(h.get("/api/history/at?t=HEAD").body);
+  const json::Value at = parse_json(h.get("/api/history/at?t=HEAD").body);
   EXPECT_EQ(at.find("status")->as_string(), "ok");
   std::vector<std::string> names;
   for (const json::Value& p : at.find("pages")->as_array()) names.push_back(p.find("page_name")->as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"Meeting Notes", "Other", "Public", "Xenolith"}));
-  const json::Value diff = parse(h.get("/api/history/diff?from=HEAD~2&to=HEAD").body);
+  const json::Value diff = parse_json(h.get("/api/history/diff?from=HEAD~2&to=HEAD").body);
   EXPECT_EQ(diff.find("delta")->find("pages_added")->as_array().size(), 1u);
   // Every saved state goes; the snapshots stay.
   std::filesystem::remove_all(h.vault.path(".skav/history"));
   const http::Response pending = h.get("/api/history/at?t=HEAD");
   EXPECT_EQ(pending.status, 202);
-  EXPECT_EQ(parse(pending.body).find("pages")->as_array().size(), 0u);
-  EXPECT_EQ(parse(pending.body).find("status")->as_string(), "pending");
+  EXPECT_EQ(parse_json(pending.body).find("pages")->as_array().size(), 0u);
+  EXPECT_EQ(parse_json(pending.body).find("status")->as_string(), "pending");
   const http::Response d = h.get("/api/history/diff?from=HEAD~1&to=HEAD");
   EXPECT_EQ(d.status, 202);
-  EXPECT_EQ(parse(d.body).find("delta"), nullptr);
+  EXPECT_EQ(parse_json(d.body).find("delta"), nullptr);
   EXPECT_EQ(d.body.find("\"from\""), 1u);
 }
 
@@ -141,10 +132,11 @@ TEST(HistoryApi, AHiddenPageIsLeftOutOfEveryHistoryAnswerForItsReader) {
                                  "/api/history/page/Public", "/", "/help", "/_graph"}) {
     const http::Response mine = v.get(path, reader, "application/json");
     EXPECT_LT(mine.status, 300) << path << mine.body;
-    EXPECT_EQ(lower(mine.body).find("xenolith"), std::string::npos) << path;
+    EXPECT_EQ(text::ascii_lower(mine.body).find("xenolith"), std::string::npos) << path;
   }
   for (const std::string path : {"/api/history", "/api/history/diff?from=HEAD~1&to=HEAD", "/api/history/at?t=HEAD"})
-    EXPECT_NE(lower(v.get(path, owner, "application/json").body).find("xenolith"), std::string::npos) << path;
+    EXPECT_NE(text::ascii_lower(v.get(path, owner, "application/json").body).find("xenolith"), std::string::npos)
+        << path;
   // Hidden from the reader, the page's history is that of a page never made.
   std::string never = v.get("/api/history/page/Xenolith-never", reader).body;
   if (const auto at = never.find("Xenolith-never"); at != std::string::npos) never.replace(at, 14, "Xenolith");
@@ -195,12 +187,15 @@ TEST(HistoryView, AGitVaultShowsItsCommitsBeforeAnySnapshot) {
 
 TEST(HistoryApi, AFileDiffShowsOneCommitsChangeOfThePage) {
   GitVault g;
-  const json::Value first = parse(g.get("/api/history/file-diff?commit=" + g.created + "&slug=Projects/Plan").body);
+  const json::Value first =
+      parse_json(g.get("/api/history/file-diff?commit=" + g.created + "&slug=Projects/Plan").body);
   const std::string& diff = first.find("diff")->as_string();
   EXPECT_NE(diff.find("@@ -0,0 +1,4 @@"), std::string::npos) << diff;
   EXPECT_NE(diff.find("+# Plan\n+\n+one\n+two\n"), std::string::npos) << diff;
   const std::string second =
-      parse(g.get("/api/history/file-diff?commit=" + g.changed + "&slug=projects/plan").body).find("diff")->as_string();
+      parse_json(g.get("/api/history/file-diff?commit=" + g.changed + "&slug=projects/plan").body)
+          .find("diff")
+          ->as_string();
   EXPECT_NE(second.find("-one\n-two\n+three\n"), std::string::npos) << second;
   struct Case {
     std::string query, answer;

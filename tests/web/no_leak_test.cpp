@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/text.hpp"
 #include "collab_fixture.hpp"
 #include "support/run_skav.hpp"
 #include "web/services/theme_renderer.hpp"
@@ -19,12 +20,6 @@ namespace {
 using http::Method;
 using testing::CollabVault;
 using testing::send;
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
@@ -70,8 +65,8 @@ struct Reader {
 };
 
 std::string leaked(const http::Response& res) {
-  std::string all = lower(res.body);
-  for (const auto& f : res.headers.fields()) all += "\n" + lower(f.value);
+  std::string all = text::ascii_lower(res.body);
+  for (const auto& f : res.headers.fields()) all += "\n" + text::ascii_lower(f.value);
   for (const std::string& s : kSecrets)
     if (all.find(s) != std::string::npos) return s;
   return {};
@@ -231,7 +226,7 @@ TEST(NoLeak, ARestrictedPageShowsItsTitleAlone) {
     const http::Response res = r.get(path);
     EXPECT_EQ(res.status, 403) << path;
     EXPECT_NE(res.body.find("Request Access"), std::string::npos) << path;
-    EXPECT_EQ(lower(res.body).find("quokka"), std::string::npos) << path;
+    EXPECT_EQ(text::ascii_lower(res.body).find("quokka"), std::string::npos) << path;
   }
 }
 

@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
+#include "base/text/text.hpp"
 #include "graph/export.hpp"
 #include "routes_fixture.hpp"
 #include "site/layout.hpp"
+#include "support/json_text.hpp"
 #include "support/temp_dir.hpp"
 #include "web/routes/comment_routes.hpp"
 #include "web/routes/dashboard_routes.hpp"
@@ -25,19 +27,8 @@
 namespace skav::web {
 namespace {
 
+using testing::parse_json;
 using testing::RouteVault;
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-json::Value parse(const std::string& text) {
-  auto v = json::from_text<json::Value>(text);
-  EXPECT_TRUE(v) << text;
-  return v ? std::move(*v) : json::Value();
-}
 
 std::string header(const http::Response& r, std::string_view name) {
   return std::string(r.headers.get(name).value_or(""));
@@ -64,19 +55,19 @@ TEST(SiteRoutes, ListingsNameNoPageHiddenFromTheirReaderButShowItToTheOwner) {
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
     // The graphs draw the link Public makes to it, as to a missing page.
     if (path != "/graph-index.json" && path != "/api/graph") {
-      EXPECT_EQ(lower(r.body).find("xenolith"), std::string::npos) << path;
+      EXPECT_EQ(text::ascii_lower(r.body).find("xenolith"), std::string::npos) << path;
     }
     // The dead target only the hidden page links to is its text too.
-    EXPECT_EQ(lower(r.body).find("ghost target"), std::string::npos) << path;
+    EXPECT_EQ(text::ascii_lower(r.body).find("ghost target"), std::string::npos) << path;
   }
   for (const std::string path : {"/pages.json", "/sitemap.xml", "/graph-index.json", "/api/graph", "/_print"})
-    EXPECT_NE(lower(v.get(path, owner).body).find("xenolith"), std::string::npos) << path;
+    EXPECT_NE(text::ascii_lower(v.get(path, owner).body).find("xenolith"), std::string::npos) << path;
 }
 
 TEST(SiteRoutes, TheGraphStatisticsOfAReaderCountOnlyWhatTheReaderSees) {
   RouteVault v;
   const auto stats = [&](const std::string& user) {
-    return parse(v.get("/api/graph", v.login(user), "application/json").body)["data"]["stats"];
+    return parse_json(v.get("/api/graph", v.login(user), "application/json").body)["data"]["stats"];
   };
   json::Value mine = stats("reader-1"), all = stats("owner-1");
   EXPECT_EQ(all["pages"].as_u64(), 3u);
@@ -90,7 +81,7 @@ TEST(SiteRoutes, TheGraphStatisticsOfAReaderCountOnlyWhatTheReaderSees) {
   RouteVault twin;
   twin.vault.remove("Xenolith.md");
   twin.rebuild();
-  EXPECT_EQ(parse(twin.get("/api/graph", twin.login("reader-1"), "application/json").body)["data"]["stats"], mine);
+  EXPECT_EQ(parse_json(twin.get("/api/graph", twin.login("reader-1"), "application/json").body)["data"]["stats"], mine);
   EXPECT_EQ(v.get("/api/graph", {}, "application/json").status, 401);
 }
 
@@ -99,7 +90,7 @@ TEST(SiteRoutes, AMixedModeReaderSeesADeniedPageAsALockedNodeWithoutItsName) {
                "(given (visibility-mode mixed))\n"
                "(normally no-xenolith (authenticated \"reader-1\") (not (can-read \"reader-1\" \"xenolith\")))\n"
                "(prefer no-xenolith r-default-read)\n");
-  const json::Value data = parse(v.get("/api/graph", v.login("reader-1"), "application/json").body)["data"];
+  const json::Value data = parse_json(v.get("/api/graph", v.login("reader-1"), "application/json").body)["data"];
   int locked = 0;
   for (const json::Value& n : data.find("nodes")->as_array())
     if (n.find("locked")) {
@@ -141,7 +132,7 @@ TEST(SiteRoutes, TheServedGraphIndexIsTheBuiltOne) {
   v.rebuild();
   const http::Response r = v.get("/graph-index.json");
   ASSERT_EQ(r.status, 200) << r.body;
-  json::Value served = parse(r.body);
+  json::Value served = parse_json(r.body);
   const auto index = v.state->index->read();
   const graph::SlugMap slugs(index->slug_by_name().begin(), index->slug_by_name().end());
   json::Value built = graph::export_graph_json(index->graph(), slugs, graph::page_tags(v.vault.root(), index->files()),
@@ -162,10 +153,10 @@ TEST(SiteRoutes, TheKeptPageListFollowsARescan) {
   const std::string before = v.get("/pages.json").body;
   EXPECT_EQ(v.get("/pages.json").body, before);
   EXPECT_EQ(before.find("Fresh"), std::string::npos);
-  const json::Value first = parse(v.post("/api/index", "").body);
-  EXPECT_EQ(parse(v.post("/api/index", "").body), first);
+  const json::Value first = parse_json(v.post("/api/index", "").body);
+  EXPECT_EQ(parse_json(v.post("/api/index", "").body), first);
   v.vault.write("Fresh.md", "# Fresh\n\n[[Public]]\n");
-  const json::Value second = parse(v.post("/api/index", "").body);
+  const json::Value second = parse_json(v.post("/api/index", "").body);
   EXPECT_EQ(second.find("data")->find("pages")->as_u64(), first.find("data")->find("pages")->as_u64() + 1);
   EXPECT_NE(v.get("/pages.json").body.find("Fresh"), std::string::npos);
 }
@@ -174,7 +165,7 @@ TEST(SiteRoutes, TheSinglePageGraphShowsDeadTargetsAndLeavesOutMissingAliases) {
   RouteVault v(false);
   v.vault.write("Public.md", "# Public\n\n[[Nowhere]] and [[Other|the other]].\n");
   v.rebuild();
-  const json::Value data = parse(v.get("/api/graph", {}, "application/json").body)["data"];
+  const json::Value data = parse_json(v.get("/api/graph", {}, "application/json").body)["data"];
   bool dead = false;
   for (const json::Value& n : data.find("nodes")->as_array()) {
     EXPECT_EQ(n.find("locked"), nullptr);
@@ -222,7 +213,7 @@ json::Value editor_data(const std::string& html) {
   EXPECT_NE(at, std::string::npos) << html.substr(0, 400);
   if (at == std::string::npos) return {};
   const std::size_t start = at + open.size();
-  return parse(html.substr(start, html.find("</script>", start) - start));
+  return parse_json(html.substr(start, html.find("</script>", start) - start));
 }
 
 TEST(EditorRoute, ANewPageGetsATitleFromItsSlugAndAnExistingOneItsOwn) {
@@ -271,7 +262,7 @@ TEST(EditorRoute, EveryLoadIssuesItsOwnTicketAndCollaborationAsksForEditAccess) 
   EXPECT_EQ(a.find("csrf_token")->as_string(), owner.csrf);
   const http::Response denied = v.get("/edit/Xenolith", v.login("reader-1"));
   EXPECT_EQ(denied.status, 403);
-  EXPECT_EQ(parse(denied.body)["error"]["code"].as_string(), "ACL_DENIED");
+  EXPECT_EQ(parse_json(denied.body)["error"]["code"].as_string(), "ACL_DENIED");
 }
 
 // ---- dashboard, preview ------------------------------------------------------
@@ -297,7 +288,7 @@ TEST(DashboardRoutes, WithoutASessionTheDashboardAsksToSignIn) {
   const http::Response me = collab.get("/_me", collab.login("reader-1"));
   EXPECT_EQ(me.status, 200) << me.body;
   EXPECT_NE(me.body.find("Rex Reader"), std::string::npos);
-  EXPECT_EQ(lower(me.body).find("xenolith"), std::string::npos);
+  EXPECT_EQ(text::ascii_lower(me.body).find("xenolith"), std::string::npos);
   collab.vault.remove(".skav/users/reader-1");
   EXPECT_EQ(collab.get("/_me", collab.login("reader-1")).status, 404);
 }
@@ -413,7 +404,7 @@ TEST(CommentRoutes, CommentsAreTrimmedLimitedAndSharedByEveryFormOfTheirPage) {
     json::Value body;
     body["text"] = text;
     const http::Response r = v.post("/api/comments/notes/a", json::to_compact(body).value(), me);
-    return r.status == 200 ? std::string("ok") : parse(r.body)["error"]["code"].as_string();
+    return r.status == 200 ? std::string("ok") : parse_json(r.body)["error"]["code"].as_string();
   };
   std::string four_k;
   for (int i = 0; i < 4096; ++i) four_k += "\xC3\xA9";
@@ -424,7 +415,7 @@ TEST(CommentRoutes, CommentsAreTrimmedLimitedAndSharedByEveryFormOfTheirPage) {
     EXPECT_EQ(code_of(c.text), c.code);
   const http::Response added = v.post("/api/comments/notes/a", R"({"text":"  first  "})", me);
   ASSERT_EQ(added.status, 200) << added.body;
-  EXPECT_EQ(parse(added.body)["data"]["comment"]["text"].as_string(), "first");
+  EXPECT_EQ(parse_json(added.body)["data"]["comment"]["text"].as_string(), "first");
   // The keys in the records' own order.
   EXPECT_TRUE(std::regex_search(added.body,
                                 std::regex(R"re(^\{"ok":true,"data":\{"comment":\{"user":"owner-1","text":"first",)re"
@@ -436,16 +427,17 @@ TEST(CommentRoutes, CommentsAreTrimmedLimitedAndSharedByEveryFormOfTheirPage) {
   const std::string longest = json::to_compact(json::Value(json::Value::Object{{"text", four_k}})).value();
   EXPECT_EQ(v.post("/api/comments/Notes/A//", longest, me).status, 200);
   for (const std::string path : {"/api/comments/notes/a", "/api/comments/notes/a/", "/api/comments/Notes/A//"}) {
-    json::Value list = parse(v.get(path, me, "application/json").body)["data"]["comments"];
+    json::Value list = parse_json(v.get(path, me, "application/json").body)["data"]["comments"];
     ASSERT_EQ(list.as_array().size(), 2u) << path;
     EXPECT_TRUE(list.as_array()[0].find("verified")->as_bool());
   }
-  EXPECT_EQ(parse(v.get("/api/comments/none", me, "application/json").body)["data"]["comments"].as_array().size(), 0u);
+  EXPECT_EQ(parse_json(v.get("/api/comments/none", me, "application/json").body)["data"]["comments"].as_array().size(),
+            0u);
   // A comment changed in its file no longer verifies.
   auto stored = comments::load(v.vault.root(), "notes/a").value();
   stored[0].text = "forged";
   ASSERT_TRUE(comments::save(v.vault.root(), "notes/a", stored));
-  const json::Value after = parse(v.get("/api/comments/notes/a", me).body)["data"]["comments"];
+  const json::Value after = parse_json(v.get("/api/comments/notes/a", me).body)["data"]["comments"];
   EXPECT_FALSE(after.as_array()[0].find("verified")->as_bool());
   EXPECT_EQ(v.post("/api/comments/a/../b", R"({"text":"x"})", me).status, 400);
 }
@@ -456,7 +448,7 @@ TEST(CommentRoutes, AReaderMayReadButNotPostAndEmptyTextIsRefusedFirst) {
   EXPECT_EQ(v.get("/api/comments/Public", reader).status, 200);
   // Hidden from the reader: no comments, as a page that is not there has none.
   EXPECT_EQ(v.get("/api/comments/Xenolith", reader).body, v.get("/api/comments/Nowhere", reader).body);
-  EXPECT_EQ(parse(v.post("/api/comments/Public", R"({"text":" "})", reader).body)["error"]["code"].as_string(),
+  EXPECT_EQ(parse_json(v.post("/api/comments/Public", R"({"text":" "})", reader).body)["error"]["code"].as_string(),
             "EMPTY_COMMENT");
   EXPECT_EQ(v.post("/api/comments/Public", R"({"text":"hello"})", reader).status, 403);
   EXPECT_EQ(v.post("/api/comments/Public", R"({"text":"hello"})", v.login("owner-1")).status, 200);
@@ -467,7 +459,7 @@ TEST(AccessRequestRoute, ASecondRequestIsPendingAndBadNamesAreRefused) {
   const auto reader = v.login("reader-1");
   auto status_of = [&](const std::string& body) {
     const http::Response r = v.post("/api/access-request", body, reader);
-    return r.status == 200 ? parse(r.body)["data"]["status"].as_string() : std::to_string(r.status) + " " + r.body;
+    return r.status == 200 ? parse_json(r.body)["data"]["status"].as_string() : std::to_string(r.status) + " " + r.body;
   };
   EXPECT_EQ(status_of(R"({"page":"Xenolith"})"), "requested");
   EXPECT_EQ(status_of(R"({"page":"Xenolith"})"), "already_pending");

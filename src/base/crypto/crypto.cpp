@@ -402,14 +402,17 @@ Result<SecretBytes> x25519(View secret_key, View their_public_key) {
 
 // ---- hex and base64 ----
 
-std::string hex_encode(View data) {
+void hex_encode_into(View data, char* out) {
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.resize(data.size() * 2);
   for (std::size_t i = 0; i < data.size(); ++i) {
     out[2 * i] = digits[data.data()[i] >> 4];
     out[2 * i + 1] = digits[data.data()[i] & 15];
   }
+}
+
+std::string hex_encode(View data) {
+  std::string out(data.size() * 2, '\0');
+  hex_encode_into(data, out.data());
   return out;
 }
 

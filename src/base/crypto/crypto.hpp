@@ -184,6 +184,8 @@ Result<SecretBytes> x25519(View secret_key, View their_public_key);
 // ---- hex and base64 ----
 
 std::string hex_encode(View data);
+// The same into `out`, which has room for twice the bytes (no allocation).
+void hex_encode_into(View data, char* out);
 // Lower- or upper-case digits, even length.
 Result<Bytes> hex_decode(std::string_view text);
 

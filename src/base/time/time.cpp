@@ -3,10 +3,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "base/text/text.hpp"
 
 namespace skav::time {
 
@@ -154,6 +157,42 @@ std::string utc_timestamp(std::int64_t unix_seconds) {
   const std::int64_t in_day = s % kDay;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", d.year, d.month, d.day, in_day / 3600, in_day / 60 % 60,
                      in_day % 60);
+}
+
+namespace {
+
+// The seconds of a unit letter; 0 for any other character.
+std::uint64_t seconds_of_unit(char c) {
+  switch (c) {
+    case 's': return 1;
+    case 'm': return 60;
+    case 'h': return 3600;
+    case 'd': return 86400;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+tl::expected<std::uint64_t, std::string_view> parse_duration_seconds(std::string_view typed, std::uint64_t bare_unit) {
+  std::string_view s = text::trim_white_space(typed);
+  if (s.empty()) return tl::unexpected(std::string_view("empty duration"));
+  std::uint64_t unit = bare_unit;
+  if (std::uint64_t suffixed = seconds_of_unit(s.back())) {
+    unit = suffixed;
+    s.remove_suffix(1);
+  }
+  s = text::trim_white_space(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  constexpr std::string_view kNotANumber = "non-numeric quantity";
+  std::uint64_t number = 0;
+  if (s.empty() || s.front() < '0' || s.front() > '9') return tl::unexpected(kNotANumber);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), number);
+  if (ec != std::errc() || end != s.data() + s.size()) return tl::unexpected(kNotANumber);
+  if (number > std::numeric_limits<std::uint64_t>::max() / unit) {
+    return tl::unexpected(std::string_view("duration overflow"));
+  }
+  return number * unit;
 }
 
 }  // namespace skav::time

@@ -1,6 +1,7 @@
 // Calendar dates and instants: a UTC instant to the nanosecond together
 // with the UTC offset it was recorded in, its RFC 3339 and display texts,
-// and UTC timestamps of whole seconds. The offset travels with the instant
+// UTC timestamps of whole seconds, and spans of time as typed ("72h").
+// The offset travels with the instant
 // so that a time leaves the program in the offset it came in; comparisons
 // use the instant alone.
 #pragma once
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include <leaf/civil.hpp>
+#include <tl/expected.hpp>
 
 namespace skav::time {
 
@@ -80,5 +82,11 @@ std::optional<DateTime> parse_rfc3339(std::string_view s);
 // "2024-02-29T23:59:59Z": whole seconds since 1970 in UTC, the year in at
 // least four digits; an instant before 1970 gives 1970-01-01T00:00:00Z.
 std::string utc_timestamp(std::int64_t unix_seconds);
+
+// A span of time in whole seconds: a number followed by "s", "m", "h" or
+// "d", or a bare number of `bare_unit` seconds; white space around the
+// number and a "+" before it are allowed. Fails with the reason: "empty
+// duration", "non-numeric quantity" or "duration overflow".
+tl::expected<std::uint64_t, std::string_view> parse_duration_seconds(std::string_view text, std::uint64_t bare_unit);
 
 }  // namespace skav::time

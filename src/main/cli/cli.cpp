@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "main/cli/scan_args.hpp"
+#include "main/report.hpp"
 
 namespace skav::main {
 

@@ -6,6 +6,7 @@
 
 #include "main/cli/group_builders.hpp"
 #include "main/commands/hook_run.hpp"
+#include "main/report.hpp"
 
 namespace skav::main {
 

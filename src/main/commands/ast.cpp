@@ -15,6 +15,7 @@
 #include "hooks/ast/json.hpp"
 #include "hooks/ast/parse.hpp"
 #include "main/cli/group_builders.hpp"
+#include "main/report.hpp"
 #include "render/render.hpp"
 
 namespace skav::main {

@@ -1,5 +1,6 @@
 // The `cap` group: the records of its verbs, its definition and its
-// mapping. Its handler `cmd_cap` and the verbs' fronts are in main/cap/.
+// mapping. Its handler `cmd_cap` and the verbs' fronts are in
+// main/commands/cap/, a file a verb.
 #pragma once
 
 #include <optional>
@@ -11,7 +12,7 @@
 #include "main/cli/global_options.hpp"
 #include "main/cli/mapping.hpp"
 #include "main/cli/value_sets.hpp"
-#include "main/report.hpp"
+#include "main/output_mode.hpp"
 
 namespace skav::main {
 

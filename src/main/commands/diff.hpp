@@ -9,7 +9,7 @@
 #include "main/cli/global_options.hpp"
 #include "main/cli/mapping.hpp"
 #include "main/cli/value_sets.hpp"
-#include "main/report.hpp"
+#include "main/output_mode.hpp"
 
 namespace skav::main {
 

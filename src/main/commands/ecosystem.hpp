@@ -8,7 +8,7 @@
 #include "base/error.hpp"
 #include "main/cli/global_options.hpp"
 #include "main/cli/mapping.hpp"
-#include "main/report.hpp"
+#include "main/output_mode.hpp"
 
 namespace skav::main {
 

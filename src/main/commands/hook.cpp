@@ -8,6 +8,7 @@
 #include "main/commands/hook_handlers.hpp"
 #include "main/commands/hook_plan.hpp"
 #include "main/commands/hook_run.hpp"
+#include "main/report.hpp"
 
 namespace skav::main {
 

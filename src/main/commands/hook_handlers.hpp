@@ -5,7 +5,7 @@
 #include "hooks/authoring/scaffold.hpp"
 #include "main/cli/global_options.hpp"
 #include "main/commands/hook.hpp"
-#include "main/report.hpp"
+#include "main/output_mode.hpp"
 
 namespace skav::main {
 

@@ -4,7 +4,7 @@
 #include "base/error.hpp"
 #include "main/cli/global_options.hpp"
 #include "main/commands/hook.hpp"
-#include "main/report.hpp"
+#include "main/output_mode.hpp"
 
 namespace skav::main {
 

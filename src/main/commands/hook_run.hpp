@@ -7,7 +7,7 @@
 #include "main/cli/global_options.hpp"
 #include "main/commands/agent.hpp"
 #include "main/commands/hook.hpp"
-#include "main/report.hpp"
+#include "main/output_mode.hpp"
 
 namespace skav::main {
 

@@ -13,7 +13,7 @@
 #include "main/cli/builders.hpp"
 #include "main/commands/stop_signals.hpp"
 #include "main/commands/vault_front.hpp"
-#include "main/dispatch.hpp"
+#include "main/output_mode.hpp"
 #include "mcp/server.hpp"
 #include "mcp/state.hpp"
 #include "mcp/transport.hpp"

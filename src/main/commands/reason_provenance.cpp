@@ -13,6 +13,7 @@
 #include "main/commands/common.hpp"
 #include "main/commands/reason_common.hpp"
 #include "main/commands/reason_handlers.hpp"
+#include "main/report.hpp"
 #include "query/reason_analyses.hpp"
 
 namespace skav::main {

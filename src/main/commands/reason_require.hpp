@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "main/report.hpp"
+#include "main/output_mode.hpp"
 #include "reason/analysis.hpp"
 
 namespace skav::main {

@@ -15,7 +15,7 @@
 #include "main/cli/global_options.hpp"
 #include "main/cli/mapping.hpp"
 #include "main/cli/scan_args.hpp"
-#include "main/report.hpp"
+#include "main/output_mode.hpp"
 
 namespace skav::main {
 
