@@ -1,5 +1,7 @@
 #include "cap/invite.hpp"
 
+#include "base/text/percent.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -103,8 +105,8 @@ Result<EnrolmentLink> enrolment_link(const InviteRequest& r, const url::SiteUrl&
     return fail(fmt::format("--via only accepts `enrol-page` today; got {}.", config::quoted(*r.via)));
   if (r.split_key) return fail("--split-key has no effect with --via enrol-page (hardened mode)");
   if (r.recipient) return fail("--recipient and --via are mutually exclusive");
-  return EnrolmentLink{
-      fmt::format("{}://{}/enroll.html?cohort={}", site.scheme, site.host, url::percent_encode(r.cohort))};
+  return EnrolmentLink{fmt::format("{}://{}/enroll.html?cohort={}", site.scheme, site.host,
+                                   text::percent_encode(r.cohort, text::Keep::unreserved))};
 }
 
 // The landing page's path-cap, the cohort's stable salt made first if it

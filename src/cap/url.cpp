@@ -151,18 +151,4 @@ std::optional<SiteUrl> split_site_url(std::string_view value) {
   return SiteUrl{std::string(value.substr(0, at)), std::string(value.substr(at + 3))};
 }
 
-std::string percent_encode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 }  // namespace skav::cap::url

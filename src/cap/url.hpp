@@ -85,7 +85,4 @@ Result<SiteUrl> parse_site_url(std::string_view value);
 // first "://" as it stands. Empty optional on a value of the wrong form.
 std::optional<SiteUrl> split_site_url(std::string_view value);
 
-// Letters, digits and "-._~" kept; every other byte as %XX.
-std::string percent_encode(std::string_view s);
-
 }  // namespace skav::cap::url

@@ -1,5 +1,7 @@
 #include "base/text/text.hpp"
 
+#include "base/text/percent.hpp"
+
 #include <string>
 #include <vector>
 
@@ -171,6 +173,28 @@ TEST(Utf8, CodePointIteration) {
   EXPECT_EQ(offsets, (std::vector<std::size_t>{0, 1, 3, 4}));
   EXPECT_EQ(count_code_points(s), 4u);
   EXPECT_EQ(to_utf8(0xD800), "\uFFFD");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PercentEncode, EachSetKeepsItsBytes) {
+  struct Case {
+    std::string in;
+    Keep keep;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"eng", Keep::unreserved, "eng"},
+      {"a b", Keep::unreserved, "a%20b"},
+      {"A-z.0_9~/?&\xc3\xa9", Keep::unreserved, "A-z.0_9~%2F%3F%26%C3%A9"},
+      {"Notes/My Page", Keep::page_address, "Notes/My%20Page"},
+      {"a+b#c?d%e&f", Keep::page_address, "a%2Bb%23c%3Fd%25e%26f"},
+      {"caf\xc3\xa9 \"x\" <y> `z` 'w'\x01\x7f", Keep::page_address,
+       "caf\xc3\xa9%20%22x%22%20%3Cy%3E%20%60z%60%20%27w%27%01%7F"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(percent_encode(c.in, c.keep), c.out) << c.in;
 }
 
 }  // namespace

@@ -12,7 +12,6 @@ namespace {
 
 using namespace grant_keys;
 using url::parse_site_url;
-using url::percent_encode;
 using url::split_site_url;
 
 TEST(CapInvite, ExpiryDurations) {
@@ -88,12 +87,6 @@ TEST(CapInvite, SiteUrls) {
   EXPECT_EQ(split_site_url("https://h/")->host, "h/");
   EXPECT_EQ(split_site_url(" https://h")->scheme, " https");
   EXPECT_FALSE(split_site_url("https://"));
-}
-
-TEST(CapInvite, PercentEncoding) {
-  EXPECT_EQ(percent_encode("eng"), "eng");
-  EXPECT_EQ(percent_encode("a b"), "a%20b");
-  EXPECT_EQ(percent_encode("A-z.0_9~/?&\xc3\xa9"), "A-z.0_9~%2F%3F%26%C3%A9");
 }
 
 TEST(CapInvite, GrantIds) {

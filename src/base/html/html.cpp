@@ -1,5 +1,7 @@
 #include "base/html/html.hpp"
 
+#include "base/text/percent.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -51,47 +53,7 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// The page address's unsafe set: what would end or change a link target
-// or break out of an attribute, and "+", which a server reads as a space.
-bool needs_encoding(unsigned char c) {
-  switch (c) {
-    case ' ':
-    case '#':
-    case '%':
-    case '&':
-    case '+':
-    case '?':
-    case '"':
-    case '\'':
-    case '<':
-    case '>':
-    case '`': return true;
-    default: return c < 0x20 || c == 0x7F;
-  }
-}
-
-void append_encoded(std::string& out, char c) {
-  const auto b = static_cast<unsigned char>(c);
-  if (!needs_encoding(b)) {
-    out += c;
-    return;
-  }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[b >> 4];
-  out += kHex[b & 0xF];
-}
-
-}  // namespace
-
-std::string encode_slug(std::string_view slug) {
-  std::string out;
-  out.reserve(slug.size());
-  for (const char c : slug) append_encoded(out, c);
-  return out;
-}
+std::string encode_slug(std::string_view slug) { return text::percent_encode(slug, text::Keep::page_address); }
 
 namespace {
 bool ascii_iequal_prefix(std::string_view s, std::string_view prefix) {

@@ -42,4 +42,56 @@ inline std::string percent_decode(std::string_view s, Plus plus = Plus::plus) {
   return out;
 }
 
+// Which bytes a percent-encoding keeps as they are; every other byte is
+// written %XX (upper-case digits).
+enum class Keep : unsigned char {
+  // Letters, digits and "-._~": a query value, whatever it holds.
+  unreserved,
+  // All but what would end or change a link target or break out of an
+  // attribute (controls, space, # % & ? " ' < > `) and "+", which a
+  // server reads as a space: a page's address, its "/" and any UTF-8 kept.
+  page_address,
+};
+
+inline bool percent_kept(unsigned char c, Keep keep) {
+  if (keep == Keep::unreserved)
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+  switch (c) {
+    case ' ':
+    case '#':
+    case '%':
+    case '&':
+    case '+':
+    case '?':
+    case '"':
+    case '\'':
+    case '<':
+    case '>':
+    case '`': return false;
+    default: return c >= 0x20 && c != 0x7F;
+  }
+}
+
+inline void append_percent_encoded(std::string& out, std::string_view s, Keep keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (percent_kept(c, keep)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+}
+
+inline std::string percent_encode(std::string_view s, Keep keep) {
+  std::string out;
+  out.reserve(s.size());
+  append_percent_encoded(out, s, keep);
+  return out;
+}
+
 }  // namespace skav::text
