@@ -5,6 +5,8 @@
 #    of its own, initialised beforehand; page names rotate over the vault)
 #    against skav and against the SDK's StreamableHTTPServerTransport with
 #    JSON answers (bench/mcp_reference_server.mjs --http);
+#  - the same from one agent asking in turn: wrk -t1 -c1 on one session, a
+#    random page each request;
 #  - GET /health with wrk -t4 -c64 against skav and against nginx (four
 #    workers) serving a file equal to skav's /health body.
 # Each side is warmed for 2 s first; then ROUNDS rounds (default 3), each
@@ -14,8 +16,8 @@
 # the run: the SDK's server is one thread, skav's socket threads are up to
 # four, so requests/s also tell how many cores each could use on a busy
 # machine), then the ratios' min and median.
-# Targets: get at least 5x the SDK server's requests/s; /health at least
-# 0.5x nginx's.
+# Targets: get at least 5x the SDK server's requests/s, with 16 sessions
+# and with one; /health at least 0.5x nginx's.
 #
 #   [ROUNDS=3] bench/mcp_http_bench.sh [path/to/skav] [pages] [seconds]
 set -euo pipefail
@@ -88,12 +90,15 @@ function setup(thread)
   next_id = next_id + 1
 end
 local pages, i = {}, 0
+local random = os.getenv("RANDOM_PAGE") == "1"
 function init(args)
   for line in io.lines(os.getenv("PAGES")) do pages[#pages + 1] = line end
+  math.randomseed(os.time())
 end
 function request()
   i = i + 1
-  local page = pages[(i % #pages) + 1]:gsub('\\', '\\\\'):gsub('"', '\\"')
+  local at = random and math.random(#pages) or (i % #pages) + 1
+  local page = pages[at]:gsub('\\', '\\\\'):gsub('"', '\\"')
   local body = '{"jsonrpc":"2.0","id":' .. i .. ',"method":"tools/call","params":{"name":"get","arguments":{"page":"' .. page .. '"}}}'
   return wrk.format("POST", "/mcp", {
     ["Content-Type"] = "application/json",
@@ -110,11 +115,15 @@ checked() {  # wrk output: fails on any failed request
   echo "$1"
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-# get_run port sessions-file pid seconds: "<req/s> <CPU ms per 1000 requests>"
+# get_run port sessions-file pid seconds [connections]: "<req/s> <CPU ms per
+# 1000 requests>"; with one connection, on the file's first session and a
+# random page each request.
 get_run() {
-  local before after out
+  local before after out conns="${5:-16}" random=0
+  [ "$conns" = 1 ] && random=1
   before="$(cpu_ticks "$3")"
-  out="$(checked "$(SESSIONS="$2" PAGES="$work/pages.txt" wrk -t16 -c16 -d"$4s" -s "$work/get.lua" "http://127.0.0.1:$1/mcp")")"
+  out="$(checked "$(SESSIONS="$2" PAGES="$work/pages.txt" RANDOM_PAGE=$random wrk -t"$conns" -c"$conns" -d"$4s" \
+    -s "$work/get.lua" "http://127.0.0.1:$1/mcp")")"
   after="$(cpu_ticks "$3")"
   python3 -c "import sys; r, n = float(sys.argv[1]), float(sys.argv[2]); print(f'{r:.0f} {($after - $before) * 1000 / $(getconf CLK_TCK) / (n / 1000):.1f}')" \
     "$(rps "$out")" "$(awk '/requests in/ {print $1}' <<<"$out")"
@@ -126,12 +135,17 @@ get_run "$ref_port" "$work/ref.sessions" "$ref_pid" 2 >/dev/null
 health_run "$skav_port" 2 /health >/dev/null
 health_run "$nginx_port" 2 /health.json >/dev/null
 
-get_ratios=() health_ratios=()
+get_ratios=() one_ratios=() health_ratios=()
 for round in $(seq "$rounds"); do
   s_res="$(get_run "$skav_port" "$work/skav.sessions" "$skav_pid" "$seconds")"
   r_res="$(get_run "$ref_port" "$work/ref.sessions" "$ref_pid" "$seconds")"
   read -r s_get s_cpu <<<"$s_res"
   read -r r_get r_cpu <<<"$r_res"
+  s_one_res="$(get_run "$skav_port" "$work/skav.sessions" "$skav_pid" "$seconds" 1)"
+  r_one_res="$(get_run "$ref_port" "$work/ref.sessions" "$ref_pid" "$seconds" 1)"
+  read -r s_one s_one_cpu <<<"$s_one_res"
+  read -r r_one r_one_cpu <<<"$r_one_res"
+  one_ratios+=("$(python3 -c "print($s_one / $r_one)")")
   s_health="$(health_run "$skav_port" "$seconds" /health)"
   n_health="$(health_run "$nginx_port" "$seconds" /health.json)"
   get_ratios+=("$(python3 -c "print($s_get / $r_get)")")
@@ -139,7 +153,10 @@ for round in $(seq "$rounds"); do
   printf 'round %d  tools/call get: skav %6.0f req/s (%s ms CPU/1000)  SDK %6.0f req/s (%s ms CPU/1000)  %.2fx   /health: skav %6.0f  nginx %6.0f  %.2fx   (load %s)\n' \
     "$round" "$s_get" "$s_cpu" "$r_get" "$r_cpu" "${get_ratios[-1]}" "$s_health" "$n_health" "${health_ratios[-1]}" \
     "$(cut -d' ' -f1 /proc/loadavg)"
+  printf 'round %d  one session:    skav %6.0f req/s (%s ms CPU/1000)  SDK %6.0f req/s (%s ms CPU/1000)  %.2fx\n' \
+    "$round" "$s_one" "$s_one_cpu" "$r_one" "$r_one_cpu" "${one_ratios[-1]}"
 done
 summary() { python3 -c 'import statistics, sys; v = [float(x) for x in sys.argv[1:]]; print(f"min {min(v):.2f}x  median {statistics.median(v):.2f}x")' "$@"; }
 echo "tools/call get against the SDK server: $(summary "${get_ratios[@]}")  (target >= 5)"
+echo "the same, one session:                 $(summary "${one_ratios[@]}")  (target >= 5)"
 echo "/health against nginx:                 $(summary "${health_ratios[@]}")  (target >= 0.5)"

@@ -3,6 +3,7 @@
 // order they came or were set.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,7 @@ std::optional<std::string_view> visible_ascii(std::optional<std::string_view> va
 
 class WebSocket;
 class EventStream;
+struct Response;
 
 // What the server does with a connection whose request a handler answered
 // with an upgrade: it completes the WebSocket handshake and hands the open
@@ -81,8 +83,13 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> raw_params;
   // The matched route's pattern, empty when none matched.
   std::string route;
-  // The router's own note of the matched route.
+  // The router's own notes: the matched route, and a quick route's answer
+  // from memory, given where the handler's would be.
   const void* route_slot = nullptr;
+  std::optional<Response>* quick_answer = nullptr;
+  // What a route's quick function worked out before it declined, for the
+  // handler on the blocking pool; empty otherwise.
+  std::any carried;
 
   // The capture named `name`, or none.
   std::optional<std::string_view> param(std::string_view name) const;

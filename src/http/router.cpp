@@ -18,7 +18,7 @@ struct MethodRoute {
   Method method;
   Handler handler;
   bool blocking;
-  std::function<bool(const Request&)> quick;
+  QuickAnswer quick;
 };
 
 struct Endpoint {
@@ -200,6 +200,17 @@ Router& Router::operator=(Router&& other) noexcept {
 }
 
 Router& Router::route(Method method, std::string_view pattern, Handler handler, RouteOptions options) {
+  // A quick route's answer stands in for the handler, below the layers
+  // added later, so that they run on it as on any other.
+  if (options.quick)
+    handler = [inner = std::move(handler)](Request& request) {
+      if (request.quick_answer && *request.quick_answer) {
+        Response answer = std::move(**request.quick_answer);
+        request.quick_answer->reset();
+        return answer;
+      }
+      return inner(request);
+    };
   impl_->add(pattern, {method, std::move(handler), options.blocking, std::move(options.quick)});
   return *this;
 }
@@ -248,12 +259,30 @@ Router::Plan Router::prepare(Request& request) const {
   request.route_slot = m.endpoint;
   request.route = m.endpoint->pattern;
   const MethodRoute* r = m.endpoint->find(request.method);
-  return {m.endpoint, r && r->blocking && !(r->quick && r->quick(request))};
+  Plan plan{m.endpoint, r && r->blocking};
+  if (plan.blocking && r->quick) {
+    // A fault of the quick road is noted and leaves the request to the
+    // handler on the pool.
+    try {
+      plan.answer = r->quick(request);
+    } catch (const std::exception& ex) {
+      request.carried.reset();
+      if (impl_->log) impl_->log(fmt::format("internal error: quick {}: {}", m.endpoint->pattern, ex.what()));
+    } catch (...) {
+      request.carried.reset();
+      if (impl_->log) impl_->log(fmt::format("internal error: quick {}: unknown exception", m.endpoint->pattern));
+    }
+    plan.blocking = !plan.answer;
+  }
+  return plan;
 }
 
-Response Router::handle(Request& request, const Plan& plan) const {
+Response Router::handle(Request& request, Plan& plan) const {
   request.route_slot = plan.endpoint;
-  return impl_->entry(request);
+  request.quick_answer = plan.answer ? &plan.answer : nullptr;
+  Response res = impl_->entry(request);
+  request.quick_answer = nullptr;
+  return res;
 }
 
 }  // namespace skav::http

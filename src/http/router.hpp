@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,13 +42,21 @@ class Next {
 
 using Layer = std::function<Response(Request&, Next)>;
 
+// A blocking route's answer from memory, or none: the request then goes to
+// the blocking pool, with whatever the function left in `request.carried`
+// for the handler (a body parsed to choose).
+using QuickAnswer = std::function<std::optional<Response>(Request&)>;
+
 struct RouteOptions {
   // The handler may wait on files or child processes: the server runs it
   // on its blocking pool, never on a socket thread.
   bool blocking = false;
-  // Of a blocking route, the requests it answers without waiting (from
-  // memory): those run on the socket thread, sparing two thread hand-offs.
-  std::function<bool(const Request&)> quick{};
+  // Of a blocking route, the answer to the requests it has at hand, given
+  // on the socket thread and sparing two thread hand-offs. It runs once,
+  // before the layers; the layers then run once, on the thread that
+  // answers, and its answer stands where the handler's would. So it reads
+  // and changes nothing a layer's refusal would have to undo.
+  QuickAnswer quick{};
 };
 
 class Router {
@@ -69,15 +78,20 @@ class Router {
   // Where unexpected failures of handlers are reported, one line each.
   Router& log(LogSink sink);
 
-  // The route a request meets; fills its params and route.
+  // The route a request meets; fills its params and route, and takes a
+  // quick route's answer when it has one.
   struct Plan {
     const void* endpoint = nullptr;  // opaque: the matched route, or none
     bool blocking = false;
+    std::optional<Response> answer{};  // the quick answer, given by handle
   };
   Plan prepare(Request& request) const;
   // Answers a request through every layer.
-  Response handle(Request& request, const Plan& plan) const;
-  Response handle(Request& request) const { return handle(request, prepare(request)); }
+  Response handle(Request& request, Plan& plan) const;
+  Response handle(Request& request) const {
+    Plan plan = prepare(request);
+    return handle(request, plan);
+  }
 
  private:
   struct Impl;

@@ -676,7 +676,7 @@ struct Core {
     if (last) asio::post(accept_exec, [this] { finish(); });
   }
 
-  Response answer(Request& request, const Router::Plan& plan) {
+  Response answer(Request& request, Router::Plan& plan) {
     try {
       return router.handle(request, plan);
     } catch (const std::exception& e) {
@@ -1059,7 +1059,7 @@ awaitable<void> Core::serve(std::shared_ptr<Connection> c) {
     RequestParser parser;
     if (!co_await read_request(*c, buffer, parser)) break;
     Request request = to_request(parser.get(), peer);
-    const Router::Plan plan = router.prepare(request);
+    Router::Plan plan = router.prepare(request);
     Response res;
     if (plan.blocking) {
       res = co_await asio::co_spawn(

@@ -3,6 +3,7 @@
 // responses), GET opens the session's event stream, DELETE ends the
 // session. Sessions live in memory, at most kMaxSessions of them.
 #include <algorithm>
+#include <any>
 #include <chrono>
 #include <list>
 #include <mutex>
@@ -256,20 +257,33 @@ struct Endpoint {
   // back, which cost more than such an answer: a message the handler
   // answers at hand, or one refused before it gets there. Not under
   // delegated tokens (a confined view may read profiles from disk), nor a
-  // large body, whose parse alone would hold the thread.
-  bool at_hand(const Request& request) const {
-    if (options.auth_required || request.body.size() > kQuickBodyBytes) return false;
-    const jsonrpc::Parsed parsed = jsonrpc::parse(request.body);
-    return !parsed.message || server.answers_at_hand(*parsed.message);
+  // large body, whose parse alone would hold the thread, nor a message
+  // that makes a session: that waits for the layers' consent. Declining,
+  // it leaves the parsed body to post.
+  std::optional<Response> quick(Request& request) const {
+    if (options.auth_required || request.body.size() > kQuickBodyBytes) return std::nullopt;
+    jsonrpc::Parsed parsed = jsonrpc::parse(request.body);
+    if (!parsed.message || (!opens_session(*parsed.message) && server.answers_at_hand(*parsed.message)))
+      return reply_to(request, parsed);
+    request.carried = std::move(parsed);
+    return std::nullopt;
   }
 
   Response post(Request& request) const {
+    if (const auto* parsed = std::any_cast<jsonrpc::Parsed>(&request.carried)) return reply_to(request, *parsed);
+    return reply_to(request, jsonrpc::parse(request.body));
+  }
+
+  static bool opens_session(const jsonrpc::Message& m) {
+    return m.kind == jsonrpc::Message::Kind::Request && m.method == "initialize";
+  }
+
+  Response reply_to(const Request& request, const jsonrpc::Parsed& parsed) const {
     auto admitted = admit(request);
     if (!admitted) return std::move(admitted.error());
-    const jsonrpc::Parsed parsed = jsonrpc::parse(request.body);
     if (!parsed.message) return Response::json(400, parsed.reply);
     const jsonrpc::Message& m = *parsed.message;
-    const bool initialize = m.kind == jsonrpc::Message::Kind::Request && m.method == "initialize";
+    const bool initialize = opens_session(m);
     std::string created;
     if (initialize && !request.headers.has(kSessionHeader)) {
       created = sessions->create();
@@ -337,7 +351,7 @@ HttpService::HttpService(McpServer server, HttpOptions options) : sessions_(std:
     // Tools read page files and search: off the socket threads, but for
     // the quick ones.
     mcp.route(Method::Post, pattern, [endpoint](Request& r) { return endpoint->post(r); },
-              {.blocking = true, .quick = [endpoint](const Request& r) { return endpoint->at_hand(r); }});
+              {.blocking = true, .quick = [endpoint](Request& r) { return endpoint->quick(r); }});
     mcp.route(Method::Get, pattern, [endpoint](Request& r) { return endpoint->get(r); });
     mcp.route(Method::Delete, pattern, [endpoint](Request& r) { return endpoint->del(r); });
   }

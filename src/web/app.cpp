@@ -201,7 +201,7 @@ http::Router build_app(SharedState state, http::LogSink log) {
       http::RouteOptions options{.blocking = route.options.blocking};
       if (route.options.quick)
         options.quick = quick_when_current(
-            state, [state, quick = route.options.quick](const http::Request& r) { return quick(*state, r); });
+            state, [state, quick = route.options.quick](http::Request& r) { return quick(*state, r); });
       target.route(route.method, route.path,
                    route.options.blocking ? after_outside_changes(state, route.handler) : route.handler,
                    std::move(options));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,9 +30,9 @@ struct RouteOptions {
   // must not see a page (or its name, in a sidebar or card) that the
   // policy hides.
   bool gated = true;
-  // Of a blocking route, the requests it answers from memory: those stay
-  // on the socket thread (see http::RouteOptions).
-  std::function<bool(const AppState&, const http::Request&)> quick{};
+  // Of a blocking route, its answer from memory, given on the socket
+  // thread, or none for the handler on the pool (see http::RouteOptions).
+  std::function<std::optional<http::Response>(const AppState&, http::Request&)> quick{};
 };
 
 struct Route {

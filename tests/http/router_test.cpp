@@ -1,6 +1,9 @@
 // The router and the server together, in process: matching, methods,
 // HEAD, layers, failures of handlers and the framework's limits.
+#include <any>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -80,19 +83,100 @@ TEST(Router, MatchesFixedPathsBeforeCapturesAndAnswersOtherMethodsWith405) {
   }
 }
 
-// A blocking route's requests go to the pool unless its quick test says
-// they are answered from memory; other routes never do.
+// A blocking route's requests go to the pool unless its quick function
+// answers them from memory; other routes never do. The quick answer is the
+// one served, in the handler's place.
 TEST(Router, AQuickRequestOfABlockingRouteStaysOnTheSocketThread) {
   http::Router r;
   r.route(Method::Get, "/files/{*path}", [](Request&) { return says("file"); },
-          {.blocking = true, .quick = [](const Request& q) { return q.param("path") == "built-in.css"; }});
+          {.blocking = true, .quick = [](Request& q) -> std::optional<Response> {
+             if (q.param("path") == "built-in.css") return says("from memory");
+             return std::nullopt;
+           }});
   r.route(Method::Get, "/plain", [](Request&) { return says("plain"); });
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"/files/built-in.css", false}, {"/files/on-disk.css", true}, {"/plain", false}};
-  for (const auto& [path, blocking] : cases) {
+  struct Row {
+    std::string path;
+    bool blocking;
+    std::string body;
+  };
+  const std::vector<Row> cases = {
+      {"/files/built-in.css", false, "from memory"}, {"/files/on-disk.css", true, "file"}, {"/plain", false, "plain"}};
+  for (const Row& row : cases) {
     Request q;
-    q.path = path;
-    EXPECT_EQ(r.prepare(q).blocking, blocking) << path;
+    q.path = row.path;
+    http::Router::Plan plan = r.prepare(q);
+    EXPECT_EQ(plan.blocking, row.blocking) << row.path;
+    EXPECT_EQ(r.handle(q, plan).body, row.body) << row.path;
+  }
+}
+
+// Whichever thread answers, each layer sees a request of a quick route
+// once: one the quick function answers, and one it declines to the pool,
+// whose handler gets what the function left it.
+TEST(Router, AQuickRoutesLayersRunOncePerRequestOnTheThreadThatAnswers) {
+  struct Seen {
+    std::mutex mu;
+    int outer = 0, route = 0, quick = 0, handler = 0;
+    std::thread::id layer_thread, handler_thread;
+  };
+  auto seen = std::make_shared<Seen>();
+  http::Router r;
+  r.route(Method::Post, "/rpc",
+          [seen](Request& q) {
+            std::lock_guard lock(seen->mu);
+            ++seen->handler;
+            seen->handler_thread = std::this_thread::get_id();
+            const auto* carried = std::any_cast<std::string>(&q.carried);
+            return says("pool:" + (carried ? *carried : std::string("nothing carried")));
+          },
+          {.blocking = true, .quick = [seen](Request& q) -> std::optional<Response> {
+             std::lock_guard lock(seen->mu);
+             ++seen->quick;
+             if (q.body == "at hand") return says("quick");
+             q.carried = std::string("parsed " + q.body);
+             return std::nullopt;
+           }});
+  // Counts as a rate limit would.
+  r.route_layer([seen](Request& q, http::Next next) {
+    {
+      std::lock_guard lock(seen->mu);
+      ++seen->route;
+      seen->layer_thread = std::this_thread::get_id();
+    }
+    return next(q);
+  });
+  r.layer([seen](Request& q, http::Next next) {
+    {
+      std::lock_guard lock(seen->mu);
+      ++seen->outer;
+    }
+    return next(q);
+  });
+  TestServer server(std::move(r));
+  struct Row {
+    std::string body;
+    std::string answer;
+    int handler;
+  };
+  for (const Row& row : {Row{"at hand", "quick", 0}, Row{"a search", "pool:parsed a search", 1}}) {
+    {
+      std::lock_guard lock(seen->mu);
+      seen->outer = seen->route = seen->quick = seen->handler = 0;
+    }
+    Conn conn(server.port());
+    auto res =
+        conn.roundtrip("POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(row.body.size()) +
+                       "\r\n\r\n" + row.body);
+    ASSERT_TRUE(res) << row.body;
+    EXPECT_EQ(res->body, row.answer);
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->quick, 1) << row.body;
+    EXPECT_EQ(seen->outer, 1) << row.body;
+    EXPECT_EQ(seen->route, 1) << row.body;
+    EXPECT_EQ(seen->handler, row.handler) << row.body;
+    if (row.handler) {
+      EXPECT_EQ(seen->layer_thread, seen->handler_thread);
+    }
   }
 }
 

@@ -205,6 +205,45 @@ TEST(SiteRoutes, ThePrintViewWrapsEachScreenplayInNameOrder) {
   EXPECT_NE(body.find("<script src=\"/_static/fountain-parse.js\"></script>"), std::string::npos);
 }
 
+// ---- the quick road --------------------------------------------------------
+
+// A request the page view or /_static answers from memory gets the bytes
+// and headers the handler's whole road gives; the rest decline to it.
+TEST(QuickRoad, AnAnswerFromMemoryIsTheOneTheWholeRoadGives) {
+  RouteVault v(false);
+  struct Row {
+    std::string path;
+    bool at_hand;
+  };
+  const std::vector<Row> rows = {
+      {"/Public/", true},
+      {"/other/", true},
+      {"/Xenolith", true},
+      {"/Missing/", false},
+      {"/", false},
+      {"/Public/index.md", false},
+      {"/_static/%2E%2E/x", true},
+      {"/_static/nothing.css", true},
+      {"/_static/sidebar-tree.js", false},
+      {"/_static/layout.js", true},
+  };
+  for (const Row& row : rows) {
+    // The whole road first: it keeps the page it drew.
+    http::Request whole = RouteVault::request(http::Method::Get, row.path);
+    http::Router::Plan declined = v.app->prepare(whole);
+    declined.answer.reset();
+    const http::Response slow = testing::with_sent_body(v.app->handle(whole, declined));
+    http::Request quick = RouteVault::request(http::Method::Get, row.path);
+    http::Router::Plan plan = v.app->prepare(quick);
+    EXPECT_EQ(plan.answer.has_value(), row.at_hand) << row.path;
+    const http::Response fast = testing::with_sent_body(v.app->handle(quick, plan));
+    EXPECT_EQ(fast.status, slow.status) << row.path;
+    EXPECT_EQ(fast.body, slow.body) << row.path;
+    EXPECT_EQ(header(fast, "Content-Type"), header(slow, "Content-Type")) << row.path;
+    EXPECT_EQ(header(fast, "ETag"), header(slow, "ETag")) << row.path;
+  }
+}
+
 // ---- the editor ------------------------------------------------------------
 
 json::Value editor_data(const std::string& html) {

@@ -217,11 +217,11 @@ http::Handler after_outside_changes(SharedState state, http::Handler handler) {
   };
 }
 
-std::function<bool(const http::Request&)> quick_when_current(SharedState state,
-                                                             std::function<bool(const http::Request&)> quick) {
+http::QuickAnswer quick_when_current(SharedState state, http::QuickAnswer quick) {
   if (!state->watch_sync) return quick;
-  return [sync = state->watch_sync, quick = std::move(quick)](const http::Request& request) {
-    return !sync->behind() && quick(request);
+  return [sync = state->watch_sync, quick = std::move(quick)](http::Request& request) -> std::optional<http::Response> {
+    if (sync->behind()) return std::nullopt;
+    return quick(request);
   };
 }
 

@@ -74,9 +74,8 @@ http::Layer vault_in_place(SharedState state);
 // holds some, and for a bounded time): what it reads of the index is not
 // older than the files.
 http::Handler after_outside_changes(SharedState state, http::Handler handler);
-// A route's quick test, which sends the request to the blocking pool
-// while the watcher holds changes.
-std::function<bool(const http::Request&)> quick_when_current(SharedState state,
-                                                             std::function<bool(const http::Request&)> quick);
+// A route's quick answer, which declines to the blocking pool while the
+// watcher holds changes: no page it knows is stale is answered from memory.
+http::QuickAnswer quick_when_current(SharedState state, http::QuickAnswer quick);
 
 }  // namespace skav::web

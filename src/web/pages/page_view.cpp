@@ -394,7 +394,17 @@ bool is_view_path(std::string_view path) {
   return false;
 }
 
-http::Response get_page_view(const AppState& state, const PageViewPath& path, const Viewer& viewer) {
+namespace {
+
+// Which road a page view takes: the whole one, or only as far as memory
+// reaches, declining (none) wherever it would read a file or wait.
+enum class Road : std::uint8_t { whole, at_hand };
+
+std::optional<http::Response> page_view(const AppState& state, const PageViewPath& path, const Viewer& viewer,
+                                        Road road) {
+  // A signed-in reader's denials and the public folder's files are looked
+  // up on disk: those views stay on the blocking pool.
+  if (road == Road::at_hand && (state.collab || state.public_dir)) return std::nullopt;
   // The public folder is a static server's: its names take "+" as written.
   if (auto r = serve_public_file(state, path.file)) return std::move(*r);
   std::string_view request_path = path.page;
@@ -403,7 +413,12 @@ http::Response get_page_view(const AppState& state, const PageViewPath& path, co
   if (request_path == "_static") return http::Response::empty(404);
 
   const ViewCache& cache = *state.views;
-  const auto views = viewer.denied->index ? cache.for_reader(viewer.denied) : cache.current(state.index->read());
+  std::shared_ptr<const IndexViews> views;
+  if (road == Road::whole)
+    views = viewer.denied->index ? cache.for_reader(viewer.denied) : cache.current(state.index->read());
+  else if (views = cache.at_hand(state.index->read());
+           !views || request_path.empty() || !views->holds_page(request_path, viewer.denied->key))
+    return std::nullopt;
   const TemplateRenderer::Current current = state.renderer->current();
   Rendering k{*views, cache, current.renderer, current.generation, viewer, views->site_for(*viewer.denied)};
   // Whether the reader could save the page (or create it), asked of the
@@ -436,14 +451,16 @@ http::Response get_page_view(const AppState& state, const PageViewPath& path, co
   return render_page_view(k, std::nullopt, request_path, hidden);
 }
 
-bool page_view_at_hand(const AppState& state, std::string_view path) {
-  // A signed-in reader's denials and the public folder's files are looked
-  // up on disk: those views stay on the blocking pool.
-  if (state.collab || state.public_dir) return false;
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return false;
-  const auto views = state.views->at_hand(state.index->read());
-  return views && views->holds_page(path, no_denials()->key);
+}  // namespace
+
+http::Response get_page_view(const AppState& state, const PageViewPath& path, const Viewer& viewer) {
+  return *page_view(state, path, viewer, Road::whole);
+}
+
+std::optional<http::Response> page_view_at_hand(const AppState& state, const PageViewPath& path) {
+  // The road declines in collaborative mode, so the reader is the one
+  // viewer_for gives everybody else.
+  return page_view(state, path, Viewer{}, Road::at_hand);
 }
 
 void add_page_view_routes(RouteSet& routes) {
@@ -455,7 +472,7 @@ void add_page_view_routes(RouteSet& routes) {
   routes
       .add(Area::main, http::Method::Get, "/_static/{*path}",
            [path](const AppState& s, http::Request& r) { return get_static_asset(s, path(r), viewer_for(s, r)); },
-           {.quick = [path](const AppState& s, const http::Request& r) { return static_asset_in_memory(s, path(r)); }})
+           {.quick = [path](const AppState& s, http::Request& r) { return static_asset_from_memory(s, path(r)); }})
       .add(Area::main, http::Method::Get, "/{*path}",
            [path, page](const AppState& s, http::Request& r) {
              // The search page is the palette on the home page, opened on
@@ -467,7 +484,9 @@ void add_page_view_routes(RouteSet& routes) {
              }
              return get_page_view(s, {std::string(path(r)), page(r)}, viewer_for(s, r));
            },
-           {.quick = [page](const AppState& s, const http::Request& r) { return page_view_at_hand(s, page(r)); }});
+           {.quick = [path, page](const AppState& s, http::Request& r) {
+             return page_view_at_hand(s, {std::string(path(r)), page(r)});
+           }});
 }
 
 }  // namespace skav::web

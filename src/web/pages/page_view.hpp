@@ -4,6 +4,7 @@
 // page histories, and everything mistyped.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,10 @@ http::Response get_page_view(const AppState& state, const PageViewPath& path, co
 // can be saved under it.
 bool is_view_path(std::string_view path);
 
-// Whether the view of `path` would most likely be a page kept in memory,
-// so that it is answered on the socket thread. Only a hint: the view
-// decides what the reader sees, whichever thread runs it.
-bool page_view_at_hand(const AppState& state, std::string_view path);
+// The same view when it is a page kept in memory, answered on the socket
+// thread: the one road above, declining (none) where it would read a file
+// or wait.
+std::optional<http::Response> page_view_at_hand(const AppState& state, const PageViewPath& path);
 
 class RouteSet;
 // GET /{*path} and the theme's files under /_static/.

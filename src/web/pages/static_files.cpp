@@ -236,9 +236,26 @@ std::optional<http::Response> serve_public_file(const AppState& state, std::stri
   return std::nullopt;
 }
 
+namespace {
+
+bool bad_asset_path(std::string_view path) {
+  return path.empty() || path.find('\0') != std::string_view::npos || has_segment(path, "..");
+}
+
+// The built-in file of that name, sent from where it lies, not copied;
+// 404 without one.
+http::Response builtin_asset(const AppState& state, std::string_view path) {
+  const templating::ThemeEntry* file = builtin_static_file(state, path);
+  if (!file) return http::Response::empty(404);
+  http::Response r = static_reply({}, path);
+  r.fixed_body = file->bytes();
+  return r;
+}
+
+}  // namespace
+
 http::Response get_static_asset(const AppState& state, std::string_view path, const Viewer& viewer) {
-  if (path.empty() || path.find('\0') != std::string_view::npos || has_segment(path, ".."))
-    return http::Response::empty(404);
+  if (bad_asset_path(path)) return http::Response::empty(404);
   // The whole folder tree of the current index, which every page's
   // sidebar loads: made by the server, so revalidated rather than kept.
   // Narrowed for the reader; in collaborative mode nobody signed in gets
@@ -262,23 +279,18 @@ http::Response get_static_asset(const AppState& state, std::string_view path, co
       case DiskOutcome::Miss: break;
     }
   }
-  if (const templating::ThemeEntry* file = builtin_static_file(state, path)) {
-    // Built into the program: sent from where it lies, not copied.
-    http::Response r = static_reply({}, path);
-    r.fixed_body = file->bytes();
-    return r;
-  }
-  return http::Response::empty(404);
+  return builtin_asset(state, path);
 }
 
-bool static_asset_in_memory(const AppState& state, std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos || has_segment(path, "..")) return false;
-  if (path == engine::context::kSidebarTreeFile.substr(8) || !state.vault_root) return false;
+std::optional<http::Response> static_asset_from_memory(const AppState& state, std::string_view path) {
+  if (bad_asset_path(path)) return http::Response::empty(404);
+  if (path == engine::context::kSidebarTreeFile.substr(8) || !state.vault_root) return std::nullopt;
+  // A static folder of the vault's own may hold a file of that name.
   for (const std::string& dir : vault_static_dirs(state)) {
     struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) return false;
+    if (::stat(dir.c_str(), &st) == 0) return std::nullopt;
   }
-  return builtin_static_file(state, path) != nullptr;
+  return builtin_asset(state, path);
 }
 
 }  // namespace skav::web

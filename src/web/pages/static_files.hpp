@@ -44,9 +44,9 @@ std::optional<http::Response> serve_public_file(const AppState& state, std::stri
 // Every miss and refusal is 404 with an empty body. The generated sidebar
 // tree is the one `viewer` may see.
 http::Response get_static_asset(const AppState& state, std::string_view path, const Viewer& viewer);
-// Whether get_static_asset answers `path` from memory, with nothing to
-// read: a file built into the program, and no static folder of the
-// vault's own that could hold one of that name.
-bool static_asset_in_memory(const AppState& state, std::string_view path);
+// get_static_asset's answer when it needs nothing read (a file built into
+// the program or none, with no static folder of the vault's own that could
+// hold one of that name); none otherwise.
+std::optional<http::Response> static_asset_from_memory(const AppState& state, std::string_view path);
 
 }  // namespace skav::web
