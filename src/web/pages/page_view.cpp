@@ -463,6 +463,19 @@ std::optional<http::Response> page_view_at_hand(const AppState& state, const Pag
   return page_view(state, path, Viewer{}, Road::at_hand);
 }
 
+namespace {
+
+// The search page is the palette on the home page, opened on the words
+// asked for; without words it is the plain search page's redirect.
+std::optional<http::Response> search_words_moved(std::string_view path, const std::string& query) {
+  if (path != "_search" || query.empty()) return std::nullopt;
+  http::Response moved(303);
+  moved.headers.set("Location", "/?" + query);
+  return moved;
+}
+
+}  // namespace
+
 void add_page_view_routes(RouteSet& routes) {
   auto path = [](const http::Request& r) { return r.param("path").value_or(""); };
   // "+" in a page address is a space, "%2B" a plus.
@@ -475,16 +488,11 @@ void add_page_view_routes(RouteSet& routes) {
            {.quick = [path](const AppState& s, http::Request& r) { return static_asset_from_memory(s, path(r)); }})
       .add(Area::main, http::Method::Get, "/{*path}",
            [path, page](const AppState& s, http::Request& r) {
-             // The search page is the palette on the home page, opened on
-             // the words asked for.
-             if (path(r) == "_search" && !r.query.empty()) {
-               http::Response moved(303);
-               moved.headers.set("Location", "/?" + r.query);
-               return moved;
-             }
+             if (auto moved = search_words_moved(path(r), r.query)) return std::move(*moved);
              return get_page_view(s, {std::string(path(r)), page(r)}, viewer_for(s, r));
            },
-           {.quick = [path, page](const AppState& s, http::Request& r) {
+           {.quick = [path, page](const AppState& s, http::Request& r) -> std::optional<http::Response> {
+             if (auto moved = search_words_moved(path(r), r.query)) return moved;
              return page_view_at_hand(s, {std::string(path(r)), page(r)});
            }});
 }
