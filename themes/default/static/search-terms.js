@@ -126,7 +126,8 @@
         } else if (s.startsWith("![[", i) || s.startsWith("[[", i)) {
           var open = i + (c === "!" ? 3 : 2), cl = s.indexOf("]]", open);
           if (cl < 0 || cl > end) { out.push(c); i++; continue; }
-          if (c !== "!") wikilink(open, cl);
+          // An embedded file is no text; an embedded page reads as its link.
+          if (c !== "!" || !/\.[A-Za-z0-9]{1,5}$/.test(s.slice(open, cl).split(/[#|^]/)[0])) wikilink(open, cl);
           i = cl + 2;
         } else if (c === "[" || (c === "!" && s[i + 1] === "[")) {
           var o = i + (c === "!" ? 2 : 1), b = s.indexOf("]", o), p = b >= 0 ? s.indexOf(")", b + 2) : -1;
