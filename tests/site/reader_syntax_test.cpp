@@ -196,6 +196,26 @@ TEST(ReaderSyntax, RightToLeftPagesSayTheirLanguage) {
   EXPECT_EQ(json::to_compact(reports[1].eval).value_or(""), R"(["en","ltr"])");
 }
 
+// A card reads as the page does: its rule blocks left out, its
+// highlights drawn.
+TEST(ReaderSyntax, CardsLeaveOutRuleBlocksAndDrawHighlights) {
+  TempDir tmp;
+  tmp.write("vault/Rules.md",
+            "# Rules\n\nIntro ==bright== words.\n\n```tvl\nrule a: x -> y.\n```\n\n"
+            "```torvane\nrule b: y -> z.\n```\n\n```js\nkept();\n```\n\nAfter the rules.\n");
+  tmp.write("vault/Host.md", "# Host\n\n![[Rules]]\n");
+  const auto r = run_skav({"--dir", tmp.file("vault"), "build", "--out-dir", tmp.file("site")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string html = testing::read(tmp.file("site/host/index.html"));
+  const std::size_t at = html.find("tc-excerpt");
+  ASSERT_NE(at, std::string::npos) << html;
+  const std::string card = html.substr(at, html.find("</div>", at) - at);
+  for (const char* want : {"Intro <mark>bright</mark> words.", "kept();", "After the rules."})
+    EXPECT_NE(card.find(want), std::string::npos) << want << "\n" << card;
+  for (const char* not_here : {"rule a", "rule b", "language-tvl", "=="})
+    EXPECT_EQ(card.find(not_here), std::string::npos) << not_here << "\n" << card;
+}
+
 TEST(ReaderSyntax, AHeadingReachedInPlaceIsTheTarget) {
   SKAV_REQUIRE_BROWSER();
   TempDir tmp;
