@@ -216,6 +216,36 @@ TEST(ReaderSyntax, CardsLeaveOutRuleBlocksAndDrawHighlights) {
     EXPECT_EQ(card.find(not_here), std::string::npos) << not_here << "\n" << card;
 }
 
+// The sidebar under five folders: the deepest folder's row, its chevron
+// at its end, inside the sidebar; the long title cut with an ellipsis.
+constexpr const char* kDeepSidebar = R"((() => {
+  const side = document.querySelector(".skav-sidebar").getBoundingClientRect();
+  const rows = document.querySelectorAll("#skav-sidebar-tree summary");
+  const row = rows[rows.length - 1], box = row.getBoundingClientRect();
+  const a = document.querySelector("#skav-sidebar-tree a.active"), ab = a.getBoundingClientRect();
+  return {
+    rowInside: box.left >= side.left && box.right <= side.right && row.scrollWidth <= row.clientWidth,
+    chevronShrinks: getComputedStyle(row, "::after").flexShrink,
+    titleInside: ab.right <= side.right,
+    titleOverflow: getComputedStyle(a).textOverflow,
+    titleCut: a.scrollWidth > a.clientWidth,
+  };
+})())";
+
+TEST(ReaderSyntax, DeepFoldersStayInsideTheSidebar) {
+  SKAV_REQUIRE_BROWSER();
+  TempDir tmp;
+  tmp.write("vault/a/b/c/d/e/A very long page title that goes on and on past the edge.md", "# Deep\n\nx\n");
+  const auto r = run_skav({"--dir", tmp.file("vault"), "build", "--out-dir", tmp.file("site")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto reports = testing::open_in_browser(
+      {tmp.file("site/a/b/c/d/e/a-very-long-page-title-that-goes-on-and-on-past-the-edge/index.html")},
+      {.eval = kDeepSidebar});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(json::to_compact(reports[0].eval).value_or(""),
+            R"({"chevronShrinks":"0","rowInside":true,"titleCut":true,"titleInside":true,"titleOverflow":"ellipsis"})");
+}
+
 TEST(ReaderSyntax, AHeadingReachedInPlaceIsTheTarget) {
   SKAV_REQUIRE_BROWSER();
   TempDir tmp;
