@@ -246,6 +246,44 @@ TEST(ReaderSyntax, DeepFoldersStayInsideTheSidebar) {
             R"({"chevronShrinks":"0","rowInside":true,"titleCut":true,"titleInside":true,"titleOverflow":"ellipsis"})");
 }
 
+// The card text under the floating Graph pill, at the browser's 1280×800.
+constexpr const char* kTextUnderPill = R"((() => {
+  const b = document.getElementById("skav-graph-widget-launcher");
+  const r = b.getBoundingClientRect();
+  const hits = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (!n.textContent.trim() || b.contains(n)) continue;
+    const el = n.parentElement;
+    if (!el.closest(".skav-index-card, .transclusion-card")) continue;
+    const range = document.createRange(); range.selectNodeContents(n);
+    for (const t of range.getClientRects())
+      if (t.left < r.right && t.right > r.left && t.top < r.bottom && t.bottom > r.top) hits.push(n.textContent.trim().slice(0, 30));
+  }
+  return { shown: getComputedStyle(b).display, box: [r.left, r.top, r.right, r.bottom], w: innerWidth, h: innerHeight, hits };
+})())";
+
+TEST(ReaderSyntax, TheGraphPillCoversNoCardText) {
+  SKAV_REQUIRE_BROWSER();
+  TempDir tmp;
+  std::string many = "# Many\n\n";
+  for (int i = 1; i <= 8; ++i) {
+    tmp.write("vault/P" + std::to_string(i) + ".md",
+              "# P" + std::to_string(i) + "\n\nWords of page " + std::to_string(i) +
+                  " that run long enough to wrap across the card and fill a few lines of the excerpt box.\n");
+    many += "![[P" + std::to_string(i) + "]]\n\n";
+  }
+  tmp.write("vault/Many.md", many);
+  const auto r = run_skav({"--dir", tmp.file("vault"), "build", "--out-dir", tmp.file("site")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto reports = testing::open_in_browser({tmp.file("site/many/index.html")}, {.eval = kTextUnderPill});
+  ASSERT_EQ(reports.size(), 1u);
+  const json::Value& v = reports[0].eval;
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(v.find("shown")->as_string(), "flex");
+  EXPECT_EQ(json::to_compact(*v.find("hits")).value_or(""), "[]") << json::to_compact(v).value_or("");
+}
+
 TEST(ReaderSyntax, AHeadingReachedInPlaceIsTheTarget) {
   SKAV_REQUIRE_BROWSER();
   TempDir tmp;
