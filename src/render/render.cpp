@@ -434,6 +434,7 @@ WriterConfig transclusion_config() {
   cfg.generated_ids = false;
   cfg.heading_shift = 2;
   cfg.block_limit = 12;
+  cfg.drop_rule_blocks = true;
   return cfg;
 }
 

@@ -937,10 +937,24 @@ class HtmlWriter {
     anchor_at(e.start);
   }
 
+  // Whether `e` lies in a rule block being left out.
+  bool drop_rule_block(const Event& e) {
+    if (in_rule_block_) {
+      if (e.kind == EventKind::End && e.tag == Tag::CodeBlock) in_rule_block_ = false;
+      return true;
+    }
+    if (e.kind != EventKind::Start || e.tag != Tag::CodeBlock) return false;
+    const std::string_view info = e.text;
+    const std::string_view word = info.substr(0, info.find_first_of(" \t\r\n{"));
+    in_rule_block_ = word == "tvl" || word == "torvane";
+    return in_rule_block_;
+  }
+
   bool in_code_block() const { return !frames_.empty() && frames_.back().tag == Tag::CodeBlock; }
 
   // false: the excerpt is complete.
   bool step(const Event& e) {
+    if (cfg_.drop_rule_blocks && drop_rule_block(e)) return true;
     if ((e.kind == EventKind::Text || e.kind == EventKind::SoftBreak || e.kind == EventKind::HardBreak) && in_cut(e))
       return true;
     switch (e.kind) {
@@ -1071,6 +1085,7 @@ class HtmlWriter {
   std::vector<OwnLink> own_links_;
   std::string_view image_title_;
   std::size_t i_ = 0, blocks_ = 0, footnote_index_ = 0;
+  bool in_rule_block_ = false;
   // The highlights planned for this piece's events up to highlight_end_.
   std::vector<HighlightMark> highlights_;
   std::size_t highlight_end_ = 0, next_highlight_ = 0;

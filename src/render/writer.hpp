@@ -73,6 +73,8 @@ struct WriterConfig {
   // Links to places on the page itself ("[[#Heading]]") are written once
   // the page is, with the ids it gave (the context's `own` unused).
   bool own_places = false;
+  // Fenced rule blocks ("tvl", "torvane") left out: a card is for reading.
+  bool drop_rule_blocks = false;
 };
 
 struct WriterResult {

@@ -1,6 +1,7 @@
 #include "search_index/plain_text.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "base/text/utf8.hpp"
@@ -144,7 +145,9 @@ class Cleaner {
           ++i;
           continue;
         }
-        if (c != '!') wikilink(open, close);
+        // An embedded file is no text, as an image is; an embedded page
+        // reads as its link, or its sentence would read "and and".
+        if (c != '!' || !names_file(s_.substr(open, close - open))) wikilink(open, close);
         i = close + 2;
       } else if (c == '[' || (c == '!' && rest.starts_with("!["))) {
         const std::size_t open = i + (c == '!' ? 2 : 1);
@@ -255,6 +258,16 @@ class Cleaner {
 
   // A wikilink by the text it shows: its alias, else its target with a
   // heading or block written "page > heading".
+  // `cog.svg#icon`, `a.png|200`: a target ending in a short extension.
+  static bool names_file(std::string_view inner) {
+    const std::string_view target = inner.substr(0, inner.find_first_of("#|^"));
+    const std::size_t dot = target.rfind('.');
+    if (dot == std::string_view::npos || target.size() - dot < 2 || target.size() - dot > 6) return false;
+    for (const char c : target.substr(dot + 1))
+      if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+  }
+
   void wikilink(std::size_t open, std::size_t close) {
     const std::string_view inner = s_.substr(open, close - open);
     const std::size_t bar = inner.find('|');

@@ -196,6 +196,94 @@ TEST(ReaderSyntax, RightToLeftPagesSayTheirLanguage) {
   EXPECT_EQ(json::to_compact(reports[1].eval).value_or(""), R"(["en","ltr"])");
 }
 
+// A card reads as the page does: its rule blocks left out, its
+// highlights drawn.
+TEST(ReaderSyntax, CardsLeaveOutRuleBlocksAndDrawHighlights) {
+  TempDir tmp;
+  tmp.write("vault/Rules.md",
+            "# Rules\n\nIntro ==bright== words.\n\n```tvl\nrule a: x -> y.\n```\n\n"
+            "```torvane\nrule b: y -> z.\n```\n\n```js\nkept();\n```\n\nAfter the rules.\n");
+  tmp.write("vault/Host.md", "# Host\n\n![[Rules]]\n");
+  const auto r = run_skav({"--dir", tmp.file("vault"), "build", "--out-dir", tmp.file("site")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string html = testing::read(tmp.file("site/host/index.html"));
+  const std::size_t at = html.find("tc-excerpt");
+  ASSERT_NE(at, std::string::npos) << html;
+  const std::string card = html.substr(at, html.find("</div>", at) - at);
+  for (const char* want : {"Intro <mark>bright</mark> words.", "kept();", "After the rules."})
+    EXPECT_NE(card.find(want), std::string::npos) << want << "\n" << card;
+  for (const char* not_here : {"rule a", "rule b", "language-tvl", "=="})
+    EXPECT_EQ(card.find(not_here), std::string::npos) << not_here << "\n" << card;
+}
+
+// The sidebar under five folders: the deepest folder's row, its chevron
+// at its end, inside the sidebar; the long title cut with an ellipsis.
+constexpr const char* kDeepSidebar = R"((() => {
+  const side = document.querySelector(".skav-sidebar").getBoundingClientRect();
+  const rows = document.querySelectorAll("#skav-sidebar-tree summary");
+  const row = rows[rows.length - 1], box = row.getBoundingClientRect();
+  const a = document.querySelector("#skav-sidebar-tree a.active"), ab = a.getBoundingClientRect();
+  return {
+    rowInside: box.left >= side.left && box.right <= side.right && row.scrollWidth <= row.clientWidth,
+    chevronShrinks: getComputedStyle(row, "::after").flexShrink,
+    titleInside: ab.right <= side.right,
+    titleOverflow: getComputedStyle(a).textOverflow,
+    titleCut: a.scrollWidth > a.clientWidth,
+  };
+})())";
+
+TEST(ReaderSyntax, DeepFoldersStayInsideTheSidebar) {
+  SKAV_REQUIRE_BROWSER();
+  TempDir tmp;
+  tmp.write("vault/a/b/c/d/e/A very long page title that goes on and on past the edge.md", "# Deep\n\nx\n");
+  const auto r = run_skav({"--dir", tmp.file("vault"), "build", "--out-dir", tmp.file("site")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto reports = testing::open_in_browser(
+      {tmp.file("site/a/b/c/d/e/a-very-long-page-title-that-goes-on-and-on-past-the-edge/index.html")},
+      {.eval = kDeepSidebar});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(json::to_compact(reports[0].eval).value_or(""),
+            R"({"chevronShrinks":"0","rowInside":true,"titleCut":true,"titleInside":true,"titleOverflow":"ellipsis"})");
+}
+
+// The card text under the floating Graph pill, at the browser's 1280×800.
+constexpr const char* kTextUnderPill = R"((() => {
+  const b = document.getElementById("skav-graph-widget-launcher");
+  const r = b.getBoundingClientRect();
+  const hits = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (!n.textContent.trim() || b.contains(n)) continue;
+    const el = n.parentElement;
+    if (!el.closest(".skav-index-card, .transclusion-card")) continue;
+    const range = document.createRange(); range.selectNodeContents(n);
+    for (const t of range.getClientRects())
+      if (t.left < r.right && t.right > r.left && t.top < r.bottom && t.bottom > r.top) hits.push(n.textContent.trim().slice(0, 30));
+  }
+  return { shown: getComputedStyle(b).display, box: [r.left, r.top, r.right, r.bottom], w: innerWidth, h: innerHeight, hits };
+})())";
+
+TEST(ReaderSyntax, TheGraphPillCoversNoCardText) {
+  SKAV_REQUIRE_BROWSER();
+  TempDir tmp;
+  std::string many = "# Many\n\n";
+  for (int i = 1; i <= 8; ++i) {
+    tmp.write("vault/P" + std::to_string(i) + ".md",
+              "# P" + std::to_string(i) + "\n\nWords of page " + std::to_string(i) +
+                  " that run long enough to wrap across the card and fill a few lines of the excerpt box.\n");
+    many += "![[P" + std::to_string(i) + "]]\n\n";
+  }
+  tmp.write("vault/Many.md", many);
+  const auto r = run_skav({"--dir", tmp.file("vault"), "build", "--out-dir", tmp.file("site")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto reports = testing::open_in_browser({tmp.file("site/many/index.html")}, {.eval = kTextUnderPill});
+  ASSERT_EQ(reports.size(), 1u);
+  const json::Value& v = reports[0].eval;
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(v.find("shown")->as_string(), "flex");
+  EXPECT_EQ(json::to_compact(*v.find("hits")).value_or(""), "[]") << json::to_compact(v).value_or("");
+}
+
 TEST(ReaderSyntax, AHeadingReachedInPlaceIsTheTarget) {
   SKAV_REQUIRE_BROWSER();
   TempDir tmp;

@@ -57,6 +57,8 @@ const Case kCases[] = {
     {"Read [[Sync]] and [[Sync#Mobile]] first", "first", "Read Sync and Sync > Mobile first"},
     {"A [plain link](https://example.com/x) and ![shot](a.png) image", "image", "A plain link and image"},
     {"An ![[diagram.png]] embed goes", "embed", "An embed goes"},
+    {"Press ![[cog.svg#icon]] and ![[Missing]] and go", "go", "Press and Missing and go"},
+    {"Read ![[Sync#Mobile]] then ![[v1.2 notes|the notes]] next", "next", "Read Sync > Mobile then the notes next"},
     {"Text with __strong__ and ~~struck~~ words", "words", "Text with strong and struck words"},
     {"- [x] done ==marked== task", "task", "done marked task"},
     {"1. first snake_case step\\_two", "step", "first snake_case step_two"},

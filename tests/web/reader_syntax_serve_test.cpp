@@ -3,11 +3,14 @@
 // section the page lacks) in the page's cards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "base/json/json.hpp"
 #include "http_get.hpp"
 #include "serve_process.hpp"
+#include "support/browser.hpp"
 #include "support/files.hpp"
 #include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
@@ -86,6 +89,67 @@ TEST(ReaderSyntaxServe, BuildAndServeDrawTheNewSyntaxAlike) {
   const auto search = testing::http_get(*port, "/_search?q=apple%20pie");
   EXPECT_EQ(search.status, 303);
   EXPECT_EQ(search.header("Location").value_or(""), "/?q=apple%20pie");
+}
+
+// A page whose every section holds the word, twice over, and two more
+// pages that hold it once.
+void palette_vault(const TempDir& tmp) {
+  std::string many = "# Callouts\n\n";
+  for (int i = 0; i < 8; ++i) many += "## Kind " + std::to_string(i) + "\n\nA callout box.\n\nA callout box.\n\n";
+  tmp.write("vault/Callouts.md", many);
+  tmp.write("vault/Boxes.md", "# Boxes\n\nEvery callout is a box.\n");
+  tmp.write("vault/Notes/Boxes.md", "# Boxes\n\nEvery callout is a box.\n");
+}
+
+// Types a word into the palette and reads its rows as a reader sees them.
+constexpr const char* kPaletteRows = R"((async () => {
+  openSearch();
+  const input = document.getElementById("search-input");
+  input.value = "callout";
+  input.dispatchEvent(new Event("input", {bubbles: true}));
+  for (let i = 0; i < 50; i++) {
+    await new Promise((r) => setTimeout(r, 100));
+    if (document.querySelector("#search-results .search-result .context")) break;
+  }
+  return Array.from(document.querySelectorAll("#search-results .search-result"))
+    .map((a) => a.innerText.replace(/\s+/g, " ").trim());
+})())";
+
+void expect_one_row_a_page(const json::Value& rows, const std::string& front) {
+  ASSERT_TRUE(rows.is_array()) << front;
+  const std::string all = json::to_compact(rows).value_or("");
+  std::vector<std::string> seen;
+  int callouts = 0;
+  for (const json::Value& row : rows.as_array()) {
+    const std::string text = row.is_string() ? row.as_string() : "";
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << front << " repeats a row: " << all;
+    seen.push_back(text);
+    if (text.starts_with("Callouts")) ++callouts;
+  }
+  EXPECT_EQ(callouts, 1) << front << ": " << all;
+  // The two pages named Boxes are both there, told apart.
+  EXPECT_EQ(seen.size(), 3u) << front << ": " << all;
+}
+
+TEST(ReaderSyntaxServe, ThePaletteShowsOneRowAPage) {
+  SKAV_REQUIRE_BROWSER();
+  TempDir tmp;
+  palette_vault(tmp);
+  for (const char* theme : {"default", "docs"}) {
+    const std::string out = tmp.file(std::string("site-") + theme);
+    const auto built = run_skav({"--dir", tmp.file("vault"), "build", "--theme", theme, "--out-dir", out});
+    ASSERT_EQ(built.status, 0) << built.err;
+    const auto reports = testing::open_in_browser({out + "/boxes/index.html"}, {.eval = kPaletteRows});
+    ASSERT_EQ(reports.size(), 1u);
+    expect_one_row_a_page(reports[0].eval, std::string("build ") + theme);
+  }
+  ServeProcess serve(tmp.file("vault"));
+  const auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  const auto reports =
+      testing::open_in_browser({"http://127.0.0.1:" + std::to_string(*port) + "/boxes/"}, {.eval = kPaletteRows});
+  ASSERT_EQ(reports.size(), 1u);
+  expect_one_row_a_page(reports[0].eval, "serve");
 }
 
 }  // namespace

@@ -351,6 +351,7 @@
 
   function showContent(items, query) {
     if (!query) { hint("Type to search pages…"); return; }
+    items = window.skavOneRowPerPage(items, 20);
     if (!items.length) { hint("No results"); return; }
     list.textContent = "";
     results = items.map(function (r) { return { url: pageUrl(r.slug, r.line) }; });
@@ -359,6 +360,7 @@
       a.appendChild(span("page-name", r.page, query));
       if (r.heading != null) a.appendChild(span("heading", r.heading, query));
       if (r.context != null) a.appendChild(span("context", r.context, query));
+      if (r.where) a.appendChild(span("sr-slug", r.where, ""));
       list.appendChild(a);
     });
     setActive(0);
@@ -379,6 +381,10 @@
     if (inflight) { try { inflight.abort(); } catch (e) { /* gone already */ } inflight = null; }
   }
 
+  // The server ranks lines, several to a page: enough of them for twenty
+  // pages' best lines.
+  var SERVE_HITS = 100;
+
   function search(query) {
     active = 0;
     if (!query) { showNames(nameFilter("")); return; }
@@ -388,7 +394,7 @@
       abortInflight();
       var ctl = typeof AbortController === "function" ? new AbortController() : null;
       inflight = ctl;
-      fetch(root + "api/search?q=" + encodeURIComponent(query) + "&limit=20",
+      fetch(root + "api/search?q=" + encodeURIComponent(query) + "&limit=" + SERVE_HITS,
             { credentials: "same-origin", signal: ctl ? ctl.signal : undefined })
         .then(function (r) { if (!r.ok) throw new Error("status " + r.status); return r.json(); })
         .then(function (body) {

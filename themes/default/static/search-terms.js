@@ -126,7 +126,8 @@
         } else if (s.startsWith("![[", i) || s.startsWith("[[", i)) {
           var open = i + (c === "!" ? 3 : 2), cl = s.indexOf("]]", open);
           if (cl < 0 || cl > end) { out.push(c); i++; continue; }
-          if (c !== "!") wikilink(open, cl);
+          // An embedded file is no text; an embedded page reads as its link.
+          if (c !== "!" || !/\.[A-Za-z0-9]{1,5}$/.test(s.slice(open, cl).split(/[#|^]/)[0])) wikilink(open, cl);
           i = cl + 2;
         } else if (c === "[" || (c === "!" && s[i + 1] === "[")) {
           var o = i + (c === "!" ? 2 : 1), b = s.indexOf("]", o), p = b >= 0 ? s.indexOf(")", b + 2) : -1;
@@ -170,6 +171,22 @@
   // The snippet of a section's plain text for the query's words: from 40
   // characters before the first word found, 120 characters, "…" where it
   // is cut. Counted in characters, so a cut never splits a surrogate pair.
+  // A palette's rows: one a page, its best line (hits come best first).
+  // A page whose row would read exactly as another page's (two pages of
+  // one name) says where it is (`where`), so no two rows read the same.
+  window.skavOneRowPerPage = function (hits, limit) {
+    var pages = new Set(), rows = new Set(), out = [];
+    (hits || []).forEach(function (h) {
+      var row = [h.page, h.heading == null ? "" : h.heading, h.context == null ? "" : h.context].join("\u0000");
+      if (pages.has(h.slug)) return;
+      pages.add(h.slug);
+      h.where = rows.has(row) ? h.slug : null;
+      rows.add(row);
+      out.push(h);
+    });
+    return limit ? out.slice(0, limit) : out;
+  };
+
   window.skavSnippet = function (text, ts) {
     text = String(text);
     var lower = text.toLowerCase(), first = -1;

@@ -174,6 +174,7 @@
     }
     function showContent(found) {
       if (!input.value) return hint("Type to search pages…");
+      found = window.skavOneRowPerPage(found, 20);
       if (!found.length) return hint("No results");
       list.textContent = ""; results = found; active = 0;
       found.forEach(function (r, i) {
@@ -181,6 +182,7 @@
         a.appendChild(span("page-name", r.page));
         if (r.heading) a.appendChild(span("heading", r.heading));
         if (r.context) a.appendChild(span("context", r.context));
+        if (r.where) a.appendChild(span("sr-slug", r.where));
         list.appendChild(a);
       });
     }
@@ -221,7 +223,7 @@
       hint("Searching…");
       var ctl = new AbortController();
       inflight = ctl;
-      fetch(root + "api/search?q=" + encodeURIComponent(q) + "&limit=20", {signal: ctl.signal})
+      fetch(root + "api/search?q=" + encodeURIComponent(q) + "&limit=100", {signal: ctl.signal})
         .then(function (r) { if (!r.ok) throw new Error(String(r.status)); return r.json(); })
         .then(function (body) {
           if (inflight !== ctl) return;
