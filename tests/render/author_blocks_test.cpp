@@ -17,68 +17,14 @@
 #include "render/render.hpp"
 #include "render/sanitise.hpp"
 #include "render/writer.hpp"
+#include "support/html_tree.hpp"
 
 namespace skav::render {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string fmt_tag(const GumboElement& el) {
-  std::string s = "<";
-  s += el.tag == GUMBO_TAG_UNKNOWN ? "?" : gumbo_normalized_tagname(el.tag);
-  if (el.tag_namespace != GUMBO_NAMESPACE_HTML) s += " ns";
-  for (unsigned a = 0; a < el.attributes.length; ++a) {
-    const auto* attr = static_cast<const GumboAttribute*>(el.attributes.data[a]);
-    s += std::string(" ") + attr->name + "=\"" + attr->value + "\"";
-  }
-  return s + ">";
-}
-
-// The tree gumbo reads, one node a line; neighbouring text joined, as a
-// reader sees it.
-void dump(const GumboNode* n, int depth, std::string& out, std::string& text) {
-  auto flush = [&] {
-    if (text.empty()) return;
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
-    out += "\"" + text + "\"\n";
-    text.clear();
-  };
-  if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
-    text += n->v.text.text;
-    return;
-  }
-  if (n->type != GUMBO_NODE_ELEMENT) {
-    flush();
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
-    out += n->type == GUMBO_NODE_COMMENT ? "<!--" + std::string(n->v.text.text) + "-->\n" : "(node)\n";
-    return;
-  }
-  flush();
-  const GumboElement& el = n->v.element;
-  out.append(static_cast<std::size_t>(depth) * 2, ' ');
-  out += fmt_tag(el);
-  out += '\n';
-  std::string inner;
-  for (unsigned i = 0; i < el.children.length; ++i)
-    dump(static_cast<const GumboNode*>(el.children.data[i]), depth + 1, out, inner);
-  if (!inner.empty()) {
-    out.append(static_cast<std::size_t>(depth + 1) * 2, ' ');
-    out += "\"" + inner + "\"\n";
-  }
-}
-
-std::string tree(const std::string& html) {
-  GumboOptions options = kGumboDefaultOptions;
-  options.fragment_context = GUMBO_TAG_DIV;
-  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  GumboOutput* parsed = gumbo_parse_with_options(&options, html.data(), html.size());
-  std::string out, text;
-  const GumboVector& top = parsed->root->v.element.children;
-  for (unsigned i = 0; i < top.length; ++i) dump(static_cast<const GumboNode*>(top.data[i]), 0, out, text);
-  if (!text.empty()) out += "\"" + text + "\"\n";
-  gumbo_destroy_output(&options, parsed);
-  return out;
-}
+using skav::testing::html_tree;
 
 // The first line where two trees differ, with a little around it.
 std::string first_difference(const std::string& a, const std::string& b) {
@@ -126,7 +72,7 @@ Compared compare(const std::string& page) {
   }
   c.whole = clean_rendered_html(w.html);
   c.blocks = clean_author_blocks(w.html, w.author_blocks, !w.foreign_urls);
-  c.difference = first_difference(tree(c.whole), tree(c.blocks));
+  c.difference = first_difference(html_tree(c.whole), html_tree(c.blocks));
   return c;
 }
 
