@@ -4,12 +4,13 @@
 // answer from must agree. SKAV_BINARY names the built program.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { startServe } from './serve_process.mjs';
 
 const skav = process.env.SKAV_BINARY;
 assert.ok(skav, 'SKAV_BINARY must name the built skav');
@@ -33,20 +34,8 @@ function cli(...args) {
   return JSON.parse(r.stdout);
 }
 
-async function serve() {
-  const child = spawn(skav, ['serve', '--port', '0', '--dir', vault], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  const port = await new Promise((resolve, reject) => {
-    const seen = (d) => {
-      out += d;
-      const m = out.match(/skav serve {2}→ {2}http:\/\/localhost:(\d+)/);
-      if (m) resolve(Number(m[1]));
-    };
-    child.stdout.on('data', seen);
-    child.stderr.on('data', seen);
-    child.once('exit', () => reject(new Error(`skav serve ended early: ${out}`)));
-  });
-  return { url: `http://127.0.0.1:${port}`, stop: () => new Promise((r) => { child.once('exit', r); child.kill('SIGTERM'); }) };
+function serve() {
+  return startServe(skav, vault);
 }
 
 const sorted = (rows) => [...rows].sort();
