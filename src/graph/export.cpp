@@ -188,12 +188,28 @@ struct Exported {
   std::optional<std::uint64_t> pages;  // when not the graph's names: a file of a shared name each
 };
 
+// A node of the graph as the export lists it, under its key.
+GraphIndexPage graph_node(const LinkGraph& graph, LinkGraph::Index i, const std::string& key, const TagsMap& tags) {
+  static const std::vector<std::string> kNoTags;
+  const std::string& name = graph.nodes()[i].name;
+  const bool page = graph.is_page(name);
+  GraphIndexPage n;
+  n.name = name;
+  n.slug = key;
+  auto t = tags.find(name);
+  n.tags = t != tags.end() ? t->second : kNoTags;
+  n.outlink_count = graph.out_degree(i);
+  n.backlink_count = graph.in_degree(i);
+  n.is_orphan = page && n.backlink_count == 0;
+  n.is_dead = !page;
+  return n;
+}
+
 Exported collect_split(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags, const FileNodes& split);
 
 Exported collect_nodes_and_edges(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
                                  const FileNodes* split = nullptr) {
   if (split && !split->files.empty()) return collect_split(graph, slugs, tags, *split);
-  static const std::vector<std::string> kNoTags;
   Exported out;
   // Each node's key, found once; nodes whose keys are equal share a number,
   // so that edges are told apart by their keys, as the export lists them.
@@ -211,20 +227,7 @@ Exported collect_nodes_and_edges(const LinkGraph& graph, const SlugMap& slugs, c
 
   std::vector<GraphIndexPage>& nodes = out.nodes;
   nodes.reserve(node_count);
-  for (LinkGraph::Index i = 0; i < node_count; ++i) {
-    const std::string& name = graph.nodes()[i].name;
-    const bool page = graph.is_page(name);
-    GraphIndexPage n;
-    n.name = name;
-    n.slug = *key_of[i];
-    auto t = tags.find(name);
-    n.tags = t != tags.end() ? t->second : kNoTags;
-    n.outlink_count = graph.out_degree(i);
-    n.backlink_count = graph.in_degree(i);
-    n.is_orphan = page && n.backlink_count == 0;
-    n.is_dead = !page;
-    nodes.push_back(std::move(n));
-  }
+  for (LinkGraph::Index i = 0; i < node_count; ++i) nodes.push_back(graph_node(graph, i, *key_of[i], tags));
   std::stable_sort(nodes.begin(), nodes.end(),
                    [](const GraphIndexPage& a, const GraphIndexPage& b) { return a.slug < b.slug; });
 
@@ -256,7 +259,6 @@ Exported collect_nodes_and_edges(const LinkGraph& graph, const SlugMap& slugs, c
 // files: an edge goes from the file that holds its link to the file it
 // leads to. Rarer than the plain export, so kept plain.
 Exported collect_split(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags, const FileNodes& split) {
-  static const std::vector<std::string> kNoTags;
   Exported out;
   const std::size_t node_count = graph.nodes().size();
   std::vector<std::string> key_of(node_count);
@@ -279,21 +281,8 @@ Exported collect_split(const LinkGraph& graph, const SlugMap& slugs, const TagsM
     ends.emplace_back(from != FileNodes::kNone ? split.files[from].key : key_of[e.source],
                       to != FileNodes::kNone ? split.files[to].key : key_of[e.target]);
   }
-  for (LinkGraph::Index i = 0; i < node_count; ++i) {
-    if (is_split[i]) continue;
-    const std::string& name = graph.nodes()[i].name;
-    const bool page = graph.is_page(name);
-    GraphIndexPage n;
-    n.name = name;
-    n.slug = key_of[i];
-    auto t = tags.find(name);
-    n.tags = t != tags.end() ? t->second : kNoTags;
-    n.outlink_count = graph.out_degree(i);
-    n.backlink_count = graph.in_degree(i);
-    n.is_orphan = page && n.backlink_count == 0;
-    n.is_dead = !page;
-    out.nodes.push_back(std::move(n));
-  }
+  for (LinkGraph::Index i = 0; i < node_count; ++i)
+    if (!is_split[i]) out.nodes.push_back(graph_node(graph, i, key_of[i], tags));
   for (std::size_t f = 0; f < split.files.size(); ++f) {
     GraphIndexPage n;
     n.name = graph.nodes()[split.files[f].node].name;
