@@ -236,7 +236,7 @@ http::Response upgrade_handler(const std::shared_ptr<const Endpoint>& ep, const 
   if (!origin_matches_host(request)) return http::Response::empty(403);
   auto query = http::query<WsQuery>(request);
   if (!query) return query.error().response();
-  std::string slug = http::decode_page_address(request.raw_param("slug").value_or("")).value_or("");
+  std::string slug = request.page_param("slug");
   // The slug names a file when the page does not exist yet: it must stay
   // inside the vault.
   if (!fs::is_safe_relative_path(slug) || slug.find('\\') != std::string::npos) {

@@ -1,5 +1,7 @@
 #include "http/message.hpp"
 
+#include "http/url.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -142,6 +144,10 @@ std::optional<std::string_view> Request::raw_param(std::string_view name) const 
   for (const auto& [k, v] : raw_params)
     if (k == name) return std::string_view(v);
   return std::nullopt;
+}
+
+std::string Request::page_param(std::string_view name) const {
+  return decode_page_address(raw_param(name).value_or("")).value_or("");
 }
 
 bool Request::is_websocket_upgrade() const {

@@ -94,6 +94,10 @@ struct Request {
   // The capture named `name`, or none.
   std::optional<std::string_view> param(std::string_view name) const;
   std::optional<std::string_view> raw_param(std::string_view name) const;
+  // The page address the capture `name` names: decoded once from the
+  // target, "+" a space and "%2B" a plus. Empty when there is no such
+  // capture (the router has refused a target whose captures do not decode).
+  std::string page_param(std::string_view name) const;
   // Whether the request asks to be upgraded to a WebSocket.
   bool is_websocket_upgrade() const;
 };

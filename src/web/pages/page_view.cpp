@@ -479,9 +479,7 @@ std::optional<http::Response> search_words_moved(std::string_view path, const st
 void add_page_view_routes(RouteSet& routes) {
   auto path = [](const http::Request& r) { return r.param("path").value_or(""); };
   // "+" in a page address is a space, "%2B" a plus.
-  auto page = [](const http::Request& r) {
-    return http::decode_page_address(r.raw_param("path").value_or("")).value_or("");
-  };
+  auto page = [](const http::Request& r) { return r.page_param("path"); };
   routes
       .add(Area::main, http::Method::Get, "/_static/{*path}",
            [path](const AppState& s, http::Request& r) { return get_static_asset(s, path(r), viewer_for(s, r)); },

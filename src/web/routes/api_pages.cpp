@@ -404,7 +404,7 @@ http::Response put_page_file(const AppState& state, const http::Request& request
 
 void add_api_pages_routes(RouteSet& routes) {
   using http::Method;
-  auto slug = [](const http::Request& r) { return page_param(r, "slug"); };
+  auto slug = [](const http::Request& r) { return r.page_param("slug"); };
   routes.add(Area::main, Method::Get, "/api/pages", get_pages_api)
       .add(Area::main, Method::Get, "/api/pages/{*slug}",
            [slug](const AppState& s, http::Request& r) { return get_page_api(s, r, slug(r)); })
@@ -413,7 +413,7 @@ void add_api_pages_routes(RouteSet& routes) {
       .add(Area::main, Method::Delete, "/api/pages/{*slug}",
            [slug](const AppState& s, http::Request& r) { return delete_page_api(s, r, slug(r)); })
       .add(Area::main, Method::Put, "/{*path}",
-           [](const AppState& s, http::Request& r) { return put_page_file(s, r, page_param(r, "path")); });
+           [](const AppState& s, http::Request& r) { return put_page_file(s, r, r.page_param("path")); });
 }
 
 }  // namespace skav::web

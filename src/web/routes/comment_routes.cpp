@@ -52,7 +52,7 @@ std::size_t scalar_count(std::string_view s) {
 // keep apart from others.
 tl::expected<std::string, http::Response> comment_page(const http::Request& request) {
   // Decoded once, by the router.
-  std::string page(route_slug(page_param(request, "slug")));
+  std::string page(route_slug(request.page_param("slug")));
   if (comments::comment_stem(page) == "invalid")
     return tl::unexpected(api_error(ErrorKind::Usage, api_code::kInvalidPage, "invalid page name"));
   return page;

@@ -122,7 +122,7 @@ http::Response missing_preview(std::string_view name) {
 }
 
 http::Response get_preview(const AppState& state, const http::Request& request) {
-  const std::string name = page_param(request, "path");
+  const std::string name = request.page_param("path");
   const auto index = state.index->read();
   const Viewer viewer = viewer_for(state, request);
   // A page hidden from the reader answers as a missing one.

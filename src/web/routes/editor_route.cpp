@@ -28,7 +28,7 @@ std::size_t first_char_length(std::string_view s) {
 }
 
 http::Response get_editor(const AppState& state, const http::Request& request) {
-  const std::string request_slug(route_slug(page_param(request, "slug")));
+  const std::string request_slug(route_slug(request.page_param("slug")));
   const std::optional<Caller> caller = state.collab ? current_caller(state, request) : std::nullopt;
   const Viewer viewer = viewer_for(state, request);
   const auto views = current_views(state, viewer);

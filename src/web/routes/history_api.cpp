@@ -128,7 +128,7 @@ http::Response get_history_page(const AppState& state, const http::Request& requ
   if (!params) return api_rejection(params.error());
   auto who = asker(state, request);
   if (!who) return std::move(who.error());
-  const std::string name = page_param(request, "name");
+  const std::string name = request.page_param("name");
   const Verdict v = resolve(state, name, gate_caller(state, who->viewer.caller), GateAction::read);
   if (v.seen() == Sight::restricted) return read_denied();
   // A hidden page's history is that of a name nothing ever had.

@@ -39,11 +39,6 @@ std::string_view route_slug(std::string_view capture) {
   return capture;
 }
 
-std::string page_param(const http::Request& request, std::string_view name) {
-  // The router has refused a target whose captures do not decode.
-  return http::decode_page_address(request.raw_param(name).value_or("")).value_or("");
-}
-
 HiddenPage unreadable_filter(const AppState& state, const Viewer& viewer,
                              std::shared_ptr<const engine::VaultIndex> index) {
   if (!state.collab || !viewer.caller) return {};

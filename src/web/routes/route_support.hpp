@@ -36,10 +36,6 @@ http::Response rendered_page(const AppState& state, engine::RenderResult<std::st
 // trailing "/" removed.
 std::string_view route_slug(std::string_view capture);
 
-// The page address a route's capture names: decoded once from the target,
-// "+" a space and "%2B" a plus. Empty when the route has no such capture.
-std::string page_param(const http::Request& request, std::string_view name);
-
 // True for a page name the viewer may not read: the current index's
 // denied pages, and (for names the index no longer has) what the gate
 // refuses now. Empty when the viewer may read everything.
