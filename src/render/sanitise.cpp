@@ -351,7 +351,28 @@ void append_own(std::string& out, std::string_view own, bool urls_allowed) {
 
 bool url_allowed(std::string_view url) { return scheme_allowed(url); }
 
-std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange> author, bool own_urls_allowed) {
+UnknownTag unknown_element_tag(std::string_view run) {
+  // The Markdown parser gives an inline tag whole: "<", an optional "/",
+  // a name of ASCII letters, digits and "-", then white space, "/" or ">"
+  // before attributes whose quoted values end where the HTML parser ends
+  // them, and a ">" last.
+  if (run.size() < 3 || run[0] != '<' || run.back() != '>') return UnknownTag::None;
+  const bool end = run[1] == '/';
+  std::size_t p = end ? 2 : 1;
+  const std::size_t from = p;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (p >= run.size() || !letter(run[p])) return UnknownTag::None;
+  std::string name;
+  for (; p < run.size() && (letter(run[p]) || (run[p] >= '0' && run[p] <= '9') || run[p] == '-'); ++p)
+    name += static_cast<char>(run[p] >= 'A' && run[p] <= 'Z' ? run[p] + 32 : run[p]);
+  if (p == from || p >= run.size() || std::string_view(" \t\n\r\f/>").find(run[p]) == std::string_view::npos)
+    return UnknownTag::None;
+  if (gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size())) != GUMBO_TAG_UNKNOWN) return UnknownTag::None;
+  return end ? UnknownTag::End : UnknownTag::Start;
+}
+
+std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange> author,
+                                std::span<const HtmlRange> unknown_tags, bool own_urls_allowed) {
   const Policy policy{.ours = true};
   std::string out, input;
   out.reserve(html.size() + html.size() / 16);
@@ -373,9 +394,23 @@ std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange
     }
     serialise(root, open.empty() ? 0 : 1, policy, out, held);
   };
+  std::size_t tag = 0;
   for (std::size_t k = 0; k < n;) {
     const std::size_t begin = author[k].begin;
     append_own(out, html.substr(copied, begin - copied), own_urls_allowed);
+    // The tags of blocks read inside an earlier run are passed.
+    while (tag < unknown_tags.size() && unknown_tags[tag].begin < begin) ++tag;
+    if (tag < unknown_tags.size() && unknown_tags[tag].begin < author[k].end) {
+      std::size_t from = begin;
+      for (; tag < unknown_tags.size() && unknown_tags[tag].begin < author[k].end; ++tag) {
+        append_own(out, html.substr(from, unknown_tags[tag].begin - from), own_urls_allowed);
+        from = unknown_tags[tag].end;
+      }
+      append_own(out, html.substr(from, author[k].end - from), own_urls_allowed);
+      copied = author[k].end;
+      ++k;
+      continue;
+    }
     // The run is blocks k..j. One that leaves elements open goes on to the
     // first later block closing one of them; any other (a formatting
     // element the writer's own markup may close, raw text, a comment)
