@@ -33,6 +33,11 @@ struct HtmlRange {
 enum class UnknownTag { None, Start, End };
 UnknownTag unknown_element_tag(std::string_view run);
 
+// The size of the comment a run of author HTML opens when only blanks
+// follow it and the HTML parser ends the comment where the Markdown parser
+// did; 0 otherwise. The policy drops comments, which change nothing else.
+std::size_t lone_comment(std::string_view run);
+
 // clean_rendered_html's document for our writer's output, reading only
 // its top-level blocks that hold author HTML (`author`, in order): each is
 // cleaned alone, or with the blocks after it up to where every element it
@@ -41,11 +46,11 @@ UnknownTag unknown_element_tag(std::string_view run);
 // `own_urls_allowed`: the writer wrote no URL the policy drops, so its own
 // blocks are copied without a look.
 // `unknown_tags` (in order): in blocks whose author HTML is only start
-// tags of unknown elements and end tags written before any of them
-// (which close nothing), those tags. Such a block that begins a run is
-// written without them and not parsed: the element of a start tag is
-// closed by the end tag of the writer's element around it, and what it
-// holds is read as it would be without it.
+// tags of unknown elements, end tags written before any of them (which
+// close nothing) and lone comments, those tags and comments. Such a block
+// that begins a run is written without them and not parsed: the element
+// of a start tag is closed by the end tag of the writer's element around
+// it, and what it holds is read as it would be without it.
 std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange> author,
                                 std::span<const HtmlRange> unknown_tags, bool own_urls_allowed);
 

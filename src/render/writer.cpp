@@ -359,20 +359,21 @@ class HtmlWriter {
     block_tags_.clear();
   }
   // A block's author HTML that is only tags of unknown elements, start
-  // tags and end tags before any start tag (which close nothing), is
-  // noted for the sanitiser to drop without parsing it.
+  // tags and end tags before any start tag (which close nothing), and
+  // lone comments, is noted for the sanitiser to drop without parsing it.
   void note_author_run(std::string_view s, bool inline_run) {
     if (!tags_only_) return;
-    const UnknownTag tag = inline_run && (sub_.open.empty() || s.find(sub_.open) == std::string_view::npos)
-                               ? unknown_element_tag(s)
-                               : UnknownTag::None;
-    if (tag == UnknownTag::None || (tag == UnknownTag::End && opens_unknown_)) {
+    const bool plain = sub_.open.empty() || s.find(sub_.open) == std::string_view::npos;
+    const UnknownTag tag = inline_run && plain ? unknown_element_tag(s) : UnknownTag::None;
+    const std::size_t comment = tag == UnknownTag::None && plain ? lone_comment(s) : 0;
+    if ((tag == UnknownTag::None && comment == 0) || (tag == UnknownTag::End && opens_unknown_) ||
+        (inline_run && comment != 0 && comment != s.size())) {
       tags_only_ = false;
       block_tags_.clear();
       return;
     }
     opens_unknown_ = opens_unknown_ || tag == UnknownTag::Start;
-    block_tags_.push_back({out_.size(), out_.size() + s.size()});
+    block_tags_.push_back({out_.size(), out_.size() + (comment ? comment : s.size())});
   }
 
   void cr() {

@@ -241,6 +241,15 @@ TEST(AuthorBlocks, TellsTagsOfUnknownElements) {
   for (const auto& [run, want] : cases) EXPECT_EQ(unknown_element_tag(run), want) << run;
 }
 
+TEST(AuthorBlocks, TellsLoneComments) {
+  const std::vector<std::pair<std::string_view, std::size_t>> cases = {
+      {"<!-- a -->", 10},     {"<!-- a -->\n", 10}, {"<!-- a --->", 11},      {"<!-- a --> b", 0},
+      {"<!-->", 0},           {"<!---> a -->", 0},  {"<!-- a --!> b -->", 0}, {"<!-- a -- b -->", 15},
+      {"<!-- unclosed\n", 0}, {"<!DOCTYPE x>", 0},
+  };
+  for (const auto& [run, want] : cases) EXPECT_EQ(lone_comment(run), want) << run;
+}
+
 // A block whose author HTML is only tags of unknown elements is written
 // without them, not parsed; the document stays the one cleaning the
 // whole page gives, wherever the block stands.
@@ -282,6 +291,21 @@ TEST(AuthorBlocks, UnknownElementsGiveTheWholePageDocument) {
       {"Vec<T> and a [ftp](ftp://h/f) link and [ok](https://e.org)\n", 1},
       {"<T>\n\nVec<T> after a block of its own\n", 1},
       {"Term Vec<T>\n: its definition <K>\n", 2},
+      // comments, and listings opened and closed alone
+      {"<!-- a comment -->\n\ntext with <!-- ignore --> one and Vec<T>\n", 3},
+      {"<!-- a --> and text after it\n\nnext\n", 0},
+      {"<!--> early end -->\n\nnext\n", 0},
+      {"<!---> early end -->\n\nnext\n", 0},
+      {"<!-- a --!> b -->\n\nnext\n", 0},
+      {"<!-- across\n\nblocks -->\n\nnext\n", 0},
+      {"- item <!-- c -->\n\n  <!-- in the item -->\n- two\n", 2},
+      {"<Listing number=\"1\" caption=\"a `Vec<T>` > b\">\n\n```rust\nfn main() {}\n```\n\n</Listing>\n\nafter\n", 0},
+      {"<LISTING>\n\ntext\n\n</listing>\n\n<listing>\nsame block\n\n</Listing>\n", 0},
+      {"<span>\n\n<Listing>\n\n```\nx\n```\n\n</Listing>\n\nin the span\n\n</span>\n\nout\n", 0},
+      {"<div>\n\n<Listing>\n\ntext\n\n</div>\n\n</Listing>\n\nout\n", 0},
+      {"<listing>\n\ntext\n\n</span>\n\n</listing >\n\n</listing>\n", 0},
+      {"<pre>\n\ntext\n\n</pre>\n\n<Listing>\n\n</Listing>\n\n<Listing/>\n\nx\n", 0},
+      {"<b>\n\n<Listing>\n\n</Listing>\n\n</b>\n", 0},
   };
   const PageLinks links;
   const LinkContext ctx{.links = links, .denied = nullptr, .prefix = "/", .suffix = "", .page_dir = ""};
