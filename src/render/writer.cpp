@@ -389,7 +389,12 @@ class HtmlWriter {
     anchored_[line] = true;
     std::size_t number = line + cfg_.line_offset;
     if (cfg_.line_shifts) number += lines_left_out(*cfg_.line_shifts, number);
-    fmt::format_to(std::back_inserter(out_), "<a id=\"line-{}\" class=\"line-anchor\"></a>", number);
+    // Every line has one: the digits are written by hand, not formatted.
+    char digits[24];
+    const char* end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+    out_ += "<a id=\"line-";
+    out_.append(digits, static_cast<std::size_t>(end - digits));
+    out_ += "\" class=\"line-anchor\"></a>";
   }
 
   void link_markup(std::size_t idx, LinkForm form) {
