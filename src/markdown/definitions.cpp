@@ -209,14 +209,61 @@ Builder::Outcome Builder::read_definitions_only(bool last_piece) {
   return outcome;
 }
 
+namespace {
+
+// Every label a definition may have ("]:" after it), link and note apart,
+// by the last place it is written, the latest first.
+struct LastWritten {
+  std::vector<std::pair<std::size_t, std::string>> links, notes;
+  std::size_t link = 0, note = 0;  // the first not yet known
+
+  LastWritten(std::string_view text, std::size_t from) {
+    std::unordered_map<std::string, std::size_t> link_at, note_at;
+    std::string key, piped;
+    for (std::size_t p = text.find("]:", from); p != std::string_view::npos; p = text.find("]:", p + 2)) {
+      if (is_escaped(text, p)) continue;
+      const auto open = label_open(text, p, from);
+      if (!open) continue;
+      const std::string_view raw = text.substr(*open + 1, p - *open - 1);
+      if (label_keys(raw, key, piped) && !key.empty()) link_at[key] = p;
+      if (raw.starts_with('^')) {
+        label_key(raw.substr(1), key);
+        if (!key.empty()) note_at[key] = p;
+      }
+    }
+    auto latest_first = [](const std::unordered_map<std::string, std::size_t>& at,
+                           std::vector<std::pair<std::size_t, std::string>>& out) {
+      for (const auto& [k, p] : at) out.emplace_back(p, k);
+      std::sort(out.begin(), out.end(), std::greater<>());
+    };
+    latest_first(link_at, links);
+    latest_first(note_at, notes);
+  }
+
+  // Whether every label written at or after `end` has its first
+  // definition read: what follows defines nothing new.
+  bool all_known_after(std::size_t end, const LinkDefs& defs, const NoteDefs& notes) {
+    while (link < links.size() && defs.known.contains(links[link].second)) ++link;
+    while (note < this->notes.size() && notes.by_key.contains(this->notes[note].second)) ++note;
+    return (link == links.size() || links[link].first < end) &&
+           (note == this->notes.size() || this->notes[note].first < end);
+  }
+};
+
+}  // namespace
+
 // The first definition of every label of `text`, read piece by piece
 // from block structure alone (no inlines), and the ends of those pieces,
-// each a place the text may be cut.
+// each a place the text may be cut. With `may_stop`, the pass ends where
+// every label written after it has its first definition read: the cuts
+// then end there.
 void read_page_definitions(std::string_view text, std::size_t from, const Options& options, Scratch& scratch,
-                           LinkDefs& defs, NoteDefs& notes, std::vector<std::size_t>& cuts) {
+                           LinkDefs& defs, NoteDefs& notes, std::vector<std::size_t>& cuts, bool may_stop) {
   std::vector<Event> events;
   Document::Pool pool;
   const TableCarry none;
+  std::optional<LastWritten> last;
+  if (may_stop) last.emplace(text, from);
   std::size_t base = 0, reach = piece_bytes;
   while (base < text.size()) {
     std::size_t end = text.size();
@@ -238,6 +285,7 @@ void read_page_definitions(std::string_view text, std::size_t from, const Option
     cuts.push_back(end);
     base = end;
     reach = piece_bytes;
+    if (last && base < text.size() && last->all_known_after(base, defs, notes)) return;
   }
 }
 

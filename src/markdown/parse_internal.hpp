@@ -566,7 +566,7 @@ struct Cut {
 Cut next_cut(std::string_view s, std::size_t from, bool rows);
 
 void read_page_definitions(std::string_view text, std::size_t from, const Options& options, Scratch& scratch,
-                           LinkDefs& defs, NoteDefs& notes, std::vector<std::size_t>& cuts);
+                           LinkDefs& defs, NoteDefs& notes, std::vector<std::size_t>& cuts, bool may_stop);
 bool number_notes(std::vector<Event>& events, std::size_t first, Document::Pool& pool, NoteDefs& notes,
                   std::size_t begin, std::size_t end, bool last);
 
