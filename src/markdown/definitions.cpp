@@ -121,6 +121,78 @@ bool label_keys(std::string_view raw, std::string& key, std::string& piped) {
   }
   return true;
 }
+bool LinkDefs::all_keyed(std::string_view text, std::size_t from, std::size_t& notes) {
+  std::string key, piped;
+  notes = 0;
+  for (std::size_t p = text.find("]:", from); p != std::string_view::npos; p = text.find("]:", p + 2)) {
+    if (is_escaped(text, p)) continue;
+    const auto open = label_open(text, p, from);
+    if (!open) continue;
+    const std::string_view raw = text.substr(*open + 1, p - *open - 1);
+    if (!label_keys(raw, key, piped)) return false;
+    if (raw.starts_with('^')) ++notes;
+  }
+  return true;
+}
+
+bool LinkDefs::give_used(std::string_view text, std::size_t begin, std::size_t end) {
+  given.clear();
+  ++pieces;
+  std::string key, piped;
+  const auto give = [&](const std::string& k) {
+    auto it = known.find(k);
+    if (it == known.end() || it->second.given_to == pieces) return;
+    it->second.given_to = pieces;
+    given.emplace_back(&it->first, &it->second);
+  };
+  text = text.substr(0, end);
+  for (std::size_t p = text.find(']', begin); p != std::string_view::npos; p = text.find(']', p + 1)) {
+    if (is_escaped(text, p)) continue;
+    const auto open = label_open(text, p, begin);
+    if (!open || *open + 1 == p) continue;
+    if (!label_keys(text.substr(*open + 1, p - *open - 1), key, piped)) return false;
+    if (!key.empty()) give(key);
+    if (!piped.empty()) give(piped);
+  }
+  return true;
+}
+
+void LinkDefs::keep_read() {
+  for (auto& [key, def] : read) known.emplace(std::move(key), std::move(def));
+  read.clear();
+}
+
+// `e` with its text and title copied into `pool`, for an event that
+// outlives the pool its texts are in.
+Event with_texts_in(Document::Pool& pool, const Event& e) {
+  Event c = e;
+  const std::size_t n = e.text.size() + e.title_size;
+  if (n > 0) {
+    char* p = pool.take(n);
+    std::memcpy(p, e.text.data(), n);
+    c.text = std::string_view(p, e.text.size());
+  }
+  return c;
+}
+
+void NoteDefs::prepare(std::string_view text, std::size_t begin, std::size_t end) {
+  after.clear();
+  std::unordered_set<std::string> stood_in;
+  std::string key;
+  // Searches stop at the piece's end.
+  const std::string_view piece = text.substr(0, end);
+  for (std::size_t p = piece.find("[^", begin); p != std::string_view::npos; p = piece.find("[^", p + 2)) {
+    const std::size_t q = piece.find_first_of("[]", p + 1);
+    if (q == std::string_view::npos || piece[q] != ']') continue;
+    label_key(text.substr(p + 2, q - p - 2), key);
+    auto it = by_key.find(key);
+    if (it == by_key.end() || (it->second.at >= begin && it->second.at < end)) continue;
+    if (stood_in.insert(key).second) after += "[^" + it->second.label + "]: x\n\n";
+  }
+  for (const auto& [k, note] : by_key)
+    if (note.at >= begin && note.at < end) after += "[^" + note.label + "]\n\n";
+}
+
 void give_definitions(cmark_parser* parser, LinkDefs& defs) {
   cmark_map* map = parser->refmap;
   cmark_mem* mem = parser->mem;
