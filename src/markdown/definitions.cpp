@@ -283,24 +283,42 @@ Builder::Outcome Builder::read_definitions_only(bool last_piece) {
 
 namespace {
 
+// Whether a definition's "[" at `at` may open a block: only blanks, block
+// quote and list markers before it on its line. A line with another "["
+// before it may hold a note's definition there, and counts.
+bool may_open_block(std::string_view text, std::size_t at) {
+  const std::size_t nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+  bool markers = true;
+  for (std::size_t i = nl == std::string_view::npos ? 0 : nl + 1; i < at; ++i) {
+    if (text[i] == '[') return true;
+    markers = markers && std::string_view(" \t\r>-+*.)0123456789").find(text[i]) != std::string_view::npos;
+  }
+  return markers;
+}
+
 // Every label a definition may have ("]:" after it), link and note apart,
 // by the last place it is written, the latest first.
 struct LastWritten {
   std::vector<std::pair<std::size_t, std::string>> links, notes;
   std::size_t link = 0, note = 0;  // the first not yet known
 
-  LastWritten(std::string_view text, std::size_t from) {
+  LastWritten(std::string_view text, std::size_t from, bool footnotes) {
     std::unordered_map<std::string, std::size_t> link_at, note_at;
     std::string key, piped;
     for (std::size_t p = text.find("]:", from); p != std::string_view::npos; p = text.find("]:", p + 2)) {
       if (is_escaped(text, p)) continue;
       const auto open = label_open(text, p, from);
-      if (!open) continue;
+      if (!open || !may_open_block(text, *open)) continue;
       const std::string_view raw = text.substr(*open + 1, p - *open - 1);
-      if (label_keys(raw, key, piped) && !key.empty()) link_at[key] = p;
-      if (raw.starts_with('^')) {
+      // "[^label]:", its label holding no blank or bracket, opens a note,
+      // never a link definition.
+      const bool note = footnotes && raw.size() > 1 && raw[0] == '^' &&
+                        raw.find_first_of(std::string_view(" \t\r\n\0]", 6)) == std::string_view::npos;
+      if (note) {
         label_key(raw.substr(1), key);
         if (!key.empty()) note_at[key] = p;
+      } else if (label_keys(raw, key, piped) && !key.empty()) {
+        link_at[key] = p;
       }
     }
     auto latest_first = [](const std::unordered_map<std::string, std::size_t>& at,
@@ -335,7 +353,7 @@ void read_page_definitions(std::string_view text, std::size_t from, const Option
   Document::Pool pool;
   const TableCarry none;
   std::optional<LastWritten> last;
-  if (may_stop) last.emplace(text, from);
+  if (may_stop) last.emplace(text, from, options.footnotes);
   std::size_t base = 0, reach = piece_bytes;
   while (base < text.size()) {
     std::size_t end = text.size();
