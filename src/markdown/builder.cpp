@@ -2,6 +2,110 @@
 
 namespace skav::markdown::detail {
 
+// A callout's kind from its name, any case; a name the list does not hold
+// is a note.
+Alert alert_of(std::string_view word) {
+  std::string w(word);
+  for (char& ch : w) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+  static constexpr std::pair<std::string_view, Alert> kNames[] = {
+      {"note", Alert::Note},           {"tip", Alert::Tip},           {"hint", Alert::Tip},
+      {"important", Alert::Important}, {"warning", Alert::Warning},   {"attention", Alert::Warning},
+      {"caution", Alert::Caution},     {"abstract", Alert::Abstract}, {"summary", Alert::Abstract},
+      {"tldr", Alert::Abstract},       {"info", Alert::Info},         {"todo", Alert::Todo},
+      {"success", Alert::Success},     {"check", Alert::Success},     {"done", Alert::Success},
+      {"question", Alert::Question},   {"help", Alert::Question},     {"faq", Alert::Question},
+      {"failure", Alert::Failure},     {"fail", Alert::Failure},      {"missing", Alert::Failure},
+      {"danger", Alert::Danger},       {"error", Alert::Danger},      {"bug", Alert::Bug},
+      {"example", Alert::Example},     {"quote", Alert::Quote},       {"cite", Alert::Quote}};
+  for (const auto& [name, kind] : kNames)
+    if (w == name) return kind;
+  return Alert::Note;
+}
+
+CalloutMarker callout_marker(std::string_view line) {
+  CalloutMarker m;
+  if (!line.starts_with("[!")) return m;
+  std::size_t p = 2;
+  auto word_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  };
+  while (p < line.size() && word_char(line[p])) ++p;
+  if (p == 2 || p >= line.size() || line[p] != ']' || p - 2 > 64) return m;
+  m.word = line.substr(2, p - 2);
+  ++p;
+  if (p < line.size() && (line[p] == '+' || line[p] == '-')) {
+    m.folds = true;
+    m.folded = line[p] == '-';
+    ++p;
+  }
+  if (p < line.size() && line[p] != ' ' && line[p] != '\t') return m;
+  while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+  m.size = p;
+  m.kind = alert_of(m.word);
+  return m;
+}
+
+Builder::Builder(std::string_view src, std::size_t base, const Options& options, Scratch& scratch,
+                 std::vector<Event>& events, Document::Pool& pool, const TableCarry& carry, LinkDefs* defs,
+                 NoteDefs* notes)
+    : defs_(defs),
+      notes_(notes),
+      src_(src),
+      base_(base),
+      options_(options),
+      starts_(scratch.starts),
+      events_(events),
+      pool_(pool),
+      lost_(scratch.lost),
+      merged_(scratch.merged),
+      masked_(scratch.masked),
+      carry_(carry) {
+  starts_.clear();
+  inl_.raws.swap(scratch.raws);
+  inl_.raws.clear();
+  raws_home_ = &scratch.raws;
+  if (carry_.active) {
+    starts_.push_back(carry_.header_line);
+    starts_.push_back(carry_.delimiter_line);
+  }
+  starts_.push_back(base);
+  // A line ends at a line feed, or at a carriage return not followed by
+  // one, as cmark ends it. Both are looked for byte-wise fast (memchr),
+  // and taken in text order.
+  constexpr std::size_t npos = std::string_view::npos;
+  std::size_t lf = src.find('\n', base), cr = src.find('\r', base);
+  while (lf != npos || cr != npos) {
+    if (cr < lf) {
+      if (cr + 1 != lf) starts_.push_back(cr + 1);  // a CR before an LF is the LF's line end
+      cr = src.find('\r', cr + 1);
+    } else {
+      starts_.push_back(lf + 1);
+      lf = src.find('\n', lf + 1);
+    }
+  }
+}
+
+bool Builder::fence_closed(const Event& block, char fence_char, std::size_t fence_len) const {
+  if (block.end <= block.start) return false;
+  std::size_t line = line_of(block.end - 1);
+  if (line <= line_of(block.start)) return false;
+  std::size_t p = line_start(line), stop = line_end(line);
+  while (p < stop && (src_[p] == ' ' || src_[p] == '\t' || src_[p] == '>')) ++p;
+  std::size_t run = 0;
+  while (p < stop && src_[p] == fence_char) ++p, ++run;
+  if (run < fence_len) return false;
+  while (p < stop && (src_[p] == ' ' || src_[p] == '\t' || src_[p] == '\r')) ++p;
+  return p == stop;
+}
+
+bool Builder::has_definition_line() const {
+  for (std::size_t line = 1; line <= line_count(); ++line) {
+    const std::size_t p = content_start(line), stop = line_end(line);
+    if (p < stop && src_[p] == ':' && (p + 1 == stop || src_[p + 1] == ' ' || src_[p + 1] == '\t')) return true;
+  }
+  return false;
+}
+
 void Builder::open_inline_block(std::size_t event, bool single_line, bool setext) {
   const Event& e = events_[event];
   inl_.open = true;

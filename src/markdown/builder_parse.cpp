@@ -306,7 +306,9 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
   };
   if (swallowed) {
     release();
-    return Outcome::Whole;
+    // A block open at a cut the parse checks runs on past it: the piece
+    // is taken longer, as one that ends in it without stand-in lines is.
+    return in_pieces && !last_piece ? Outcome::Longer : Outcome::Whole;
   }
   cmark_node* const head = cmark_node_first_child(doc);
   cmark_node* const tail = cmark_node_last_child(doc);

@@ -121,6 +121,78 @@ bool label_keys(std::string_view raw, std::string& key, std::string& piped) {
   }
   return true;
 }
+bool LinkDefs::all_keyed(std::string_view text, std::size_t from, std::size_t& notes) {
+  std::string key, piped;
+  notes = 0;
+  for (std::size_t p = text.find("]:", from); p != std::string_view::npos; p = text.find("]:", p + 2)) {
+    if (is_escaped(text, p)) continue;
+    const auto open = label_open(text, p, from);
+    if (!open) continue;
+    const std::string_view raw = text.substr(*open + 1, p - *open - 1);
+    if (!label_keys(raw, key, piped)) return false;
+    if (raw.starts_with('^')) ++notes;
+  }
+  return true;
+}
+
+bool LinkDefs::give_used(std::string_view text, std::size_t begin, std::size_t end) {
+  given.clear();
+  ++pieces;
+  std::string key, piped;
+  const auto give = [&](const std::string& k) {
+    auto it = known.find(k);
+    if (it == known.end() || it->second.given_to == pieces) return;
+    it->second.given_to = pieces;
+    given.emplace_back(&it->first, &it->second);
+  };
+  text = text.substr(0, end);
+  for (std::size_t p = text.find(']', begin); p != std::string_view::npos; p = text.find(']', p + 1)) {
+    if (is_escaped(text, p)) continue;
+    const auto open = label_open(text, p, begin);
+    if (!open || *open + 1 == p) continue;
+    if (!label_keys(text.substr(*open + 1, p - *open - 1), key, piped)) return false;
+    if (!key.empty()) give(key);
+    if (!piped.empty()) give(piped);
+  }
+  return true;
+}
+
+void LinkDefs::keep_read() {
+  for (auto& [key, def] : read) known.emplace(std::move(key), std::move(def));
+  read.clear();
+}
+
+// `e` with its text and title copied into `pool`, for an event that
+// outlives the pool its texts are in.
+Event with_texts_in(Document::Pool& pool, const Event& e) {
+  Event c = e;
+  const std::size_t n = e.text.size() + e.title_size;
+  if (n > 0) {
+    char* p = pool.take(n);
+    std::memcpy(p, e.text.data(), n);
+    c.text = std::string_view(p, e.text.size());
+  }
+  return c;
+}
+
+void NoteDefs::prepare(std::string_view text, std::size_t begin, std::size_t end) {
+  after.clear();
+  std::unordered_set<std::string> stood_in;
+  std::string key;
+  // Searches stop at the piece's end.
+  const std::string_view piece = text.substr(0, end);
+  for (std::size_t p = piece.find("[^", begin); p != std::string_view::npos; p = piece.find("[^", p + 2)) {
+    const std::size_t q = piece.find_first_of("[]", p + 1);
+    if (q == std::string_view::npos || piece[q] != ']') continue;
+    label_key(text.substr(p + 2, q - p - 2), key);
+    auto it = by_key.find(key);
+    if (it == by_key.end() || (it->second.at >= begin && it->second.at < end)) continue;
+    if (stood_in.insert(key).second) after += "[^" + it->second.label + "]: x\n\n";
+  }
+  for (const auto& [k, note] : by_key)
+    if (note.at >= begin && note.at < end) after += "[^" + note.label + "]\n\n";
+}
+
 void give_definitions(cmark_parser* parser, LinkDefs& defs) {
   cmark_map* map = parser->refmap;
   cmark_mem* mem = parser->mem;
@@ -209,14 +281,79 @@ Builder::Outcome Builder::read_definitions_only(bool last_piece) {
   return outcome;
 }
 
+namespace {
+
+// Whether a definition's "[" at `at` may open a block: only blanks, block
+// quote and list markers before it on its line. A line with another "["
+// before it may hold a note's definition there, and counts.
+bool may_open_block(std::string_view text, std::size_t at) {
+  const std::size_t nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+  bool markers = true;
+  for (std::size_t i = nl == std::string_view::npos ? 0 : nl + 1; i < at; ++i) {
+    if (text[i] == '[') return true;
+    markers = markers && std::string_view(" \t\r>-+*.)0123456789").find(text[i]) != std::string_view::npos;
+  }
+  return markers;
+}
+
+// Every label a definition may have ("]:" after it), link and note apart,
+// by the last place it is written, the latest first.
+struct LastWritten {
+  std::vector<std::pair<std::size_t, std::string>> links, notes;
+  std::size_t link = 0, note = 0;  // the first not yet known
+
+  LastWritten(std::string_view text, std::size_t from, bool footnotes) {
+    std::unordered_map<std::string, std::size_t> link_at, note_at;
+    std::string key, piped;
+    for (std::size_t p = text.find("]:", from); p != std::string_view::npos; p = text.find("]:", p + 2)) {
+      if (is_escaped(text, p)) continue;
+      const auto open = label_open(text, p, from);
+      if (!open || !may_open_block(text, *open)) continue;
+      const std::string_view raw = text.substr(*open + 1, p - *open - 1);
+      // "[^label]:", its label holding no blank or bracket, opens a note,
+      // never a link definition.
+      const bool note = footnotes && raw.size() > 1 && raw[0] == '^' &&
+                        raw.find_first_of(std::string_view(" \t\r\n\0]", 6)) == std::string_view::npos;
+      if (note) {
+        label_key(raw.substr(1), key);
+        if (!key.empty()) note_at[key] = p;
+      } else if (label_keys(raw, key, piped) && !key.empty()) {
+        link_at[key] = p;
+      }
+    }
+    auto latest_first = [](const std::unordered_map<std::string, std::size_t>& at,
+                           std::vector<std::pair<std::size_t, std::string>>& out) {
+      for (const auto& [k, p] : at) out.emplace_back(p, k);
+      std::sort(out.begin(), out.end(), std::greater<>());
+    };
+    latest_first(link_at, links);
+    latest_first(note_at, notes);
+  }
+
+  // Whether every label written at or after `end` has its first
+  // definition read: what follows defines nothing new.
+  bool all_known_after(std::size_t end, const LinkDefs& defs, const NoteDefs& notes) {
+    while (link < links.size() && defs.known.contains(links[link].second)) ++link;
+    while (note < this->notes.size() && notes.by_key.contains(this->notes[note].second)) ++note;
+    return (link == links.size() || links[link].first < end) &&
+           (note == this->notes.size() || this->notes[note].first < end);
+  }
+};
+
+}  // namespace
+
 // The first definition of every label of `text`, read piece by piece
 // from block structure alone (no inlines), and the ends of those pieces,
-// each a place the text may be cut.
+// each a place the text may be cut. With `may_stop`, the pass ends where
+// every label written after it has its first definition read: the cuts
+// then end there.
 void read_page_definitions(std::string_view text, std::size_t from, const Options& options, Scratch& scratch,
-                           LinkDefs& defs, NoteDefs& notes, std::vector<std::size_t>& cuts) {
+                           LinkDefs& defs, NoteDefs& notes, std::vector<std::size_t>& cuts, bool may_stop) {
   std::vector<Event> events;
   Document::Pool pool;
   const TableCarry none;
+  std::optional<LastWritten> last;
+  if (may_stop) last.emplace(text, from, options.footnotes);
   std::size_t base = 0, reach = piece_bytes;
   while (base < text.size()) {
     std::size_t end = text.size();
@@ -238,6 +375,7 @@ void read_page_definitions(std::string_view text, std::size_t from, const Option
     cuts.push_back(end);
     base = end;
     reach = piece_bytes;
+    if (last && base < text.size() && last->all_known_after(base, defs, notes)) return;
   }
 }
 

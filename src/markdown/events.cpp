@@ -75,7 +75,10 @@ std::size_t plan_pieces(std::string_view text, const Options& options, bool sele
   // A selective reader of a text that defines nothing needs no first pass:
   // a piece it wants is checked by its own parse, one it does not by its
   // block structure alone. With tables, the pass finds where rows may be cut.
-  if (defines || (selective && options.tables)) read_page_definitions(text, from, options, scratch, defs, notes, cuts);
+  // A reader of every piece needs the pass only as far as a definition
+  // may be new; past it, its own parse checks where it cuts.
+  if (defines || (selective && options.tables))
+    read_page_definitions(text, from, options, scratch, defs, notes, cuts, !selective);
   defs.active = defines;
   return from;
 }
@@ -89,6 +92,11 @@ void reserve_room(std::size_t size, bool reader, bool cuttable, std::vector<Even
   events.reserve(held / (cuttable ? 24 : 12) + 16);
 }
 
+// Whether the piece from `base` ends at a cut the first pass found.
+bool at_first_pass_cut(std::size_t base, const std::vector<std::size_t>& cuts) {
+  return !cuts.empty() && base < cuts.back();
+}
+
 // Where the piece from `base` ends: at the next cut the first pass found,
 // or at the first place to cut past `reach`; the text's end otherwise.
 Cut piece_end(std::string_view text, std::size_t base, std::size_t reach, std::size_t pieces_from, std::size_t row_from,
@@ -96,7 +104,7 @@ Cut piece_end(std::string_view text, std::size_t base, std::size_t reach, std::s
   constexpr std::size_t npos = std::string_view::npos;
   std::size_t end = text.size();
   bool row_cut = false;
-  if (pieces_from != npos && !cuts.empty()) {
+  if (pieces_from != npos && at_first_pass_cut(base, cuts)) {
     end = *std::upper_bound(cuts.begin(), cuts.end(), base);
   } else if (pieces_from != npos && text.size() - base > reach) {
     const Cut cut = next_cut(text, std::max({base + reach, pieces_from, row_from}), rows);
@@ -171,9 +179,10 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
     const Cut piece = piece_end(text, base, reach, pieces_from, row_from, row_tries > 0 && options.tables, cuts);
     const std::size_t end = piece.at;
     const bool row_cut = piece.in_table;
+    const bool checked = at_first_pass_cut(base, cuts);
     if (selective && !reader->wants(base, end)) {
       if (end == text.size()) return;
-      if (pieces_from != npos && cuts.empty() && !block_cut_holds(text, base, end, options, scratch)) {
+      if (pieces_from != npos && !checked && !block_cut_holds(text, base, end, options, scratch)) {
         reach *= 2;
         continue;
       }
@@ -196,8 +205,8 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
               defs.active && pieces_from != npos ? &defs : nullptr, carry_notes ? &notes : nullptr);
     // A cut the first pass found needs no check: the block structure
     // alone decides it.
-    const auto outcome = b.run(pieces_from != npos, last || !cuts.empty(), row_cut);
-    if ((outcome == Builder::Outcome::Longer || outcome == Builder::Outcome::NotInTable) && !cuts.empty()) {
+    const auto outcome = b.run(pieces_from != npos, last || checked, row_cut);
+    if ((outcome == Builder::Outcome::Longer || outcome == Builder::Outcome::NotInTable) && checked) {
       // The block structure alone allowed the cut; not expected.
       go_whole();
       continue;

@@ -76,23 +76,7 @@ extern cmark_mem arena_mem;
 
 // A callout's kind from its name, any case; a name the list does not hold
 // is a note.
-inline Alert alert_of(std::string_view word) {
-  std::string w(word);
-  for (char& ch : w) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
-  static constexpr std::pair<std::string_view, Alert> kNames[] = {
-      {"note", Alert::Note},           {"tip", Alert::Tip},           {"hint", Alert::Tip},
-      {"important", Alert::Important}, {"warning", Alert::Warning},   {"attention", Alert::Warning},
-      {"caution", Alert::Caution},     {"abstract", Alert::Abstract}, {"summary", Alert::Abstract},
-      {"tldr", Alert::Abstract},       {"info", Alert::Info},         {"todo", Alert::Todo},
-      {"success", Alert::Success},     {"check", Alert::Success},     {"done", Alert::Success},
-      {"question", Alert::Question},   {"help", Alert::Question},     {"faq", Alert::Question},
-      {"failure", Alert::Failure},     {"fail", Alert::Failure},      {"missing", Alert::Failure},
-      {"danger", Alert::Danger},       {"error", Alert::Danger},      {"bug", Alert::Bug},
-      {"example", Alert::Example},     {"quote", Alert::Quote},       {"cite", Alert::Quote}};
-  for (const auto& [name, kind] : kNames)
-    if (w == name) return kind;
-  return Alert::Note;
-}
+Alert alert_of(std::string_view word);
 
 // The "[!kind]" that opens a callout's first line, with its fold mark and
 // the blanks after it; nothing when `line` does not open with one.
@@ -102,28 +86,7 @@ struct CalloutMarker {
   std::size_t size = 0;   // bytes up to the title
   bool folds = false, folded = false;
 };
-inline CalloutMarker callout_marker(std::string_view line) {
-  CalloutMarker m;
-  if (!line.starts_with("[!")) return m;
-  std::size_t p = 2;
-  auto word_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  };
-  while (p < line.size() && word_char(line[p])) ++p;
-  if (p == 2 || p >= line.size() || line[p] != ']' || p - 2 > 64) return m;
-  m.word = line.substr(2, p - 2);
-  ++p;
-  if (p < line.size() && (line[p] == '+' || line[p] == '-')) {
-    m.folds = true;
-    m.folded = line[p] == '-';
-    ++p;
-  }
-  if (p < line.size() && line[p] != ' ' && line[p] != '\t') return m;
-  while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
-  m.size = p;
-  m.kind = alert_of(m.word);
-  return m;
-}
+CalloutMarker callout_marker(std::string_view line);
 
 inline bool is_line_break(cmark_node* n) {
   cmark_node_type t = cmark_node_get_type(n);
@@ -219,63 +182,17 @@ struct LinkDefs {
 
   // Whether every possible definition ("]:" after a label) can be keyed
   // for sure; `notes` counts those whose label starts with "^".
-  static bool all_keyed(std::string_view text, std::size_t from, std::size_t& notes) {
-    std::string key, piped;
-    notes = 0;
-    for (std::size_t p = text.find("]:", from); p != std::string_view::npos; p = text.find("]:", p + 2)) {
-      if (is_escaped(text, p)) continue;
-      const auto open = label_open(text, p, from);
-      if (!open) continue;
-      const std::string_view raw = text.substr(*open + 1, p - *open - 1);
-      if (!label_keys(raw, key, piped)) return false;
-      if (raw.starts_with('^')) ++notes;
-    }
-    return true;
-  }
-
+  static bool all_keyed(std::string_view text, std::size_t from, std::size_t& notes);
   // Sets `given` to the definitions the labels of the piece from `begin`
   // to `end` may use; false when one cannot be keyed for sure.
-  bool give_used(std::string_view text, std::size_t begin, std::size_t end) {
-    given.clear();
-    ++pieces;
-    std::string key, piped;
-    const auto give = [&](const std::string& k) {
-      auto it = known.find(k);
-      if (it == known.end() || it->second.given_to == pieces) return;
-      it->second.given_to = pieces;
-      given.emplace_back(&it->first, &it->second);
-    };
-    text = text.substr(0, end);
-    for (std::size_t p = text.find(']', begin); p != std::string_view::npos; p = text.find(']', p + 1)) {
-      if (is_escaped(text, p)) continue;
-      const auto open = label_open(text, p, begin);
-      if (!open || *open + 1 == p) continue;
-      if (!label_keys(text.substr(*open + 1, p - *open - 1), key, piped)) return false;
-      if (!key.empty()) give(key);
-      if (!piped.empty()) give(piped);
-    }
-    return true;
-  }
-
+  bool give_used(std::string_view text, std::size_t begin, std::size_t end);
   // Keeps what a piece read; a label defined before stays as it was.
-  void keep_read() {
-    for (auto& [key, def] : read) known.emplace(std::move(key), std::move(def));
-    read.clear();
-  }
+  void keep_read();
 };
 
 // `e` with its text and title copied into `pool`, for an event that
 // outlives the pool its texts are in.
-inline Event with_texts_in(Document::Pool& pool, const Event& e) {
-  Event c = e;
-  const std::size_t n = e.text.size() + e.title_size;
-  if (n > 0) {
-    char* p = pool.take(n);
-    std::memcpy(p, e.text.data(), n);
-    c.text = std::string_view(p, e.text.size());
-  }
-  return c;
-}
+Event with_texts_in(Document::Pool& pool, const Event& e);
 
 // Footnotes across pieces. One tree numbers the notes in the order of
 // their first references and writes the referenced definitions at its end.
@@ -300,23 +217,7 @@ struct NoteDefs {
   std::string after;    // the lines the current piece is read with after its own
 
   // The lines read after the piece from `begin` to `end` of `text`.
-  void prepare(std::string_view text, std::size_t begin, std::size_t end) {
-    after.clear();
-    std::unordered_set<std::string> stood_in;
-    std::string key;
-    // Searches stop at the piece's end.
-    const std::string_view piece = text.substr(0, end);
-    for (std::size_t p = piece.find("[^", begin); p != std::string_view::npos; p = piece.find("[^", p + 2)) {
-      const std::size_t q = piece.find_first_of("[]", p + 1);
-      if (q == std::string_view::npos || piece[q] != ']') continue;
-      label_key(text.substr(p + 2, q - p - 2), key);
-      auto it = by_key.find(key);
-      if (it == by_key.end() || (it->second.at >= begin && it->second.at < end)) continue;
-      if (stood_in.insert(key).second) after += "[^" + it->second.label + "]: x\n\n";
-    }
-    for (const auto& [k, note] : by_key)
-      if (note.at >= begin && note.at < end) after += "[^" + note.label + "]\n\n";
-  }
+  void prepare(std::string_view text, std::size_t begin, std::size_t end);
 
   // Stores `e` and its texts for the end of the text.
   void hold(std::vector<Event>& into, const Event& e) { into.push_back(with_texts_in(pool, e)); }
@@ -339,43 +240,7 @@ class Builder {
   // fills `defs->read` instead); with `notes`, it reads `notes->after`
   // after the piece (the first pass gathers `notes->by_key`).
   Builder(std::string_view src, std::size_t base, const Options& options, Scratch& scratch, std::vector<Event>& events,
-          Document::Pool& pool, const TableCarry& carry, LinkDefs* defs = nullptr, NoteDefs* notes = nullptr)
-      : defs_(defs),
-        notes_(notes),
-        src_(src),
-        base_(base),
-        options_(options),
-        starts_(scratch.starts),
-        events_(events),
-        pool_(pool),
-        lost_(scratch.lost),
-        merged_(scratch.merged),
-        masked_(scratch.masked),
-        carry_(carry) {
-    starts_.clear();
-    inl_.raws.swap(scratch.raws);
-    inl_.raws.clear();
-    raws_home_ = &scratch.raws;
-    if (carry_.active) {
-      starts_.push_back(carry_.header_line);
-      starts_.push_back(carry_.delimiter_line);
-    }
-    starts_.push_back(base);
-    // A line ends at a line feed, or at a carriage return not followed by
-    // one, as cmark ends it. Both are looked for byte-wise fast (memchr),
-    // and taken in text order.
-    constexpr std::size_t npos = std::string_view::npos;
-    std::size_t lf = src.find('\n', base), cr = src.find('\r', base);
-    while (lf != npos || cr != npos) {
-      if (cr < lf) {
-        if (cr + 1 != lf) starts_.push_back(cr + 1);  // a CR before an LF is the LF's line end
-        cr = src.find('\r', cr + 1);
-      } else {
-        starts_.push_back(lf + 1);
-        lf = src.find('\n', lf + 1);
-      }
-    }
-  }
+          Document::Pool& pool, const TableCarry& carry, LinkDefs* defs = nullptr, NoteDefs* notes = nullptr);
   ~Builder() { inl_.raws.swap(*raws_home_); }
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
@@ -460,18 +325,7 @@ class Builder {
   void inline_event(cmark_node* node, Event e, std::string_view text = {}, std::string_view title = {});
   void html_block(cmark_node* node);
   // Whether the last line of a fenced block is its closing fence.
-  bool fence_closed(const Event& block, char fence_char, std::size_t fence_len) const {
-    if (block.end <= block.start) return false;
-    std::size_t line = line_of(block.end - 1);
-    if (line <= line_of(block.start)) return false;
-    std::size_t p = line_start(line), stop = line_end(line);
-    while (p < stop && (src_[p] == ' ' || src_[p] == '\t' || src_[p] == '>')) ++p;
-    std::size_t run = 0;
-    while (p < stop && src_[p] == fence_char) ++p, ++run;
-    if (run < fence_len) return false;
-    while (p < stop && (src_[p] == ' ' || src_[p] == '\t' || src_[p] == '\r')) ++p;
-    return p == stop;
-  }
+  bool fence_closed(const Event& block, char fence_char, std::size_t fence_len) const;
   void code_block(cmark_node* node);
   bool may_run_on(cmark_node* tail) const;
 
@@ -495,13 +349,7 @@ class Builder {
   }
   // Whether some line's content starts with ":" and a blank or its end,
   // as a definition does.
-  bool has_definition_line() const {
-    for (std::size_t line = 1; line <= line_count(); ++line) {
-      const std::size_t p = content_start(line), stop = line_end(line);
-      if (p < stop && src_[p] == ':' && (p + 1 == stop || src_[p + 1] == ' ' || src_[p + 1] == '\t')) return true;
-    }
-    return false;
-  }
+  bool has_definition_line() const;
   void take_heading_attributes(std::size_t heading);
   bool finish_carried_table(std::size_t first, bool goes_on);
   bool hold_table_open(std::size_t first, bool starts_here);
@@ -566,7 +414,7 @@ struct Cut {
 Cut next_cut(std::string_view s, std::size_t from, bool rows);
 
 void read_page_definitions(std::string_view text, std::size_t from, const Options& options, Scratch& scratch,
-                           LinkDefs& defs, NoteDefs& notes, std::vector<std::size_t>& cuts);
+                           LinkDefs& defs, NoteDefs& notes, std::vector<std::size_t>& cuts, bool may_stop);
 bool number_notes(std::vector<Event>& events, std::size_t first, Document::Pool& pool, NoteDefs& notes,
                   std::size_t begin, std::size_t end, bool last);
 

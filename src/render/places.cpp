@@ -1,8 +1,13 @@
 #include "render/places.hpp"
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
+#include "markdown/events.hpp"
+#include "render/frontmatter.hpp"
 #include "render/render.hpp"
+#include "render/writer.hpp"
 
 namespace skav::render {
 
@@ -54,29 +59,6 @@ std::vector<Line> lines_of(std::string_view md) {
   return out;
 }
 
-// An ATX heading's level and text; 0 when the line is none.
-int heading_of(std::string_view line, std::string_view& text) {
-  std::string_view t = line;
-  std::size_t indent = 0;
-  while (indent < t.size() && indent < 4 && t[indent] == ' ') ++indent;
-  if (indent > 3) return 0;
-  t.remove_prefix(indent);
-  int level = 0;
-  while (level < static_cast<int>(t.size()) && t[level] == '#') ++level;
-  if (level < 1 || level > 6) return 0;
-  if (static_cast<std::size_t>(level) < t.size() && t[level] != ' ' && t[level] != '\t') return 0;
-  t = trimmed(t.substr(level));
-  // The closing hashes and an attribute block are not the heading's text.
-  if (!t.empty() && t.back() == '}') {
-    if (const std::size_t open = t.rfind('{'); open != std::string_view::npos) t = trimmed(t.substr(0, open));
-  }
-  std::size_t keep = t.size();
-  while (keep > 0 && t[keep - 1] == '#') --keep;
-  if (keep < t.size() && (keep == 0 || t[keep - 1] == ' ')) t = trimmed(t.substr(0, keep));
-  text = t;
-  return level;
-}
-
 bool blank(const Line& l) { return trimmed(l.text).empty(); }
 
 bool list_item(std::string_view t) {
@@ -87,26 +69,52 @@ bool list_item(std::string_view t) {
   return d > 0 && d + 1 < t.size() && (t[d] == '.' || t[d] == ')') && t[d + 1] == ' ';
 }
 
-std::optional<std::string> section(std::string_view md, const std::vector<Line>& lines, std::string_view heading) {
+// The page offset of `at` in the body its links were taken out of: the
+// text between two links is the page's own.
+std::size_t page_offset(const Substituted& sub, std::string_view page, std::size_t body, std::size_t at) {
+  std::size_t in_body = 0, in_page = body;
+  for (const Substituted::Link& link : sub.links) {
+    const auto link_at = static_cast<std::size_t>(link.written.data() - page.data());
+    const std::size_t held = in_body + (link_at - in_page);  // where its placeholder starts
+    if (at <= held) break;
+    in_body = sub.body.find(sub.close, held) + sub.close.size();
+    in_page = link_at + link.written.size();
+    if (at < in_body) return in_page;
+  }
+  return in_page + (at - in_body);
+}
+
+// Headings as the parse finds them, setext ones too; not those inside code,
+// HTML or containers.
+std::optional<std::string> section(std::string_view md, std::string_view heading) {
+  using skav::markdown::EventKind;
+  using skav::markdown::Tag;
   if (const std::size_t hash = heading.rfind('#'); hash != std::string_view::npos) heading = heading.substr(hash + 1);
   const std::string wanted = heading_base_id(trimmed(heading));
   if (wanted.empty()) return std::nullopt;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view text;
-    const int level = lines[i].code ? 0 : heading_of(lines[i].text, text);
-    if (!level || heading_base_id(text) != wanted) continue;
-    std::size_t end = md.size();
-    for (std::size_t j = i + 1; j < lines.size(); ++j) {
-      std::string_view other;
-      const int l = lines[j].code ? 0 : heading_of(lines[j].text, other);
-      if (l && l <= level) {
-        end = lines[j].start;
-        break;
-      }
+  const std::size_t body = body_offset(md);
+  const Substituted sub = substitute_wikilinks(md, body);
+  const skav::markdown::Document doc = skav::markdown::parse(sub.body, render_options());
+  const std::span<const skav::markdown::Event> events = doc.events();
+  std::size_t depth = 0, from = 0, to = sub.body.size();
+  int level = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const skav::markdown::Event& e = events[i];
+    if (e.kind == EventKind::End) --depth;
+    if (e.kind != EventKind::Start) continue;
+    if (depth++ != 0 || e.tag != Tag::Heading) continue;
+    if (level > 0 && e.level <= level) {
+      to = e.start;
+      break;
     }
-    return std::string(md.substr(lines[i].start, end - lines[i].start));
+    if (level == 0 && heading_base_id(heading_text(sub, events, i)) == wanted) {
+      from = e.start;
+      level = std::max<int>(e.level, 1);
+    }
   }
-  return std::nullopt;
+  if (level == 0) return std::nullopt;
+  const std::size_t begin = page_offset(sub, md, body, from), end = page_offset(sub, md, body, to);
+  return std::string(md.substr(begin, end - begin));
 }
 
 std::optional<std::string> block(std::string_view md, const std::vector<Line>& lines, std::string_view id) {
@@ -139,8 +147,8 @@ std::optional<std::string> block(std::string_view md, const std::vector<Line>& l
 
 std::optional<std::string> place_markdown(std::string_view markdown, std::string_view heading,
                                           std::string_view block_id) {
-  const std::vector<Line> lines = lines_of(markdown);
-  return block_id.empty() ? section(markdown, lines, heading) : block(markdown, lines, block_id);
+  if (block_id.empty()) return section(markdown, heading);
+  return block(markdown, lines_of(markdown), block_id);
 }
 
 }  // namespace skav::render

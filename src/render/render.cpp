@@ -412,7 +412,8 @@ std::vector<std::string> render_each(std::string_view markdown, std::span<const 
     if (!written[i].raw_html) {
       out.push_back(std::move(written[i].html));
     } else if (!written[i].too_deep) {
-      out.push_back(clean_author_blocks(written[i].html, written[i].author_blocks, !written[i].foreign_urls));
+      out.push_back(clean_author_blocks(written[i].html, written[i].author_blocks, written[i].unknown_tags,
+                                        !written[i].foreign_urls));
     } else {
       // Too deep to clean: written again, the author HTML as text.
       WriterConfig as_text = cfg;

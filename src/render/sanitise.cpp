@@ -351,7 +351,101 @@ void append_own(std::string& out, std::string_view own, bool urls_allowed) {
 
 bool url_allowed(std::string_view url) { return scheme_allowed(url); }
 
-std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange> author, bool own_urls_allowed) {
+namespace {
+
+char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+bool blank_from(std::string_view s, std::size_t at) {
+  return at >= s.size() || s.find_first_not_of(" \t\n", at) == std::string_view::npos;
+}
+
+// The end of the start tag `s` opens, read as the HTML parser reads it:
+// attributes after white space, values quoted or up to white space or ">".
+// npos when it is not one whole tag with a name of ASCII letters, digits
+// and "-" (the Markdown parser found the tag by the same grammar).
+std::size_t start_tag_end(std::string_view s, std::string& name) {
+  constexpr std::size_t npos = std::string_view::npos;
+  name.clear();
+  if (s.size() < 3 || s[0] != '<' || !((s[1] >= 'a' && s[1] <= 'z') || (s[1] >= 'A' && s[1] <= 'Z'))) return npos;
+  std::size_t p = 1;
+  for (; p < s.size() && is_name_char(s[p]); ++p) name += folded(s[p]);
+  auto space = [&](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  while (p < s.size()) {
+    if (s[p] == '>') return p + 1;
+    if (!space(s[p])) return npos;
+    while (p < s.size() && space(s[p])) ++p;
+    if (p < s.size() && s[p] == '>') return p + 1;
+    const std::size_t attr = p;
+    while (p < s.size() && !space(s[p]) && s[p] != '=' && s[p] != '>' && s[p] != '/' && s[p] != '"' && s[p] != '\'' &&
+           s[p] != '<')
+      ++p;
+    if (p == attr) return npos;
+    while (p < s.size() && space(s[p])) ++p;
+    if (p >= s.size() || s[p] != '=') continue;
+    ++p;
+    while (p < s.size() && space(s[p])) ++p;
+    if (p >= s.size()) return npos;
+    if (s[p] == '"' || s[p] == '\'') {
+      const std::size_t close = s.find(s[p], p + 1);
+      if (close == npos) return npos;
+      p = close + 1;
+    } else {
+      const std::size_t value = p;
+      while (p < s.size() && !space(s[p]) && s[p] != '>' && s[p] != '"' && s[p] != '\'' && s[p] != '<' && s[p] != '=' &&
+             s[p] != '`')
+        ++p;
+      if (p == value) return npos;
+    }
+  }
+  return npos;
+}
+
+// Whether `block` is "</name>" for `name`, then only blanks.
+bool lone_end_tag(std::string_view block, std::string_view name) {
+  if (block.size() < name.size() + 3 || !block.starts_with("</") || block[name.size() + 2] != '>') return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (folded(block[i + 2]) != name[i]) return false;
+  return blank_from(block, name.size() + 3);
+}
+
+}  // namespace
+
+std::size_t lone_comment(std::string_view run) {
+  // "<!--" then a body that does not start with ">" or "->" (the parser
+  // ends an empty comment there) and holds no "-->" or "--!>" before its
+  // end.
+  constexpr std::size_t npos = std::string_view::npos;
+  if (!run.starts_with("<!--") || run.substr(4).starts_with(">") || run.substr(4).starts_with("->")) return 0;
+  const std::size_t close = run.find("-->", 4);
+  if (close == npos) return 0;
+  if (const std::size_t bang = run.find("--!>", 4); bang != npos && bang < close) return 0;
+  return blank_from(run, close + 3) ? close + 3 : 0;
+}
+
+UnknownTag unknown_element_tag(std::string_view run) {
+  // The Markdown parser gives an inline tag whole: "<", an optional "/",
+  // a name of ASCII letters, digits and "-", then white space, "/" or ">"
+  // before attributes whose quoted values end where the HTML parser ends
+  // them, and a ">" last.
+  if (run.size() < 3 || run[0] != '<' || run.back() != '>') return UnknownTag::None;
+  const bool end = run[1] == '/';
+  std::size_t p = end ? 2 : 1;
+  const std::size_t from = p;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (p >= run.size() || !letter(run[p])) return UnknownTag::None;
+  std::string name;
+  for (; p < run.size() && (letter(run[p]) || (run[p] >= '0' && run[p] <= '9') || run[p] == '-'); ++p)
+    name += static_cast<char>(run[p] >= 'A' && run[p] <= 'Z' ? run[p] + 32 : run[p]);
+  if (p == from || p >= run.size() || std::string_view(" \t\n\r\f/>").find(run[p]) == std::string_view::npos)
+    return UnknownTag::None;
+  if (gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size())) != GUMBO_TAG_UNKNOWN) return UnknownTag::None;
+  return end ? UnknownTag::End : UnknownTag::Start;
+}
+
+std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange> author,
+                                std::span<const HtmlRange> unknown_tags, bool own_urls_allowed) {
   const Policy policy{.ours = true};
   std::string out, input;
   out.reserve(html.size() + html.size() / 16);
@@ -360,7 +454,7 @@ std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange
   // Elements a run left open, which hold the writer's blocks after it as
   // the top does: the next run is read inside them, from their start tags.
   std::vector<std::string_view> open;
-  std::string reopen;
+  std::string reopen, name;
   auto write = [&](const GumboNode* root, std::span<const GumboNode* const> held) {
     // The reopened elements are the first of each level; what the run
     // added follows them, and each one it closed gets its end tag.
@@ -373,9 +467,52 @@ std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange
     }
     serialise(root, open.empty() ? 0 : 1, policy, out, held);
   };
+  std::size_t tag = 0;
   for (std::size_t k = 0; k < n;) {
     const std::size_t begin = author[k].begin;
     append_own(out, html.substr(copied, begin - copied), own_urls_allowed);
+    // The tags of blocks read inside an earlier run are passed.
+    while (tag < unknown_tags.size() && unknown_tags[tag].begin < begin) ++tag;
+    const std::string_view block = html.substr(begin, author[k].end - begin);
+    // The end tag of the innermost element left open, alone: it closes
+    // that element and nothing else.
+    if (!open.empty() && lone_end_tag(block, open.back())) {
+      if (policy.tag_allowed(open.back())) fmt_close(out, open.back());
+      out.append(block.substr(open.back().size() + 3));
+      open.pop_back();
+      reopen.clear();
+      for (std::string_view name : open) {
+        reopen += '<';
+        reopen += name;
+        reopen += '>';
+        if (name == "pre" || name == "listing") reopen += '\n';
+      }
+      copied = author[k].end;
+      ++k;
+      continue;
+    }
+    // A listing's start tag alone on its line, as the book opens each of
+    // its listings: the policy drops the element and its attributes, and
+    // the line feed after it is the listing's to eat.
+    if (const std::size_t tag_end = start_tag_end(block, name);
+        tag_end == block.size() - 1 && block.back() == '\n' && name == "listing") {
+      open.emplace_back("listing");
+      reopen += "<listing>\n";
+      copied = author[k].end;
+      ++k;
+      continue;
+    }
+    if (tag < unknown_tags.size() && unknown_tags[tag].begin < author[k].end) {
+      std::size_t from = begin;
+      for (; tag < unknown_tags.size() && unknown_tags[tag].begin < author[k].end; ++tag) {
+        append_own(out, html.substr(from, unknown_tags[tag].begin - from), own_urls_allowed);
+        from = unknown_tags[tag].end;
+      }
+      append_own(out, html.substr(from, author[k].end - from), own_urls_allowed);
+      copied = author[k].end;
+      ++k;
+      continue;
+    }
     // The run is blocks k..j. One that leaves elements open goes on to the
     // first later block closing one of them; any other (a formatting
     // element the writer's own markup may close, raw text, a comment)

@@ -25,6 +25,19 @@ struct HtmlRange {
   std::size_t begin = 0, end = 0;
 };
 
+// An inline run of author HTML that is one start or end tag of an element
+// the HTML parser does not know ("<T>" in "Vec<T>", "</Node>"): the policy
+// drops the tag and keeps what the element holds, and the parser treats
+// such an element as ordinary, with no scope, no special end and nothing
+// to reopen.
+enum class UnknownTag { None, Start, End };
+UnknownTag unknown_element_tag(std::string_view run);
+
+// The size of the comment a run of author HTML opens when only blanks
+// follow it and the HTML parser ends the comment where the Markdown parser
+// did; 0 otherwise. The policy drops comments, which change nothing else.
+std::size_t lone_comment(std::string_view run);
+
 // clean_rendered_html's document for our writer's output, reading only
 // its top-level blocks that hold author HTML (`author`, in order): each is
 // cleaned alone, or with the blocks after it up to where every element it
@@ -32,7 +45,14 @@ struct HtmlRange {
 // never parsed. The rest is copied as written.
 // `own_urls_allowed`: the writer wrote no URL the policy drops, so its own
 // blocks are copied without a look.
-std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange> author, bool own_urls_allowed);
+// `unknown_tags` (in order): in blocks whose author HTML is only start
+// tags of unknown elements, end tags written before any of them (which
+// close nothing) and lone comments, those tags and comments. Such a block
+// that begins a run is written without them and not parsed: the element
+// of a start tag is closed by the end tag of the writer's element around
+// it, and what it holds is read as it would be without it.
+std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange> author,
+                                std::span<const HtmlRange> unknown_tags, bool own_urls_allowed);
 
 // A URL without a scheme, or with http, https, mailto or tel.
 bool url_allowed(std::string_view url);

@@ -323,7 +323,7 @@ class HtmlWriter {
     own_links();
     // Links put back in place went in behind what the depth count read.
     if (watched && put_back && !deep) deep = !HtmlNesting(cfg_.give_up_past_nesting).within(out_);
-    return {std::move(out_), raw_html_, std::move(author_blocks_), foreign_urls_, deep};
+    return {std::move(out_), raw_html_, std::move(author_blocks_), std::move(unknown_tags_), foreign_urls_, deep};
   }
 
  private:
@@ -355,6 +355,25 @@ class HtmlWriter {
     if (!at_top_level() || !block_has_html_) return;
     author_blocks_.push_back({block_begin_, out_.size()});
     block_has_html_ = false;
+    if (tags_only_) unknown_tags_.insert(unknown_tags_.end(), block_tags_.begin(), block_tags_.end());
+    block_tags_.clear();
+  }
+  // A block's author HTML that is only tags of unknown elements, start
+  // tags and end tags before any start tag (which close nothing), and
+  // lone comments, is noted for the sanitiser to drop without parsing it.
+  void note_author_run(std::string_view s, bool inline_run) {
+    if (!tags_only_) return;
+    const bool plain = sub_.open.empty() || s.find(sub_.open) == std::string_view::npos;
+    const UnknownTag tag = inline_run && plain ? unknown_element_tag(s) : UnknownTag::None;
+    const std::size_t comment = tag == UnknownTag::None && plain ? lone_comment(s) : 0;
+    if ((tag == UnknownTag::None && comment == 0) || (tag == UnknownTag::End && opens_unknown_) ||
+        (inline_run && comment != 0 && comment != s.size())) {
+      tags_only_ = false;
+      block_tags_.clear();
+      return;
+    }
+    opens_unknown_ = opens_unknown_ || tag == UnknownTag::Start;
+    block_tags_.push_back({out_.size(), out_.size() + (comment ? comment : s.size())});
   }
 
   void cr() {
@@ -370,7 +389,12 @@ class HtmlWriter {
     anchored_[line] = true;
     std::size_t number = line + cfg_.line_offset;
     if (cfg_.line_shifts) number += lines_left_out(*cfg_.line_shifts, number);
-    fmt::format_to(std::back_inserter(out_), "<a id=\"line-{}\" class=\"line-anchor\"></a>", number);
+    // Every line has one: the digits are written by hand, not formatted.
+    char digits[24];
+    const char* end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+    out_ += "<a id=\"line-";
+    out_.append(digits, static_cast<std::size_t>(end - digits));
+    out_ += "\" class=\"line-anchor\"></a>";
   }
 
   void link_markup(std::size_t idx, LinkForm form) {
@@ -420,13 +444,20 @@ class HtmlWriter {
       append_wikilink(out, ctx, own_links_[l].target, own_links_[l].embed);
       copied = own_links_[l].at;
     };
-    // The blocks holding author HTML move by what went in before them.
-    auto moved = [&](std::size_t at) { return at - copied + out.size(); };
+    // The blocks holding author HTML, and the tags in them, move by what
+    // went in before them.
+    auto moved = [&](std::size_t& at) {
+      for (; l < own_links_.size() && own_links_[l].at < at; ++l) put();
+      at = at - copied + out.size();
+    };
+    std::size_t tag = 0;
     for (HtmlRange& r : author_blocks_) {
-      for (; l < own_links_.size() && own_links_[l].at < r.begin; ++l) put();
-      r.begin = moved(r.begin);
-      for (; l < own_links_.size() && own_links_[l].at < r.end; ++l) put();
-      r.end = moved(r.end);
+      moved(r.begin);
+      for (; tag < unknown_tags_.size() && unknown_tags_[tag].begin < r.end; ++tag) {
+        moved(unknown_tags_[tag].begin);
+        moved(unknown_tags_[tag].end);
+      }
+      moved(r.end);
     }
     for (; l < own_links_.size(); ++l) put();
     out.append(out_, copied);
@@ -461,7 +492,7 @@ class HtmlWriter {
 
   // Author HTML: copied; a placeholder between tags becomes an anchor,
   // inside a tag its display text, inside a comment the link as written.
-  void raw(std::string_view s) {
+  void raw(std::string_view s, bool inline_run = false) {
     if (cfg_.raw_html_as_text) {
       text(s, LinkForm::Written);
       return;
@@ -470,7 +501,10 @@ class HtmlWriter {
     if (!block_has_html_) {
       if (at_top_level()) block_begin_ = out_.size();
       block_has_html_ = true;
+      tags_only_ = true;
+      opens_unknown_ = false;
     }
+    note_author_run(s, inline_run);
     if (sub_.open.empty() || s.find(sub_.open) == std::string_view::npos) {
       out_ += s;
       return;
@@ -1021,7 +1055,7 @@ class HtmlWriter {
           text(e.text, LinkForm::Written);
           return true;
         }
-        raw(e.text);
+        raw(e.text, true);
         html_tag_ = html_comment_ = false;
         return true;
       case EventKind::SoftBreak:
@@ -1097,9 +1131,9 @@ class HtmlWriter {
   HtmlNesting nesting_{cfg_.give_up_past_nesting};
   bool html_tag_ = false, html_comment_ = false;
   bool table_head_ = false, table_body_ = false, in_cell_ = false, footnote_section_ = false;
-  std::vector<HtmlRange> author_blocks_;
+  std::vector<HtmlRange> author_blocks_, unknown_tags_, block_tags_;
   std::size_t block_begin_ = 0;
-  bool block_has_html_ = false, foreign_urls_ = false;
+  bool block_has_html_ = false, foreign_urls_ = false, tags_only_ = false, opens_unknown_ = false;
 };
 
 WriterResult write_html(const Substituted& sub, std::span<const Event> events, const LinkContext& ctx,
@@ -1107,57 +1141,6 @@ WriterResult write_html(const Substituted& sub, std::span<const Event> events, c
   HtmlWriter w(sub, ctx, cfg);
   w.feed(events);
   return w.finish();
-}
-
-namespace {
-
-bool is_void_element(std::string_view name) {
-  static constexpr std::string_view kVoid[] = {"area",  "base", "br",   "col",   "embed",  "hr",    "img",
-                                               "input", "link", "meta", "param", "source", "track", "wbr"};
-  if (name.size() > 6) return false;
-  char lower[6];
-  for (std::size_t i = 0; i < name.size(); ++i)
-    lower[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
-  const std::string_view folded(lower, name.size());
-  for (std::string_view v : kVoid)
-    if (folded == v) return true;
-  return false;
-}
-
-}  // namespace
-
-bool HtmlNesting::within(std::string_view html) {
-  if (over_) return false;
-  for (std::size_t p = html.find('<', read_); p != std::string_view::npos; p = html.find('<', p + 1)) {
-    // A "<" at the end is read again once the byte after it is there.
-    if (p + 1 >= html.size()) {
-      read_ = p;
-      return true;
-    }
-    const char c = html[p + 1];
-    if (c == '/') {
-      if (depth_ > 0) --depth_;
-    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-      std::size_t e = p + 1;
-      while (e < html.size() && ((html[e] >= 'a' && html[e] <= 'z') || (html[e] >= 'A' && html[e] <= 'Z') ||
-                                 (html[e] >= '0' && html[e] <= '9')))
-        ++e;
-      // A name cut at the end is read again once the rest is there.
-      if (e == html.size()) {
-        read_ = p;
-        return true;
-      }
-      // A void element holds nothing open: a page of many images or line
-      // breaks is not deep.
-      if (is_void_element(html.substr(p + 1, e - p - 1))) continue;
-      if (++depth_ > limit_) {
-        over_ = true;
-        return false;
-      }
-    }
-  }
-  read_ = html.size();
-  return true;
 }
 
 HtmlStream::HtmlStream(const Substituted& sub, const LinkContext& ctx, const WriterConfig& cfg)

@@ -268,6 +268,17 @@ TEST(Pieces, LinkDefinitionsResolveAcrossPiecesAsInOneText) {
       {"[^A]: First, upper case.\n\n" + filler + "Use [^a].\n\n[^a]: Later, lower case.\n"},
       {"- item\n\n  [^n]: Nested in a list, with [x].\n\n" + filler + "Use [^n].\n\n[x]: /x\n\n[^u]: Never used.\n"},
       {"Use [^r].\n\n" + filler + "[^r]: Holds [^s].\n\n" + filler + "[^s]: Inner.\n", false},
+      // The first pass ends once no later label is new: the pieces after
+      // it are cut where their own parse allows, in code and tables too.
+      {"[x]: /early\n\n[^n]: Early note.\n\n" + filler + "```\nfenced\n\nLetter line in code\n```\n\n" + filler +
+       "Use [x] and [^n].\n\n[x]: /later-duplicate\n\n[^n]: A later note goes.\n\n<!--\n\nLetter\n\n-->\n\n[x]\n"},
+      {"```\n[z]: /fake\n```\n\n" + filler + "Use [z].\n\n" + filler + "[z]: /real\n\n" + filler + "Use [z].\n"},
+      {"[w]: /w\n\n" + filler + "| a |\n|---|\n| [w] |\n| 2 |\n| 3 |\n| 4 |\n| 5 |\n\nAfter [w].\n"},
+      // Only a "[" that may open a block counts as a label still to read;
+      // a note's label is never a link's.
+      {"[v]: /v\n\n[^v]: Note.\n\n" + filler + "```\nerror[E1]: in code\n```\n\nUse [v][^v].\n\n" + filler +
+       "> - 1. [late]: /late\n\nUse [late] and [e1].\n"},
+      {"Use [k].\n\n" + filler + "[^n]: [k]: /in-a-note\n\n" + filler + "[k]: /k\n\nAnd [^n] [k].\n"},
   };
   for (const auto& c : cases) {
     for (const std::string& text : {c.text, "---\n[m]: /meta\n---\n\n" + c.text + "\n\nUse [m].\n"}) {

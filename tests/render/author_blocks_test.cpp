@@ -71,7 +71,7 @@ Compared compare(const std::string& page) {
     return c;
   }
   c.whole = clean_rendered_html(w.html);
-  c.blocks = clean_author_blocks(w.html, w.author_blocks, !w.foreign_urls);
+  c.blocks = clean_author_blocks(w.html, w.author_blocks, w.unknown_tags, !w.foreign_urls);
   c.difference = first_difference(html_tree(c.whole), html_tree(c.blocks));
   return c;
 }
@@ -217,6 +217,108 @@ TEST(AuthorBlocks, TheBookGivesTheWholePageDocument) {
   EXPECT_GT(with_html, 100u);
   // Joined it comes in pieces, with runs crossing them.
   EXPECT_EQ(compare(joined).difference, "");
+}
+
+TEST(AuthorBlocks, TellsTagsOfUnknownElements) {
+  const std::vector<std::pair<std::string_view, UnknownTag>> cases = {
+      {"<T>", UnknownTag::Start},
+      {"</T>", UnknownTag::End},
+      {"<T/>", UnknownTag::Start},
+      {"<i32>", UnknownTag::Start},
+      {"<my-element data-x=\"a>b\" y='>'>", UnknownTag::Start},
+      {"<dyn\nTrait>", UnknownTag::Start},
+      {"</Node >", UnknownTag::End},
+      {"<b>", UnknownTag::None},
+      {"<Option>", UnknownTag::None},
+      {"<Script>", UnknownTag::None},
+      {"<sTyLe>", UnknownTag::None},
+      {"</TITLE>", UnknownTag::None},
+      {"<svg>", UnknownTag::None},
+      {"<!-- <T> -->", UnknownTag::None},
+      {"<?T?>", UnknownTag::None},
+      {"<T", UnknownTag::None},
+  };
+  for (const auto& [run, want] : cases) EXPECT_EQ(unknown_element_tag(run), want) << run;
+}
+
+TEST(AuthorBlocks, TellsLoneComments) {
+  const std::vector<std::pair<std::string_view, std::size_t>> cases = {
+      {"<!-- a -->", 10},     {"<!-- a -->\n", 10}, {"<!-- a --->", 11},      {"<!-- a --> b", 0},
+      {"<!-->", 0},           {"<!---> a -->", 0},  {"<!-- a --!> b -->", 0}, {"<!-- a -- b -->", 15},
+      {"<!-- unclosed\n", 0}, {"<!DOCTYPE x>", 0},
+  };
+  for (const auto& [run, want] : cases) EXPECT_EQ(lone_comment(run), want) << run;
+}
+
+// A block whose author HTML is only tags of unknown elements is written
+// without them, not parsed; the document stays the one cleaning the
+// whole page gives, wherever the block stands.
+TEST(AuthorBlocks, UnknownElementsGiveTheWholePageDocument) {
+  struct Case {
+    std::string page;
+    std::size_t noted;  // tags the sanitiser drops unparsed
+  };
+  const std::vector<Case> cases = {
+      {"Use Vec<T> here and Option<String> there.\n", 2},
+      {"</Node> and Vec<T> and <i32> and <dyn Trait> and <my-el x=\"1\">.\n", 5},
+      {"</T> first, then <T>, then text.\n", 2},
+      {"Vec<T> opens here.\n\nIt closes </T> in the next block.\n", 2},
+      {"Vec<T> and *more</T> emphasis* end\n", 0},
+      {"A <T a=\"1\" b='>'> with attributes and <T/> self-closing.\n", 2},
+      {"A <Vec<T>> nested.\n", 1},
+      {"Vec<T\nwith=\"newline\"> across lines.\n", 1},
+      {"Run <Script>alert(1)</Script> and Vec<T>\n", 0},
+      {"<sCrIpT>x()</sCrIpT> then Vec<T>\n\nOption<T> after\n", 1},
+      {"Real <b>bold</b> and Vec<T>\n", 0},
+      {"A dropped <style>p{}</style> and Vec<T>\n", 0},
+      {"Option<Option> and Vec<T>\n", 0},
+      {"Underlined <U> is an element and Vec<T>\n", 0},
+      {"- item Vec<T>\n  - nested <K> item\n\n  para in the item\n- two Option<String>\n", 3},
+      {"> quote with Vec<T>\n>\n> more Box<dyn Error>\n", 2},
+      {"| a | b |\n|---|---|\n| Vec<T> | x</T> |\n| <K> | y |\n", 0},
+      {"| a | b |\n|---|---|\n| Vec<T> | x |\n| <K> | y |\n", 2},
+      {"# Heading Vec<T>\n\nSetext Rc<T>\n---\n", 2},
+      {"*em Vec<T> em* and [link Vec<T>](https://e.org) and **b<T>** and ![alt <T>](i.png)\n", 3},
+      {"<span>\n\nVec<T> inside a span left open\n\n</span>\n\nafter Vec<K>\n", 2},
+      {"<Listing>\n\n```rust\nfn f() {}\n```\n\nVec<T> after the listing's code\n\n</Listing>\n", 1},
+      {"<div>\n\nVec<T> in a div\n\n</div>\n", 1},
+      {"<table><tr><td>\n\nVec<T> in an open table\n\n</td></tr></table>\n", 1},
+      {"<b>\n\nVec<T> after an open b\n\nand <T> more\n", 2},
+      {"<textarea>\n\nVec<T> in a textarea\n\n</textarea>\n", 1},
+      {"<svg>\n\nVec<T> in svg\n\n</svg>\n", 1},
+      {"text[^1] and Vec<T>\n\n[^1]: a note with Option<T>\n", 2},
+      {"Vec<T> [[Page]] and <T title=\"[[Link]]\">\n", 0},
+      {"Vec<T> and a [ftp](ftp://h/f) link and [ok](https://e.org)\n", 1},
+      {"<T>\n\nVec<T> after a block of its own\n", 1},
+      {"Term Vec<T>\n: its definition <K>\n", 2},
+      // comments, and listings opened and closed alone
+      {"<!-- a comment -->\n\ntext with <!-- ignore --> one and Vec<T>\n", 3},
+      {"<!-- a --> and text after it\n\nnext\n", 0},
+      {"<!--> early end -->\n\nnext\n", 0},
+      {"<!---> early end -->\n\nnext\n", 0},
+      {"<!-- a --!> b -->\n\nnext\n", 0},
+      {"<!-- across\n\nblocks -->\n\nnext\n", 0},
+      {"- item <!-- c -->\n\n  <!-- in the item -->\n- two\n", 2},
+      {"<Listing number=\"1\" caption=\"a `Vec<T>` > b\">\n\n```rust\nfn main() {}\n```\n\n</Listing>\n\nafter\n", 0},
+      {"<LISTING>\n\ntext\n\n</listing>\n\n<listing>\nsame block\n\n</Listing>\n", 0},
+      {"<span>\n\n<Listing>\n\n```\nx\n```\n\n</Listing>\n\nin the span\n\n</span>\n\nout\n", 0},
+      {"<div>\n\n<Listing>\n\ntext\n\n</div>\n\n</Listing>\n\nout\n", 0},
+      {"<listing>\n\ntext\n\n</span>\n\n</listing >\n\n</listing>\n", 0},
+      {"<pre>\n\ntext\n\n</pre>\n\n<Listing>\n\n</Listing>\n\n<Listing/>\n\nx\n", 0},
+      {"<b>\n\n<Listing>\n\n</Listing>\n\n</b>\n", 0},
+  };
+  const PageLinks links;
+  const LinkContext ctx{.links = links, .denied = nullptr, .prefix = "/", .suffix = "", .page_dir = ""};
+  std::string all;
+  for (const Case& k : cases) {
+    const Compared c = compare(k.page);
+    EXPECT_EQ(c.difference, "") << k.page << "\nwhole:\n" << c.whole << "\nblocks:\n" << c.blocks;
+    const Substituted sub = substitute_wikilinks(k.page, 0);
+    const auto doc = skav::markdown::parse(sub.body, render_options());
+    EXPECT_EQ(write_html(sub, doc.events(), ctx, WriterConfig{}).unknown_tags.size(), k.noted) << k.page;
+    all += k.page + "\n";
+  }
+  EXPECT_EQ(compare(all).difference, "");
 }
 
 TEST(AuthorBlocks, PagesWithoutAuthorHtmlAreWrittenAsBefore) {

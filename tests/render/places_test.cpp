@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <string>
 #include <vector>
 
 #include "render/frontmatter.hpp"
+#include "render/places.hpp"
 #include "render/render.hpp"
 
 namespace skav::render {
@@ -73,6 +75,28 @@ TEST(LinkPlaces, LandOnTheHeadingOrBlockTheyName) {
 
 // A Markdown link to a page file lands where a wikilink to the same place
 // does; a file keeps the fragment it was given.
+// An embed's section is cut where the parse finds its headings: setext
+// ones too, none inside code, HTML or a container.
+TEST(LinkPlaces, AnEmbedCutsTheSectionThePageParsesTo) {
+  const std::string page =
+      "---\ntitle: x\n---\nIntro\n\n```\n# Setext\n```\n\n<div>\n# Setext\n</div>\n\n> # Setext\n\n"
+      "Setext [[Page|Link]] heading\n=====\n\nits text\n\n# Inner\n\nSub\n---\n\nsub text\n\n"
+      "Next\n====\n\n## After\n";
+  const struct {
+    std::string_view heading;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"Setext Page Link heading", "Setext [[Page|Link]] heading\n=====\n\nits text\n\n"},
+      {"Page#Sub", "Sub\n---\n\nsub text\n\n"},
+      {"Inner", "# Inner\n\nSub\n---\n\nsub text\n\n"},
+      {"Next", "Next\n====\n\n## After\n"},
+      {"Setext", std::nullopt},
+      {"title x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(place_markdown(page, c.heading, ""), c.want) << c.heading;
+  EXPECT_EQ(place_markdown("```\n# Code\n```\n\n# Code\nreal\n", "Code", ""), "# Code\nreal\n");
+}
+
 TEST(LinkPlaces, MarkdownLinksKeepTheirPlace) {
   PageLinks links;
   links.set_pages({{"Guide", "guide", "Guide.md"}});
