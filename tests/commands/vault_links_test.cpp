@@ -186,6 +186,31 @@ TEST(VaultLinks, EveryPageIsNamedByItsPath) {
       << bare.err;
 }
 
+// A backlink from a name two files share names the file that holds it (its
+// page address, as the page view and the graph name it), with the context
+// of that file's own line; a source of a name of its own stays as it was.
+TEST(VaultLinks, BacklinksFromASharedNameNameTheirFile) {
+  Vault v;
+  v.write("a/Same.md", "# A\n\nfrom a: [[X]]\n");
+  v.write("b/Same.md", "from b: [[X]]\n");
+  v.write("Other.md", "[[X]]\n");
+  v.write("X.md", "x\n");
+  const auto j = v.json({"backlinks", "X", "--context", "20"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  for (const std::string row :
+       {"\"source\": \"Same\",\n      \"slug\": \"a/same\",\n      \"target\": \"X\",\n      \"line\": 3,"
+        "\n      \"alias\": null,\n      \"is_embed\": false,\n      \"context\": \"from a: [[X]]\",",
+        "\"source\": \"Same\",\n      \"slug\": \"b/same\",\n      \"target\": \"X\",\n      \"line\": 1,"
+        "\n      \"alias\": null,\n      \"is_embed\": false,\n      \"context\": \"from b: [[X]]\",",
+        "\"source\": \"Other\",\n      \"target\": \"X\",\n      \"line\": 1,"})
+    EXPECT_NE(j.out.find(row), std::string::npos) << row << "\n" << j.out;
+  const auto t = v.table({"backlinks", "X"});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("| Same (a/Same.md) | 3    |"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("| Same (b/Same.md) | 1    |"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("| Other            | 1    |"), std::string::npos) << t.out;
+}
+
 // Every line of a table ends in the same terminal column, whatever script
 // its cells are in.
 TEST(VaultLinks, TablesOfNamesInAnyScriptKeepTheirBorders) {
