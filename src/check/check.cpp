@@ -4,14 +4,16 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
+#include "base/fs/confined.hpp"
 #include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "check/rule_cache.hpp"
-#include "graph/shared_files.hpp"
 #include "drift/drift.hpp"
+#include "graph/shared_files.hpp"
 #include "reason/vault_reasoning.hpp"
 #include "scanner/block_refs.hpp"
 #include "scanner/walk.hpp"
@@ -152,6 +154,15 @@ std::vector<types::DeadLink> dead_links_by_source(const Vault& vault) {
   return out;
 }
 
+// The pages under `root` as the checks read them; none without a root.
+scanner::PageReader page_reader(const std::string* root) {
+  if (!root) return {};
+  return [within = std::make_shared<const fs::ConfinedRoot>(*root)](const std::string& path) {
+    auto text = within->read_text(path);
+    return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+  };
+}
+
 // The pages no link reaches. A name several files share is a file each,
 // as the site's graph draws it: a file no link reaches is an orphan, named
 // by its path, with its own links counted.
@@ -230,7 +241,7 @@ Report check_vault_with(const Vault& vault, const Sections& sections, const type
   const graph::SharedFiles shared(own.empty() ? vault.pages : own);
   std::vector<std::optional<std::size_t>> reached;
   if (!shared.empty() && (sections.orphans || sections.dead_links))
-    reached = shared_name_targets(vault.files, shared, vault.graph, root);
+    reached = shared_name_targets(vault.files, shared, vault.graph, page_reader(root));
   // The graph's two lists are made beside the diagnostics, which alone may
   // log and keep their order here.
   BackgroundTask lists([&] {
@@ -244,8 +255,7 @@ Report check_vault_with(const Vault& vault, const Sections& sections, const type
   });
   diagnostics_sections(r, vault, sections, theory, cache_root, root);
   // Pages are read for their places only where a link names one.
-  if (sections.dead_links && root)
-    r.missing_places = missing_places(vault.files, shared, reached, vault.graph, *root);
+  if (sections.dead_links && root) r.missing_places = missing_places(vault.files, shared, reached, vault.graph, *root);
   lists.wait();
   r.summary = summarise(r, vault.files, theory);
   return r;

@@ -34,11 +34,10 @@ bool names_shared(const types::WikiLink& l, const graph::SharedFiles& shared, st
 
 std::vector<std::optional<std::size_t>> shared_name_targets(const std::vector<types::ParsedFile>& files,
                                                             const graph::SharedFiles& shared,
-                                                            const graph::LinkGraph& graph, const std::string* root) {
+                                                            const graph::LinkGraph& graph,
+                                                            const scanner::PageReader& read_page) {
   const auto& edges = graph.edges();
   std::vector<std::optional<std::size_t>> out(edges.size());
-  std::optional<fs::ConfinedRoot> within;
-  if (root) within.emplace(*root);
   // The graph's edges come in file and link order: each edge into a shared
   // name is matched with the next link of its file on its line that names
   // the name (links to attachments make no edge).
@@ -54,8 +53,8 @@ std::vector<std::optional<std::size_t>> shared_name_targets(const std::vector<ty
     if (e.file != file) {
       file = e.file, next = 0, read.clear();
       links = &from.links;
-      if (links->empty() && within) {
-        if (auto text = within->read_text(from.path)) read = scanner::extract_wikilinks(*text);
+      if (links->empty() && read_page) {
+        if (auto text = read_page(from.path)) read = scanner::extract_wikilinks(*text);
         links = &read;
       }
     }
@@ -80,8 +79,7 @@ std::vector<std::optional<std::size_t>> shared_name_targets(const std::vector<ty
   return out;
 }
 
-std::vector<MissingPlace> missing_places(const std::vector<types::ParsedFile>& files,
-                                         const graph::SharedFiles& shared,
+std::vector<MissingPlace> missing_places(const std::vector<types::ParsedFile>& files, const graph::SharedFiles& shared,
                                          const std::vector<std::optional<std::size_t>>& reached,
                                          const graph::LinkGraph& graph, const std::string& root) {
   std::vector<MissingPlace> out;

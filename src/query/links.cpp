@@ -73,14 +73,7 @@ Result<FoundPage> found_page(const vault::LoadedVault& v, const LinksRequest& o,
     if (resolved && named_by_none) asked = o.page;
   }
   if (!resolved) return fail(not_found_here(std::move(resolved.error()), o));
-  FoundPage found{std::move(*resolved)};
-  if (const auto at = graph::page_file_by_path(o.page, v.page_index)) {
-    found.file = at;
-  } else if (o.page.find('/') != std::string::npos) {
-    const auto at = scanner::resolve_page_entry(o.page, v.page_index);
-    if (at && v.page_index[*at].page_name == found.page) found.file = at;
-  }
-  return found;
+  return found_by(v, o.page, std::move(*resolved));
 }
 
 // Keeps the links of one file of a shared name: its own links going
