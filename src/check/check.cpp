@@ -240,7 +240,8 @@ Report check_vault_with(const Vault& vault, const Sections& sections, const type
   }
   const graph::SharedFiles shared(own.empty() ? vault.pages : own);
   std::vector<std::optional<std::size_t>> reached;
-  if (!shared.empty() && (sections.orphans || sections.dead_links))
+  const bool places = sections.dead_links && sections.missing_places && root;
+  if (!shared.empty() && (sections.orphans || places))
     reached = shared_name_targets(vault.files, shared, vault.graph, page_reader(root));
   // The graph's two lists are made beside the diagnostics, which alone may
   // log and keep their order here.
@@ -255,7 +256,7 @@ Report check_vault_with(const Vault& vault, const Sections& sections, const type
   });
   diagnostics_sections(r, vault, sections, theory, cache_root, root);
   // Pages are read for their places only where a link names one.
-  if (sections.dead_links && root) r.missing_places = missing_places(vault.files, shared, reached, vault.graph, *root);
+  if (places) r.missing_places = missing_places(vault.files, shared, reached, vault.graph, *root);
   lists.wait();
   r.summary = summarise(r, vault.files, theory);
   return r;
