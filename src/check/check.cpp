@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
+#include "base/fs/confined.hpp"
 #include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "check/rule_cache.hpp"
 #include "drift/drift.hpp"
+#include "graph/shared_files.hpp"
 #include "reason/vault_reasoning.hpp"
 #include "scanner/block_refs.hpp"
 #include "scanner/walk.hpp"
@@ -151,6 +154,38 @@ std::vector<types::DeadLink> dead_links_by_source(const Vault& vault) {
   return out;
 }
 
+// The pages under `root` as the checks read them; none without a root.
+scanner::PageReader page_reader(const std::string* root) {
+  if (!root) return {};
+  return [within = std::make_shared<const fs::ConfinedRoot>(*root)](const std::string& path) {
+    auto text = within->read_text(path);
+    return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+  };
+}
+
+// The pages no link reaches. A name several files share is a file each,
+// as the site's graph draws it: a file no link reaches is an orphan, named
+// by its path, with its own links counted.
+std::vector<types::OrphanPage> orphans_by_file(const Vault& vault, const graph::SharedFiles& shared,
+                                               const std::vector<std::optional<std::size_t>>& reached) {
+  const graph::LinkGraph& g = vault.graph;
+  std::vector<types::OrphanPage> out = g.orphans();
+  if (shared.empty()) return out;
+  std::erase_if(out, [&](const types::OrphanPage& o) { return shared.shared(o.page); });
+  std::vector<char> linked(vault.files.size(), 0);
+  std::vector<std::uint64_t> outlinks(vault.files.size(), 0);
+  for (std::size_t k = 0; k < g.edges().size(); ++k) {
+    const graph::LinkGraph::Edge& e = g.edges()[k];
+    if (e.file < outlinks.size()) ++outlinks[e.file];
+    if (k < reached.size() && reached[k] && *reached[k] < linked.size()) linked[*reached[k]] = 1;
+  }
+  for (std::size_t i = 0; i < vault.files.size(); ++i)
+    if (shared.shared(vault.files[i].page_name) && !linked[i]) out.push_back({vault.files[i].path, outlinks[i]});
+  std::sort(out.begin(), out.end(),
+            [](const types::OrphanPage& a, const types::OrphanPage& b) { return a.page < b.page; });
+  return out;
+}
+
 // Files whose paths are one in Unicode's composed form ("café" written
 // with "é" and with "e" and a combining accent): one address reaches only
 // the first, each later one is named with a warning.
@@ -196,6 +231,18 @@ void diagnostics_sections(Report& r, const Vault& vault, const Sections& section
 Report check_vault_with(const Vault& vault, const Sections& sections, const types::TheoryCache* theory,
                         const std::string* cache_root, const std::string* root = nullptr) {
   Report r;
+  // Names several files share, and the file each link into one reaches,
+  // for the orphans and the missing places alike.
+  std::vector<scanner::PageEntry> own;  // the page index, when a load left it out
+  if (vault.pages.size() != vault.files.size()) {
+    own.reserve(vault.files.size());
+    for (const types::ParsedFile& f : vault.files) own.push_back({f.page_name, f.path});
+  }
+  const graph::SharedFiles shared(own.empty() ? vault.pages : own);
+  std::vector<std::optional<std::size_t>> reached;
+  const bool places = sections.dead_links && sections.missing_places && root;
+  if (!shared.empty() && (sections.orphans || places))
+    reached = shared_name_targets(vault.files, shared, vault.graph, page_reader(root));
   // The graph's two lists are made beside the diagnostics, which alone may
   // log and keep their order here.
   BackgroundTask lists([&] {
@@ -204,12 +251,12 @@ Report check_vault_with(const Vault& vault, const Sections& sections, const type
           if (sections.dead_links) r.dead_links = dead_links_by_source(vault);
         },
         [&] {
-          if (sections.orphans) r.orphans = vault.graph.orphans();
+          if (sections.orphans) r.orphans = orphans_by_file(vault, shared, reached);
         });
   });
   diagnostics_sections(r, vault, sections, theory, cache_root, root);
   // Pages are read for their places only where a link names one.
-  if (sections.dead_links && root) r.missing_places = missing_places(vault.files, vault.pages, vault.graph, *root);
+  if (places) r.missing_places = missing_places(vault.files, shared, reached, vault.graph, *root);
   lists.wait();
   r.summary = summarise(r, vault.files, theory);
   return r;

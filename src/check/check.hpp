@@ -27,6 +27,9 @@ using OnceWarnings = reason::UniqueWarnings;
 // The kinds of finding looked for; a kind left out stays an empty list.
 struct Sections {
   bool dead_links = true;
+  // With the dead links, the links to a place a page lacks (each target
+  // page is read for its places).
+  bool missing_places = true;
   bool orphans = true;
   bool syntax = true;
   bool tvl = true;

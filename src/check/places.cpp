@@ -6,8 +6,10 @@
 
 #include "base/fs/confined.hpp"
 #include "base/string_map.hpp"
+#include "base/text/text.hpp"
 #include "graph/shared_files.hpp"
 #include "render/render.hpp"
+#include "scanner/page.hpp"
 
 namespace skav::check {
 
@@ -19,24 +21,73 @@ std::string place_of(const graph::LinkEdge& l) {
   return l.heading ? *l.heading : std::string();
 }
 
+// Whether link `l` of the file at `from` may be the graph's edge into the
+// shared name `name` on its line: it names the name, or a path to one of
+// its files.
+bool names_shared(const types::WikiLink& l, const graph::SharedFiles& shared, std::string_view name,
+                  std::string_view from) {
+  if (l.target_page.find('/') != std::string::npos) return shared.file_reached(name, l.target_page, from).has_value();
+  return text::to_lower(l.target_page) == text::to_lower(name);
+}
+
 }  // namespace
 
-std::vector<MissingPlace> missing_places(const std::vector<types::ParsedFile>& files,
-                                         const std::vector<scanner::PageEntry>& pages, const graph::LinkGraph& graph,
-                                         const std::string& root) {
+std::vector<std::optional<std::size_t>> shared_name_targets(const std::vector<types::ParsedFile>& files,
+                                                            const graph::SharedFiles& shared,
+                                                            const graph::LinkGraph& graph,
+                                                            const scanner::PageReader& read_page) {
+  const auto& edges = graph.edges();
+  std::vector<std::optional<std::size_t>> out(edges.size());
+  // The graph's edges come in file and link order: each edge into a shared
+  // name is matched with the next link of its file on its line that names
+  // the name (links to attachments make no edge).
+  std::size_t file = SIZE_MAX, next = 0;
+  std::vector<types::WikiLink> read;
+  const std::vector<types::WikiLink>* links = nullptr;
+  for (std::size_t k = 0; k < edges.size(); ++k) {
+    const graph::LinkGraph::Edge& e = edges[k];
+    if (e.file >= files.size()) continue;
+    const std::string& name = graph.nodes()[e.target].name;
+    if (!shared.shared(name)) continue;
+    const types::ParsedFile& from = files[e.file];
+    if (e.file != file) {
+      file = e.file, next = 0, read.clear();
+      links = &from.links;
+      if (links->empty() && read_page) {
+        if (auto text = read_page(from.path)) read = scanner::extract_wikilinks(*text);
+        links = &read;
+      }
+    }
+    const bool own = e.target == e.source && from.page_name == name;
+    const auto matches = [&](const types::WikiLink& l) {
+      if (l.line != e.line) return false;
+      if (l.target_page.empty()) return own;  // "[[#Heading]]": the page itself
+      return names_shared(l, shared, name, from.path);
+    };
+    std::size_t at = next;
+    while (at < links->size() && !matches((*links)[at])) ++at;
+    if (at < links->size()) {
+      next = at + 1;
+      const std::string& written = (*links)[at].target_page;
+      out[k] = written.empty() ? std::optional<std::size_t>(e.file) : shared.file_reached(name, written, from.path);
+    } else if (own) {
+      out[k] = e.file;
+    } else if (links->empty()) {
+      out[k] = shared.file_reached(name, name, from.path);  // nothing to read: the link as written bare
+    }
+  }
+  return out;
+}
+
+std::vector<MissingPlace> missing_places(const std::vector<types::ParsedFile>& files, const graph::SharedFiles& shared,
+                                         const std::vector<std::optional<std::size_t>>& reached,
+                                         const graph::LinkGraph& graph, const std::string& root) {
   std::vector<MissingPlace> out;
   // The graph holds every link with its place (a load may leave the
   // records' own links out).
   bool any = false;
   for (const graph::LinkGraph::Edge& e : graph.edges()) any |= e.extras != graph::LinkGraph::kNone;
   if (!any) return out;
-  // The page index may be left out of a load: the records give it.
-  std::vector<scanner::PageEntry> own;
-  if (pages.size() != files.size()) {
-    own.reserve(files.size());
-    for (const types::ParsedFile& f : files) own.push_back({f.page_name, f.path});
-  }
-  const graph::SharedFiles shared(own.empty() ? pages : own);
   StringMap<std::size_t> first_named;
   for (std::size_t i = 0; i < files.size(); ++i) first_named.try_emplace(files[i].page_name, i);
   const fs::ConfinedRoot within(root);
@@ -48,7 +99,8 @@ std::vector<MissingPlace> missing_places(const std::vector<types::ParsedFile>& f
       if (auto text = within.read_text(files[file].path)) it->second = render::page_anchors(*text);
     return it->second ? &*it->second : nullptr;
   };
-  for (const graph::LinkGraph::Edge& e : graph.edges()) {
+  for (std::size_t k = 0; k < graph.edges().size(); ++k) {
+    const graph::LinkGraph::Edge& e = graph.edges()[k];
     if (e.extras == graph::LinkGraph::kNone || e.file >= files.size()) continue;
     const graph::LinkEdge link = graph.link(e);
     if (!link.heading && !link.block_ref) continue;
@@ -59,7 +111,7 @@ std::vector<MissingPlace> missing_places(const std::vector<types::ParsedFile>& f
     // does; a name several files share, the file nearest the link.
     std::optional<std::size_t> target;
     if (e.target == e.source && from.page_name == name) target = e.file;
-    else if (shared.shared(name)) target = shared.file_reached(name, name, from.path);
+    else if (shared.shared(name)) target = k < reached.size() ? reached[k] : std::nullopt;
     else if (const auto it = first_named.find(name); it != first_named.end()) target = it->second;
     if (!target) continue;
     const std::string place = place_of(link);

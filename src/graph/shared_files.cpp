@@ -39,9 +39,12 @@ std::optional<std::size_t> SharedFiles::file_reached(std::string_view name, std:
   const auto it = files_.find(name);
   if (it == files_.end()) return std::nullopt;
   const Group& g = it->second;
-  // The resolution's own steps over the name's files alone.
-  if (target_page.find('/') != std::string_view::npos)
+  // The resolution's own steps over the name's files alone; a path that
+  // names none of them leads elsewhere ("[[c/Same]]" is a dead link).
+  if (target_page.find('/') != std::string_view::npos) {
     if (const auto at = scanner::resolve_page_entry(target_page, g.entries)) return g.files[*at];
+    return std::nullopt;
+  }
   std::vector<std::string_view> paths;
   paths.reserve(g.entries.size());
   for (const scanner::PageEntry& e : g.entries) paths.push_back(e.path);

@@ -20,11 +20,13 @@ class SharedFiles {
   // this may outlive `pages` and move freely.
   explicit SharedFiles(const std::vector<scanner::PageEntry>& pages);
   bool shared(std::string_view name) const { return files_.find(name) != files_.end(); }
+  bool empty() const { return files_.empty(); }
   // The files of a name several files share, in scan order; empty otherwise.
   const std::vector<std::size_t>& files_of(std::string_view name) const;
   // The file a link written `target_page` ("Note", "b/Note") from the file
   // at `from_path` reaches, for a link the graph gives the shared name
-  // `name`; nothing when `name` is no shared name.
+  // `name`; nothing when `name` is no shared name, or for a path that
+  // names none of its files.
   std::optional<std::size_t> file_reached(std::string_view name, std::string_view target_page,
                                           std::string_view from_path) const;
 

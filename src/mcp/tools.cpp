@@ -274,10 +274,12 @@ Answer check(const McpState& s, const Args& args) {
   const bool dead = *category == "dead_links";
   const bool orphan = *category == "orphans";
   // The command line's check, so that a dead link's source is named as it
-  // names it (by file path where several files share the page name).
-  const auto found = query::check(
-      *s.vault, {.sections = {.dead_links = !orphan, .orphans = !dead, .syntax = false, .tvl = false, .drift = false},
-                 .rule_findings = false});
+  // names it (by file path where several files share the page name). The
+  // tool shows no missing places: none are looked for, which would read
+  // each page a place link names.
+  const check::Sections sections{
+      .dead_links = !orphan, .missing_places = false, .orphans = !dead, .syntax = false, .tvl = false, .drift = false};
+  const auto found = query::check(*s.vault, {.sections = sections, .rule_findings = false});
   if (!found) return failed(found.error());
   json::Value out(Object{});
   if (!orphan) {

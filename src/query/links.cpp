@@ -15,6 +15,7 @@
 #include "graph/shared_files.hpp"
 #include "query/pages.hpp"
 #include "reason/vault_reasoning.hpp"
+#include "scanner/names.hpp"
 #include "scanner/page.hpp"
 #include "vault/page_files.hpp"
 
@@ -72,14 +73,7 @@ Result<FoundPage> found_page(const vault::LoadedVault& v, const LinksRequest& o,
     if (resolved && named_by_none) asked = o.page;
   }
   if (!resolved) return fail(not_found_here(std::move(resolved.error()), o));
-  FoundPage found{std::move(*resolved)};
-  if (const auto at = graph::page_file_by_path(o.page, v.page_index)) {
-    found.file = at;
-  } else if (o.page.find('/') != std::string::npos) {
-    const auto at = scanner::resolve_page_entry(o.page, v.page_index);
-    if (at && v.page_index[*at].page_name == found.page) found.file = at;
-  }
-  return found;
+  return found_by(v, o.page, std::move(*resolved));
 }
 
 // Keeps the links of one file of a shared name: its own links going
@@ -135,22 +129,12 @@ auto link_rows(const vault::LoadedVault& v, const FoundPage& found, const LinksR
   const std::string& page = found.page;
   const ConclusionMap conclusions = o.with_conclusions ? conclusion_map(v.files) : ConclusionMap{};
 
-  // Backlink context reads the first page record carrying the source name.
-  std::unordered_map<std::string, std::string> path_of;
-  if constexpr (!Forward) {
-    if (o.context > 0)
-      for (const auto& f : v.files) path_of.emplace(f.page_name, f.path);
-  }
+  // A link's context comes from the file that holds it: of a name several
+  // files share, the first file of the name would be another page.
   graph::LinkContexts contexts(vault::page_reader(v), o.context);
   auto context_of = [&](const graph::WalkedLink& link) -> std::optional<std::string> {
     if (o.context == 0) return std::nullopt;
-    if constexpr (Forward) {
-      return contexts.at(link.source_path, link.line);
-    } else {
-      const auto it = path_of.find(link.source);
-      if (it == path_of.end()) return std::nullopt;
-      return contexts.at(it->second, link.line);
-    }
+    return contexts.at(link.source_path, link.line);
   };
   auto conclusions_of = [&](const std::string& name) -> Conclusions {
     if (!o.with_conclusions) return std::nullopt;
@@ -162,12 +146,11 @@ auto link_rows(const vault::LoadedVault& v, const FoundPage& found, const LinksR
   std::vector<Row> rows;
   std::vector<graph::WalkedLink> walked =
       v.graph.walk(page, o.depth, Forward ? graph::WalkDirection::Forward : graph::WalkDirection::Backward);
-  // Only a reference by path names one file of a shared name: the table of
-  // shared names is made for such a reference alone.
-  if (found.file) {
-    const graph::SharedFiles shared(v.page_index);
-    if (shared.shared(page)) narrow_to_file(v, shared, *found.file, page, Forward, walked);
-  }
+  // The table of shared names serves a reference by path, which names one
+  // file of a shared name, and the backlinks, which name each such file.
+  std::optional<graph::SharedFiles> shared;
+  if (found.file || !Forward) shared.emplace(v.page_index);
+  if (found.file && shared->shared(page)) narrow_to_file(v, *shared, *found.file, page, Forward, walked);
   for (auto& link : walked) {
     std::optional<std::string> ctx = context_of(link);
     if constexpr (Forward) {
@@ -177,8 +160,10 @@ auto link_rows(const vault::LoadedVault& v, const FoundPage& found, const LinksR
                       std::move(link.block_ref)});
     } else {
       Conclusions c = conclusions_of(link.source);
-      rows.push_back({std::move(link.source), std::move(link.target), link.line, std::move(link.alias), link.is_embed,
-                      std::move(ctx), link.hop, std::move(c)});
+      std::optional<std::string> slug, path;
+      if (shared->shared(link.source)) slug = scanner::page_slug(link.source_path), path = link.source_path;
+      rows.push_back({std::move(link.source), std::move(slug), std::move(link.target), link.line, std::move(link.alias),
+                      link.is_embed, std::move(ctx), link.hop, std::move(c), std::move(path)});
     }
   }
   if constexpr (Forward) {

@@ -53,6 +53,10 @@ constexpr auto json_shape(json::Of<LinkRow>) {
 
 struct BacklinkRow {
   std::string source;
+  // The page address of the file that holds the link, as the page view's
+  // backlinks and the graph name it, when several files share `source`;
+  // absent otherwise.
+  std::optional<std::string> slug;
   std::string target;
   std::uint32_t line = 0;
   std::optional<std::string> alias;
@@ -60,10 +64,14 @@ struct BacklinkRow {
   std::optional<std::string> context;
   std::uint64_t hop = 0;
   Conclusions conclusions;
+  // The linking file's path beside `slug`, for the table; not in the
+  // command line's record.
+  std::optional<std::string> path;
 };
 constexpr auto json_shape(json::Of<BacklinkRow>) {
   return json::record<BacklinkRow>(
-      "BacklinkRow", json::field("source", &BacklinkRow::source), json::field("target", &BacklinkRow::target),
+      "BacklinkRow", json::field("source", &BacklinkRow::source),
+      json::field("slug", &BacklinkRow::slug).omit_if_none(), json::field("target", &BacklinkRow::target),
       json::field("line", &BacklinkRow::line), json::field("alias", &BacklinkRow::alias),
       json::field("is_embed", &BacklinkRow::is_embed), json::field("context", &BacklinkRow::context),
       json::field("hop", &BacklinkRow::hop), json::field("conclusions", &BacklinkRow::conclusions).omit_if_none());

@@ -9,6 +9,7 @@
 #include "base/fuzzy/fuzzy.hpp"
 #include "base/text/shown.hpp"
 #include "base/text/text.hpp"
+#include "scanner/names.hpp"
 #include "vault/page_files.hpp"
 
 namespace skav::query {
@@ -29,6 +30,17 @@ Result<std::string> resolve_page(const vault::LoadedVault& v, std::string_view r
   auto page = graph::find_page(reference, v.page_index, match);
   if (!page) return fail(page_not_found(std::move(page.error()), reference));
   return page;
+}
+
+FoundPage found_by(const vault::LoadedVault& v, std::string_view reference, std::string page) {
+  FoundPage found{std::move(page)};
+  if (const auto at = graph::page_file_by_path(reference, v.page_index)) {
+    found.file = at;
+  } else if (reference.find('/') != std::string_view::npos) {
+    const auto at = scanner::resolve_page_entry(reference, v.page_index);
+    if (at && v.page_index[*at].page_name == found.page) found.file = at;
+  }
+  return found;
 }
 
 Result<std::string> resolve_near(const vault::LoadedVault& v, const std::string& near) {

@@ -41,6 +41,10 @@ struct FoundPage {
   std::optional<std::size_t> file{};
 };
 
+// The page `page` that `reference` resolved to, with the file when the
+// reference names one by its path ("en/Note", "README.md").
+FoundPage found_by(const vault::LoadedVault& v, std::string_view reference, std::string page);
+
 // How many names a failed `--near` suggests.
 inline constexpr std::size_t kNearSuggestions = 5;
 

@@ -64,5 +64,43 @@ TEST(MissingPlaces, FailARunAtTheWarningLevelOnly) {
   EXPECT_EQ(v.json({"check", "--fail-on", "warning"}).status, 0);
 }
 
+// Two files of one name: each link is judged against the file it reaches
+// (the file a path names, else the nearest), as the page body draws it and
+// the site's graph joins it, on a first run and a warm one alike.
+TEST(SharedNames, CheckFollowsEachLinkToItsOwnFile) {
+  Vault v;
+  v.write("a/Same.md", "# A\n\n## Only A\n\n[[Y]]\n");
+  v.write("b/Same.md", "# B\n\n## Only B\n\n[[X]]\n");
+  v.write("X.md", "[[a/Same#Only B]] [[c/Same]]\n\n[[a/Same#Only A]] [[b/Same#Only B]]\n");
+  v.write("Y.md", "y\n");
+  v.write("a/z.md", "[[Same]]\n");
+  for (const char* run : {"first", "warm"}) {
+    const skav::testing::Run r = v.json({"check"});
+    EXPECT_EQ(missing_places(r), (Found{{"X", 1, "Same", "Only B"}})) << run << "\n" << r.out;
+    auto doc = json::from_text<json::Value>(r.out);
+    ASSERT_TRUE(doc) << r.out;
+    std::set<std::pair<std::string, std::uint64_t>> orphans;
+    for (const json::Value& o : doc->find("orphans")->as_array())
+      orphans.insert({o.find("page")->as_string(), o.find("forward_links")->as_u64()});
+    // b/Same has no link reaching it: "[[c/Same]]" names no file of the name.
+    EXPECT_EQ(orphans, (std::set<std::pair<std::string, std::uint64_t>>{{"z", 1}})) << run << "\n" << r.out;
+    ASSERT_EQ(doc->find("dead_links")->as_array().size(), 1u) << r.out;
+    EXPECT_EQ(doc->find("dead_links")->as_array()[0].find("target")->as_string(), "c/Same");
+  }
+  // Without the link to it, b/Same is an orphan of its own, named by its path.
+  v.write("X.md", "[[a/Same#Only B]] [[c/Same]]\n");
+  const skav::testing::Run r = v.json({"check"});
+  auto doc = json::from_text<json::Value>(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  std::set<std::pair<std::string, std::uint64_t>> orphans;
+  for (const json::Value& o : doc->find("orphans")->as_array())
+    orphans.insert({o.find("page")->as_string(), o.find("forward_links")->as_u64()});
+  EXPECT_EQ(orphans, (std::set<std::pair<std::string, std::uint64_t>>{{"b/Same.md", 1}, {"z", 1}})) << r.out;
+  // Nor does the dead link on X's line make X a backlink of b/Same.
+  const skav::testing::Run back = v.json({"backlinks", "b/Same"});
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.out.find("\"source\""), std::string::npos) << back.out;
+}
+
 }  // namespace
 }  // namespace skav::testing

@@ -186,6 +186,71 @@ TEST(VaultLinks, EveryPageIsNamedByItsPath) {
       << bare.err;
 }
 
+// A backlink from a name two files share names the file that holds it (its
+// page address, as the page view and the graph name it), with the context
+// of that file's own line; a source of a name of its own stays as it was.
+TEST(VaultLinks, BacklinksFromASharedNameNameTheirFile) {
+  Vault v;
+  v.write("a/Same.md", "# A\n\nfrom a: [[X]]\n");
+  v.write("b/Same.md", "from b: [[X]]\n");
+  v.write("Other.md", "[[X]]\n");
+  v.write("X.md", "x\n");
+  const auto j = v.json({"backlinks", "X", "--context", "20"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  for (const std::string row :
+       {"\"source\": \"Same\",\n      \"slug\": \"a/same\",\n      \"target\": \"X\",\n      \"line\": 3,"
+        "\n      \"alias\": null,\n      \"is_embed\": false,\n      \"context\": \"from a: [[X]]\",",
+        "\"source\": \"Same\",\n      \"slug\": \"b/same\",\n      \"target\": \"X\",\n      \"line\": 1,"
+        "\n      \"alias\": null,\n      \"is_embed\": false,\n      \"context\": \"from b: [[X]]\",",
+        "\"source\": \"Other\",\n      \"target\": \"X\",\n      \"line\": 1,"})
+    EXPECT_NE(j.out.find(row), std::string::npos) << row << "\n" << j.out;
+  const auto t = v.table({"backlinks", "X"});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("| Same (a/Same.md) | 3    |"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("| Same (b/Same.md) | 1    |"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("| Other            | 1    |"), std::string::npos) << t.out;
+}
+
+// A path goes from file to file where two files share a name: a link into
+// one file of the name and a link out of the other make no chain.
+TEST(VaultLinks, APathThroughASharedNameFollowsItsFiles) {
+  Vault v;
+  v.write("a/Same.md", "[[Y]]\n");
+  v.write("b/Same.md", "[[X]]\n");
+  v.write("X.md", "[[a/Same]]\n");
+  v.write("Y.md", "y\n");
+  v.write("a/z.md", "[[Same]]\n");  // reaches a/Same, the nearest
+  struct Case {
+    std::string from, to;
+    std::string path;  // the JSON's path, or empty for none
+  };
+  const std::vector<Case> cases = {
+      {"a/z", "Y", R"(["z", "Same", "Y"])"},
+      {"a/z", "X", ""},
+      {"a/Same", "X", ""},
+      {"b/Same", "Y", R"(["Same", "X", "Same", "Y"])"},
+      {"b/Same", "a/Same", R"(["Same", "X", "Same"])"},
+      {"X", "b/Same", ""},
+  };
+  for (const Case& c : cases) {
+    const auto r = v.json({"path", c.from, c.to});
+    if (c.path.empty()) {
+      EXPECT_EQ(r.status, 1) << c.from << " -> " << c.to << "\n" << r.out;
+      EXPECT_NE(r.err.find("No path found"), std::string::npos) << c.from << " -> " << c.to << "\n" << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << c.from << " -> " << c.to << "\n" << r.err;
+    std::string got = r.out.substr(r.out.find("\"path\": ") + 8);
+    got = got.substr(0, got.find(']') + 1);
+    std::erase(got, '\n');
+    while (got.find("  ") != std::string::npos) got.erase(got.find("  "), 1);
+    std::erase(got, ' ');
+    std::string want = c.path;
+    std::erase(want, ' ');
+    EXPECT_EQ(got, want) << c.from << " -> " << c.to << "\n" << r.out;
+  }
+}
+
 // Every line of a table ends in the same terminal column, whatever script
 // its cells are in.
 TEST(VaultLinks, TablesOfNamesInAnyScriptKeepTheirBorders) {

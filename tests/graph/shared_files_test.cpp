@@ -35,6 +35,8 @@ TEST(SharedFiles, KeepsEachSharedNamesFilesAndAnswersWithoutThePageList) {
       {"Setup", "Setup", "Top.md", 2},  // of those in the fewest folders, the last
       {"Index", "Index", "fr/old/Guide.md", 5},
       {"Solo", "Solo", "en/Guide.md", std::nullopt},
+      {"Setup", "old/Setup", "en/Guide.md", 4},
+      {"Setup", "de/Setup", "en/Guide.md", std::nullopt},  // a path to none of them: a dead link
   };
   for (const Case& c : cases)
     EXPECT_EQ(shared->file_reached(c.name, c.text, c.from), c.file) << c.text << " " << c.from;

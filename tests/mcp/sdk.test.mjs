@@ -200,6 +200,46 @@ test('a name two files share is refused with the command line\'s hint; a path na
   }
 });
 
+// `check` answers dead links, orphans and the graph's figures, and nothing
+// it does not show: a page that a place link names ("[[Guide#Nope]]") is
+// not read to find its headings. A read of a file whose access time is
+// older than its change time sets it anew (relatime), which shows the read.
+test('the check tool reads no page for places it does not show', async (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'skav-mcp-places-'));
+  fs.writeFileSync(path.join(root, 'Home.md'), '# Home\n\n[[Guide#Nope]] [[Missing]]\n');
+  fs.writeFileSync(path.join(root, 'Guide.md'), '# Guide\n\n## Start\n\n[[Home]]\n');
+  const guide = path.join(root, 'Guide.md');
+  const longAgo = new Date('2001-01-01T00:00:00Z');
+  const backdate = () => fs.utimesSync(guide, longAgo, fs.statSync(guide).mtime);
+  const read = () => fs.statSync(guide).atimeMs !== longAgo.getTime();
+  backdate();
+  fs.readFileSync(guide);
+  if (!read()) {
+    fs.rmSync(root, { recursive: true, force: true });
+    t.skip('this file system keeps no access times');
+    return;
+  }
+  const { client } = await connect(root);
+  try {
+    const ask = async (category) =>
+      JSON.parse(text(await client.callTool({ name: 'check', arguments: category ? { category } : {} })));
+    await ask();  // the vault is loaded
+    for (const category of [undefined, 'dead_links', 'orphans']) {
+      backdate();
+      const got = await ask(category);
+      assert.equal(read(), false, `check ${category ?? 'all'} read Guide.md`);
+      assert.equal('missing_places' in got, false);
+      if (category !== 'orphans') assert.deepEqual(got.dead_links.map((d) => d.target), ['Missing']);
+    }
+    // The command line's check still finds the missing heading.
+    const cliCheck = spawnSync(skav, ['--json', '-d', root, 'check'], { encoding: 'utf8' });
+    assert.deepEqual(JSON.parse(cliCheck.stdout).missing_places.map((m) => m.place), ['Nope']);
+  } finally {
+    await client.close();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
+
 test('a missing or wrongly typed argument is invalid params naming it', async () => {
   const { client } = await connect();
   try {

@@ -66,7 +66,8 @@ class QueryEdges : public ::testing::Test {
  protected:
   void SetUp() override {
     vault_.write("Home.md", "# Home\n\nSee [[Plan]] and [[en/Note]].\n");
-    vault_.write("Plan.md", "# Plan\n\nBack to [[Home]].\n");
+    // Each Note is reached by a link of its own: a path goes file to file.
+    vault_.write("Plan.md", "# Plan\n\nBack to [[Home]], on to [[fr/Note]].\n");
     vault_.write("en/Note.md", "# Note\n\n[[Home]]\n");
     vault_.write("fr/Note.md", "# Note\n\n[[Plan]]\n");
     loaded_ = load(vault_);

@@ -350,7 +350,8 @@ TEST(PageNames, ANewNameThatReadsAsAnotherIsRefused) {
       {"My%20Note", nullptr},
       {"%E2%9D%A4%EF%B8%8F%20Heart", nullptr},  // a variation selector picks the emoji's look
   };
-  const std::vector<Road> makers = {write_roads()[0], write_roads()[1], write_roads()[3]};
+  // The socket makes a page it opens on at its first flush.
+  const std::vector<Road> makers = {write_roads()[0], write_roads()[1], write_roads()[2], write_roads()[3]};
   for (const bool collab : {false, true}) {
     for (const Road& road : makers) {
       for (const Case& c : cases) {

@@ -13,6 +13,7 @@
 #include "support/browser.hpp"
 #include "support/files.hpp"
 #include "support/run_skav.hpp"
+#include "support/static_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace skav::web {
@@ -150,6 +151,62 @@ TEST(ReaderSyntaxServe, ThePaletteShowsOneRowAPage) {
       testing::open_in_browser({"http://127.0.0.1:" + std::to_string(*port) + "/boxes/"}, {.eval = kPaletteRows});
   ASSERT_EQ(reports.size(), 1u);
   expect_one_row_a_page(reports[0].eval, "serve");
+}
+
+// Types a query into the palette and reads what it marks in each row's
+// context, as a reader sees it.
+std::string marks_for(const std::string& query) {
+  return R"((async () => {
+  openSearch();
+  const input = document.getElementById("search-input");
+  input.value = )" +
+         json::to_compact(json::Value(query)).value_or("\"\"") + R"(;
+  input.dispatchEvent(new Event("input", {bubbles: true}));
+  for (let i = 0; i < 50; i++) {
+    await new Promise((r) => setTimeout(r, 100));
+    if (document.querySelector("#search-results .search-result .context")) break;
+  }
+  return Array.from(document.querySelectorAll("#search-results .search-result .context"))
+    .map((c) => Array.from(c.querySelectorAll("mark.sr-match")).map((m) => m.innerText).join("|"));
+})())";
+}
+
+// A quoted phrase is marked as the search matched it, its words together
+// whatever blank or punctuation stands between them, and never a word of
+// it alone; a word outside the quotes is marked on its own.
+TEST(ReaderSyntaxServe, ThePaletteMarksAPhraseAsTheSearchMatchedIt) {
+  SKAV_REQUIRE_BROWSER();
+  TempDir tmp;
+  tmp.write("vault/Guide.md", "# Guide\n\nLinks stay internal here: see Internal links, or internal-links.\n");
+  struct Case {
+    std::string query;
+    std::string marks;  // of the one row's context
+  };
+  const std::vector<Case> cases = {
+      {"\"internal links\"", "Internal links|internal-links"},
+      {"\"internal links\" stay", "stay|Internal links|internal-links"},
+  };
+  const std::string out = tmp.file("site");
+  const auto built = run_skav({"--dir", tmp.file("vault"), "build", "--out-dir", out});
+  ASSERT_EQ(built.status, 0) << built.err;
+  // The built site over HTTP, so that the palette reads the pages'
+  // sections for its rows.
+  const auto site = testing::serve_dir(out);
+  ASSERT_TRUE(site);
+  ServeProcess serve(tmp.file("vault"));
+  const auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  for (const Case& c : cases) {
+    for (const std::string& target :
+         {site->base + "guide/index.html", "http://127.0.0.1:" + std::to_string(*port) + "/guide/"}) {
+      SCOPED_TRACE(c.query + " on " + target);
+      const auto reports = testing::open_in_browser({target}, {.eval = marks_for(c.query)});
+      ASSERT_EQ(reports.size(), 1u);
+      ASSERT_TRUE(reports[0].eval.is_array()) << json::to_compact(reports[0].eval).value_or("");
+      ASSERT_EQ(reports[0].eval.as_array().size(), 1u) << json::to_compact(reports[0].eval).value_or("");
+      EXPECT_EQ(reports[0].eval.as_array()[0].as_string(), c.marks);
+    }
+  }
 }
 
 }  // namespace

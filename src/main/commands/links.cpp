@@ -127,6 +127,9 @@ Status run_links(const GlobalOptions& cli, OutputMode mode, const query::LinksRe
   if (o.context > 0) table.fit(terminal_columns(1), context_column);
   for (const auto& r : rows) {
     std::vector<std::string> cells{std::to_string(r.hop), shown(r.source)};
+    // A source several files share is told apart by its file.
+    if constexpr (!Forward)
+      if (r.path) cells.back() += " (" + shown(*r.path) + ")";
     if constexpr (Forward) cells.push_back(shown(r.target));
     cells.push_back(std::to_string(r.line));
     if (o.context > 0) cells.push_back(r.context ? shown(*r.context) : std::string());

@@ -7,6 +7,7 @@
 
 #include "base/fs/fs.hpp"
 #include "collab/endpoint.hpp"
+#include "web/layers/layers.hpp"
 #include "web/services/access.hpp"
 #include "web/services/page_writes.hpp"
 #include "web/services/vault_index.hpp"
@@ -36,6 +37,10 @@ http::Handler live_editing(const SharedState& state, const http::LogSink& log) {
     if (v.sight == Sight::restricted) return tl::unexpected(http::Response::empty(403));
     // Its flush could never write it; reading a FIFO would never end.
     if (v.not_regular) return tl::unexpected(http::Response::text(409, not_regular_text(v.rel)));
+    // Its first flush makes a page not there yet: a new name is held to
+    // the rules of one, as the other roads that make pages hold it.
+    if (v.sight == Sight::missing)
+      if (auto refused = refuse_new_page_name("/ws/edit/", slug)) return tl::unexpected(std::move(*refused));
     return collab::PageKey{v.key, fs::join_path(*state->vault_root, v.rel), v.file.has_value()};
   };
   ep->log = log;

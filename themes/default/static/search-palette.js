@@ -299,20 +299,68 @@
   }
 
   // Every occurrence of the typed query, case-insensitively, left to
-  // right without overlap, in a mark element; the rest as text.
+  // right without overlap, in a mark element; the rest as text. A query
+  // with quoted phrases is marked as the search matched it: each phrase's
+  // words in order with only blanks or punctuation between, and each
+  // word outside the quotes on its own.
   function marked(parent, text, query) {
-    var q = query.toLowerCase(), lower = text.toLowerCase(), at = 0;
-    if (q && lower.length === text.length) {
-      for (var found = lower.indexOf(q); found >= 0; found = lower.indexOf(q, at)) {
-        if (found > at) parent.appendChild(document.createTextNode(text.slice(at, found)));
-        var m = document.createElement("mark");
-        m.className = "sr-match";
-        m.textContent = text.slice(found, found + q.length);
-        parent.appendChild(m);
-        at = found + q.length;
-      }
-    }
+    var spans = query.indexOf('"') >= 0 ? phraseSpans(text, query) : typedSpans(text, query), at = 0;
+    spans.forEach(function (sp) {
+      if (sp[0] > at) parent.appendChild(document.createTextNode(text.slice(at, sp[0])));
+      var m = document.createElement("mark");
+      m.className = "sr-match";
+      m.textContent = text.slice(sp[0], sp[1]);
+      parent.appendChild(m);
+      at = sp[1];
+    });
     if (at < text.length) parent.appendChild(document.createTextNode(text.slice(at)));
+  }
+
+  function typedSpans(text, query) {
+    var q = query.toLowerCase(), lower = text.toLowerCase(), at = 0, out = [];
+    if (!q || lower.length !== text.length) return out;
+    for (var found = lower.indexOf(q); found >= 0; found = lower.indexOf(q, at)) {
+      out.push([found, found + q.length]);
+      at = found + q.length;
+    }
+    return out;
+  }
+
+  var WORD = "\\p{Alphabetic}\\p{N}";
+  function escaped(t) { return t.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"); }
+  // A pattern for words in order as the index reads them: apart by
+  // anything but letters and digits, not inside a longer word; words of
+  // scripts written without spaces may touch.
+  function wordsPattern(ts) {
+    var unspaced = function (t) { return wordScript.test(t); }, p = "";
+    ts.forEach(function (t, i) {
+      if (i > 0) p += unspaced(ts[i - 1]) && unspaced(t) ? "[^" + WORD + "]*" : "[^" + WORD + "]+";
+      p += escaped(t);
+    });
+    var first = unspaced(ts[0]) ? "" : "(?<![" + WORD + "])", last = unspaced(ts[ts.length - 1]) ? "" : "(?![" + WORD + "])";
+    return new RegExp(first + p + last, "giu");
+  }
+
+  function phraseSpans(text, query) {
+    var groups = [], rest = [];
+    String(query).split('"').forEach(function (part, i) {
+      if (i % 2) { var ts = terms(part); if (ts.length) groups.push(ts); }
+      else rest.push(part);
+    });
+    terms(rest.join(" ").replace(/(^|\s)(AND|OR|NOT)(?=\s|$)/g, " ")).forEach(function (t) { groups.push([t]); });
+    var found = [];
+    groups.forEach(function (ts) {
+      var re = wordsPattern(ts), m;
+      while ((m = re.exec(text))) {
+        if (!m[0]) { re.lastIndex++; continue; }
+        found.push([m.index, m.index + m[0].length]);
+      }
+    });
+    // Left to right without overlap; of two at one place, the longer.
+    found.sort(function (a, b) { return a[0] - b[0] || b[1] - a[1]; });
+    var out = [], end = 0;
+    found.forEach(function (sp) { if (sp[0] >= end) { out.push(sp); end = sp[1]; } });
+    return out;
   }
 
   // The best names only: a list of every page of a big vault would hold
