@@ -2,9 +2,9 @@
 
 #include <memory>
 #include <optional>
-#include <unordered_map>
 
 #include "base/fs/confined.hpp"
+#include "base/parallel.hpp"
 #include "base/string_map.hpp"
 #include "base/text/text.hpp"
 #include "graph/shared_files.hpp"
@@ -90,15 +90,14 @@ std::vector<MissingPlace> missing_places(const std::vector<types::ParsedFile>& f
   if (!any) return out;
   StringMap<std::size_t> first_named;
   for (std::size_t i = 0; i < files.size(); ++i) first_named.try_emplace(files[i].page_name, i);
-  const fs::ConfinedRoot within(root);
-  // Each page's places, read when a link first asks; nothing: unreadable.
-  std::unordered_map<std::size_t, std::optional<render::PageAnchors>> anchors;
-  const auto anchors_of = [&](std::size_t file) -> const render::PageAnchors* {
-    auto [it, fresh] = anchors.try_emplace(file);
-    if (fresh)
-      if (auto text = within.read_text(files[file].path)) it->second = render::page_anchors(*text);
-    return it->second ? &*it->second : nullptr;
+  // The links that name a place of a page, each with the file it reaches.
+  struct Asked {
+    std::size_t edge, target;
+    std::string place;
   };
+  std::vector<Asked> asked;
+  std::vector<std::size_t> slot(files.size(), SIZE_MAX);  // file -> its place in `targets`
+  std::vector<std::size_t> targets;
   for (std::size_t k = 0; k < graph.edges().size(); ++k) {
     const graph::LinkGraph::Edge& e = graph.edges()[k];
     if (e.extras == graph::LinkGraph::kNone || e.file >= files.size()) continue;
@@ -113,14 +112,27 @@ std::vector<MissingPlace> missing_places(const std::vector<types::ParsedFile>& f
     if (e.target == e.source && from.page_name == name) target = e.file;
     else if (shared.shared(name)) target = k < reached.size() ? reached[k] : std::nullopt;
     else if (const auto it = first_named.find(name); it != first_named.end()) target = it->second;
-    if (!target) continue;
-    const std::string place = place_of(link);
-    const render::PageAnchors* a = anchors_of(*target);
-    if (!a || !a->find(place).empty()) continue;
+    if (!target || *target >= files.size()) continue;
+    if (slot[*target] == SIZE_MAX) slot[*target] = targets.size(), targets.push_back(*target);
+    asked.push_back({k, *target, place_of(link)});
+  }
+  if (asked.empty()) return out;
+  // Each page asked about is read and parsed once, on every core: nothing
+  // kept means unreadable.
+  const fs::ConfinedRoot within(root);
+  std::vector<std::optional<render::PageAnchors>> anchors(targets.size());
+  parallel_for_opening_files(targets.size(), usable_cores(), [&](std::size_t i) {
+    if (auto text = within.read_text(files[targets[i]].path)) anchors[i] = render::page_anchors(*text);
+  });
+  for (const Asked& a : asked) {
+    const std::optional<render::PageAnchors>& found = anchors[slot[a.target]];
+    if (!found || !found->find(a.place).empty()) continue;
+    const graph::LinkGraph::Edge& e = graph.edges()[a.edge];
+    const types::ParsedFile& from = files[e.file];
     out.push_back({.source = shared.shared(from.page_name) ? from.path : from.page_name,
                    .line = e.line,
-                   .target = name,
-                   .place = place});
+                   .target = graph.nodes()[e.target].name,
+                   .place = a.place});
   }
   return out;
 }
