@@ -424,7 +424,7 @@ std::optional<http::Response> page_view(const AppState& state, const PageViewPat
   else if (views = cache.at_hand(state.index->read(), now);
            !views || request_path.empty() || !views->holds_page(request_path, viewer.denied->key))
     return std::nullopt;
-  const TemplateRenderer::Current current = state.renderer->current();
+  const TemplateRenderer::Current current = state.renderer->current(now);
   Rendering k{*views, cache, current.renderer, current.generation, viewer, views->site_for(*viewer.denied)};
   k.epoch = now;
   // Whether the reader could save the page (or create it), asked of the
