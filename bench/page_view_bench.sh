@@ -19,6 +19,9 @@
 #   bench/page_view_bench.sh [path/to/skav] [seconds]
 #
 # VAULT=dir keeps the generated vault (and its history) there between runs.
+# THEME=name serves with an installed theme of that name (the default
+# theme's files exported there when the vault has none), whose folder a
+# server may have to look at again for every view.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -40,6 +43,14 @@ if [ ! -d "$vault/.skav/jj" ]; then
     printf '\nOne more line.\n' >>"$vault/$f"
     "$skav" -d "$vault" index >/dev/null 2>&1
   done
+fi
+theme_args=()
+if [ -n "${THEME:-}" ]; then
+  if [ ! -d "$vault/.skav/themes/$THEME" ]; then
+    "$skav" -d "$vault" theme export default >/dev/null
+    mv "$vault/.skav/themes/default" "$vault/.skav/themes/$THEME"
+  fi
+  theme_args=(--theme "$THEME")
 fi
 snapshots="$(cd "$vault/.skav/jj" && git rev-list --count refs/heads/snapshots 2>/dev/null || echo '?')"
 
@@ -82,7 +93,7 @@ view_ms() { curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$skav_port
 first_views() {  # skav label: one start, a line "label start-ms first-ms again-ms other-ms" to $work/first.txt
   local t0 t1 first again other_first
   t0="$(date +%s%N)"
-  start_serve "$1" "$vault" "$work/serve.err"
+  start_serve "$1" "$vault" "$work/serve.err" "${theme_args[@]}"
   t1="$(date +%s%N)"
   first="$(view_ms "$slug")" again="$(view_ms "$slug")" other_first="$(view_ms "$other")"
   kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
@@ -93,7 +104,7 @@ for _ in $(seq "${FIRST_ROUNDS:-3}"); do
   first_views "$skav" skav
   [ -z "${BEFORE:-}" ] || first_views "$BEFORE" before
 done
-start_serve "$skav" "$vault" "$work/serve.err"
+start_serve "$skav" "$vault" "$work/serve.err" "${theme_args[@]}"
 skav_pid="${pids[-1]}"
 
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nginx_port/$slug/index.html" -o /dev/null && break; sleep 0.1; done

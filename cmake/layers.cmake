@@ -27,8 +27,8 @@ set(SKAV_LAYERS
 # Inside a module its folders are layered too, lowest first: a file of one
 # folder includes nothing from a higher folder of its module. A file at the
 # module's top joins by its stem: web's state, clock, route set and API
-# records lie under every folder, the app that lists the routes and the
-# server that runs it over them all. In web, a service never includes a
+# records lie under every folder, the app that lists the routes, the
+# server that runs it and the setup that starts it over them all. In web, a service never includes a
 # layer, a page or a route.
 set(SKAV_FOLDER_LAYERED web)
 set(SKAV_FOLDER_LAYERS_web
@@ -37,7 +37,7 @@ set(SKAV_FOLDER_LAYERS_web
   "layers"
   "pages"
   "routes"
-  "app server")
+  "app server setup")
 
 # Names the files of a layered folder never use, each entry "module folder
 # name...": a web service takes and returns plain values, and the route

@@ -120,6 +120,17 @@ Status run_gate_point(std::string_view point, std::string_view action, const lc:
   return {};
 }
 
+Status start_serving(vault::LoadedVault& v, const ServeStart& start, const std::function<Status()>& ready) {
+  const auto resolved = theme::resolve_theme(start.theme, v.root);
+  if (!resolved) return fail(std::move(resolved.error()));
+  if (Status s = ready(); !s) return s;
+  const ThemeHooks found = theme_hooks(v.root, *resolved, start.verbose, start.safe_mode, start.log);
+  if (start.safe_mode) return {};
+  return run_gate_point(
+      "pre-serve", "serve", found.set, v, start.theme,
+      [port = start.port](config::HookContext& ctx) { return lc::set_pre_serve(ctx, port); }, start.verbose, start.log);
+}
+
 Result<BuildReport> publish(vault::LoadedVault& v, const PublishOptions& options) {
   const auto resolved = theme::resolve_theme(options.theme, v.root);
   if (!resolved) return fail(std::move(resolved.error()));

@@ -6,6 +6,7 @@
 // its arguments in and shows the report.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,19 @@ Status run_gate_point(std::string_view point, std::string_view action, const hoo
                       vault::LoadedVault& v, const std::string& theme,
                       const std::function<hooks::lifecycle::ExtraEnv(config::HookContext&)>& env, bool verbose,
                       const LogSink& log);
+
+// A server's start over a loaded vault, in the order a build takes: the
+// theme resolved, then `ready` (what the server serves, made in between;
+// its failure is the result), then the theme's hooks discovered and
+// audited and, outside safe mode, the pre-serve hooks run with the port.
+struct ServeStart {
+  std::string theme = "default";
+  std::uint16_t port = 0;
+  bool verbose = false;
+  bool safe_mode = false;
+  LogSink log{};
+};
+Status start_serving(vault::LoadedVault& vault, const ServeStart& start, const std::function<Status()>& ready);
 
 struct PublishOptions {
   std::string out_dir;  // as given

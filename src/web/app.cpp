@@ -75,8 +75,10 @@ std::shared_ptr<AppState> make_state(std::shared_ptr<const engine::VaultIndex> i
   state->theme = options.theme;
   state->sessions = std::make_shared<SessionStore>(options.clock);
   if (options.bootstrap_hash) state->bootstrap = std::make_shared<BootstrapLink>(*options.bootstrap_hash);
-  state->renderer = std::make_shared<TemplateRenderer>(root, options.theme);
   state->views = std::make_shared<ViewCache>(root, options.verbose, log, options.history);
+  // The theme's templates are kept while the views' watch sees their
+  // folder unchanged.
+  state->renderer = std::make_shared<TemplateRenderer>(root, options.theme, state->views->watch());
   // Looked for again at each write while there is none: a vault made a
   // repository while serving gets its commits.
   if (options.git) state->git = std::make_shared<vault::GitHandle>(root);

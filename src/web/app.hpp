@@ -1,8 +1,8 @@
 // The web server as one piece: the index it serves, the state every route
 // shares, the application of every route over it, and the run that serves
 // it with its background work beside it.
-// `serve` maps its arguments onto these; tests and benches build their
-// states here too.
+// `serve` starts through web/setup.hpp, which builds these; tests and
+// benches build their states here too.
 #pragma once
 
 #include <array>

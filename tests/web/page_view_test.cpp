@@ -245,6 +245,38 @@ TEST(PageView, KeptWorkFollowsTheFilesItWasMadeFrom) {
   EXPECT_EQ(fresh.wait_exit(), 0);
 }
 
+// An installed theme's folder is listed again only once the change watch
+// sees it change: a template edited in place (same size, same second), one
+// in a folder of its own, one added and the page template itself, each
+// shows at the very next view while the server runs.
+TEST(PageView, AnInstalledThemeEditedWhileServingShowsAtTheNextView) {
+  Fixture fx;
+  const std::string theme = fx.vault + "/.skav/themes/mine";
+  const auto page_template = [](std::string_view mark) {
+    return "{% extends \"base.html\" %}{% block content %}{{ page.content_html|safe }}<aside>" + std::string(mark) +
+           "{% include \"parts/aside.html\" %}</aside>{% endblock %}";
+  };
+  write(theme + "/page.html", page_template("page-one"));
+  write(theme + "/parts/aside.html", "aside-0");
+  ServeProcess serve(fx.vault, {"--port", "0", "--theme", "mine"});
+  auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  for (int i = 0; i < 2; ++i) EXPECT_NE(http_get(*port, "/other/").body.find("page-oneaside-0"), std::string::npos);
+  for (int round = 1; round <= 3; ++round) {
+    const std::string mark = "aside-" + std::to_string(round);
+    write(theme + "/parts/aside.html", mark);
+    EXPECT_NE(http_get(*port, "/other/").body.find("page-one" + mark), std::string::npos) << mark;
+    EXPECT_NE(http_get(*port, "/other/").body.find("page-one" + mark), std::string::npos) << mark;
+  }
+  EXPECT_EQ(http_get(*port, "/notes/").body.find("folder-mine"), std::string::npos);
+  write(theme + "/folder.html", "{% extends \"base.html\" %}{% block content %}folder-mine{% endblock %}");
+  EXPECT_NE(http_get(*port, "/notes/").body.find("folder-mine"), std::string::npos);
+  write(theme + "/page.html", page_template("page-two"));
+  EXPECT_NE(http_get(*port, "/other/").body.find("page-twoaside-3"), std::string::npos);
+  serve.interrupt();
+  EXPECT_EQ(serve.wait_exit(), 0) << serve.err();
+}
+
 // A kept page and the gate's answer for it are trusted while the change
 // watch sees nothing change: an edit made outside, to the page or to a
 // page its cards show, shows on the very next view, each time, before any

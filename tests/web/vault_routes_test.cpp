@@ -2,6 +2,7 @@
 // API, the generated index files, the print view, the editor, the
 // dashboard, previews, the rescan, comments and access requests, in
 // single-user mode and for the readers of a hidden-mode vault.
+#include <any>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -18,6 +19,7 @@
 #include "site/layout.hpp"
 #include "support/json_text.hpp"
 #include "support/temp_dir.hpp"
+#include "web/pages/page_view.hpp"
 #include "web/routes/comment_routes.hpp"
 #include "web/routes/dashboard_routes.hpp"
 #include "web/routes/editor_route.hpp"
@@ -241,6 +243,38 @@ TEST(QuickRoad, AnAnswerFromMemoryIsTheOneTheWholeRoadGives) {
     EXPECT_EQ(fast.body, slow.body) << row.path;
     EXPECT_EQ(header(fast, "Content-Type"), header(slow, "Content-Type")) << row.path;
     EXPECT_EQ(header(fast, "ETag"), header(slow, "ETag")) << row.path;
+  }
+}
+
+// A kept page edited outside, with nothing yet reading the change watch:
+// the quick road takes the edit in, never answering from the kept page,
+// and a request it declines carries the count it read to the pool, whose
+// answer shows the edit too.
+TEST(QuickRoad, AnEditTheWatchHoldsIsNeverAnsweredFromTheKeptPage) {
+  RouteVault v(false);
+  // A page not kept yet goes to the pool with the count.
+  http::Request first = RouteVault::request(http::Method::Get, "/Public/");
+  http::Router::Plan declined = v.app->prepare(first);
+  EXPECT_FALSE(declined.answer.has_value());
+  EXPECT_NE(std::any_cast<ViewEpoch>(&first.carried), nullptr);
+  ASSERT_EQ(v.app->handle(first, declined).status, 200);
+  for (int round = 0; round < 4; ++round) {
+    const std::string mark = "round-" + std::to_string(round);
+    v.vault.write("Public.md", "# Public\n\n" + mark + " [[Other]].\n");
+    http::Request quick = RouteVault::request(http::Method::Get, "/Public/");
+    http::Router::Plan plan = v.app->prepare(quick);
+    const bool answered = plan.answer.has_value();
+    if (!answered) {
+      EXPECT_NE(std::any_cast<ViewEpoch>(&quick.carried), nullptr) << mark;
+    }
+    const http::Response r = testing::with_sent_body(v.app->handle(quick, plan));
+    EXPECT_EQ(r.status, 200) << mark;
+    EXPECT_NE(r.body.find(mark), std::string::npos) << mark << (answered ? " (quick road)" : " (pool)");
+    // Unchanged since: from memory, as it is.
+    http::Request again = RouteVault::request(http::Method::Get, "/Public/");
+    http::Router::Plan kept = v.app->prepare(again);
+    ASSERT_TRUE(kept.answer.has_value()) << mark;
+    EXPECT_EQ(testing::with_sent_body(v.app->handle(again, kept)).body, r.body) << mark;
   }
 }
 

@@ -78,6 +78,9 @@ struct Rendering {
   std::shared_ptr<const SiteView> site;
   // The reader may not write the page shown: it offers no edit.
   bool read_only = false;
+  // The change watch's count the request is answered at (0: none to
+  // trust).
+  std::uint64_t epoch = 0;
 
   const DeniedTables& denied() const { return *viewer.denied; }
   // What kept pages are kept under: the reader's denials and edit right.
@@ -123,12 +126,12 @@ void add_history(const Rendering& k, ctx::PageContext& page, const std::optional
   }
 }
 
-// Keeps the gate's answer for `path`, asked again once the file and the
-// folders on its way are watched, so that any change after that asking
-// moves the count.
-void note_gate_answer(const AppState& state, const IndexViews& views, std::string_view path, std::size_t file) {
+// Keeps the gate's answer for `path` under the request's count, asked
+// again once the file and the folders on its way are watched, so that any
+// change after that asking moves the count past it.
+void note_gate_answer(const AppState& state, const IndexViews& views, std::string_view path, std::size_t file,
+                      std::uint64_t epoch) {
   if (!views.watch_file(file)) return;
-  const std::uint64_t epoch = views.epoch();
   const Verdict again = resolve(state, views.index(), path, std::nullopt, GateAction::read);
   if (again.seen() == Sight::show && again.file == file) views.note_shown(path, file, epoch);
 }
@@ -165,7 +168,7 @@ http::Response render_page_view(const Rendering& k, const std::optional<std::siz
       ages = evo ? fmt::format("{}:{}", evo->age_days, evo->stable_days) : "-";
     }
     key = fmt::format("{}|{}", k.generation, *ages);
-    if (auto kept = k.views.rendered(*file, k.variant(), key)) return kept_page_answer(*kept);
+    if (auto kept = k.views.rendered(*file, k.variant(), key, k.epoch)) return kept_page_answer(*kept);
     if (!evo) evo = evolution_of(k, f.page_name);
     // Stamped before reading, so that a change while rendering shows as
     // a change next time.
@@ -401,7 +404,7 @@ namespace {
 enum class Road : std::uint8_t { whole, at_hand };
 
 std::optional<http::Response> page_view(const AppState& state, const PageViewPath& path, const Viewer& viewer,
-                                        Road road) {
+                                        Road road, ViewEpoch& epoch) {
   // A signed-in reader's denials and the public folder's files are looked
   // up on disk: those views stay on the blocking pool.
   if (road == Road::at_hand && (state.collab || state.public_dir)) return std::nullopt;
@@ -413,14 +416,17 @@ std::optional<http::Response> page_view(const AppState& state, const PageViewPat
   if (request_path == "_static") return http::Response::empty(404);
 
   const ViewCache& cache = *state.views;
+  if (!epoch.count) epoch.count = cache.epoch();
+  const std::uint64_t now = *epoch.count;
   std::shared_ptr<const IndexViews> views;
   if (road == Road::whole)
-    views = viewer.denied->index ? cache.for_reader(viewer.denied) : cache.current(state.index->read());
-  else if (views = cache.at_hand(state.index->read());
+    views = viewer.denied->index ? cache.for_reader(viewer.denied, now) : cache.current(state.index->read(), now);
+  else if (views = cache.at_hand(state.index->read(), now);
            !views || request_path.empty() || !views->holds_page(request_path, viewer.denied->key))
     return std::nullopt;
-  const TemplateRenderer::Current current = state.renderer->current();
+  const TemplateRenderer::Current current = state.renderer->current(now);
   Rendering k{*views, cache, current.renderer, current.generation, viewer, views->site_for(*viewer.denied)};
+  k.epoch = now;
   // Whether the reader could save the page (or create it), asked of the
   // gate as a write would ask it.
   if (state.collab && viewer.caller)
@@ -432,12 +438,13 @@ std::optional<http::Response> page_view(const AppState& state, const PageViewPat
   const engine::VaultIndex& index = views->index();
   // Where no access rule applies, the gate's answer for a page stands
   // while nothing on its way changed.
-  const std::uint64_t epoch = state.collab ? 0 : views->epoch();
-  if (auto shown = views->shown_at(request_path, epoch)) return render_page_view(k, *shown, request_path);
+  const std::uint64_t gate_epoch = state.collab ? 0 : now;
+  if (auto shown = views->shown_at(request_path, gate_epoch)) return render_page_view(k, *shown, request_path);
   // A hidden page goes the road of a missing one to its end, drawn with
   // nothing of its own.
   const Verdict page = resolve(state, index, request_path, gate_caller(state, viewer.caller), GateAction::read);
-  if (epoch != 0 && page.seen() == Sight::show) note_gate_answer(state, *views, request_path, *page.file);
+  if (gate_epoch != 0 && page.seen() == Sight::show)
+    note_gate_answer(state, *views, request_path, *page.file, gate_epoch);
   const bool hidden = page.sight == Sight::hidden;
   switch (page.seen()) {
     case Sight::show: return render_page_view(k, *page.file, request_path);
@@ -453,14 +460,14 @@ std::optional<http::Response> page_view(const AppState& state, const PageViewPat
 
 }  // namespace
 
-http::Response get_page_view(const AppState& state, const PageViewPath& path, const Viewer& viewer) {
-  return *page_view(state, path, viewer, Road::whole);
+http::Response get_page_view(const AppState& state, const PageViewPath& path, const Viewer& viewer, ViewEpoch epoch) {
+  return *page_view(state, path, viewer, Road::whole, epoch);
 }
 
-std::optional<http::Response> page_view_at_hand(const AppState& state, const PageViewPath& path) {
+std::optional<http::Response> page_view_at_hand(const AppState& state, const PageViewPath& path, ViewEpoch& epoch) {
   // The road declines in collaborative mode, so the reader is the one
   // viewer_for gives everybody else.
-  return page_view(state, path, Viewer{}, Road::at_hand);
+  return page_view(state, path, Viewer{}, Road::at_hand, epoch);
 }
 
 namespace {
@@ -487,11 +494,15 @@ void add_page_view_routes(RouteSet& routes) {
       .add(Area::main, http::Method::Get, "/{*path}",
            [path, page](const AppState& s, http::Request& r) {
              if (auto moved = search_words_moved(path(r), r.query)) return std::move(*moved);
-             return get_page_view(s, {std::string(path(r)), page(r)}, viewer_for(s, r));
+             const auto* seen = std::any_cast<ViewEpoch>(&r.carried);
+             return get_page_view(s, {std::string(path(r)), page(r)}, viewer_for(s, r), seen ? *seen : ViewEpoch{});
            },
            {.quick = [path, page](const AppState& s, http::Request& r) -> std::optional<http::Response> {
              if (auto moved = search_words_moved(path(r), r.query)) return moved;
-             return page_view_at_hand(s, {std::string(path(r)), page(r)});
+             ViewEpoch epoch;
+             auto answer = page_view_at_hand(s, {std::string(path(r)), page(r)}, epoch);
+             if (!answer && epoch.count) r.carried = epoch;
+             return answer;
            }});
 }
 

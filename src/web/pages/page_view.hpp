@@ -4,6 +4,7 @@
 // page histories, and everything mistyped.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,18 @@ struct PageViewPath {
   std::string page;
 };
 
+// The change watch's count a page view is answered at, read once a
+// request: by the quick road when it gets that far, and carried to the
+// whole road in Request::carried when it declines, so that both judge
+// what they keep at the one moment the request was read. None until read.
+struct ViewEpoch {
+  std::optional<std::uint64_t> count;
+};
+
 // The route handler. `path` is the wildcard capture; `viewer` is what the
-// reader may see (viewer_for).
-http::Response get_page_view(const AppState& state, const PageViewPath& path, const Viewer& viewer);
+// reader may see (viewer_for); `epoch`, what the quick road read.
+http::Response get_page_view(const AppState& state, const PageViewPath& path, const Viewer& viewer,
+                             ViewEpoch epoch = {});
 
 // A path the page view answers with a view of its own whatever the vault
 // holds (the vault's and a page's history, the search redirect): no page
@@ -35,8 +45,8 @@ bool is_view_path(std::string_view path);
 
 // The same view when it is a page kept in memory, answered on the socket
 // thread: the one road above, declining (none) where it would read a file
-// or wait.
-std::optional<http::Response> page_view_at_hand(const AppState& state, const PageViewPath& path);
+// or wait; `epoch` holds the count once it was read.
+std::optional<http::Response> page_view_at_hand(const AppState& state, const PageViewPath& path, ViewEpoch& epoch);
 
 class RouteSet;
 // GET /{*path} and the theme's files under /_static/.

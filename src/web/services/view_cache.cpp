@@ -190,14 +190,14 @@ const json::Value& HistoryState::recent_changes() const {
 HistoryCache::HistoryCache(std::string vault_root, std::shared_ptr<ChangeWatch> watch)
     : root_(std::move(vault_root)), watch_(std::move(watch)) {}
 
-std::string HistoryCache::stamp() const {
-  if (!watch_) return branch_stamp(root_);
+std::string HistoryCache::stamp(std::uint64_t epoch) const {
+  if (!watch_ || epoch == 0) return branch_stamp(root_);
   std::lock_guard lock(seen_mu_);
-  if (const std::uint64_t now = watch_->epoch(); now != 0 && now == seen_epoch_) return seen_;
-  // Watched before the count is taken and the files looked at: a change
-  // after the look moves the count.
+  if (epoch == seen_epoch_) return seen_;
+  // Watched before the files are looked at, and the look kept under the
+  // count read before both: a change after it moves the count past that.
   const bool watched = watch_->watch(".skav/jj/refs/heads/snapshots") && watch_->watch(".skav/jj/packed-refs");
-  seen_epoch_ = watched ? watch_->epoch() : 0;
+  seen_epoch_ = watched ? epoch : 0;
   seen_ = branch_stamp(root_);
   return seen_;
 }
@@ -237,8 +237,8 @@ HistoryPreload::Loaded HistoryPreload::take() {
   return std::exchange(loaded_, Loaded{});
 }
 
-std::shared_ptr<const HistoryState> HistoryCache::current() const {
-  std::string now = stamp();
+std::shared_ptr<const HistoryState> HistoryCache::current(std::uint64_t epoch) const {
+  std::string now = stamp(epoch);
   std::lock_guard lock(mu_);
   if (state_ && now == stamp_) return state_;
   // Only a new newest snapshot changes what the views show.
@@ -250,8 +250,8 @@ std::shared_ptr<const HistoryState> HistoryCache::current() const {
   return state_;
 }
 
-std::shared_ptr<const HistoryState> HistoryCache::unchanged() const {
-  std::string now = stamp();
+std::shared_ptr<const HistoryState> HistoryCache::unchanged(std::uint64_t epoch) const {
+  std::string now = stamp(epoch);
   // Held while a history loads: then nothing is at hand.
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return nullptr;
@@ -424,7 +424,7 @@ std::string IndexViews::transclusion_cards(
 }
 
 std::shared_ptr<const RenderedPage> IndexViews::rendered(std::size_t file, std::string_view variant,
-                                                         std::string_view key) const {
+                                                         std::string_view key, std::uint64_t epoch) const {
   std::shared_ptr<const RenderedPage> page;
   {
     std::lock_guard lock(mu_);
@@ -434,7 +434,7 @@ std::shared_ptr<const RenderedPage> IndexViews::rendered(std::size_t file, std::
   }
   // Its files looked at again only when the watch saw something change
   // since they were last found unchanged.
-  const std::uint64_t now = page->watched ? epoch() : 0;
+  const std::uint64_t now = page->watched ? epoch : 0;
   if (now != 0 && page->checked.load(std::memory_order_acquire) == now) return page;
   for (const auto& [path, id] : page->files)
     if (!(fs::file_identity(path) == id)) return nullptr;
@@ -497,8 +497,9 @@ bool IndexViews::holds_page(std::string_view path, std::string_view variant) con
   return false;
 }
 
-std::shared_ptr<const IndexViews> ViewCache::at_hand(const std::shared_ptr<const engine::VaultIndex>& index) const {
-  const std::shared_ptr<const HistoryState> history = history_.unchanged();
+std::shared_ptr<const IndexViews> ViewCache::at_hand(const std::shared_ptr<const engine::VaultIndex>& index,
+                                                     std::uint64_t epoch) const {
+  const std::shared_ptr<const HistoryState> history = history_.unchanged(epoch);
   if (!history) return nullptr;
   // Held while views are made: the socket threads that ask do not wait.
   std::unique_lock lock(mu_, std::try_to_lock);
@@ -527,17 +528,19 @@ void ViewCache::set_views(std::shared_ptr<const HistoryState> history, IndexPart
   if (!views_->history().records_indexed()) views_->history().make_lookups_beside();
 }
 
-std::shared_ptr<const IndexViews> ViewCache::current(const std::shared_ptr<const engine::VaultIndex>& index) const {
-  std::shared_ptr<const HistoryState> history = history_.current();
+std::shared_ptr<const IndexViews> ViewCache::current(const std::shared_ptr<const engine::VaultIndex>& index,
+                                                     std::uint64_t epoch) const {
+  std::shared_ptr<const HistoryState> history = history_.current(epoch);
   std::lock_guard lock(mu_);
   if (views_ && views_->index_handle() == index && &views_->history() == history.get()) return views_;
   set_views(std::move(history), IndexParts::make(index, root_));
   return views_;
 }
 
-std::shared_ptr<const IndexViews> ViewCache::for_reader(const std::shared_ptr<const DeniedTables>& denied) const {
+std::shared_ptr<const IndexViews> ViewCache::for_reader(const std::shared_ptr<const DeniedTables>& denied,
+                                                        std::uint64_t epoch) const {
   const std::shared_ptr<const engine::VaultIndex>& index = denied->index;
-  const std::shared_ptr<const HistoryState> current = history_.current();
+  const std::shared_ptr<const HistoryState> current = history_.current(epoch);
   const std::shared_ptr<const HistoryState> history = current->seen_by(denied);
   std::lock_guard lock(mu_);
   if (views_ && views_->index_handle() == index && &views_->history() == history.get()) return views_;
@@ -558,7 +561,7 @@ void ViewCache::warm(const std::shared_ptr<const engine::VaultIndex>& index) con
   std::shared_ptr<const HistoryState> history;
   std::thread loading([&] {
     if (preload_ && preload_->vault_root() == root_) history_.adopt(preload_->take());
-    history = history_.current();
+    history = history_.current(epoch());
   });
   IndexParts parts = IndexParts::make(index, root_);
   loading.join();

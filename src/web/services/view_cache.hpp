@@ -145,21 +145,22 @@ class HistoryPreload {
 
 // The current history, looked at again only when the snapshot store's
 // branch files change: with `watch`, only once its events say they may
-// have.
+// have. `epoch` is the watch's count as the caller read it (0: none to
+// trust, the files are looked at).
 class HistoryCache {
  public:
   explicit HistoryCache(std::string vault_root, std::shared_ptr<ChangeWatch> watch = nullptr);
-  std::shared_ptr<const HistoryState> current() const;
+  std::shared_ptr<const HistoryState> current(std::uint64_t epoch = 0) const;
   // Takes a state loaded elsewhere as the current one, while none is: as
   // current while the branch files stand as `loaded.stamp` says.
   void adopt(HistoryPreload::Loaded loaded) const;
   // The state current() last gave while the branch files stand as they
   // were then; none once they moved or while a state loads (nothing is
   // loaded or waited for here).
-  std::shared_ptr<const HistoryState> unchanged() const;
+  std::shared_ptr<const HistoryState> unchanged(std::uint64_t epoch = 0) const;
 
  private:
-  std::string stamp() const;
+  std::string stamp(std::uint64_t epoch) const;
 
   std::string root_;
   std::shared_ptr<ChangeWatch> watch_;
@@ -268,15 +269,16 @@ class IndexViews {
                                  const render::DeniedPages* denied = nullptr) const;
 
   // The page kept for file `file` as the readers of denial key `variant`
-  // see it, while `key` and its files match.
-  std::shared_ptr<const RenderedPage> rendered(std::size_t file, std::string_view variant, std::string_view key) const;
+  // see it, while `key` and its files match; its files are trusted
+  // unchanged while the watch's count is `epoch` (not 0) as it was when
+  // they were last looked at.
+  std::shared_ptr<const RenderedPage> rendered(std::size_t file, std::string_view variant, std::string_view key,
+                                               std::uint64_t epoch) const;
   void keep(std::size_t file, std::string_view variant, std::shared_ptr<RenderedPage> page) const;
   // Whether a page is kept for some file of slug `path` (as files_with_slug
   // finds them) for the readers of `variant`, however old it is.
   bool holds_page(std::string_view path, std::string_view variant) const;
 
-  // The change watch's count now; 0 when there is no watch to trust.
-  std::uint64_t epoch() const { return watch_ ? watch_->epoch() : 0; }
   // Watches the file of `file` and the folders on its way, for the page
   // gate's look at them; false when they cannot be watched.
   bool watch_file(std::size_t file) const;
@@ -320,17 +322,36 @@ class ViewCache {
   // vault's) rather than loading its own.
   ViewCache(std::string vault_root, bool verbose, LineLog log, std::shared_ptr<HistoryPreload> preload = nullptr);
 
-  // The shared work for this index and the history as it stands now.
-  std::shared_ptr<const IndexViews> current(const std::shared_ptr<const engine::VaultIndex>& index) const;
+  // The change watch's count now, 0 when there is none to trust. A
+  // request reads it once and hands it to each call below that takes an
+  // `epoch`, so that everything it is answered from is judged at the one
+  // moment the request was read.
+  std::uint64_t epoch() const { return watch_->epoch(); }
+  // The watch, for what else the server keeps while files stand (the
+  // theme's templates).
+  const std::shared_ptr<ChangeWatch>& watch() const { return watch_; }
+
+  // The shared work for this index and the history as it stands at
+  // `epoch`.
+  std::shared_ptr<const IndexViews> current(const std::shared_ptr<const engine::VaultIndex>& index,
+                                            std::uint64_t epoch) const;
+  std::shared_ptr<const IndexViews> current(const std::shared_ptr<const engine::VaultIndex>& index) const {
+    return current(index, epoch());
+  }
   // The same for a reader's own index and history (Viewer::index, the
   // vault without the pages hidden from them, and HistoryState::seen_by),
   // kept beside the views of the index in service.
-  std::shared_ptr<const IndexViews> for_reader(const std::shared_ptr<const DeniedTables>& denied) const;
+  std::shared_ptr<const IndexViews> for_reader(const std::shared_ptr<const DeniedTables>& denied,
+                                               std::uint64_t epoch) const;
+  std::shared_ptr<const IndexViews> for_reader(const std::shared_ptr<const DeniedTables>& denied) const {
+    return for_reader(denied, epoch());
+  }
   static constexpr std::size_t kMaxReaderViews = 16;
   // The same when it is at hand already, for this index and an unmoved
   // history; none otherwise, and while views are made (nothing is built
   // or waited for).
-  std::shared_ptr<const IndexViews> at_hand(const std::shared_ptr<const engine::VaultIndex>& index) const;
+  std::shared_ptr<const IndexViews> at_hand(const std::shared_ptr<const engine::VaultIndex>& index,
+                                            std::uint64_t epoch) const;
   // What current() makes, with the index's part made while the history
   // loads: for the start, where neither is there yet. A current() meanwhile
   // waits for it.
