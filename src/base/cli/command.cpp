@@ -25,28 +25,6 @@ ValueParser ValueParser::unsigned_int(unsigned bits, std::uint64_t min, std::uin
   return p;
 }
 
-ValueParser ValueParser::signed_int(unsigned bits, std::int64_t min, std::int64_t max) {
-  ValueParser p;
-  p.kind = Kind::Signed;
-  if (bits < 64) {
-    const std::int64_t hi = (std::int64_t{1} << (bits - 1)) - 1;
-    const std::int64_t lo = -hi - 1;
-    min = std::max(min, lo);
-    max = std::min(max, hi);
-    p.width_smin = lo;
-    p.width_smax = hi;
-  }
-  p.smin = min;
-  p.smax = max;
-  return p;
-}
-
-ValueParser ValueParser::floating() {
-  ValueParser p;
-  p.kind = Kind::Float;
-  return p;
-}
-
 ValueParser ValueParser::one_of(std::vector<std::string> names) {
   ValueParser p;
   p.kind = Kind::Enum;
@@ -135,18 +113,6 @@ Arg& Arg::num_args(std::size_t min, std::size_t max) {
   num_args_ = {min, max};
   return *this;
 }
-Arg& Arg::value_delimiter(char c) {
-  delimiter_ = c;
-  return *this;
-}
-Arg& Arg::allow_hyphen_values(bool a) {
-  allow_hyphen_ = a;
-  return *this;
-}
-Arg& Arg::trailing_var_arg(bool t) {
-  trailing_ = t;
-  return *this;
-}
 Arg& Arg::last(bool l) {
   last_ = l;
   return *this;
@@ -157,14 +123,6 @@ Arg& Arg::requires_arg(std::string id) {
 }
 Arg& Arg::conflicts_with(std::string id) {
   conflicts_.push_back(std::move(id));
-  return *this;
-}
-Arg& Arg::required_unless_present(std::string id) {
-  required_unless_.push_back(std::move(id));
-  return *this;
-}
-Arg& Arg::required_unless_present_any(std::vector<std::string> ids) {
-  for (auto& id : ids) required_unless_.push_back(std::move(id));
   return *this;
 }
 Arg& Arg::group(std::string group_id) {

@@ -29,7 +29,7 @@ enum class ArgAction {
 };
 
 // A typed value produced by a value parser.
-using Value = std::variant<std::string, bool, std::uint64_t, std::int64_t, double>;
+using Value = std::variant<std::string, bool, std::uint64_t>;
 
 enum class ErrorKind {
   InvalidValue,       // "invalid value 'X' for '--opt <V>'"
@@ -71,13 +71,11 @@ struct Error {
 // matcher wraps as an invalid-value error. Possible values, when given, are
 // shown in help, completions and the man page, and listed in the rejection.
 struct ValueParser {
-  enum class Kind { String, Bool, Unsigned, Signed, Float, Enum, Custom };
+  enum class Kind { String, Bool, Unsigned, Enum, Custom };
   Kind kind = Kind::String;
-  std::uint64_t umin = 0, umax = UINT64_MAX;        // Unsigned range, both ends included
-  std::int64_t smin = INT64_MIN, smax = INT64_MAX;  // Signed range
+  std::uint64_t umin = 0, umax = UINT64_MAX;  // Unsigned range, both ends included
   // The range of the number's width, which a refusal never names.
   std::uint64_t width_umax = UINT64_MAX;
-  std::int64_t width_smin = INT64_MIN, width_smax = INT64_MAX;
   std::vector<std::string> possible_values;  // Enum names in declaration order
   // Custom: returns the value or the message of a ValueValidation error.
   std::function<tl::expected<Value, std::string>(const std::string&)> custom;
@@ -91,8 +89,6 @@ struct ValueParser {
   static ValueParser boolean();  // "true"/"false" (env values: see matcher)
   // Unsigned integer of `bits` width (8, 16, 32, 64) in [min, max].
   static ValueParser unsigned_int(unsigned bits, std::uint64_t min = 0, std::uint64_t max = UINT64_MAX);
-  static ValueParser signed_int(unsigned bits, std::int64_t min = INT64_MIN, std::int64_t max = INT64_MAX);
-  static ValueParser floating();
   static ValueParser one_of(std::vector<std::string> names);
   static ValueParser custom_fn(std::function<tl::expected<Value, std::string>(const std::string&)> fn);
   ValueParser& with_hint(Hint h) {
@@ -126,14 +122,9 @@ class Arg {
   // Number of values per occurrence: (1,1) by default for Set/Append,
   // (0,0) for flags; max SIZE_MAX for "one or more".
   Arg& num_args(std::size_t min, std::size_t max);
-  Arg& value_delimiter(char c);
-  Arg& allow_hyphen_values(bool a = true);
-  Arg& trailing_var_arg(bool t = true);  // positional: swallows everything after it
-  Arg& last(bool l = true);              // positional only after "--"
-  Arg& requires_arg(std::string id);     // given => `id` must be present too
+  Arg& last(bool l = true);           // positional only after "--"
+  Arg& requires_arg(std::string id);  // given => `id` must be present too
   Arg& conflicts_with(std::string id);
-  Arg& required_unless_present(std::string id);
-  Arg& required_unless_present_any(std::vector<std::string> ids);
   Arg& group(std::string group_id);
   Arg& help_heading(std::string heading);
 
@@ -159,13 +150,9 @@ class Arg {
   bool takes_value() const;
   std::size_t min_values() const;
   std::size_t max_values() const;
-  std::optional<char> get_value_delimiter() const { return delimiter_; }
-  bool is_allow_hyphen_values() const { return allow_hyphen_; }
-  bool is_trailing_var_arg() const { return trailing_; }
   bool is_last() const { return last_; }
   const std::vector<std::string>& get_requires() const { return requires_; }
   const std::vector<std::string>& get_conflicts() const { return conflicts_; }
-  const std::vector<std::string>& get_required_unless() const { return required_unless_; }
   const std::vector<std::string>& get_groups() const { return groups_; }
   const std::optional<std::string>& get_help_heading() const { return heading_; }
   // The value name as shown in usage: "<VALUE_NAME>" or the id upper-cased.
@@ -190,13 +177,9 @@ class Arg {
   bool global_ = false;
   bool hidden_ = false;
   std::optional<std::pair<std::size_t, std::size_t>> num_args_;
-  std::optional<char> delimiter_;
-  bool allow_hyphen_ = false;
-  bool trailing_ = false;
   bool last_ = false;
   std::vector<std::string> requires_;
   std::vector<std::string> conflicts_;
-  std::vector<std::string> required_unless_;
   std::vector<std::string> groups_;
   std::optional<std::string> heading_;
 };
@@ -282,11 +265,8 @@ class ArgMatches {
   // between definition and lookup is an internal fault and aborts.
   std::optional<std::string> get_string(const std::string& id) const;
   std::optional<std::uint64_t> get_unsigned(const std::string& id) const;
-  std::optional<std::int64_t> get_signed(const std::string& id) const;
-  std::optional<double> get_float(const std::string& id) const;
   std::optional<bool> get_bool(const std::string& id) const;
-  // Flags (SetTrue): false when absent. Counters: 0 when absent.
-  bool get_flag(const std::string& id) const;
+  // Counters: 0 when absent.
   std::uint8_t get_count(const std::string& id) const;
   // All values of a list argument, in the order given; empty when absent.
   std::vector<Value> get_many(const std::string& id) const;
@@ -319,8 +299,6 @@ tl::expected<ArgMatches, Error> try_get_matches(const Command& cmd, const std::v
 
 // Rendering.
 std::string render_help(const Command& root, const std::vector<std::string>& path, bool long_help);
-std::string render_usage(const Command& root, const std::vector<std::string>& path);
-std::string render_version(const Command& root);
 // An error that arose outside the matcher (record mapping), formatted as the
 // parser formats its own: "error: <message>\n\n<usage>\n\nFor more information, try '--help'.\n"
 Error format_error(const Command& root, ErrorKind kind, std::string message);

@@ -362,14 +362,6 @@ std::string render_help(const Command& root, const std::vector<std::string>& pat
   return detail::help_text(*chain, long_help);
 }
 
-std::string render_usage(const Command& root, const std::vector<std::string>& path) {
-  auto chain = detail::resolve(root, path, root.get_bin_name());
-  if (!chain) return std::string();
-  return "Usage: " + detail::usage_text(*chain);
-}
-
-std::string render_version(const Command& root) { return detail::version_text(root); }
-
 Error format_error(const Command& root, ErrorKind kind, std::string message) {
   return detail::make_error(detail::Chain{{&root}, root.get_bin_name()}, kind, std::move(message));
 }

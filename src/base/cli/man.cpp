@@ -117,9 +117,7 @@ class Page {
   std::string out_;
 };
 
-bool is_multiple(const Arg& a) {
-  return a.max_values() > 1 || a.get_action() == ArgAction::Append || a.is_trailing_var_arg();
-}
+bool is_multiple(const Arg& a) { return a.max_values() > 1 || a.get_action() == ArgAction::Append; }
 
 std::string synopsis(const Command& cmd, const std::vector<Arg>& args, const std::vector<Command>& subs) {
   std::string line = bold(cmd.get_bin_name());
