@@ -28,12 +28,6 @@ SharedFiles::SharedFiles(const std::vector<scanner::PageEntry>& pages) {
   }
 }
 
-const std::vector<std::size_t>& SharedFiles::files_of(std::string_view name) const {
-  static const std::vector<std::size_t> none;
-  const auto it = files_.find(name);
-  return it == files_.end() ? none : it->second.files;
-}
-
 std::optional<std::size_t> SharedFiles::file_reached(std::string_view name, std::string_view target_page,
                                                      std::string_view from_path) const {
   const auto it = files_.find(name);

@@ -20,8 +20,6 @@ class SharedFiles {
   // this may outlive `pages` and move freely.
   explicit SharedFiles(const std::vector<scanner::PageEntry>& pages);
   bool shared(std::string_view name) const { return files_.find(name) != files_.end(); }
-  // The files of a name several files share, in scan order; empty otherwise.
-  const std::vector<std::size_t>& files_of(std::string_view name) const;
   // The file a link written `target_page` ("Note", "b/Note") from the file
   // at `from_path` reaches, for a link the graph gives the shared name
   // `name`; nothing when `name` is no shared name.
