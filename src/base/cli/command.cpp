@@ -89,14 +89,6 @@ Arg& Arg::hide_env_values(bool hide) {
   hide_env_values_ = hide;
   return *this;
 }
-Arg& Arg::hide_default_value(bool hide) {
-  hide_default_value_ = hide;
-  return *this;
-}
-Arg& Arg::hide_possible_values(bool hide) {
-  hide_possible_values_ = hide;
-  return *this;
-}
 Arg& Arg::required(bool r) {
   required_ = r;
   return *this;
@@ -127,10 +119,6 @@ Arg& Arg::conflicts_with(std::string id) {
 }
 Arg& Arg::group(std::string group_id) {
   groups_.push_back(std::move(group_id));
-  return *this;
-}
-Arg& Arg::help_heading(std::string heading) {
-  heading_ = std::move(heading);
   return *this;
 }
 
@@ -198,7 +186,6 @@ Command& Command::arg_required_else_help(bool r) {
   return *this;
 }
 Command& Command::arg(Arg a) {
-  if (pending_heading_ && !a.get_help_heading()) a.help_heading(*pending_heading_);
   args_.push_back(std::move(a));
   return *this;
 }
@@ -216,10 +203,6 @@ Command& Command::bin_name(std::string name) {
 }
 Command& Command::hide(bool h) {
   hidden_ = h;
-  return *this;
-}
-Command& Command::next_help_heading(std::string heading) {
-  pending_heading_ = std::move(heading);
   return *this;
 }
 

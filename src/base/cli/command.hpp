@@ -114,8 +114,6 @@ class Arg {
   Arg& default_value(std::string text);
   Arg& env(std::string var);
   Arg& hide_env_values(bool hide = true);  // show the variable, never its value
-  Arg& hide_default_value(bool hide = true);
-  Arg& hide_possible_values(bool hide = true);
   Arg& required(bool r = true);
   Arg& global(bool g = true);
   Arg& hidden(bool h = true);
@@ -126,14 +124,12 @@ class Arg {
   Arg& requires_arg(std::string id);  // given => `id` must be present too
   Arg& conflicts_with(std::string id);
   Arg& group(std::string group_id);
-  Arg& help_heading(std::string heading);
 
   // Read access for the matcher and renderers.
   const std::string& id() const { return id_; }
   const std::optional<std::string>& get_long() const { return long_; }
   std::optional<char> get_short() const { return short_; }
   const std::vector<std::string>& get_aliases() const { return aliases_; }
-  const std::optional<std::string>& get_value_name() const { return value_name_; }
   const std::string& get_help() const { return help_; }
   const std::optional<std::string>& get_long_help() const { return long_help_; }
   ArgAction get_action() const { return action_; }
@@ -141,8 +137,6 @@ class Arg {
   const std::vector<std::string>& get_default_values() const { return defaults_; }
   const std::optional<std::string>& get_env() const { return env_; }
   bool is_hide_env_values() const { return hide_env_values_; }
-  bool is_hide_default_value() const { return hide_default_value_; }
-  bool is_hide_possible_values() const { return hide_possible_values_; }
   bool is_required() const { return required_; }
   bool is_global() const { return global_; }
   bool is_hidden() const { return hidden_; }
@@ -154,7 +148,6 @@ class Arg {
   const std::vector<std::string>& get_requires() const { return requires_; }
   const std::vector<std::string>& get_conflicts() const { return conflicts_; }
   const std::vector<std::string>& get_groups() const { return groups_; }
-  const std::optional<std::string>& get_help_heading() const { return heading_; }
   // The value name as shown in usage: "<VALUE_NAME>" or the id upper-cased.
   std::string display_value_name() const;
 
@@ -171,8 +164,6 @@ class Arg {
   std::vector<std::string> defaults_;
   std::optional<std::string> env_;
   bool hide_env_values_ = false;
-  bool hide_default_value_ = false;
-  bool hide_possible_values_ = false;
   bool required_ = false;
   bool global_ = false;
   bool hidden_ = false;
@@ -181,7 +172,6 @@ class Arg {
   std::vector<std::string> requires_;
   std::vector<std::string> conflicts_;
   std::vector<std::string> groups_;
-  std::optional<std::string> heading_;
 };
 
 // A named set of arguments: at most one of them (unless `multiple`), and at
@@ -216,7 +206,6 @@ class Command {
   Command& subcommand(Command c);
   Command& bin_name(std::string name);  // program name shown in usage
   Command& hide(bool h = true);
-  Command& next_help_heading(std::string heading);  // for args added after this
 
   const std::string& get_name() const { return name_; }
   const std::string& get_about() const { return about_; }
@@ -246,7 +235,6 @@ class Command {
   std::optional<std::string> exit_status_;
   std::vector<std::pair<std::string, std::string>> man_sections_;
   std::optional<std::string> bin_name_;
-  std::optional<std::string> pending_heading_;
   bool subcommand_required_ = false;
   bool arg_required_else_help_ = false;
   bool hidden_ = false;
@@ -269,7 +257,6 @@ class ArgMatches {
   // Counters: 0 when absent.
   std::uint8_t get_count(const std::string& id) const;
   // All values of a list argument, in the order given; empty when absent.
-  std::vector<Value> get_many(const std::string& id) const;
   std::vector<std::string> get_many_strings(const std::string& id) const;
 
   bool contains(const std::string& id) const;  // has a value (any source)

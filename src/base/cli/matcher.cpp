@@ -393,7 +393,7 @@ class Matcher {
     if (p.taken == 0) {
       std::string msg = "a value is required for '" + arg_display(a) + "' but none was supplied";
       const auto& pv = a.get_value_parser().possible_values;
-      if (!pv.empty() && !a.is_hide_possible_values()) msg += "\n  [possible values: " + join_possible(pv) + "]";
+      if (!pv.empty()) msg += "\n  [possible values: " + join_possible(pv) + "]";
       return err(l, ErrorKind::InvalidValue, std::move(msg));
     }
     return err(l, ErrorKind::TooFewValues,

@@ -44,12 +44,6 @@ std::uint8_t ArgMatches::get_count(const std::string& id) const {
   return static_cast<std::uint8_t>(n > 255 ? 255 : n);
 }
 
-std::vector<Value> ArgMatches::get_many(const std::string& id) const {
-  auto it = args_.find(id);
-  if (it == args_.end()) return {};
-  return it->second.values;
-}
-
 std::vector<std::string> ArgMatches::get_many_strings(const std::string& id) const {
   std::vector<std::string> out;
   auto it = args_.find(id);
