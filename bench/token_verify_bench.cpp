@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   if (sodium_init() < 0) return 1;
   const char* phrase = "legal winner thank year wave sausage worth useful legal winner thank yellow";
-  auto key = user::recovery::recovery_keypair(phrase);
+  auto key = user::recovery::derive_recovery_keypair(phrase);
   if (!key) return 1;
   const std::string pub = user::recovery::public_key_text(key->public_key);
 

@@ -2,3 +2,4 @@
 # 1,000-line and a 20,000-line page, headless.
 add_executable(view_bench ${CMAKE_CURRENT_LIST_DIR}/view_bench.cpp)
 target_link_libraries(view_bench PRIVATE skav_view)
+target_include_directories(view_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/headless_backend.hpp"
 #include "tui/terminal.hpp"
 #include "view/app.hpp"
 
@@ -58,7 +59,7 @@ void run(const std::string& root, const std::string& name, int lines) {
   }
   for (int i = 0; i < 12; ++i) o.backlinks[name].push_back({"Source" + std::to_string(i), 3});
   view::ViewApp app = view::make_app(std::move(o));
-  tui::HeadlessBackend io(200, 50);
+  skav::testing::HeadlessBackend io(200, 50);
   tui::Terminal terminal(io, app.color_level);
   auto frame = [&] {
     const auto t = Clock::now();

@@ -189,31 +189,6 @@ std::string_view role_text(Role r) {
   return "reader";
 }
 
-std::optional<Role> parse_role(std::string_view t) {
-  std::string lower = text::to_lower(t);
-  if (lower == "reader") return Role::reader;
-  if (lower == "editor") return Role::editor;
-  if (lower == "admin") return Role::admin;
-  return std::nullopt;
-}
-
-std::optional<Role> policy_role(std::string_view policy_text, std::string_view user) {
-  std::optional<Role> found;
-  for_each_line(policy_text, [&](std::string_view raw) {
-    if (found) return;
-    std::string_view line = trim(raw);
-    if (!line.starts_with("(given (role ")) return;
-    std::size_t a = line.find('"');
-    if (a == std::string_view::npos) return;
-    std::size_t b = line.find('"', a + 1);
-    if (b == std::string_view::npos || line.substr(a + 1, b - a - 1) != user) return;
-    std::string_view rest = trim(line.substr(b + 1));
-    while (!rest.empty() && rest.back() == ')') rest.remove_suffix(1);
-    found = parse_role(trim(rest));
-  });
-  return found;
-}
-
 std::string canonical_page(std::string_view resolved_path_or_request_slug) {
   return scanner::page_slug(resolved_path_or_request_slug);
 }

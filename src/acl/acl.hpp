@@ -40,8 +40,6 @@ std::optional<VisibilityMode> parse_visibility_mode(std::string_view text);
 // A collaborator's role, lowest first.
 enum class Role : std::uint8_t { reader, editor, admin };
 std::string_view role_text(Role r);
-// Full Unicode lower-casing, no trimming; "reader", "editor" or "admin".
-std::optional<Role> parse_role(std::string_view text);
 
 // What a question needs of the asker's profile. The users library fills
 // it: `owner` from the profile, `role` its effective role (the owner
@@ -53,11 +51,6 @@ struct AclProfile {
 // Looks a user's profile up: nothing when the user has none; an error (an
 // unreadable profile) ends the question with that error.
 using ProfileLookup = std::function<Result<std::optional<AclProfile>>(std::string_view user)>;
-
-// The role that the policy text's first valid `(given (role "<user>" <role>))`
-// line gives the user, or nothing; the users library's effective role reads
-// the policy file through this.
-std::optional<Role> policy_role(std::string_view policy_text, std::string_view user);
 
 struct AclQuery {
   std::string user;

@@ -78,7 +78,7 @@ Result<ClientMsg> read_client_msg(std::string_view frame) {
   return std::move(*msg);
 }
 
-Peer external_peer() { return Peer{"External", "external:fs", false}; }
+Peer external_peer() { return Peer{"External", std::string(kExternalFsId), false}; }
 
 template <class T>
 Result<T> plain(json::Result<T> r) {

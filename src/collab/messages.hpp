@@ -126,7 +126,8 @@ constexpr auto json_shape(json::Of<Peer>) {
   return json::record<Peer>("Peer", json::field("name", &Peer::name), json::field("id", &Peer::id),
                             json::field("is_agent", &Peer::is_agent));
 }
-// The author of merges of edits made on disk.
+// The author of merges of edits made on disk, and its id.
+inline constexpr std::string_view kExternalFsId = "external:fs";
 Peer external_peer();
 
 // One changed paragraph of a merge, in characters of the merged text.

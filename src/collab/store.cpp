@@ -855,8 +855,8 @@ std::optional<ServerMsg> CrdtStore::reconcile_external(std::string_view page, bo
   std::string doc = crypto::base64_encode(crypto::View(*blob));
   if (!was_dirty) return ServerMsg(ServerSync{std::move(doc), e.version, 0});
   MergeSummary sum = summarize_merge(*old_text, e.doc->to_markdown());
-  return ServerMsg(ExternalMerge{std::string(page), std::move(doc), Peer{"External", std::string(kExternalFsId), false},
-                                 std::move(sum.summary), std::move(sum.changed_ranges)});
+  return ServerMsg(ExternalMerge{std::string(page), std::move(doc), external_peer(), std::move(sum.summary),
+                                 std::move(sum.changed_ranges)});
 }
 
 Status CrdtStore::merge_save(std::string_view page, std::string_view author, std::string_view text,

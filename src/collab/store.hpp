@@ -93,7 +93,6 @@ struct DocState {
 
 // How many recent versions an entry can fork at (for a save's merge).
 inline constexpr std::size_t kRememberedVersions = 256;
-inline constexpr std::string_view kExternalFsId = "external:fs";
 
 // The newest batches an entry keeps for editors that reconnect, at most so
 // many and so many bytes of text.

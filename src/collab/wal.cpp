@@ -98,9 +98,13 @@ constexpr auto json_shape(json::Of<LoggedBatch>) {
 
 // A batch nobody sequenced keeps the bare array form.
 Result<std::string> logged_line(const std::vector<OpEntry>& batch, std::uint64_t version, std::string_view client_id) {
-  auto text = version == 0 && client_id.empty() ? json::to_compact(batch)
-                                                : json::to_compact(LoggedBatch{version, std::string(client_id), batch});
-  if (!text) return fail(text.error().to_error());
+  Result<std::string> text = [&]() -> Result<std::string> {
+    if (version == 0 && client_id.empty()) return write_batch(batch);
+    auto logged = json::to_compact(LoggedBatch{version, std::string(client_id), batch});
+    if (!logged) return fail(logged.error().to_error());
+    return std::move(*logged);
+  }();
+  if (!text) return fail(std::move(text.error()));
   text->push_back('\n');
   return std::move(*text);
 }

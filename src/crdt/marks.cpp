@@ -199,7 +199,7 @@ std::vector<LiveSpan> replay_marks(std::string_view text, bool* holds_mark) {
     std::string_view line = text.substr(at, nl - at);
     at = nl + 1;
     if (line.empty()) continue;
-    auto op = json::from_text<SpanOp>(line);
+    auto op = read_span_op(line);
     if (!op) continue;  // a line that does not read is skipped
     if (std::holds_alternative<MarkRecord>(*op)) any = true;
     apply_span_op(spans, *op);

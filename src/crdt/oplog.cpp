@@ -217,24 +217,6 @@ void TextLog::push_delete_one(std::uint16_t a, std::uint16_t ta, std::uint32_t t
   ++A.count;
 }
 
-std::uint64_t TextLog::op_count() const {
-  std::uint64_t n = 0;
-  for (const auto& A : agents_) n += A.count;
-  return n;
-}
-
-std::size_t TextLog::piece_count() const {
-  std::size_t n = 0;
-  for (const auto& c : chunks_) n += c.pieces.size();
-  return n;
-}
-
-std::size_t TextLog::entry_count() const {
-  std::size_t n = 0;
-  for (const auto& A : agents_) n += A.entries.size();
-  return n;
-}
-
 // ---- the sequence ----
 
 TextLog::Loc TextLog::locate(std::uint64_t vi) const {

@@ -99,9 +99,6 @@ class TextLog {
   // The log as it was at `v`, a version this log holds.
   Result<TextLog> at(const Version& v) const;
 
-  // Operations held (inserted plus deleted characters).
-  std::uint64_t op_count() const;
-
   // Fills a log from its decoded encoding.
   struct Builder {
     TextLog& log;
@@ -112,10 +109,6 @@ class TextLog {
                    bool flag);
     void add_char(char32_t c);
   };
-
-  // Pieces and entries, for tests of the index.
-  std::size_t piece_count() const;
-  std::size_t entry_count() const;
 
  private:
   struct Entry {

@@ -12,7 +12,7 @@ namespace skav::engine {
 namespace {
 
 bool may_edit(const GateScope& scope, const GateCaller& caller, std::string_view key) {
-  return scope.control->decide_page(*scope.pages, caller.user_id, key, acl::Permission::edit, caller.agent).allowed;
+  return scope.control->can_edit(*scope.pages, caller.user_id, key, caller.agent);
 }
 
 // An existing page named like the new one that the caller may not read.

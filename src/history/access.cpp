@@ -102,11 +102,6 @@ Status save_historical_index(const std::string& root, const std::string& hash,
                                 early);
 }
 
-Result<std::optional<std::map<std::string, types::ParsedFile>>> load_historical_index(const std::string& root,
-                                                                                      const std::string& hash) {
-  return historical_index::load(root, hash);
-}
-
 Result<std::optional<HistoricalRecords>> load_historical_records(const std::string& root, const std::string& hash,
                                                                  types::RecordParts parts) {
   using Out = std::optional<HistoricalRecords>;

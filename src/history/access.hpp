@@ -68,8 +68,6 @@ Status save_historical_index(
     const std::function<std::optional<std::string>()>& index_summary = {},
     const fs::FileIdentity* records_summary = nullptr, const types::SummaryRecords* kept = nullptr,
     const historical_index::LinkedChange* early = nullptr);
-Result<std::optional<std::map<std::string, types::ParsedFile>>> load_historical_index(const std::string& root,
-                                                                                      const std::string& hash);
 
 // The records stored for a state, in path order, as much of each as
 // `parts` asks for: Lean gives lean records (see types::RecordParts, with

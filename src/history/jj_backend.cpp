@@ -591,11 +591,4 @@ Result<std::optional<std::string>> SnapshotFiles::read(const std::string& path) 
                                     static_cast<std::size_t>(git_blob_rawsize(blob.get())));
 }
 
-Result<std::optional<std::string>> read_snapshot_file(const std::string& vault_root, const std::string& commit_id,
-                                                      const std::string& path) {
-  auto files = SnapshotFiles::open(vault_root, commit_id);
-  if (!files) return fail(std::move(files.error()));
-  return files->read(path);
-}
-
 }  // namespace skav::history

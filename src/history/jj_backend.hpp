@@ -138,10 +138,6 @@ class SnapshotFiles {
   std::unique_ptr<Impl> impl_;
 };
 
-// One file of one snapshot, as SnapshotFiles::read gives it.
-Result<std::optional<std::string>> read_snapshot_file(const std::string& vault_root, const std::string& commit_id,
-                                                      const std::string& path);
-
 // Each byte as two characters of "zyxwvutsrqponmlk" (nibble 0 is "z"),
 // high nibble first, cut to 12 characters.
 std::string short_change_id(std::span<const std::uint8_t> bytes);

@@ -81,9 +81,6 @@ std::pair<StagePlan, std::vector<SkippedHook>> filter_plan_safe_mode(StagePlan p
 std::pair<std::vector<StagePlan>, std::vector<SkippedHook>> apply_safe_mode(std::vector<StagePlan> plans,
                                                                             const DeclaredSet& declared);
 
-// Under safe mode no lifecycle hook runs at any point.
-inline bool safe_mode_blocks_lifecycle(bool safe_mode) { return safe_mode; }
-
 // What the build and the server run, and what they print before they start.
 struct RunPlans {
   // The three stage plans to run: filtered under safe mode; empty when

@@ -26,10 +26,6 @@ HookFailureReport HookFailureReport::with_hint(std::string text) && {
   hint_ = std::move(text);
   return std::move(*this);
 }
-HookFailureReport HookFailureReport::with_stderr(std::string text) && {
-  stderr_ = std::move(text);
-  return std::move(*this);
-}
 
 namespace {
 
@@ -73,14 +69,6 @@ std::string HookFailureReport::render(int verbosity) const {
   if ((likely_cause_ || hint_) && (!context_.empty() || !details_.empty())) out += "\n";
   labelled(out, "Likely cause: ", likely_cause_);
   labelled(out, "Hint: ", hint_);
-  if (verbosity >= 2 && stderr_) {
-    std::string_view err = *stderr_;
-    while (err.ends_with('\n')) err.remove_suffix(1);
-    if (!err.empty()) {
-      out += "\n  stderr:\n";
-      for (std::string_view l : split_lines(err)) out += fmt::format("    {}\n", l);
-    }
-  }
   return out;
 }
 

@@ -24,10 +24,9 @@ class HookFailureReport {
   HookFailureReport with_detail(std::string line) &&;
   HookFailureReport with_likely_cause(std::string text) &&;
   HookFailureReport with_hint(std::string text) &&;
-  HookFailureReport with_stderr(std::string text) &&;
 
-  // Verbosity 0: the title alone; 1: with context, details, likely cause
-  // and hint; 2: also the hook's standard error.
+  // Verbosity 0: the title alone; 1 and above: with context, details,
+  // likely cause and hint.
   std::string render(int verbosity) const;
 
  private:
@@ -36,7 +35,6 @@ class HookFailureReport {
   std::vector<std::string> details_;
   std::optional<std::string> likely_cause_;
   std::optional<std::string> hint_;
-  std::optional<std::string> stderr_;
 };
 
 namespace composition {

@@ -1033,12 +1033,4 @@ types::TheoryCache theory_cache_shell(const VaultReasoning& reasoning, const std
   return c;
 }
 
-types::TheoryCache build_theory_cache(const VaultReasoning& reasoning, const std::vector<types::ParsedFile>& files,
-                                      const std::string& vault_root) {
-  types::TheoryCache c = theory_cache_shell(reasoning, files, vault_root);
-  c.rules.reserve(reasoning.theory.rule_count());
-  cached_rules(reasoning, [&](const types::CachedRule& r) { c.rules.push_back(r); });
-  return c;
-}
-
 }  // namespace skav::reason

@@ -268,11 +268,4 @@ void cached_rules(const VaultReasoning& reasoning, const std::function<void(cons
 types::TheoryCache theory_cache_shell(const VaultReasoning& reasoning, const std::vector<types::ParsedFile>& files,
                                       const std::string& vault_root);
 
-// The theory cache to store after reasoning afresh over `files`: rules,
-// superiorities and diagnostics of the reasoning, the scan-derived
-// fields, the vault root hash, the build time and the git HEAD state of
-// `vault_root`.
-types::TheoryCache build_theory_cache(const VaultReasoning& reasoning, const std::vector<types::ParsedFile>& files,
-                                      const std::string& vault_root);
-
 }  // namespace skav::reason

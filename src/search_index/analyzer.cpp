@@ -198,12 +198,4 @@ void for_each_block_token(std::string_view text, FunctionRef<void(std::string&& 
   });
 }
 
-std::vector<Token> analyze(std::string_view text) {
-  std::vector<Token> out;
-  for_each_token(text, [&](std::string&& term, std::uint32_t position) {
-    out.push_back(Token{std::move(term), position});
-  });
-  return out;
-}
-
 }  // namespace skav::search_index

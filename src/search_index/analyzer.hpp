@@ -56,6 +56,4 @@ inline constexpr std::uint32_t kBlockGap = 64;
 // those of for_each_token.
 void for_each_block_token(std::string_view text, FunctionRef<void(std::string&& term, std::uint32_t position)> emit);
 
-std::vector<Token> analyze(std::string_view text);
-
 }  // namespace skav::search_index

@@ -144,12 +144,4 @@ TResult<std::string> Environment::render(std::string_view name, const Value& con
   return render_template(*this, *t, context);
 }
 
-TResult<std::string> Environment::render_source(std::string_view name, std::string_view source,
-                                                const json::Value& context) const {
-  auto t = compile(name, source);
-  if (!t) return tl::unexpected(t.error());
-  Value ctx = Value::from_json(context);
-  return render_template(*this, *t, ctx);
-}
-
 }  // namespace skav::templating

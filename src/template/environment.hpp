@@ -78,8 +78,6 @@ class Environment {
     return render(name, Value::from_json(context));
   }
   TResult<std::string> render(const std::shared_ptr<const Template>& t, const Value& context) const;
-  // Compiles and renders a source at once.
-  TResult<std::string> render_source(std::string_view name, std::string_view source, const json::Value& context) const;
 
   // For the renderer.
   const Value* global(std::string_view name) const;

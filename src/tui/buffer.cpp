@@ -132,13 +132,6 @@ std::vector<Glyph> glyphs(std::string_view text, std::size_t column) {
   return out;
 }
 
-std::size_t printable_width(std::string_view text, std::size_t column) {
-  const std::size_t start = column;
-  std::vector<Glyph> scratch;
-  append_glyphs(scratch, text, column);
-  return column - start;
-}
-
 Buffer::Buffer(Rect area) { resize(area); }
 
 void Buffer::reset() { std::fill(cells_.begin(), cells_.end(), Cell{}); }

@@ -51,8 +51,6 @@ struct Glyph {
 bool append_glyphs(std::vector<Glyph>& out, std::string_view text, std::size_t& column,
                    std::size_t limit = static_cast<std::size_t>(-1));
 std::vector<Glyph> glyphs(std::string_view text, std::size_t column = 0);
-// Columns the text takes once made printable.
-std::size_t printable_width(std::string_view text, std::size_t column = 0);
 
 struct Cell {
   Glyph glyph{};

@@ -47,9 +47,6 @@ struct Key {
   friend bool operator==(const Key&, const Key&) = default;
 };
 
-// A readable name ("Ctrl-d", "Up", "a"), for tests and debugging.
-std::string key_name(const Key& key);
-
 // Turns a stream of bytes into keys. Bytes of a sequence split across reads
 // wait for the rest; a lone Esc is only known once no more bytes follow
 // (the caller calls flush after a short quiet spell). Sequences it does
@@ -73,8 +70,5 @@ class KeyDecoder {
   std::string buf_;
   std::vector<Key> out_;
 };
-
-// All keys of a byte string, with the trailing flush.
-std::vector<Key> decode_keys(std::string_view bytes);
 
 }  // namespace skav::tui

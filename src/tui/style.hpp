@@ -53,12 +53,6 @@ struct Style {
     s.sub &= static_cast<std::uint8_t>(~m);
     return s;
   }
-  constexpr Style without(std::uint8_t m) const {
-    Style s = *this;
-    s.add &= static_cast<std::uint8_t>(~m);
-    s.sub |= m;
-    return s;
-  }
   constexpr Style patched(const Style& o) const {
     Style s = *this;
     if (o.fg.kind != Color::Kind::Default) s.fg = o.fg;

@@ -96,8 +96,6 @@ void remove_handlers() {
 
 }  // namespace
 
-std::string_view leave_screen_sequence() { return kLeave; }
-
 int TtyBackend::note(int err) {
   if (hang_up_errno(err)) hung_up_ = true;
   return err;
@@ -142,13 +140,6 @@ Result<std::string> TtyBackend::read() {
     }
     return std::string(buf, static_cast<std::size_t>(n));
   }
-}
-
-Result<std::string> HeadlessBackend::read() {
-  if (input_.empty()) return std::string();
-  std::string s = std::move(input_.front());
-  input_.pop_front();
-  return s;
 }
 
 Result<std::unique_ptr<TerminalGuard>> TerminalGuard::enter(int in_fd, int out_fd, Options options) {

@@ -51,31 +51,6 @@ class TtyBackend final : public Backend {
   bool hung_up_ = false;
 };
 
-// A screen of a given size that keeps what is written and hands out
-// scripted input, one chunk per read.
-class HeadlessBackend final : public Backend {
- public:
-  explicit HeadlessBackend(std::uint16_t width = 80, std::uint16_t height = 24) : width_(width), height_(height) {}
-  void resize(std::uint16_t width, std::uint16_t height) { width_ = width, height_ = height; }
-  void push_input(std::string bytes) { input_.push_back(std::move(bytes)); }
-  const std::string& output() const { return output_; }
-  void clear_output() { output_.clear(); }
-
-  Result<Rect> size() override { return Rect{0, 0, width_, height_}; }
-  Status write(std::string_view bytes) override {
-    output_.append(bytes);
-    return {};
-  }
-  Result<bool> poll(int) override { return !input_.empty(); }
-  Result<std::string> read() override;
-  bool at_end() const override { return input_.empty(); }
-
- private:
-  std::uint16_t width_, height_;
-  std::deque<std::string> input_;
-  std::string output_;
-};
-
 // Owns a tty's mode while it lives: raw input (no echo, no line editing,
 // no signals from keys, no output processing) and, when asked, the
 // alternate screen with a hidden cursor. It puts the tty back when it is
@@ -102,10 +77,6 @@ class TerminalGuard {
   bool active_ = false;
 };
 
-// The text that leaves the alternate screen with the cursor shown and the
-// style reset; what every restore writes.
-std::string_view leave_screen_sequence();
-
 // Two cell buffers: each draw fills the next one and writes its difference
 // from the last one drawn.
 class Terminal {
@@ -115,14 +86,11 @@ class Terminal {
   // Sizes the buffer to the screen, blanks it, lets `fill` draw into it and
   // writes the changes. Returns the bytes written.
   Result<std::size_t> draw(FunctionRef<void(Buffer&)> fill);
-  // Forces the next draw to write every cell.
-  void invalidate() { current_ = Buffer(); }
   // Whether the screen's size differs from the last frame's.
   Result<bool> resized();
   // The next key within `timeout_ms`, none when none came. A lone Esc is
   // known once `esc_wait_ms` pass without more bytes.
   Result<std::optional<Key>> read_key(int timeout_ms, int esc_wait_ms = 25);
-  const Buffer& screen() const { return current_; }
 
  private:
   Backend& backend_;

@@ -253,10 +253,6 @@ bool deserialize_hash_hex(json::Reader& r, Hash32& out);
 // Reads a ParsedFile's mtime: any JSON number of seconds since 1970.
 bool deserialize_mtime(json::Reader& r, FileTime& out);
 
-// Whole records from text (errors carry their positions) and to text.
-json::Result<ParsedFile> parsed_file_from_json(std::string_view text);
-json::Result<std::string> parsed_file_to_json(const ParsedFile& file, bool pretty = false);
-
 }  // namespace skav::types
 
 // The JSON forms, usable inside other records (std::vector<Diagnostic>, ...).

@@ -1,4 +1,5 @@
 // The JSON forms of the page records.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -16,13 +17,6 @@ namespace {
 using json::field;
 
 constexpr std::int64_t kTick = 100;  // nanoseconds per file-time unit
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -75,12 +69,9 @@ bool deserialize_hash_hex(json::Reader& r, Hash32& out) {
   std::string_view s;
   if (!r.read_str(s)) return false;
   if (s.size() != 64) return r.fail(fmt::format("expected 64 hex chars, got {}", s.size()));
-  for (std::size_t i = 0; i < 32; ++i) {
-    int hi = hex_value(s[2 * i]);
-    int lo = hex_value(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return r.fail("invalid hex character");
-    out.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  auto bytes = crypto::hex_decode(s);
+  if (!bytes) return r.fail("invalid hex character");
+  std::copy(bytes->begin(), bytes->end(), out.bytes.begin());
   return true;
 }
 
@@ -195,12 +186,6 @@ constexpr auto json_shape(json::Of<ParsedFile>) {
       // Entries written before Merkle summaries existed lack the last two.
       field("merkle_leaves", &ParsedFile::merkle_leaves).defaulted(),
       field("file_merkle", &ParsedFile::file_merkle).defaulted());
-}
-
-json::Result<ParsedFile> parsed_file_from_json(std::string_view text) { return json::from_text<ParsedFile>(text); }
-
-json::Result<std::string> parsed_file_to_json(const ParsedFile& file, bool pretty) {
-  return json::to_text(file, pretty ? json::Layout::Pretty : json::Layout::Compact);
 }
 
 }  // namespace skav::types

@@ -44,7 +44,7 @@ crypto::Bytes signed_message(std::string_view user_id, std::uint8_t generation) 
 Result<std::string> mint(std::string_view phrase, std::string_view user_id, std::uint8_t generation) {
   if (user_id.size() > id_bytes)
     return fail(ErrorKind::Usage, "user id longer than 64 bytes cannot be carried in an agent token");
-  auto key = recovery::derive_keypair(phrase, recovery::recovery_index);
+  auto key = recovery::derive_recovery_keypair(phrase);
   if (!key) return fail(std::move(key.error()));
   return mint_with(*key, user_id, generation);
 }

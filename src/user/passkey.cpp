@@ -216,11 +216,6 @@ Result<AuthenticationResult> PasskeyManager::finish_authentication(const Asserti
   return verified;
 }
 
-std::size_t PasskeyManager::pending_authentications() const {
-  std::lock_guard lock(auth_mu_);
-  return authentications_.size();
-}
-
 std::string passkeys_path(const std::string& vault_root, std::string_view user_id) {
   return fs::join_path(user_dir(vault_root, user_id), "passkeys.json");
 }

@@ -152,8 +152,6 @@ class PasskeyManager {
   // signed and used up either way.
   Result<AuthenticationResult> finish_authentication(const AssertionCredential& credential);
 
-  std::size_t pending_authentications() const;
-
  private:
   PasskeyManager(webauthn::RelyingParty rp, std::function<Clock::time_point()> now)
       : rp_(std::move(rp)), now_(std::move(now)) {}

@@ -69,7 +69,6 @@ Result<Keypair> derive_keypair(std::string_view phrase, std::uint32_t index) {
   return crypto::ed25519_from_seed(node.key);
 }
 
-Result<Keypair> recovery_keypair(std::string_view phrase) { return derive_keypair(phrase, recovery_index); }
 Result<Keypair> derive_recovery_keypair(std::string_view phrase) { return derive_keypair(phrase, recovery_index); }
 Result<Keypair> derive_server_keypair(std::string_view phrase) { return derive_keypair(phrase, server_index); }
 Result<Keypair> derive_ssh_keypair(std::string_view phrase) { return derive_keypair(phrase, ssh_index); }
@@ -79,7 +78,7 @@ Result<GeneratedPhrase> generate_recovery_phrase() {
   random_bytes(entropy.span());
   auto phrase = bip39::phrase_of(entropy);
   if (!phrase) return fail(phrase.error().context("BIP39 generation failed: " + phrase.error().message()));
-  auto key = recovery_keypair(phrase->text());
+  auto key = derive_recovery_keypair(phrase->text());
   if (!key) return fail(std::move(key.error()));
   return GeneratedPhrase{std::move(*phrase), public_key_text(key->public_key)};
 }

@@ -26,7 +26,6 @@ Result<GeneratedPhrase> generate_recovery_phrase();
 
 // "invalid BIP39 mnemonic: <reason>" for a phrase that does not check.
 Result<Keypair> derive_keypair(std::string_view phrase, std::uint32_t index);
-Result<Keypair> recovery_keypair(std::string_view phrase);
 Result<Keypair> derive_recovery_keypair(std::string_view phrase);
 Result<Keypair> derive_server_keypair(std::string_view phrase);
 Result<Keypair> derive_ssh_keypair(std::string_view phrase);

@@ -5,11 +5,13 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "acl/acl.hpp"
 #include "base/fs/fs.hpp"
+#include "base/text/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace skav::acl::testing {
@@ -33,13 +35,33 @@ class AclVault {
   // question, as the users library does.
   void add_user(const std::string& user, bool owner = false) { owners_[user] = owner; }
 
+  // The role the policy's first valid `(given (role "<user>" <role>))` line
+  // gives the user, as the users library reads it; reader otherwise.
+  static Role role_in(const std::string& policy, std::string_view user) {
+    std::istringstream lines(policy);
+    for (std::string raw; std::getline(lines, raw);) {
+      std::string_view line = text::trim_white_space(raw);
+      if (!line.starts_with("(given (role ")) continue;
+      const std::size_t a = line.find('"');
+      const std::size_t b = a == std::string_view::npos ? a : line.find('"', a + 1);
+      if (b == std::string_view::npos || line.substr(a + 1, b - a - 1) != user) continue;
+      std::string_view rest = text::trim_white_space(line.substr(b + 1));
+      while (!rest.empty() && rest.back() == ')') rest.remove_suffix(1);
+      const std::string role = text::to_lower(text::trim_white_space(rest));
+      if (role == "reader") return Role::reader;
+      if (role == "editor") return Role::editor;
+      if (role == "admin") return Role::admin;
+    }
+    return Role::reader;
+  }
+
   AclContext context() const {
     return AclContext{root(), [this](std::string_view user) -> Result<std::optional<AclProfile>> {
                         auto it = owners_.find(std::string(user));
                         if (it == owners_.end()) return std::optional<AclProfile>();
                         AclProfile p;
                         p.owner = it->second;
-                        p.role = policy_role(read_policy(), user).value_or(Role::reader);
+                        p.role = role_in(read_policy(), user);
                         return std::optional<AclProfile>(p);
                       }};
   }

@@ -370,14 +370,5 @@ TEST(TitleVisibility, PolicyRulesDecideTheTitle) {
   EXPECT_EQ(title_visibility(ctx, "bob", "secret", {}, {}), TitleVisibility::title_default);
 }
 
-TEST(PolicyRole, FirstValidRoleLine) {
-  std::string text =
-      "(given (role \"u-1\" banana))\n  (given (role \"u-1\" Editor ))\n(given (role \"u-1\" admin))\n"
-      "(given (role \"u-10\" admin))\n";
-  EXPECT_EQ(policy_role(text, "u-1"), Role::editor);
-  EXPECT_EQ(policy_role(text, "u-10"), Role::admin);
-  EXPECT_EQ(policy_role(text, "u-2"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace skav::acl

@@ -298,10 +298,8 @@ TEST(Paths, StoredRecordPaths) {
 }
 
 TEST(Paths, Utf8) {
-  EXPECT_TRUE(fs::check_utf8_path("notes/é.md"));
-  auto r = fs::check_utf8_path("notes/\xff.md");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "path contains invalid UTF-8 characters: notes/\\xFF.md");
+  EXPECT_TRUE(fs::is_utf8_path("notes/é.md"));
+  EXPECT_FALSE(fs::is_utf8_path("notes/\xff.md"));
   const std::vector<std::pair<std::string, std::string>> shown = {
       {"caf\xe9.md", "caf\\xE9.md"},
       {"a\\b/\xc3.md", "a\\\\b/\\xC3.md"},

@@ -52,11 +52,9 @@ TEST(Text, AsciiLowerCasesAsIcuDoes) {
   EXPECT_EQ(to_lower(all + "\u00c9"), to_lower(all) + "\u00e9");
 }
 
-TEST(Text, UpperCasingAndFolding) {
+TEST(Text, UpperCasing) {
   EXPECT_EQ(to_upper("straße"), "STRASSE");
   EXPECT_EQ(to_upper("ﬁx"), "FIX");
-  EXPECT_EQ(case_fold("Straße"), "strasse");
-  EXPECT_EQ(case_fold("ΣΑΣ"), case_fold("σας"));
 }
 
 TEST(Text, InvalidInputIsDecodedLossilyFirst) {

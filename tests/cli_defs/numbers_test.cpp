@@ -18,8 +18,7 @@ struct NumberOption {
 void number_options(const cli::Command& c, std::vector<std::string> path, std::vector<NumberOption>& out) {
   for (const cli::Arg& a : c.get_args()) {
     const auto kind = a.get_value_parser().kind;
-    if (a.get_long() && (kind == cli::ValueParser::Kind::Unsigned || kind == cli::ValueParser::Kind::Signed) &&
-        a.get_action() != cli::ArgAction::Count)
+    if (a.get_long() && kind == cli::ValueParser::Kind::Unsigned && a.get_action() != cli::ArgAction::Count)
       out.push_back({path, *a.get_long()});
   }
   for (const cli::Command& sub : c.get_subcommands()) {

@@ -157,6 +157,14 @@ TEST_F(Help, LongTextsWrapAtOneHundredColumns) {
                                            "\n  -h, --help   Print help\n");
 }
 
+// The usage line of a command's help.
+std::string usage_of(const Command& root, const std::vector<std::string>& path) {
+  const std::string help = render_help(root, path, false);
+  const auto at = help.find("Usage: ");
+  if (at == std::string::npos) return help;
+  return help.substr(at, help.find('\n', at) - at);
+}
+
 TEST(Usage, Shapes) {
   struct Case {
     Command cmd;
@@ -171,11 +179,16 @@ TEST(Usage, Shapes) {
   cases.push_back({Command("e").subcommand(Command("x")), "Usage: e [COMMAND]"});
   cases.push_back({Command("f").subcommand(Command("x").hide()), "Usage: f"});
   cases.push_back({Command("g").arg(Arg("h").long_name("hid").hidden()), "Usage: g"});
-  for (const auto& c : cases) EXPECT_EQ(render_usage(c.cmd, {}), c.usage);
-  EXPECT_EQ(render_usage(notes(), {"add"}), "Usage: notes add [OPTIONS] --as <AS> <TITLE> [TAGS]...");
+  for (const auto& c : cases) EXPECT_EQ(usage_of(c.cmd, {}), c.usage);
+  EXPECT_EQ(usage_of(notes(), {"add"}), "Usage: notes add [OPTIONS] --as <AS> <TITLE> [TAGS]...");
 }
 
-TEST(Version, Line) { EXPECT_EQ(render_version(notes()), "notes 1.2.3\n"); }
+TEST(Version, Line) {
+  auto shown = try_get_matches(notes(), {"notes", "--version"});
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error().kind, ErrorKind::DisplayVersion);
+  EXPECT_EQ(shown.error().rendered, "notes 1.2.3\n");
+}
 
 TEST(HelpSubcommand, HelpOfHelp) {
   auto r = try_get_matches(notes(), {"notes", "help", "help"});

@@ -74,26 +74,26 @@ TEST_F(Matcher, OptionForms) {
 TEST_F(Matcher, CombinedShortFlagsAndCounters) {
   auto m = ok({"-vvq", "list", "-v"});
   EXPECT_EQ(m.get_count("verbose"), 3);
-  EXPECT_TRUE(m.get_flag("quiet"));
+  EXPECT_EQ(m.get_bool("quiet"), true);
   std::vector<std::string> many(300, "-v");
   many.push_back("list");
   EXPECT_EQ(ok(many).get_count("verbose"), 255);
   // A value-taking short option ends the cluster and takes the rest.
   auto n = ok({"-qdnotes", "list"});
-  EXPECT_TRUE(n.get_flag("quiet"));
+  EXPECT_EQ(n.get_bool("quiet"), true);
   EXPECT_EQ(n.get_string("dir"), "notes");
 }
 
 TEST_F(Matcher, GlobalsLandInRootFromAnyDepth) {
   auto m = ok({"theme", "install", "-q", "src", "--format", "json"});
-  EXPECT_TRUE(m.get_flag("quiet"));
+  EXPECT_EQ(m.get_bool("quiet"), true);
   EXPECT_EQ(m.get_string("format"), "json");
   const auto& t = sub(m);
   ASSERT_NE(t.subcommand_name(), nullptr);
   EXPECT_EQ(*t.subcommand_name(), "install");
   EXPECT_EQ(sub(t).get_string("source"), "src");
   // Also readable below the root.
-  EXPECT_TRUE(sub(t).get_flag("quiet"));
+  EXPECT_EQ(sub(t).get_bool("quiet"), true);
   auto n = ok({"-d", "x", "theme", "-v", "install", "src", "-v"});
   EXPECT_EQ(n.get_string("dir"), "x");
   EXPECT_EQ(n.get_count("verbose"), 2);
@@ -132,7 +132,7 @@ TEST_F(Matcher, GlobalRepeatedAtAnotherLevelTakesTheLaterValue) {
   for (const auto& c : cases) {
     auto m = ok(c.words);
     EXPECT_EQ(m.get_string("dir"), c.dir) << ::testing::PrintToString(c.words);
-    EXPECT_EQ(m.get_flag("quiet"), c.quiet) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(m.get_bool("quiet").value_or(false), c.quiet) << ::testing::PrintToString(c.words);
   }
 }
 
@@ -193,7 +193,7 @@ TEST_F(Matcher, BooleanEnvironmentWords) {
                                          {"OFF", false}}) {
     setenv("SKAV_TEST_NO_CACHE", c.value, 1);
     auto m = ok({"list"});
-    EXPECT_EQ(m.get_flag("no_cache"), c.expected) << c.value;
+    EXPECT_EQ(m.get_bool("no_cache").value_or(false), c.expected) << c.value;
     EXPECT_EQ(m.value_source("no_cache"), ValueSource::EnvVariable);
   }
   setenv("SKAV_TEST_NO_CACHE", "maybe", 1);
@@ -201,15 +201,15 @@ TEST_F(Matcher, BooleanEnvironmentWords) {
   EXPECT_EQ(e.kind, ErrorKind::InvalidValue);
   EXPECT_EQ(e.message, "invalid value 'maybe' for '--no-cache'\n  [possible values: true, false]");
   // The command line wins over a bad variable.
-  EXPECT_TRUE(ok({"list", "--no-cache"}).get_flag("no_cache"));
+  EXPECT_EQ(ok({"list", "--no-cache"}).get_bool("no_cache"), true);
   unsetenv("SKAV_TEST_NO_CACHE");
 
   for (const char* v : {"1", "false", "anything"}) {
     setenv("NO_COLOR", v, 1);
-    EXPECT_TRUE(ok({"list"}).get_flag("no_color")) << v;
+    EXPECT_EQ(ok({"list"}).get_bool("no_color"), true) << v;
   }
   setenv("NO_COLOR", "", 1);
-  EXPECT_FALSE(ok({"list"}).get_flag("no_color"));
+  EXPECT_EQ(ok({"list"}).get_bool("no_color"), false);
 }
 
 TEST_F(Matcher, UnsignedValues) {
@@ -275,9 +275,6 @@ TEST_F(Matcher, NegativeNumbersAreValuesOfNumberOptions) {
   // "-1" after a number option is its value, refused by the range.
   auto e = fails({"serve", "--port", "-1"});
   EXPECT_EQ(e.message, "invalid value '-1' for '--port <PORT>': must be at least 0");
-  EXPECT_EQ(sub(ok({"build", "--offset", "-12"})).get_signed("offset"), -12);
-  EXPECT_EQ(fails({"build", "--offset", "-9999999999"}).message,
-            "invalid value '-9999999999' for '--offset <N>': must be at least -2147483648");
 }
 
 TEST_F(Matcher, EnumValues) {
@@ -347,13 +344,6 @@ TEST_F(Matcher, LastPositionalOnlyAfterSeparator) {
   EXPECT_EQ(m.get_many_strings("extra"), (std::vector<std::string>{"a", "-b", "--c"}));
   EXPECT_FALSE(sub(ok({"run", "x"})).contains("extra"));
   EXPECT_EQ(fails({"run", "x", "y"}).message, "unexpected argument 'y' found");
-}
-
-TEST_F(Matcher, TrailingVarArgSwallowsTheRest) {
-  auto m = sub(ok({"exec", "git", "log", "-n", "3", "--oneline"}));
-  EXPECT_EQ(m.get_string("program"), "git");
-  EXPECT_EQ(m.get_many_strings("argv"), (std::vector<std::string>{"log", "-n", "3", "--oneline"}));
-  EXPECT_FALSE(ok({"-q", "exec", "ls"}).subcommand_matches()->contains("argv"));
 }
 
 TEST_F(Matcher, HiddenAliasSetsTheSameArgument) {
@@ -437,13 +427,10 @@ Command shapes() {
   c.arg(Arg("corpus").long_name("corpus").value_name("DIR").group("source"))
       .arg(Arg("corpus_root").long_name("corpus-root").value_name("DIR").group("source"))
       .arg(Arg("old_ref").value_name("OLD_REF").conflicts_with("source"))
-      .arg(Arg("key").long_name("key").value_name("KEY").required_unless_present("anon"))
-      .arg(Arg("anon").long_name("anon").action(ArgAction::SetTrue))
-      .arg(Arg("tags").long_name("tags").value_name("TAG").value_delimiter(',').action(ArgAction::Append))
+      .arg(Arg("tags").long_name("tags").value_name("TAG").action(ArgAction::Append))
       .arg(Arg("pages").long_name("pages").value_name("PAGE").action(ArgAction::Append).num_args(0, SIZE_MAX))
       .arg(Arg("color").long_name("color").value_name("WHEN").num_args(0, 1))
       .arg(Arg("strict").long_name("strict").value_name("BOOL").value_parser(ValueParser::boolean()))
-      .arg(Arg("ratio").long_name("ratio").value_name("R").value_parser(ValueParser::floating()))
       .group(ArgGroup{"source", {"corpus", "corpus_root"}, false, false, {}});
   return c;
 }
@@ -453,19 +440,15 @@ tl::expected<ArgMatches, Error> shape(std::vector<std::string> words) {
   return try_get_matches(shapes(), words);
 }
 
-TEST(Relations, GroupsAndRequiredUnless) {
-  auto both = shape({"--anon", "--corpus", "a", "--corpus-root", "b"});
+TEST(Relations, Groups) {
+  auto both = shape({"--corpus", "a", "--corpus-root", "b"});
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().message, "the argument '--corpus <DIR>' cannot be used with '--corpus-root <DIR>'");
-  auto with_ref = shape({"--anon", "--corpus-root", "b", "HEAD"});
+  auto with_ref = shape({"--corpus-root", "b", "HEAD"});
   ASSERT_FALSE(with_ref);
   EXPECT_EQ(with_ref.error().message,
             "the argument '<OLD_REF>' cannot be used with '<--corpus <DIR>|--corpus-root <DIR>>'");
-  auto no_key = shape({});
-  ASSERT_FALSE(no_key);
-  EXPECT_EQ(no_key.error().message, "the following required arguments were not provided:\n  --key <KEY>");
-  EXPECT_TRUE(shape({"--anon"}).has_value());
-  EXPECT_TRUE(shape({"--key", "k"}).has_value());
+  EXPECT_TRUE(shape({"--corpus-root", "b"}).has_value());
 }
 
 TEST(Relations, RequiredGroup) {
@@ -480,21 +463,17 @@ TEST(Relations, RequiredGroup) {
 }
 
 TEST(ValueShapes, ListsOptionalValuesAndTypes) {
-  auto m = shape({"--anon", "--tags", "a,b", "--tags=c", "--pages", "P 1", "P 2", "--color", "--strict", "true",
-                  "--ratio", "0.25"});
+  auto m = shape({"--tags", "a,b", "--tags=c", "--pages", "P 1", "P 2", "--color", "--strict", "true"});
   ASSERT_TRUE(m) << m.error().rendered;
-  EXPECT_EQ(m->get_many_strings("tags"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(m->get_many_strings("tags"), (std::vector<std::string>{"a,b", "c"}));
   EXPECT_EQ(m->get_many_strings("pages"), (std::vector<std::string>{"P 1", "P 2"}));
   EXPECT_TRUE(m->contains("color"));
   EXPECT_FALSE(m->get_string("color"));
   EXPECT_EQ(m->get_bool("strict"), true);
-  EXPECT_EQ(m->get_float("ratio"), 0.25);
-  EXPECT_EQ(shape({"--anon", "--color", "always"})->get_string("color"), "always");
-  auto bad = shape({"--anon", "--strict", "yes"});
+  EXPECT_EQ(shape({"--color", "always"})->get_string("color"), "always");
+  auto bad = shape({"--strict", "yes"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "invalid value 'yes' for '--strict <BOOL>'\n  [possible values: true, false]");
-  EXPECT_EQ(shape({"--anon", "--ratio", "x"}).error().message,
-            "invalid value 'x' for '--ratio <R>': invalid float literal");
 }
 
 TEST(ErrorPrint, StreamsAndStatus) {
@@ -524,7 +503,7 @@ TEST(ArgMatches, HandBuilt) {
   EXPECT_EQ(m.get_many_strings("s"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(m.get_string("s"), "a");
   EXPECT_EQ(m.value_source("s"), ValueSource::EnvVariable);
-  EXPECT_FALSE(m.get_flag("missing"));
+  EXPECT_FALSE(m.get_bool("missing"));
   EXPECT_FALSE(m.subcommand_name());
   ArgMatches top;
   top.set_subcommand("child", m);

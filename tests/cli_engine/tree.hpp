@@ -76,16 +76,6 @@ inline Command tree() {
       .arg(Arg("name").value_name("NAME").required().help("Hook name"))
       .arg(Arg("extra").value_name("EXTRA").num_args(1, SIZE_MAX).last().help("Extra fields"));
 
-  Command exec("exec");
-  exec.about("Run a program")
-      .arg(Arg("program").value_name("PROGRAM").required().help("Program"))
-      .arg(Arg("argv")
-               .value_name("ARGS")
-               .num_args(1, SIZE_MAX)
-               .trailing_var_arg()
-               .allow_hyphen_values()
-               .help("Its arguments"));
-
   Command build("build");
   build.about("Generate a static site")
       .arg(Arg("out_dir").long_name("out-dir").alias("out").short_name('o').value_name("OUT_DIR").help(
@@ -94,13 +84,7 @@ inline Command tree() {
                .long_name("width")
                .value_name("pct")
                .value_parser(ValueParser::unsigned_int(8, 10, 90))
-               .help("Width"))
-      .arg(Arg("offset")
-               .long_name("offset")
-               .value_name("N")
-               .value_parser(ValueParser::signed_int(32))
-               .allow_hyphen_values()
-               .help("Offset"));
+               .help("Width"));
 
   Command pair("pair");
   pair.about("Pair")
@@ -157,7 +141,6 @@ inline Command tree() {
       .subcommand(std::move(build))
       .subcommand(std::move(theme))
       .subcommand(std::move(run))
-      .subcommand(std::move(exec))
       .subcommand(std::move(pair))
       .subcommand(Command("secret").about("Hidden").hide())
       .subcommand_required()

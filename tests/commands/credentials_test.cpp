@@ -65,7 +65,8 @@ struct CollabVault {
     alice.name = "Alice";
     alice.created_at = "2026-03-01T09:05:00Z";
     alice.owner = true;
-    alice.recovery_pubkey = user::recovery::public_key_text(user::recovery::recovery_keypair(kPhrase)->public_key);
+    alice.recovery_pubkey =
+        user::recovery::public_key_text(user::recovery::derive_recovery_keypair(kPhrase)->public_key);
     alice.agent_token_generation = 2;
     EXPECT_TRUE(user::save_profile(dir.path(), alice));
   }
@@ -151,7 +152,7 @@ TEST(AgentTokenCommand, MintsForTheMatchingUser) {
   EXPECT_EQ(r.err, kWarning);
   ASSERT_EQ(r.out.size(), 173u);
   const std::string token = r.out.substr(0, 172);
-  const std::string pub = user::recovery::public_key_text(user::recovery::recovery_keypair(kPhrase)->public_key);
+  const std::string pub = user::recovery::public_key_text(user::recovery::derive_recovery_keypair(kPhrase)->public_key);
   auto ok = user::agent_token::verify(token, pub, 2);
   ASSERT_TRUE(ok) << ok.error().report();
   EXPECT_EQ(ok->user_id, "alice-1a2b3c4d");
@@ -249,7 +250,7 @@ TEST(DelegateCommand, KeyFromPhraseSavedAndReused) {
   ASSERT_EQ(::stat((t.path() + "/cfg/skav").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  const std::string iss = crypto::base64url_encode(user::recovery::recovery_keypair(kPhrase)->public_key);
+  const std::string iss = crypto::base64url_encode(user::recovery::derive_recovery_keypair(kPhrase)->public_key);
   const std::string token = first.out.substr(0, first.out.size() - 1);
   const std::regex shape("\\{\"iss\":\"" + iss +
                          "\",\"sub\":\"skav-mcp\",\"aud\":\"\",\"iat\":(\\d+),\"exp\":(\\d+),"
@@ -285,7 +286,7 @@ TEST(DelegateCommand, JsonPrintsTheTokenAndItsClaims) {
   auto doc = json::from_text<json::Value>(r.out);
   ASSERT_TRUE(doc) << r.out;
   const std::string token = doc->find("token")->as_string();
-  const std::string iss = crypto::base64url_encode(user::recovery::recovery_keypair(kPhrase)->public_key);
+  const std::string iss = crypto::base64url_encode(user::recovery::derive_recovery_keypair(kPhrase)->public_key);
   EXPECT_EQ(doc->find("claims")->find("iss")->as_string(), iss);
   EXPECT_NE(payload_of(token).find("\"iss\":\"" + iss + "\""), std::string::npos);
   proc::Command py("/usr/bin/python3");

@@ -49,7 +49,7 @@ TEST(Document, SplicesRecordTheirShiftsOnceMarked) {
   // No mark yet: the splice leaves the marks log empty.
   ASSERT_TRUE(d->splice_text(2, 3, "xy"));
   EXPECT_EQ(d->text(), "abxyfg");
-  EXPECT_EQ(d->marks_log().log().op_count(), 0u);
+  EXPECT_TRUE(d->marks_log().log().text().empty());
 
   ASSERT_TRUE(d->add_mark(kBold, 0, 1));
   ASSERT_TRUE(d->splice_text(2, 3, "xy"));

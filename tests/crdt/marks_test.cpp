@@ -174,7 +174,7 @@ TEST(MarksReplay, SkipsLinesThatDoNotRead) {
 TEST(MarksLog, ShiftsAreLoggedOnlyOnceAMarkIs) {
   crdt::MarksLog log;
   ASSERT_TRUE(log.shift(0, 5));
-  EXPECT_EQ(log.log().op_count(), 0u);
+  EXPECT_TRUE(log.log().text().empty());
   ASSERT_TRUE(log.mark("bold", Scalar{true}, 1, 3, ExpandMark::Both));
   ASSERT_TRUE(log.shift(0, 2));
   EXPECT_EQ(log.log().text(), line(mark("bold", true, 1, 3)) + "\n" + line(shift(0, 2)) + "\n");

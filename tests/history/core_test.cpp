@@ -537,8 +537,9 @@ TEST(HistoricalIndexCache, LoadSaveAndPrune) {
   ASSERT_FALSE(wrong.has_value());
   EXPECT_NE(wrong.error().message().find("struct HistoricalIndex"), std::string::npos) << wrong.error().message();
   ParsedFile escaping = page("E", {}, -1, "../outside.md");
-  write(historical_index::path(vault.path(), hash_of(5)),
-        R"({"version":2,"files":{"../x.md":)" + *types::parsed_file_to_json(page("E")) + R"(},"vault_root_hash":"x"})");
+  write(historical_index::path(vault.path(), hash_of(5)), R"({"version":2,"files":{"../x.md":)" +
+                                                              *json::to_text(page("E"), json::Layout::Compact) +
+                                                              R"(},"vault_root_hash":"x"})");
   EXPECT_FALSE(historical_index::load(vault.path(), hash_of(5)).has_value());
 
   // Pruning: 101 ".json" files leave the 100 newest; other names stay.

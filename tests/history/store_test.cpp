@@ -25,6 +25,14 @@ namespace {
 
 using namespace testing;
 
+// One file of one snapshot, as SnapshotFiles::read gives it.
+Result<std::optional<std::string>> read_snapshot_file(const std::string& vault_root, const std::string& commit_id,
+                                                      const std::string& path) {
+  auto files = SnapshotFiles::open(vault_root, commit_id);
+  if (!files) return fail(std::move(files.error()));
+  return files->read(path);
+}
+
 std::string store_git(const TempDir& vault, std::vector<std::string> args) {
   args.insert(args.begin(), {"--git-dir", vault / ".skav/jj"});
   GitRun r = run_git(vault.path(), args);

@@ -251,8 +251,8 @@ TEST(StateSummary, SaveWritesOneAndReadersTrustItOnlyWhileItMatches) {
 
   // ...and not once the JSON file was rewritten by a writer that left the
   // summary as it was.
-  write(json_file,
-        R"({"version":2,"files":{"c.md":)" + *types::parsed_file_to_json(page("C")) + R"(},"vault_root_hash":"x"})");
+  write(json_file, R"({"version":2,"files":{"c.md":)" + *json::to_text(page("C"), json::Layout::Compact) +
+                       R"(},"vault_root_hash":"x"})");
   auto fallback = historical_index::load_lean(vault.path(), key);
   ASSERT_TRUE(fallback && *fallback);
   ASSERT_EQ((*fallback)->size(), 1u);

@@ -107,8 +107,6 @@ TEST(SafeMode, OnlyDeclaredThemeHooksSurvive) {
   ASSERT_EQ(run.plans[1].hooks.size(), 1u);
   EXPECT_EQ(run.plans[1].hooks[0].id, "callouts");
   EXPECT_EQ(run.plans[2].not_runnable.size(), 1u);  // carried over, not reported
-  EXPECT_TRUE(safe_mode_blocks_lifecycle(true));
-  EXPECT_FALSE(safe_mode_blocks_lifecycle(false));
 
   // Without safe mode the undeclared warning is printed and nothing removed.
   auto normal = plans_to_run("ink", v.root(), v.file("theme"), &m, false);

@@ -109,10 +109,6 @@ TEST(HookFailureReport, RenderingAtEachVerbosity) {
   EXPECT_EQ(HookFailureReport("t").with_context("c").with_detail("d").render(1), "[skav] t:\n  c\n  d\n");
   EXPECT_EQ(HookFailureReport("t").with_hint("h").render(1), "[skav] t:\n  Hint: h\n");
   EXPECT_EQ(HookFailureReport("t").with_hint("first").with_hint("").render(1), "[skav] t:\n");
-  auto with_err = [](std::string err) { return HookFailureReport("t").with_stderr(std::move(err)); };
-  EXPECT_EQ(with_err("\n\n").render(2), "[skav] t:\n");
-  EXPECT_EQ(with_err("a\r\nb\n").render(2), "[skav] t:\n\n  stderr:\n    a\n    b\n");
-  EXPECT_EQ(with_err("a\r\nb\n").render(1), "[skav] t:\n");
 }
 
 TEST(MixedParserCheck, TheDriverOverAVault) {

@@ -400,6 +400,14 @@ TEST(ReasonFromCache, SameTheoryAndConclusionsAsACold) {
   EXPECT_EQ(cold.theory.rule_by_label(badge->label)->window().end, torvane::core::TimePoint::moment(1000));
 }
 
+// The theory cache a build stores: its shell and the rules it streams.
+types::TheoryCache build_theory_cache(const VaultReasoning& reasoning, const std::vector<types::ParsedFile>& files,
+                                      const std::string& vault_root) {
+  types::TheoryCache c = theory_cache_shell(reasoning, files, vault_root);
+  cached_rules(reasoning, [&](const types::CachedRule& r) { c.rules.push_back(r); });
+  return c;
+}
+
 TEST(TheoryCacheBuild, RecordsRulesSourcesAndBlocks) {
   types::ParsedFile f;
   f.path = "rules.tvl";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/json.hpp"
 #include "merkle/blake3.hpp"
 #include "scanner/page.hpp"
 #include "types/page.hpp"
@@ -43,7 +44,7 @@ const std::vector<Page>& pages() {
 std::string records_json(const std::vector<types::ParsedFile>& recs) {
   std::string all;
   for (const types::ParsedFile& r : recs) {
-    auto j = types::parsed_file_to_json(r, true);
+    auto j = json::to_text(r, json::Layout::Pretty);
     EXPECT_TRUE(j.has_value());
     if (j) all += *j + "\n";
   }

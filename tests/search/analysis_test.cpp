@@ -10,6 +10,15 @@
 namespace skav::search_index {
 namespace {
 
+// The tokens of a text, as for_each_token hands them out.
+std::vector<Token> analyze(std::string_view text) {
+  std::vector<Token> out;
+  for_each_token(text, [&](std::string&& term, std::uint32_t position) {
+    out.push_back(Token{std::move(term), position});
+  });
+  return out;
+}
+
 struct TokenCase {
   std::string text;
   std::vector<std::string> terms;

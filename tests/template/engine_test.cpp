@@ -9,12 +9,15 @@
 
 #include "base/json/json.hpp"
 #include "template/environment.hpp"
+#include "template/render_source.hpp"
 
 namespace skav::templating {
 namespace {
 
 namespace fs = std::filesystem;
 using Kind = TemplateError::Kind;
+
+using testing::render_source;
 
 json::Value context() {
   return *json::from_text<json::Value>(R"({
@@ -34,7 +37,7 @@ void check_rows(const std::vector<Row>& rows, const char* name = "t.html") {
   Environment env;
   json::Value ctx = context();
   for (const auto& row : rows) {
-    auto r = env.render_source(name, row.source, ctx);
+    auto r = render_source(env, name, row.source, ctx);
     ASSERT_TRUE(r) << row.source << "\n" << r.error().message();
     EXPECT_EQ(*r, row.want) << row.source;
   }
@@ -77,7 +80,7 @@ TEST(TemplateEngine, FilterErrors) {
   for (const char* source :
        {"{{ n|length }}", "{{ s|round }}", "{{ n|round(1, 'odd') }}", "{{ n|join }}", "{{ [1, 'a']|min }}",
         "{{ missing|tojson }}", "{{ s|upper(1) }}", "{{ s|replace('a', 'b', bad=1) }}"}) {
-    auto r = env.render_source("t.html", source, ctx);
+    auto r = render_source(env, "t.html", source, ctx);
     ASSERT_FALSE(r) << source;
     EXPECT_EQ(r.error().kind(), Kind::InvalidOperation) << source << ": " << r.error().message();
     EXPECT_EQ(r.error().name(), "t.html");
@@ -195,7 +198,7 @@ TEST(TemplateEngine, EscapingFollowsTheTemplateName) {
                                                              {"html", false}}) {
     EXPECT_EQ(autoescape_for(name), escapes) << name;
     Environment env;
-    auto r = env.render_source(name, "{{ s }}", context());
+    auto r = render_source(env, name, "{{ s }}", context());
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, escapes ? "a&lt;b&gt;&amp;&#x27;c&#x27;&#x2f;" : "a<b>&'c'/") << name;
   }
@@ -224,11 +227,11 @@ TEST(TemplateEngine, UndefinedValuesAreLenientUntilReachedInto) {
   for (const char* source : {"{{ missing.x }}", "{{ d.missing.x }}", "{{ missing[0] }}", "{{ missing + 1 }}",
                              "{{ missing < 1 }}", "{{ missing() }}", "{{ -missing }}", "{{ missing is odd }}",
                              "{{ missing|int }}", "{% if missing.x %}{% endif %}"}) {
-    auto r = env.render_source("t.html", source, context());
+    auto r = render_source(env, "t.html", source, context());
     ASSERT_FALSE(r) << source;
     EXPECT_EQ(r.error().kind(), Kind::Undefined) << source << ": " << r.error().message();
   }
-  auto r = env.render_source("page.html", "line one\n{{ d.missing.x }}", context());
+  auto r = render_source(env, "page.html", "line one\n{{ d.missing.x }}", context());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "undefined value: 'missing' is undefined (in page.html:2)");
 }
@@ -290,7 +293,7 @@ TEST(TemplateEngine, MalformedTemplatesFailWithNameAndLine) {
   };
   Environment env;
   for (const auto& row : rows) {
-    auto r = env.render_source("bad.html", row.source, context());
+    auto r = render_source(env, "bad.html", row.source, context());
     ASSERT_FALSE(r) << row.source;
     EXPECT_EQ(r.error().kind(), row.kind) << row.source << ": " << r.error().message();
     EXPECT_EQ(r.error().name(), "bad.html") << row.source;
@@ -418,10 +421,10 @@ TEST(TemplateEngine, RegisteredFiltersAndGlobals) {
     return Value(v.to_str() + v.to_str());
   });
   env.add_global("site", Value("<S>"));
-  auto r = env.render_source("t.html", "{{ 'ab'|twice }}{{ site }}{{ site|safe }}", context());
+  auto r = render_source(env, "t.html", "{{ 'ab'|twice }}{{ site }}{{ site|safe }}", context());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "abab&lt;S&gt;<S>");
-  auto bad = env.render_source("t.html", "\n{{ 'ab'|twice(1) }}", context());
+  auto bad = render_source(env, "t.html", "\n{{ 'ab'|twice(1) }}", context());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid operation: twice takes no arguments (in t.html:2)");
 }
@@ -443,7 +446,7 @@ TEST(TemplateEngine, LoaderNamesAreChecked) {
     return std::string("x");
   });
   EXPECT_FALSE(env.render("../secret.html", context()));
-  EXPECT_FALSE(env.render_source("t.html", "{% include '/etc/passwd' %}", context()));
+  EXPECT_FALSE(render_source(env, "t.html", "{% include '/etc/passwd' %}", context()));
   EXPECT_EQ(asked, 0);
 }
 

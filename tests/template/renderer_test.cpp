@@ -6,12 +6,15 @@
 #include <fstream>
 
 #include "support/temp_dir.hpp"
+#include "template/render_source.hpp"
 #include "template/renderer.hpp"
 
 namespace skav::templating {
 namespace {
 
 namespace fs = std::filesystem;
+
+using testing::render_source;
 
 class Vault {
  public:
@@ -157,7 +160,7 @@ TEST(TemplateRenderer, HumaniseDaysTakesWholeNumbersOnly) {
               {"30", "1mo"},    {"364", "12mo"},   {"365", "1y"},      {"7.0", "1w"},       {"7.5", nullptr},
               {"'7'", nullptr}, {"none", nullptr}, {"1e300", nullptr}, {"-1e300", nullptr}, {"9.3e18", nullptr}};
   for (const Row& row : rows) {
-    auto r = env->render_source("t.html", std::string("{{ ") + row.expr + "|humanise_days }}", json::Value::Object{});
+    auto r = render_source(*env, "t.html", std::string("{{ ") + row.expr + "|humanise_days }}", json::Value::Object{});
     if (row.want) {
       EXPECT_EQ(r.value_or("failed"), row.want) << row.expr;
     } else {

@@ -10,6 +10,14 @@
 namespace skav::tui {
 namespace {
 
+// Columns the text takes once made printable, from `column` on.
+std::size_t width_of(std::string_view text, std::size_t column = 0) {
+  const std::size_t start = column;
+  std::vector<Glyph> out;
+  append_glyphs(out, text, column);
+  return column - start;
+}
+
 std::string shown(std::string_view s, std::size_t column = 0) {
   std::string out;
   for (const Glyph& g : glyphs(s, column)) out.append(g.symbol());
@@ -48,8 +56,8 @@ TEST(Glyphs, WideCharactersTakeTwoColumnsAndMarksNone) {
   EXPECT_EQ(g[0].width, 2);
   EXPECT_EQ(g[1].width, 2);
   EXPECT_EQ(g[2].width, 1);
-  EXPECT_EQ(printable_width("日本e\u0301x"), 6u);
-  EXPECT_EQ(printable_width("\tx", 3), 6u);
+  EXPECT_EQ(width_of("日本e\u0301x"), 6u);
+  EXPECT_EQ(width_of("\tx", 3), 6u);
 }
 
 TEST(Glyphs, EmojiFormsAndSkinTonesAreOneWideCharacter) {
@@ -69,7 +77,7 @@ TEST(Glyphs, EmojiFormsAndSkinTonesAreOneWideCharacter) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(glyphs(c.in).size(), c.glyphs) << c.name;
-    EXPECT_EQ(printable_width(c.in), c.width) << c.name;
+    EXPECT_EQ(width_of(c.in), c.width) << c.name;
   }
 }
 

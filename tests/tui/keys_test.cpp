@@ -3,10 +3,41 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/text/utf8.hpp"
+#include "support/headless_backend.hpp"
 #include "tui/keys.hpp"
 
 namespace skav::tui {
 namespace {
+
+using skav::testing::decode_keys;
+
+// A readable name ("Ctrl-d", "Up", "a").
+std::string key_name(const Key& k) {
+  std::string prefix = std::string(k.ctrl ? "Ctrl-" : "") + (k.alt ? "Alt-" : "");
+  switch (k.code) {
+    case KeyCode::Char: return prefix + text::to_utf8(k.ch);
+    case KeyCode::Enter: return prefix + "Enter";
+    case KeyCode::Esc: return prefix + "Esc";
+    case KeyCode::Backspace: return prefix + "Backspace";
+    case KeyCode::Tab: return prefix + "Tab";
+    case KeyCode::BackTab: return prefix + "BackTab";
+    case KeyCode::Up: return prefix + "Up";
+    case KeyCode::Down: return prefix + "Down";
+    case KeyCode::Left: return prefix + "Left";
+    case KeyCode::Right: return prefix + "Right";
+    case KeyCode::Home: return prefix + "Home";
+    case KeyCode::End: return prefix + "End";
+    case KeyCode::PageUp: return prefix + "PageUp";
+    case KeyCode::PageDown: return prefix + "PageDown";
+    case KeyCode::Insert: return prefix + "Insert";
+    case KeyCode::Delete: return prefix + "Delete";
+    case KeyCode::F: return fmt::format("{}F{}", prefix, static_cast<unsigned>(k.ch));
+  }
+  return prefix;
+}
 
 std::vector<std::string> names(std::string_view bytes) {
   std::vector<std::string> out;

@@ -10,11 +10,18 @@
 #include <exception>
 #include <string>
 
+#include "support/headless_backend.hpp"
 #include "tui/screen_model.hpp"
 #include "tui/terminal.hpp"
 
 namespace skav::tui {
 namespace {
+
+using skav::testing::HeadlessBackend;
+
+// What every restore writes: the style reset, the cursor shown, the
+// alternate screen left.
+constexpr std::string_view kLeaveScreen = "\x1b[0m\x1b[?25h\x1b[?1049l";
 
 TEST(Terminal, WritesTheWholeFrameThenOnlyChanges) {
   HeadlessBackend io(20, 3);
@@ -93,7 +100,7 @@ TEST(TerminalGuard, RawWhileHeldAndRestoredAfter) {
   }
   const std::string out = pty.drain();
   EXPECT_NE(out.find("\x1b[?1049h"), std::string::npos);
-  EXPECT_NE(out.find(std::string(leave_screen_sequence())), std::string::npos);
+  EXPECT_NE(out.find(std::string(kLeaveScreen)), std::string::npos);
 }
 
 TEST(TerminalGuard, RefusesWhatIsNotATty) {
@@ -123,7 +130,7 @@ void expect_restored_after(void (*die)(), int signal_expected) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), signal_expected);
   EXPECT_TRUE(cooked(pty.mode()));
-  EXPECT_NE(pty.drain().find(std::string(leave_screen_sequence())), std::string::npos);
+  EXPECT_NE(pty.drain().find(std::string(kLeaveScreen)), std::string::npos);
 }
 
 TEST(TerminalGuard, RestoresOnSignalsAndCrashesThenLetsThemEndTheProcess) {

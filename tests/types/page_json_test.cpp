@@ -120,9 +120,9 @@ TEST(PageJson, ParsedFilePrettyForm) {
 TEST(PageJson, FullPageRoundTrips) {
   ParsedFile f = sample_page();
   for (bool pretty : {false, true}) {
-    auto text = parsed_file_to_json(f, pretty);
+    auto text = json::to_text(f, pretty ? json::Layout::Pretty : json::Layout::Compact);
     ASSERT_TRUE(text);
-    auto back = parsed_file_from_json(*text);
+    auto back = json::from_text<ParsedFile>(*text);
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(*back, f);
   }

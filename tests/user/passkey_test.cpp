@@ -209,11 +209,25 @@ TEST(Passkey, SignInsOverlapAndThePendingTableIsBounded) {
   auto ab = json::from_value<AssertionCredential>(bob.get(*ob));
   EXPECT_TRUE(rp.manager->finish_authentication(*ab));
   EXPECT_TRUE(rp.manager->finish_authentication(*aa));
-  for (int i = 0; i < 1100; ++i) ASSERT_TRUE(rp.manager->start_authentication("ann-1", all));
-  EXPECT_EQ(rp.manager->pending_authentications(), PasskeyManager::kMaxPendingAuthentications);
+  // Past the bound, the oldest sign-ins make room: only as many as the
+  // table holds can finish.
+  std::vector<json::Value> signed_in;
+  for (int i = 0; i < 1100; ++i) {
+    auto o = rp.manager->start_authentication("ann-1", all);
+    ASSERT_TRUE(o);
+    signed_in.push_back(ann.get(*o));
+  }
+  std::size_t finished = 0;
+  for (const json::Value& a : signed_in)
+    finished += rp.manager->finish_authentication(*json::from_value<AssertionCredential>(a)) ? 1 : 0;
+  EXPECT_EQ(finished, PasskeyManager::kMaxPendingAuthentications);
+  // An expired sign-in is dropped by the next start, not kept.
+  auto stale = rp.manager->start_authentication("ann-1", all);
+  auto stale_assertion = json::from_value<AssertionCredential>(ann.get(*stale));
   rp.advance(std::chrono::seconds(300));
   ASSERT_TRUE(rp.manager->start_authentication("ann-1", all));
-  EXPECT_EQ(rp.manager->pending_authentications(), 1u);
+  EXPECT_EQ(rp.manager->finish_authentication(*stale_assertion).error().message(),
+            "no pending authentication for this challenge");
 }
 
 TEST(Passkey, RelyingPartySetUp) {

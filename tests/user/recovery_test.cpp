@@ -84,7 +84,7 @@ TEST(Bip39, GeneratedPhrasesCheckAndMatchPythonsEncoding) {
   EXPECT_EQ(made->public_key.size(), 43u);
   EXPECT_EQ(made->public_key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
-  EXPECT_EQ(public_key_text(recovery_keypair(text)->public_key), made->public_key);
+  EXPECT_EQ(public_key_text(derive_recovery_keypair(text)->public_key), made->public_key);
 }
 
 TEST(Bip39, ReasonsAreExact) {
@@ -169,11 +169,11 @@ TEST(Recovery, EachIndexGivesItsOwnKey) {
   EXPECT_EQ(keys.size(), 3u);
   EXPECT_EQ(derive_server_keypair(kAbandon)->public_key, derive_keypair(kAbandon, 1)->public_key);
   EXPECT_EQ(derive_ssh_keypair(kAbandon)->public_key, derive_keypair(kAbandon, 2)->public_key);
-  EXPECT_EQ(derive_recovery_keypair(kAbandon)->public_key, recovery_keypair(kAbandon)->public_key);
+  EXPECT_EQ(derive_recovery_keypair(kAbandon)->public_key, derive_recovery_keypair(kAbandon)->public_key);
 }
 
 TEST(Recovery, ChallengeSignatureCheck) {
-  auto key = recovery_keypair(kAbandon);
+  auto key = derive_recovery_keypair(kAbandon);
   ASSERT_TRUE(key);
   const std::string pub = public_key_text(key->public_key);
   crypto::Bytes challenge(32, 7);

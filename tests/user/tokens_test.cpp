@@ -15,7 +15,7 @@ constexpr const char* kAlice =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 constexpr const char* kBob = "legal winner thank year wave sausage worth useful legal winner thank yellow";
 
-std::string alice_pub() { return recovery::public_key_text(recovery::recovery_keypair(kAlice)->public_key); }
+std::string alice_pub() { return recovery::public_key_text(recovery::derive_recovery_keypair(kAlice)->public_key); }
 
 TEST(AgentToken, CarriesThePaddedIdAndVerifies) {
   auto token = agent_token::mint(kAlice, "alice-1a2b3c4d", 0);

@@ -14,6 +14,7 @@
 #include "base/json/value.hpp"
 #include "commands/vault_fixture.hpp"
 #include "history/access.hpp"
+#include "history/historical_index.hpp"
 #include "types/cache.hpp"
 #include "types/index_summary.hpp"
 #include "vault/vault.hpp"
@@ -177,7 +178,7 @@ TEST(IndexSummaryRoads, IncrementalRunsStoreWhatAFullRunStores) {
 
     const auto hash = types::cache::read_index_root_hash(v.root());
     ASSERT_TRUE(hash && *hash);
-    const auto stored = history::load_historical_index(v.root(), **hash);
+    const auto stored = history::historical_index::load(v.root(), **hash);
     ASSERT_TRUE(stored && *stored);
     auto fresh = vault::scan_vault(v.root(), {});
     ASSERT_TRUE(fresh);

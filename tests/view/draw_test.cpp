@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/headless_backend.hpp"
 #include "tui/keys.hpp"
 #include "tui/screen_model.hpp"
 #include "view/app_fixture.hpp"
@@ -135,7 +136,7 @@ TEST_F(ViewDraw, PageTextNeverReachesTheTerminalRaw) {
          "\x1b]0;HACKED\x07\x1b[41mred\x1b[0m\ttab\r\n\x1b]52;c;ZXZpbA==\x1b\\ \xc2\x9b"
          "31m\n\xff\xfe binary\n");
   ViewApp app = v.app("Evil", tui::ColorLevel::True);
-  tui::HeadlessBackend io(80, 10);
+  skav::testing::HeadlessBackend io(80, 10);
   tui::Terminal t(io, app.color_level);
   ASSERT_TRUE(t.draw([&](tui::Buffer& b) { draw(app, b); }));
   EXPECT_TRUE(app.lines.empty());  // not valid UTF-8: opens empty
@@ -144,10 +145,11 @@ TEST_F(ViewDraw, PageTextNeverReachesTheTerminalRaw) {
          "31m\n");
   ViewApp app2 = v.app("Evil2", tui::ColorLevel::True);
   io.clear_output();
-  t.invalidate();
-  ASSERT_TRUE(t.draw([&](tui::Buffer& b) { draw(app2, b); }));
-  EXPECT_EQ(t.screen().row_text(1).rfind("␛]0;HACKED␇␛[41mred␛[0m tab  ", 0), 0u);
-  EXPECT_EQ(t.screen().row_text(2).rfind("␛]52;c;ZXZpbA==␛\\ \\u{9b}31m", 0), 0u);
+  tui::Terminal fresh(io, app2.color_level);  // writes every cell
+  ASSERT_TRUE(fresh.draw([&](tui::Buffer& b) { draw(app2, b); }));
+  const tui::Buffer shown = frame(app2, 80, 10);
+  EXPECT_EQ(shown.row_text(1).rfind("␛]0;HACKED␇␛[41mred␛[0m tab  ", 0), 0u);
+  EXPECT_EQ(shown.row_text(2).rfind("␛]52;c;ZXZpbA==␛\\ \\u{9b}31m", 0), 0u);
   const std::string& out = io.output();
   EXPECT_EQ(out.find('\x07'), std::string::npos);
   EXPECT_EQ(out.find("\x1b]"), std::string::npos);
@@ -163,7 +165,7 @@ TEST_F(ViewDraw, TinyAndOddSizesDrawWithoutACrash) {
       ViewApp app = v.app(page, tui::ColorLevel::Indexed);
       frame(app, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h));
       for (const char* keys : {"\t", "\x12", "?", "/a", "G\tj\r"}) {
-        for (const tui::Key& k : tui::decode_keys(keys)) handle_key(app, k);
+        for (const tui::Key& k : skav::testing::decode_keys(keys)) handle_key(app, k);
         frame(app, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h));
       }
     }
@@ -178,7 +180,7 @@ TEST_F(ViewDraw, SearchOverlayListsPagesAndShrinksToItsBorder) {
   EXPECT_TRUE(has(b, "▶ Home"));
   EXPECT_TRUE(has(b, "  Alpha"));
   EXPECT_TRUE(has(b, "  Beta"));
-  for (const tui::Key& k : tui::decode_keys("zz")) handle_key(app, k);
+  for (const tui::Key& k : skav::testing::decode_keys("zz")) handle_key(app, k);
   EXPECT_TRUE(has(frame(app, 100, 30), "(no matches)"));
   const tui::Buffer tiny = frame(app, 100, 4);
   EXPECT_FALSE(has(tiny, "> zz"));
@@ -191,12 +193,12 @@ TEST_F(ViewDraw, SearchOverlayTellsSharedNamesApartByFolder) {
   v.page_file("en/Plugins/Canvas.md", "en\n");
   v.page_file("ja/Canvas.md", "ja\n");
   ViewApp app = v.app("");
-  for (const tui::Key& k : tui::decode_keys("an")) handle_key(app, k);
+  for (const tui::Key& k : skav::testing::decode_keys("an")) handle_key(app, k);
   const tui::Buffer b = frame(app, 100, 30);
   EXPECT_TRUE(has(b, "▶ Canvas  (en/Plugins/)"));
   EXPECT_TRUE(has(b, "  Canvas  (ja/)"));
-  for (const tui::Key& k : tui::decode_keys("\x7f\x7f")) handle_key(app, k);
-  for (const tui::Key& k : tui::decode_keys("alp")) handle_key(app, k);
+  for (const tui::Key& k : skav::testing::decode_keys("\x7f\x7f")) handle_key(app, k);
+  for (const tui::Key& k : skav::testing::decode_keys("alp")) handle_key(app, k);
   const tui::Buffer alone = frame(app, 100, 30);
   EXPECT_TRUE(has(alone, "▶ Alpha"));
   EXPECT_FALSE(has(alone, "Alpha  ("));
@@ -238,7 +240,7 @@ TEST_F(ViewDraw, EveryFrameKeepsItsColumnsOnTerminalsThatCountWidthsOtherwise) {
       tui::testing::ScreenModel screen(200, 50, widths);
       tui::Buffer shown;
       const auto step = [&](const std::string& keys, const std::string& what) {
-        for (const tui::Key& k : tui::decode_keys(keys)) handle_key(app, k);
+        for (const tui::Key& k : skav::testing::decode_keys(keys)) handle_key(app, k);
         const tui::Buffer next = frame(app, 200, 50);
         ASSERT_TRUE(screen.apply(tui::diff(shown, next, level))) << screen.error;
         shown = next;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/headless_backend.hpp"
 #include "tui/keys.hpp"
 #include "view/app_fixture.hpp"
 
@@ -31,7 +32,7 @@ class ViewKeys : public ::testing::Test {
 };
 
 void press(ViewApp& app, std::string_view bytes) {
-  for (const tui::Key& k : tui::decode_keys(bytes)) {
+  for (const tui::Key& k : skav::testing::decode_keys(bytes)) {
     handle_key(app, k);
     frame(app, 100, 12);
   }
@@ -201,7 +202,7 @@ TEST(PageSearch, EnterOnASharedNameOpensTheCopyNearestTheShownPage) {
       if (p.path == start) o.page_name = p.page_name, o.page_path = p.path;
     ViewApp app = make_app(std::move(o));
     std::vector<std::string> shown;
-    for (const tui::Key& k : tui::decode_keys(keys)) {
+    for (const tui::Key& k : skav::testing::decode_keys(keys)) {
       handle_key(app, k);
       if (app.search_active) shown = frame(app, 100, 30).lines();
     }

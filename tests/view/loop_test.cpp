@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/headless_backend.hpp"
 #include "tui/terminal.hpp"
 #include "view/app_fixture.hpp"
 #include "view/picker.hpp"
@@ -22,7 +23,7 @@ using testing::VaultDir;
 using Candidates = std::vector<std::pair<std::string, std::string>>;
 
 struct PickerRun {
-  tui::HeadlessBackend io;
+  skav::testing::HeadlessBackend io;
   int raw_on = 0, raw_off = 0;
   Result<std::optional<std::string>> pick(std::string_view query, const Candidates& candidates) {
     PickerConsole console{.io = io,
@@ -83,7 +84,7 @@ TEST(EventLoop, DrawsHandlesKeysAndEndsOnQuit) {
   v.page("Home", "[[Next]]\n");
   v.page("Next", "the next page\n");
   ViewApp app = v.app("Home");
-  tui::HeadlessBackend io(80, 10);
+  skav::testing::HeadlessBackend io(80, 10);
   tui::Terminal t(io, app.color_level);
   io.push_input("\t");
   io.push_input("\r");
@@ -91,14 +92,14 @@ TEST(EventLoop, DrawsHandlesKeysAndEndsOnQuit) {
   ASSERT_TRUE(event_loop(t, app, 5));
   EXPECT_TRUE(app.should_quit);
   EXPECT_EQ(app.page_name, "Next");
-  EXPECT_EQ(t.screen().row_text(1).rfind("the next page", 0), 0u);
+  EXPECT_NE(io.output().find("the next page"), std::string::npos);
 }
 
 TEST(EventLoop, IdleWaitsRedrawNothing) {
   VaultDir v;
   v.page("Home", "text\n");
   ViewApp app = v.app("Home");
-  tui::HeadlessBackend io(80, 10);
+  skav::testing::HeadlessBackend io(80, 10);
   tui::Terminal t(io, app.color_level);
   ASSERT_TRUE(event_loop(t, app, 1));
   const std::size_t first = io.output().size();

@@ -12,10 +12,16 @@ namespace {
 
 using testing::TempDir;
 
-std::vector<std::string> collect(std::string_view bytes, ReadBack* rb_out = nullptr) {
+// The records of a log file holding `bytes`.
+std::vector<std::string> collect(std::string_view bytes, ReadBack* rb_out = nullptr,
+                                 std::size_t max_record = kMaxRecordBytes) {
+  static TempDir dir;
+  dir.write("collect.log", std::string(bytes));
   std::vector<std::string> out;
-  ReadBack rb = read_records(bytes, [&](std::string_view p) { out.emplace_back(p); });
-  if (rb_out) *rb_out = rb;
+  auto rb = read_log(
+      dir / "collect.log", [&](std::string_view p) { out.emplace_back(p); }, max_record);
+  EXPECT_TRUE(rb);
+  if (rb_out && rb) *rb_out = *rb;
   return out;
 }
 
@@ -57,7 +63,7 @@ TEST(WalLog, WriterAppendsAndReadsBack) {
   // A second writer appends after what is there.
   auto w2 = LogWriter::open(path);
   ASSERT_TRUE(w2);
-  EXPECT_EQ(w2->dropped_at_open(), 0u);
+  EXPECT_EQ(w2->size(), log_of(kPayloads).size());
   ASSERT_TRUE(w2->append("more"));
   got.clear();
   ASSERT_TRUE(read_log(path, [&](std::string_view p) { got.emplace_back(p); }));
@@ -96,7 +102,7 @@ TEST(WalLog, TruncationAtEveryOffset) {
     dir.write("cut.log", full.substr(0, k));
     auto w = LogWriter::open(path);
     ASSERT_TRUE(w);
-    EXPECT_EQ(w->dropped_at_open(), k - boundary);
+    EXPECT_EQ(w->size(), boundary);
     ASSERT_TRUE(w->append("after"));
     got = collect(dir.read("cut.log"), &rb);
     ASSERT_EQ(got.size(), whole + 1);
@@ -153,8 +159,8 @@ TEST(WalLog, RecordSizeIsBounded) {
   // A header that claims more than the limit is corrupt, not a reason to
   // allocate what it claims.
   std::string huge = frame(std::string(17, 'b'));
-  ReadBack rb = read_records(
-      huge, [](std::string_view) { FAIL(); }, 16);
+  ReadBack rb;
+  EXPECT_TRUE(collect(huge, &rb, 16).empty());
   EXPECT_EQ(rb.tail, Tail::Corrupt);
   EXPECT_EQ(rb.dropped_bytes, huge.size());
   dir.write("huge.log", frame("ok") + "\xff\xff\xff\xff\xff\xff\xff\x7f");

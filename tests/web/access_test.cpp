@@ -46,7 +46,6 @@ TEST(Viewer, AReaderDeniedAHiddenPageSeesNoTraceOfIt) {
   EXPECT_TRUE(viewer.denied->hides_name("Xenolith"));
   EXPECT_EQ(viewer.denied->hidden_paths, (std::set<std::string, std::less<>>{"Xenolith.md"}));
   EXPECT_FALSE(viewer.hides_slug("public"));
-  EXPECT_EQ(viewer.card_access("Other"), render::ExcerptAccess::Full);
   EXPECT_EQ(viewer.graph_node("Public"), Viewer::NodeShow::shown);
   // A link to it is a link to a missing page there.
   EXPECT_EQ(mine->graph().dead_link_count(), all->graph().dead_link_count() + 1);
@@ -100,7 +99,6 @@ TEST(Viewer, TheVerdictOnADeniedPageFollowsTitleVisibilityAndTheMode) {
     const bool hidden = c.reader == PageVerdict::hidden;
     EXPECT_EQ(rv.index(*v.state)->is_page("Xenolith"), !hidden);
     EXPECT_EQ(rv.graph_node("Xenolith"), hidden ? Viewer::NodeShow::shown : Viewer::NodeShow::restricted);
-    EXPECT_EQ(rv.card_access("Xenolith"), hidden ? render::ExcerptAccess::Full : render::ExcerptAccess::TitleOnly);
     EXPECT_EQ(page_verdict(*v.state, rv, "XENOLITH"), c.reader);
     EXPECT_EQ(page_verdict(*v.state, rv, "public"), PageVerdict::show);
     http::Request owner = with_session(v, "owner-1");

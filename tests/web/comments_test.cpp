@@ -115,7 +115,7 @@ TEST(Comments, LoadReadsWhiteSpaceAsEmptyAndRefusesOtherShapes) {
 
   // A malformed file is never rewritten by an add or a prune.
   EXPECT_FALSE(c::add_at(vault.path(), "object", "alice", "hi", kKey, kNow));
-  EXPECT_FALSE(c::prune_page_at(vault.path(), "object", 10, kNow));
+  EXPECT_FALSE(c::prune_all_at(vault.path(), 10, kNow));
   EXPECT_EQ(vault.read(stem_file("object")), "{}");
 }
 
@@ -203,7 +203,7 @@ TEST(Comments, PruneKeepsTheCutoffAndDropsWhatSortsBeforeIt) {
   std::vector<c::Comment> list;
   for (const Case& k : cases) list.push_back({"u", k.at, k.at, std::nullopt});
   ASSERT_TRUE(c::save(vault.path(), "p", list));
-  auto dropped = c::prune_page_at(vault.path(), "p", age, kNow);
+  auto dropped = c::prune_all_at(vault.path(), age, kNow);
   ASSERT_TRUE(dropped);
   EXPECT_EQ(*dropped, 2u);
   auto left = c::load(vault.path(), "p");
@@ -215,14 +215,14 @@ TEST(Comments, PruneKeepsTheCutoffAndDropsWhatSortsBeforeIt) {
   // Nothing expired: the file is not rewritten.
   const auto before = std::filesystem::last_write_time(vault / stem_file("p"));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(*c::prune_page_at(vault.path(), "p", age, kNow), 0u);
+  EXPECT_EQ(*c::prune_all_at(vault.path(), age, kNow), 0u);
   EXPECT_EQ(std::filesystem::last_write_time(vault / stem_file("p")), before);
 
   // Far later, all but the letter go; then the last one, and the file with it.
-  EXPECT_EQ(*c::prune_page_at(vault.path(), "p", 0, kNow + 1000000000), 2u);
+  EXPECT_EQ(*c::prune_all_at(vault.path(), 0, kNow + 1000000000), 2u);
   EXPECT_EQ(c::load(vault.path(), "p")->size(), 1u);
   ASSERT_TRUE(c::save(vault.path(), "p", {{"u", "t", "2000-01-01T00:00:00Z", std::nullopt}}));
-  EXPECT_EQ(*c::prune_page_at(vault.path(), "p", 0, kNow), 1u);
+  EXPECT_EQ(*c::prune_all_at(vault.path(), 0, kNow), 1u);
   EXPECT_FALSE(std::filesystem::exists(vault / stem_file("p")));
 }
 

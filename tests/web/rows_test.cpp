@@ -174,24 +174,6 @@ TEST(Rows, UnquotedIn) {
   EXPECT_TRUE(unquoted_in("ann", "ann"));
 }
 
-TEST(Rows, SmallPredicates) {
-  StringSet excluded;
-  EXPECT_TRUE(not_excluded(excluded, "A"));
-  excluded.insert("A");
-  EXPECT_FALSE(not_excluded(excluded, "A"));
-  EXPECT_TRUE(not_excluded(excluded, "B"));
-  EXPECT_TRUE(has_slug("Notes/My Page.md", "notes/my-page"));
-  EXPECT_FALSE(has_slug("Notes/My Page.md", "Notes/My-Page"));
-  json::Value point;
-  point["total_links"] = std::uint64_t{12};
-  EXPECT_EQ(sparkline_value(point), 12.0f);
-  point["total_links"] = 2.5;
-  EXPECT_EQ(sparkline_value(point), 2.5f);
-  point["total_links"] = "12";
-  EXPECT_FALSE(sparkline_value(point));
-  EXPECT_FALSE(sparkline_value(json::Value(nullptr)));
-}
-
 // --- recent commits ---------------------------------------------------------
 
 TEST(RecentCommits, AgeTexts) {

@@ -25,28 +25,6 @@ ValueParser ValueParser::unsigned_int(unsigned bits, std::uint64_t min, std::uin
   return p;
 }
 
-ValueParser ValueParser::signed_int(unsigned bits, std::int64_t min, std::int64_t max) {
-  ValueParser p;
-  p.kind = Kind::Signed;
-  if (bits < 64) {
-    const std::int64_t hi = (std::int64_t{1} << (bits - 1)) - 1;
-    const std::int64_t lo = -hi - 1;
-    min = std::max(min, lo);
-    max = std::min(max, hi);
-    p.width_smin = lo;
-    p.width_smax = hi;
-  }
-  p.smin = min;
-  p.smax = max;
-  return p;
-}
-
-ValueParser ValueParser::floating() {
-  ValueParser p;
-  p.kind = Kind::Float;
-  return p;
-}
-
 ValueParser ValueParser::one_of(std::vector<std::string> names) {
   ValueParser p;
   p.kind = Kind::Enum;
@@ -111,14 +89,6 @@ Arg& Arg::hide_env_values(bool hide) {
   hide_env_values_ = hide;
   return *this;
 }
-Arg& Arg::hide_default_value(bool hide) {
-  hide_default_value_ = hide;
-  return *this;
-}
-Arg& Arg::hide_possible_values(bool hide) {
-  hide_possible_values_ = hide;
-  return *this;
-}
 Arg& Arg::required(bool r) {
   required_ = r;
   return *this;
@@ -135,18 +105,6 @@ Arg& Arg::num_args(std::size_t min, std::size_t max) {
   num_args_ = {min, max};
   return *this;
 }
-Arg& Arg::value_delimiter(char c) {
-  delimiter_ = c;
-  return *this;
-}
-Arg& Arg::allow_hyphen_values(bool a) {
-  allow_hyphen_ = a;
-  return *this;
-}
-Arg& Arg::trailing_var_arg(bool t) {
-  trailing_ = t;
-  return *this;
-}
 Arg& Arg::last(bool l) {
   last_ = l;
   return *this;
@@ -159,20 +117,8 @@ Arg& Arg::conflicts_with(std::string id) {
   conflicts_.push_back(std::move(id));
   return *this;
 }
-Arg& Arg::required_unless_present(std::string id) {
-  required_unless_.push_back(std::move(id));
-  return *this;
-}
-Arg& Arg::required_unless_present_any(std::vector<std::string> ids) {
-  for (auto& id : ids) required_unless_.push_back(std::move(id));
-  return *this;
-}
 Arg& Arg::group(std::string group_id) {
   groups_.push_back(std::move(group_id));
-  return *this;
-}
-Arg& Arg::help_heading(std::string heading) {
-  heading_ = std::move(heading);
   return *this;
 }
 
@@ -240,7 +186,6 @@ Command& Command::arg_required_else_help(bool r) {
   return *this;
 }
 Command& Command::arg(Arg a) {
-  if (pending_heading_ && !a.get_help_heading()) a.help_heading(*pending_heading_);
   args_.push_back(std::move(a));
   return *this;
 }
@@ -258,10 +203,6 @@ Command& Command::bin_name(std::string name) {
 }
 Command& Command::hide(bool h) {
   hidden_ = h;
-  return *this;
-}
-Command& Command::next_help_heading(std::string heading) {
-  pending_heading_ = std::move(heading);
   return *this;
 }
 

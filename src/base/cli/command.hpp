@@ -29,7 +29,7 @@ enum class ArgAction {
 };
 
 // A typed value produced by a value parser.
-using Value = std::variant<std::string, bool, std::uint64_t, std::int64_t, double>;
+using Value = std::variant<std::string, bool, std::uint64_t>;
 
 enum class ErrorKind {
   InvalidValue,       // "invalid value 'X' for '--opt <V>'"
@@ -71,13 +71,11 @@ struct Error {
 // matcher wraps as an invalid-value error. Possible values, when given, are
 // shown in help, completions and the man page, and listed in the rejection.
 struct ValueParser {
-  enum class Kind { String, Bool, Unsigned, Signed, Float, Enum, Custom };
+  enum class Kind { String, Bool, Unsigned, Enum, Custom };
   Kind kind = Kind::String;
-  std::uint64_t umin = 0, umax = UINT64_MAX;        // Unsigned range, both ends included
-  std::int64_t smin = INT64_MIN, smax = INT64_MAX;  // Signed range
+  std::uint64_t umin = 0, umax = UINT64_MAX;  // Unsigned range, both ends included
   // The range of the number's width, which a refusal never names.
   std::uint64_t width_umax = UINT64_MAX;
-  std::int64_t width_smin = INT64_MIN, width_smax = INT64_MAX;
   std::vector<std::string> possible_values;  // Enum names in declaration order
   // Custom: returns the value or the message of a ValueValidation error.
   std::function<tl::expected<Value, std::string>(const std::string&)> custom;
@@ -91,8 +89,6 @@ struct ValueParser {
   static ValueParser boolean();  // "true"/"false" (env values: see matcher)
   // Unsigned integer of `bits` width (8, 16, 32, 64) in [min, max].
   static ValueParser unsigned_int(unsigned bits, std::uint64_t min = 0, std::uint64_t max = UINT64_MAX);
-  static ValueParser signed_int(unsigned bits, std::int64_t min = INT64_MIN, std::int64_t max = INT64_MAX);
-  static ValueParser floating();
   static ValueParser one_of(std::vector<std::string> names);
   static ValueParser custom_fn(std::function<tl::expected<Value, std::string>(const std::string&)> fn);
   ValueParser& with_hint(Hint h) {
@@ -118,31 +114,22 @@ class Arg {
   Arg& default_value(std::string text);
   Arg& env(std::string var);
   Arg& hide_env_values(bool hide = true);  // show the variable, never its value
-  Arg& hide_default_value(bool hide = true);
-  Arg& hide_possible_values(bool hide = true);
   Arg& required(bool r = true);
   Arg& global(bool g = true);
   Arg& hidden(bool h = true);
   // Number of values per occurrence: (1,1) by default for Set/Append,
   // (0,0) for flags; max SIZE_MAX for "one or more".
   Arg& num_args(std::size_t min, std::size_t max);
-  Arg& value_delimiter(char c);
-  Arg& allow_hyphen_values(bool a = true);
-  Arg& trailing_var_arg(bool t = true);  // positional: swallows everything after it
-  Arg& last(bool l = true);              // positional only after "--"
-  Arg& requires_arg(std::string id);     // given => `id` must be present too
+  Arg& last(bool l = true);           // positional only after "--"
+  Arg& requires_arg(std::string id);  // given => `id` must be present too
   Arg& conflicts_with(std::string id);
-  Arg& required_unless_present(std::string id);
-  Arg& required_unless_present_any(std::vector<std::string> ids);
   Arg& group(std::string group_id);
-  Arg& help_heading(std::string heading);
 
   // Read access for the matcher and renderers.
   const std::string& id() const { return id_; }
   const std::optional<std::string>& get_long() const { return long_; }
   std::optional<char> get_short() const { return short_; }
   const std::vector<std::string>& get_aliases() const { return aliases_; }
-  const std::optional<std::string>& get_value_name() const { return value_name_; }
   const std::string& get_help() const { return help_; }
   const std::optional<std::string>& get_long_help() const { return long_help_; }
   ArgAction get_action() const { return action_; }
@@ -150,8 +137,6 @@ class Arg {
   const std::vector<std::string>& get_default_values() const { return defaults_; }
   const std::optional<std::string>& get_env() const { return env_; }
   bool is_hide_env_values() const { return hide_env_values_; }
-  bool is_hide_default_value() const { return hide_default_value_; }
-  bool is_hide_possible_values() const { return hide_possible_values_; }
   bool is_required() const { return required_; }
   bool is_global() const { return global_; }
   bool is_hidden() const { return hidden_; }
@@ -159,15 +144,10 @@ class Arg {
   bool takes_value() const;
   std::size_t min_values() const;
   std::size_t max_values() const;
-  std::optional<char> get_value_delimiter() const { return delimiter_; }
-  bool is_allow_hyphen_values() const { return allow_hyphen_; }
-  bool is_trailing_var_arg() const { return trailing_; }
   bool is_last() const { return last_; }
   const std::vector<std::string>& get_requires() const { return requires_; }
   const std::vector<std::string>& get_conflicts() const { return conflicts_; }
-  const std::vector<std::string>& get_required_unless() const { return required_unless_; }
   const std::vector<std::string>& get_groups() const { return groups_; }
-  const std::optional<std::string>& get_help_heading() const { return heading_; }
   // The value name as shown in usage: "<VALUE_NAME>" or the id upper-cased.
   std::string display_value_name() const;
 
@@ -184,21 +164,14 @@ class Arg {
   std::vector<std::string> defaults_;
   std::optional<std::string> env_;
   bool hide_env_values_ = false;
-  bool hide_default_value_ = false;
-  bool hide_possible_values_ = false;
   bool required_ = false;
   bool global_ = false;
   bool hidden_ = false;
   std::optional<std::pair<std::size_t, std::size_t>> num_args_;
-  std::optional<char> delimiter_;
-  bool allow_hyphen_ = false;
-  bool trailing_ = false;
   bool last_ = false;
   std::vector<std::string> requires_;
   std::vector<std::string> conflicts_;
-  std::vector<std::string> required_unless_;
   std::vector<std::string> groups_;
-  std::optional<std::string> heading_;
 };
 
 // A named set of arguments: at most one of them (unless `multiple`), and at
@@ -233,7 +206,6 @@ class Command {
   Command& subcommand(Command c);
   Command& bin_name(std::string name);  // program name shown in usage
   Command& hide(bool h = true);
-  Command& next_help_heading(std::string heading);  // for args added after this
 
   const std::string& get_name() const { return name_; }
   const std::string& get_about() const { return about_; }
@@ -263,7 +235,6 @@ class Command {
   std::optional<std::string> exit_status_;
   std::vector<std::pair<std::string, std::string>> man_sections_;
   std::optional<std::string> bin_name_;
-  std::optional<std::string> pending_heading_;
   bool subcommand_required_ = false;
   bool arg_required_else_help_ = false;
   bool hidden_ = false;
@@ -282,14 +253,10 @@ class ArgMatches {
   // between definition and lookup is an internal fault and aborts.
   std::optional<std::string> get_string(const std::string& id) const;
   std::optional<std::uint64_t> get_unsigned(const std::string& id) const;
-  std::optional<std::int64_t> get_signed(const std::string& id) const;
-  std::optional<double> get_float(const std::string& id) const;
   std::optional<bool> get_bool(const std::string& id) const;
-  // Flags (SetTrue): false when absent. Counters: 0 when absent.
-  bool get_flag(const std::string& id) const;
+  // Counters: 0 when absent.
   std::uint8_t get_count(const std::string& id) const;
   // All values of a list argument, in the order given; empty when absent.
-  std::vector<Value> get_many(const std::string& id) const;
   std::vector<std::string> get_many_strings(const std::string& id) const;
 
   bool contains(const std::string& id) const;  // has a value (any source)
@@ -319,8 +286,6 @@ tl::expected<ArgMatches, Error> try_get_matches(const Command& cmd, const std::v
 
 // Rendering.
 std::string render_help(const Command& root, const std::vector<std::string>& path, bool long_help);
-std::string render_usage(const Command& root, const std::vector<std::string>& path);
-std::string render_version(const Command& root);
 // An error that arose outside the matcher (record mapping), formatted as the
 // parser formats its own: "error: <message>\n\n<usage>\n\nFor more information, try '--help'.\n"
 Error format_error(const Command& root, ErrorKind kind, std::string message);

@@ -26,9 +26,7 @@ bool defines_short(const std::vector<Arg>& args, char c) {
   return std::any_of(args.begin(), args.end(), [&](const Arg& a) { return a.get_short() == c; });
 }
 
-bool is_multiple(const Arg& a) {
-  return a.max_values() > 1 || a.get_action() == ArgAction::Append || a.is_trailing_var_arg();
-}
+bool is_multiple(const Arg& a) { return a.max_values() > 1 || a.get_action() == ArgAction::Append; }
 
 // The names under `help`: every visible subcommand, recursively, without
 // arguments of their own.

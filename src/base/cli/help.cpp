@@ -152,13 +152,13 @@ std::vector<std::string> spec_values(const Arg& a) {
       out.push_back("[env: " + *env + "=" + (v ? ::skav::text::decode_lossy(v) : std::string()) + "]");
     }
   }
-  if (a.takes_value() && !a.is_hide_default_value() && !a.get_default_values().empty()) {
+  if (a.takes_value() && !a.get_default_values().empty()) {
     std::string d;
     for (const auto& v : a.get_default_values()) d += (d.empty() ? "" : " ") + quote_if_spaced(v);
     out.push_back("[default: " + d + "]");
   }
   const auto& pv = a.get_value_parser().possible_values;
-  if (a.takes_value() && !a.is_hide_possible_values() && !pv.empty()) {
+  if (a.takes_value() && !pv.empty()) {
     std::string list;
     for (const auto& v : pv) list += (list.empty() ? "" : ", ") + quote_if_spaced(v);
     out.push_back("[possible values: " + list + "]");
@@ -300,26 +300,13 @@ std::string help_text(const Chain& c, bool long_help) {
 
   const auto args = visible_args(c);
   std::vector<Row> positionals, options;
-  std::vector<std::pair<std::string, std::vector<Row>>> headed;
-  for (const Arg* a : args) {
-    if (const auto& h = a->get_help_heading()) {
-      auto it = std::find_if(headed.begin(), headed.end(), [&](const auto& p) { return p.first == *h; });
-      if (it == headed.end()) {
-        headed.push_back({*h, {}});
-        it = headed.end() - 1;
-      }
-      it->second.push_back(arg_row(*a, use_long));
-    } else {
-      (a->is_positional() ? positionals : options).push_back(arg_row(*a, use_long));
-    }
-  }
+  for (const Arg* a : args) (a->is_positional() ? positionals : options).push_back(arg_row(*a, use_long));
   if (!defines_long(c, "help"))
     options.push_back(
         Row{"-h, --help", has_long && !use_long ? "Print help (see more with '--help')" : "Print help", {}});
   if (leaf.get_version() && !defines_long(c, "version")) options.push_back(Row{"-V, --version", "Print version", {}});
   render_section(out, "Arguments", positionals, use_long, true);
   render_section(out, "Options", options, use_long, true);
-  for (const auto& [title, rows] : headed) render_section(out, title, rows, use_long, true);
 
   const auto& after = use_long && leaf.get_after_long_help() ? leaf.get_after_long_help() : leaf.get_after_help();
   if (after && !after->empty()) {
@@ -361,14 +348,6 @@ std::string render_help(const Command& root, const std::vector<std::string>& pat
   if (!chain) return std::string();
   return detail::help_text(*chain, long_help);
 }
-
-std::string render_usage(const Command& root, const std::vector<std::string>& path) {
-  auto chain = detail::resolve(root, path, root.get_bin_name());
-  if (!chain) return std::string();
-  return "Usage: " + detail::usage_text(*chain);
-}
-
-std::string render_version(const Command& root) { return detail::version_text(root); }
 
 Error format_error(const Command& root, ErrorKind kind, std::string message) {
   return detail::make_error(detail::Chain{{&root}, root.get_bin_name()}, kind, std::move(message));

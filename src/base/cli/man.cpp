@@ -117,9 +117,7 @@ class Page {
   std::string out_;
 };
 
-bool is_multiple(const Arg& a) {
-  return a.max_values() > 1 || a.get_action() == ArgAction::Append || a.is_trailing_var_arg();
-}
+bool is_multiple(const Arg& a) { return a.max_values() > 1 || a.get_action() == ArgAction::Append; }
 
 std::string synopsis(const Command& cmd, const std::vector<Arg>& args, const std::vector<Command>& subs) {
   std::string line = bold(cmd.get_bin_name());
@@ -149,7 +147,7 @@ void arg_body(Page& page, const Arg& a) {
   const std::string& help = a.get_long_help() ? *a.get_long_help() : a.get_help();
   page.block(help, "sp");
   const auto& values = a.get_value_parser().possible_values;
-  if (a.takes_value() && !values.empty() && !a.is_hide_possible_values()) {
+  if (a.takes_value() && !values.empty()) {
     std::string list;
     for (const auto& v : values) list += (list.empty() ? "" : ", ") + esc(v);
     if (!help.empty()) page.control("br");
@@ -164,7 +162,7 @@ void arg_body(Page& page, const Arg& a) {
 }
 
 std::string default_part(const Arg& a) {
-  if (!a.takes_value() || a.is_hide_default_value() || a.get_default_values().empty()) return {};
+  if (!a.takes_value() || a.get_default_values().empty()) return {};
   std::string joined;
   for (const auto& d : a.get_default_values()) joined += (joined.empty() ? "" : ",") + d;
   return " [default: " + esc(joined) + "]";

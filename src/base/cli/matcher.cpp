@@ -6,7 +6,6 @@
 // given. When all words are consumed, every level is completed from the
 // innermost outwards: environment fallbacks, relations, required arguments,
 // defaults.
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -75,8 +74,7 @@ bool negative_number(const std::string& w) {
 // Numbers and the values of own parsers (durations): not free text, where
 // "-1" could as well be a mistyped option.
 bool numeric(const ValueParser& p) {
-  return p.kind == ValueParser::Kind::Unsigned || p.kind == ValueParser::Kind::Signed ||
-         p.kind == ValueParser::Kind::Float || p.kind == ValueParser::Kind::Custom;
+  return p.kind == ValueParser::Kind::Unsigned || p.kind == ValueParser::Kind::Custom;
 }
 
 std::string join_possible(const std::vector<std::string>& names) {
@@ -100,27 +98,6 @@ tl::expected<std::uint64_t, std::string> parse_unsigned(const std::string& s) {
   }
   if (overflow) return tl::unexpected(std::string("number too large to fit in target type"));
   return v;
-}
-
-tl::expected<std::int64_t, std::string> parse_signed(const std::string& s) {
-  if (s.empty()) return tl::unexpected(std::string("cannot parse integer from empty string"));
-  const bool neg = s[0] == '-';
-  const std::string digits = (s[0] == '+' || neg) ? s.substr(1) : s;
-  if (digits.empty() || digits[0] == '+') return tl::unexpected(std::string("invalid digit found in string"));
-  auto mag = parse_unsigned(digits);
-  if (!mag) {
-    if (neg && mag.error() == "number too large to fit in target type")
-      return tl::unexpected(std::string("number too small to fit in target type"));
-    return tl::unexpected(mag.error());
-  }
-  if (neg) {
-    if (*mag > static_cast<std::uint64_t>(INT64_MAX) + 1)
-      return tl::unexpected(std::string("number too small to fit in target type"));
-    return *mag == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(*mag);
-  }
-  if (*mag > static_cast<std::uint64_t>(INT64_MAX))
-    return tl::unexpected(std::string("number too large to fit in target type"));
-  return static_cast<std::int64_t>(*mag);
 }
 
 class Matcher {
@@ -152,7 +129,6 @@ class Matcher {
   const std::vector<std::string>& args_;
   std::deque<Level> levels_;
   std::optional<Pending> pending_;
-  bool swallow_ = false;  // a trailing var arg takes every remaining word
 
   void push_level(Chain chain) {
     Level l;
@@ -215,21 +191,6 @@ class Matcher {
         if (*v < p.umin || *v > p.umax) return invalid(out_of_bounds(p.umin, p.umax, own_range, *v < p.umin));
         return Value{*v};
       }
-      case ValueParser::Kind::Signed: {
-        auto v = parse_signed(raw);
-        if (!v) return invalid(v.error());
-        const bool own_range = p.smin > p.width_smin && p.smax < p.width_smax;
-        if (*v < p.smin || *v > p.smax) return invalid(out_of_bounds(p.smin, p.smax, own_range, *v < p.smin));
-        return Value{*v};
-      }
-      case ValueParser::Kind::Float: {
-        if (raw.empty() || raw.find_first_of(" \t\n") != std::string::npos) return invalid("invalid float literal");
-        char* end = nullptr;
-        errno = 0;
-        const double d = std::strtod(raw.c_str(), &end);
-        if (end != raw.c_str() + raw.size()) return invalid("invalid float literal");
-        return Value{d};
-      }
       case ValueParser::Kind::Custom: {
         if (!p.custom) return Value{raw};
         auto v = p.custom(raw);
@@ -240,28 +201,14 @@ class Matcher {
     return Value{raw};
   }
 
-  // Splits at the delimiter and stores each parsed piece.
-  std::optional<Error> add_values(const Level& l, const Arg& a, std::size_t owner, const std::string& raw,
-                                  ValueSource src) {
-    std::vector<std::string> pieces;
-    if (auto d = a.get_value_delimiter(); d && !raw.empty()) {
-      std::size_t start = 0;
-      while (true) {
-        const auto at = raw.find(*d, start);
-        pieces.push_back(raw.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) break;
-        start = at + 1;
-      }
-    } else {
-      pieces.push_back(raw);
-    }
+  // Parses one value and stores it.
+  std::optional<Error> add_value(const Level& l, const Arg& a, std::size_t owner, const std::string& raw,
+                                 ValueSource src) {
     Slot& s = levels_[owner].slots[a.id()];
     s.source = src;
-    for (const auto& piece : pieces) {
-      auto v = parse_value(l, a, piece);
-      if (!v) return std::move(v.error());
-      s.values.push_back(std::move(*v));
-    }
+    auto v = parse_value(l, a, raw);
+    if (!v) return std::move(v.error());
+    s.values.push_back(std::move(*v));
     return std::nullopt;
   }
 
@@ -271,15 +218,10 @@ class Matcher {
   tl::expected<bool, Error> step(std::size_t i) {
     const std::string& w = args_[i];
     Level& l = cur();
-    if (swallow_) {
-      if (auto e = add_positional(l, w)) return tl::unexpected(std::move(*e));
-      return false;
-    }
     if (pending_) {
       const Arg& a = *pending_->arg;
-      if (w != "--" && (!looks_like_option(w) || a.is_allow_hyphen_values() ||
-                        (negative_number(w) && numeric(a.get_value_parser())))) {
-        if (auto e = add_values(l, a, pending_->owner, w, ValueSource::CommandLine))
+      if (w != "--" && (!looks_like_option(w) || (negative_number(w) && numeric(a.get_value_parser())))) {
+        if (auto e = add_value(l, a, pending_->owner, w, ValueSource::CommandLine))
           return tl::unexpected(std::move(*e));
         if (++pending_->taken >= a.max_values()) pending_.reset();
         return false;
@@ -291,12 +233,12 @@ class Matcher {
         l.dashdash = true;
         return false;
       }
-      if (w.size() > 2 && w.compare(0, 2, "--") == 0 && !next_positional_takes_hyphen(l)) {
+      if (w.size() > 2 && w.compare(0, 2, "--") == 0) {
         auto r = long_option(l, w);
         if (!r) return tl::unexpected(std::move(r.error()));
         return false;
       }
-      if (looks_like_option(w) && !next_positional_takes_hyphen(l)) {
+      if (looks_like_option(w)) {
         auto r = short_options(l, w);
         if (!r) return tl::unexpected(std::move(r.error()));
         return false;
@@ -318,12 +260,6 @@ class Matcher {
     }
     if (auto e = add_positional(l, w)) return tl::unexpected(std::move(*e));
     return false;
-  }
-
-  bool next_positional_takes_hyphen(const Level& l) const {
-    if (l.pos_index >= l.positionals.size()) return false;
-    const Arg& p = *l.positionals[l.pos_index];
-    return p.is_allow_hyphen_values() && !p.is_last();
   }
 
   // Index into l.args of the arg with this long name or alias.
@@ -438,7 +374,7 @@ class Matcher {
       return {};
     }
     if (attached) {
-      if (auto e = add_values(l, a, owner, *attached, ValueSource::CommandLine)) return tl::unexpected(std::move(*e));
+      if (auto e = add_value(l, a, owner, *attached, ValueSource::CommandLine)) return tl::unexpected(std::move(*e));
       if (a.min_values() > 1) pending_ = Pending{levels_.size() - 1, &a, owner, 1};
       return {};
     }
@@ -457,7 +393,7 @@ class Matcher {
     if (p.taken == 0) {
       std::string msg = "a value is required for '" + arg_display(a) + "' but none was supplied";
       const auto& pv = a.get_value_parser().possible_values;
-      if (!pv.empty() && !a.is_hide_possible_values()) msg += "\n  [possible values: " + join_possible(pv) + "]";
+      if (!pv.empty()) msg += "\n  [possible values: " + join_possible(pv) + "]";
       return err(l, ErrorKind::InvalidValue, std::move(msg));
     }
     return err(l, ErrorKind::TooFewValues,
@@ -479,15 +415,13 @@ class Matcher {
     l.positional_seen = true;
     Slot& s = l.slots[p.id()];
     if (l.pos_taken == 0) ++s.occurrences;
-    if (auto e = add_values(l, p, levels_.size() - 1, w, ValueSource::CommandLine)) return e;
+    if (auto e = add_value(l, p, levels_.size() - 1, w, ValueSource::CommandLine)) return e;
     ++l.pos_taken;
-    if (p.is_trailing_var_arg()) swallow_ = true;
     // A list positional (several values, or Append) keeps taking words.
     const bool multi = p.max_values() > 1 || p.get_action() == ArgAction::Append;
     if (!multi || (p.max_values() > 1 && l.pos_taken >= p.max_values())) {
       ++l.pos_index;
       l.pos_taken = 0;
-      swallow_ = false;
     }
     return std::nullopt;
   }
@@ -603,7 +537,7 @@ class Matcher {
     }
     if (!a.takes_value()) return std::nullopt;
     l.slots.erase(a.id());
-    return add_values(l, a, k, v, ValueSource::EnvVariable);
+    return add_value(l, a, k, v, ValueSource::EnvVariable);
   }
 
   std::optional<Error> complete(std::size_t k) {
@@ -660,13 +594,7 @@ class Matcher {
     };
     for (const auto& a : cmd.get_args()) {
       if (is_explicit(l, a.id())) continue;
-      bool needed = a.is_required();
-      if (!a.get_required_unless().empty()) {
-        needed = true;
-        for (const auto& u : a.get_required_unless())
-          if (group_or_arg_explicit(l, u)) needed = false;
-      }
-      if (needed) note(arg_display(a));
+      if (a.is_required()) note(arg_display(a));
     }
     for (const auto& g : cmd.get_groups()) {
       if (!g.required) continue;
@@ -694,7 +622,7 @@ class Matcher {
         l.slots[a.id()] = Slot{{Value{std::uint64_t{0}}}, ValueSource::DefaultValue, 0};
       } else if (a.takes_value() && !a.get_default_values().empty()) {
         for (const auto& d : a.get_default_values())
-          if (auto e = add_values(l, a, k, d, ValueSource::DefaultValue)) return e;
+          if (auto e = add_value(l, a, k, d, ValueSource::DefaultValue)) return e;
       }
     }
     return std::nullopt;

@@ -33,35 +33,15 @@ std::optional<std::uint64_t> ArgMatches::get_unsigned(const std::string& id) con
   return first_as<std::uint64_t>(it->second.values, id, "unsigned");
 }
 
-std::optional<std::int64_t> ArgMatches::get_signed(const std::string& id) const {
-  auto it = args_.find(id);
-  if (it == args_.end()) return std::nullopt;
-  return first_as<std::int64_t>(it->second.values, id, "signed");
-}
-
-std::optional<double> ArgMatches::get_float(const std::string& id) const {
-  auto it = args_.find(id);
-  if (it == args_.end()) return std::nullopt;
-  return first_as<double>(it->second.values, id, "floating-point");
-}
-
 std::optional<bool> ArgMatches::get_bool(const std::string& id) const {
   auto it = args_.find(id);
   if (it == args_.end()) return std::nullopt;
   return first_as<bool>(it->second.values, id, "boolean");
 }
 
-bool ArgMatches::get_flag(const std::string& id) const { return get_bool(id).value_or(false); }
-
 std::uint8_t ArgMatches::get_count(const std::string& id) const {
   auto n = get_unsigned(id).value_or(0);
   return static_cast<std::uint8_t>(n > 255 ? 255 : n);
-}
-
-std::vector<Value> ArgMatches::get_many(const std::string& id) const {
-  auto it = args_.find(id);
-  if (it == args_.end()) return {};
-  return it->second.values;
 }
 
 std::vector<std::string> ArgMatches::get_many_strings(const std::string& id) const {

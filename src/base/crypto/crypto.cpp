@@ -369,16 +369,6 @@ bool rs256_verify(View n, View e, View message, View signature) {
   return verify_sha256(key, message, signature);
 }
 
-Result<X25519Keypair> x25519_generate() {
-  X25519Keypair key;
-  key.secret_key.resize(x25519_key_size);
-  if (auto s = random_bytes(key.secret_key.span()); !s) return fail(std::move(s.error()));
-  auto pub = x25519_public_from_secret(key.secret_key);
-  if (!pub) return fail(std::move(pub.error()));
-  key.public_key = *pub;
-  return key;
-}
-
 Result<X25519PublicKey> x25519_public_from_secret(View secret_key) {
   if (secret_key.size() != x25519_key_size)
     return fail(ErrorKind::Usage, fmt::format("an X25519 secret key is 32 bytes, not {}", secret_key.size()));
@@ -387,17 +377,6 @@ Result<X25519PublicKey> x25519_public_from_secret(View secret_key) {
   if (crypto_scalarmult_base(pub.data(), secret_key.data()) != 0)
     return fail("X25519 public key could not be computed");
   return pub;
-}
-
-Result<SecretBytes> x25519(View secret_key, View their_public_key) {
-  if (secret_key.size() != x25519_key_size || their_public_key.size() != x25519_key_size)
-    return fail(ErrorKind::Usage, "X25519 keys are 32 bytes");
-  sodium_ready();
-  SecretBytes shared(x25519_key_size);
-  // libsodium refuses an all-zero result, which a small-order point gives.
-  if (crypto_scalarmult(shared.data(), secret_key.data(), their_public_key.data()) != 0)
-    return fail(ErrorKind::Refused, "X25519 peer key is a small-order point");
-  return shared;
 }
 
 // ---- hex and base64 ----
@@ -537,12 +516,6 @@ Result<Bytes> base64url_decode(std::string_view text, Padding padding) {
 Result<SecretBytes> base64_decode_secret(std::string_view text, Padding padding) {
   SecretBytes out;
   if (auto s = decode_into(text, false, padding, out); !s) return fail(std::move(s.error()));
-  return out;
-}
-
-Result<SecretBytes> base64url_decode_secret(std::string_view text, Padding padding) {
-  SecretBytes out;
-  if (auto s = decode_into(text, true, padding, out); !s) return fail(std::move(s.error()));
   return out;
 }
 

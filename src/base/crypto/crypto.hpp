@@ -175,11 +175,7 @@ struct X25519Keypair {
   SecretBytes secret_key;  // 32 bytes
 };
 
-Result<X25519Keypair> x25519_generate();
 Result<X25519PublicKey> x25519_public_from_secret(View secret_key);
-// The shared secret of our secret key and their public key; refused when
-// either is not 32 bytes or the result is all zeros (a small-order point).
-Result<SecretBytes> x25519(View secret_key, View their_public_key);
 
 // ---- hex and base64 ----
 
@@ -201,7 +197,6 @@ std::string base64url_encode(View data, Padding padding = Padding::Without);
 Result<Bytes> base64_decode(std::string_view text, Padding padding = Padding::With);
 Result<Bytes> base64url_decode(std::string_view text, Padding padding = Padding::Without);
 // The same into a wiped buffer, for encoded secrets.
-Result<SecretBytes> base64url_decode_secret(std::string_view text, Padding padding = Padding::Without);
 Result<SecretBytes> base64_decode_secret(std::string_view text, Padding padding = Padding::With);
 
 }  // namespace skav::crypto

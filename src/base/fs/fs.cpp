@@ -507,11 +507,6 @@ std::string escaped_path(std::string_view path) {
   return out;
 }
 
-Status check_utf8_path(std::string_view path) {
-  if (is_utf8_path(path)) return {};
-  return fail(fmt::format("path contains invalid UTF-8 characters: {}", escaped_path(path)));
-}
-
 bool is_safe_relative_path(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
   std::size_t start = 0;

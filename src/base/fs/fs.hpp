@@ -187,11 +187,8 @@ std::string parent_dir(std::string_view path);
 // `name` itself.
 std::string join_path(std::string_view dir, std::string_view name);
 
-// Paths are bytes; most of the program needs them to be text. The failure
-// is "path contains invalid UTF-8 characters: <path as escaped_path
-// shows it>".
+// Paths are bytes; most of the program needs them to be text.
 bool is_utf8_path(std::string_view path);
-Status check_utf8_path(std::string_view path);
 // A path that may not be text, shown so that the user can find the file:
 // each byte that is not part of valid UTF-8 as "\xHH" (a backslash as
 // "\\"), control characters as for_terminal shows them.

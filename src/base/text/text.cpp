@@ -89,12 +89,6 @@ std::string to_upper(std::string_view s) {
   });
 }
 
-std::string case_fold(std::string_view s) {
-  return map_utf8(s, [](icu::StringPiece in, icu::ByteSink& sink, UErrorCode& err) {
-    icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, in, sink, nullptr, err);
-  });
-}
-
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 
 bool is_numeric(char32_t c) {

@@ -29,8 +29,6 @@ void to_lower_into(std::string_view s, std::string& out);
 // rule is ASCII (slugs, schemes, extensions, header values), not for text.
 std::string ascii_lower(std::string_view s);
 std::string to_upper(std::string_view s);
-// Full default case folding, for caseless comparison ("ß" folds to "ss").
-std::string case_fold(std::string_view s);
 
 // Character properties. `is_numeric` is the general categories Nd, Nl and
 // No; `is_alphanumeric` is Alphabetic or numeric.

@@ -112,13 +112,6 @@ Result<ReadBack> scan_records(std::uint64_t size, const RecordSink& sink, std::s
 
 }  // namespace
 
-ReadBack read_records(std::string_view bytes, const RecordSink& sink, std::size_t max_record) {
-  auto rb = scan_records(
-      bytes.size(), sink, max_record,
-      [bytes](std::uint64_t at, std::size_t n, int) -> Result<std::string_view> { return bytes.substr(at, n); });
-  return *rb;  // reading memory cannot fail
-}
-
 Result<ReadBack> read_log(const std::string& path, const RecordSink& sink, std::size_t max_record) {
   fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
@@ -167,7 +160,6 @@ Result<LogWriter> LogWriter::open(const std::string& path, std::size_t max_recor
       path, [](std::string_view) {}, max_record);
   if (!rb) return fail(rb.error());
   w.size_ = rb->valid_bytes;
-  w.dropped_ = rb->dropped_bytes;
   w.tail_ = rb->tail;
   if (rb->dropped_bytes > 0) {
     if (::ftruncate(fd, static_cast<off_t>(rb->valid_bytes)) != 0 || ::fdatasync(fd) != 0) {

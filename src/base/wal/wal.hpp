@@ -53,9 +53,8 @@ struct ReadBack {
 
 using RecordSink = std::function<void(std::string_view payload)>;
 
-// Reads the records of a log held in memory, in order, into `sink`.
-ReadBack read_records(std::string_view bytes, const RecordSink& sink, std::size_t max_record = kMaxRecordBytes);
-// The same from a file, streamed; a missing file is an empty log.
+// Reads the records of a log file, streamed, in order, into `sink`; a
+// missing file is an empty log.
 Result<ReadBack> read_log(const std::string& path, const RecordSink& sink, std::size_t max_record = kMaxRecordBytes);
 
 // fsyncs a directory, so that a file created or removed in it stays so.
@@ -74,8 +73,6 @@ class LogWriter {
   Status append(std::string_view payload);
 
   std::uint64_t size() const { return size_; }
-  // What open cut off, and why.
-  std::uint64_t dropped_at_open() const { return dropped_; }
   const std::string& path() const { return path_; }
 
  private:
@@ -83,7 +80,6 @@ class LogWriter {
   std::string path_;
   fs::UniqueFd fd_;
   std::uint64_t size_ = 0;
-  std::uint64_t dropped_ = 0;
   Tail tail_ = Tail::Clean;
   std::size_t max_record_ = kMaxRecordBytes;
   bool broken_ = false;

@@ -43,7 +43,7 @@ Status run_agent_token(const GlobalOptions& cli, OutputMode mode, const cmd::Age
   auto phrase = read_phrase(a.mnemonic);
   if (!phrase) return fail(std::move(phrase.error()));
   // Derived once: the key both finds the user and signs.
-  auto key = user::recovery::recovery_keypair(phrase->text());
+  auto key = user::recovery::derive_recovery_keypair(phrase->text());
   if (!key) return fail(std::move(key.error()).context("invalid BIP39 mnemonic"));
   const std::string pub = user::recovery::public_key_text(key->public_key);
   auto profiles = user::list_profiles(*root);

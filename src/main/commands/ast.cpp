@@ -128,8 +128,7 @@ Status cmd_ast_diff(OutputMode mode, const cmd::ast::Diff& args) {
   if (!b) return fail(b.error().to_error().context("Before file is not valid JSON: " + args.before));
   auto a = json::from_text<json::Value>(*after);
   if (!a) return fail(a.error().to_error().context("After file is not valid JSON: " + args.after));
-  std::vector<hooks::ast::AstChange> changes;
-  hooks::ast::diff_node(*b, *a, "", changes);
+  const std::vector<hooks::ast::AstChange> changes = hooks::ast::diff_documents(*b, *a);
   if (mode == OutputMode::Json) {
     write_stdout(hooks::ast::changes_to_json(changes));
   } else if (changes.empty()) {

@@ -71,7 +71,7 @@ Result<crypto::Ed25519Keypair> signing_key(const cmd::Delegate& a) {
                     *path));
   auto phrase = read_phrase(*a.mnemonic);
   if (!phrase) return fail(std::move(phrase.error()));
-  auto key = user::recovery::derive_keypair(phrase->text(), user::recovery::recovery_index);
+  auto key = user::recovery::derive_recovery_keypair(phrase->text());
   if (!key) return fail(std::move(key.error()).context("deriving signing key from mnemonic"));
   if (a.save_key) {
     const std::string dir = fs::parent_dir(*path);

@@ -51,7 +51,7 @@ Status run_derive_ssh_key(const cmd::DeriveSshKey& a) {
   warn_if_typed(a.mnemonic, a.mnemonic_from_env, "SKAV_SERVER_KEY_SEED");
   auto phrase = read_phrase(a.mnemonic);
   if (!phrase) return fail(std::move(phrase.error()));
-  auto key = user::recovery::derive_keypair(phrase->text(), user::recovery::ssh_index);
+  auto key = user::recovery::derive_ssh_keypair(phrase->text());
   if (!key) return fail(std::move(key.error()).context("failed to derive SSH key from mnemonic"));
   const crypto::SecretBytes private_text = user::recovery::openssh_private_key(key->seed(), key->public_key);
   const std::string public_line = user::recovery::openssh_public_line(key->public_key);

@@ -169,12 +169,6 @@ std::function<bool(std::string_view)> Viewer::unseen_paths() const {
   return [denied = denied](std::string_view path) { return denied->hides_path(path); };
 }
 
-render::ExcerptAccess Viewer::card_access(std::string_view name) const {
-  const render::Visibility* v = over_view().names.find(name);
-  if (!v) return render::ExcerptAccess::Full;
-  return *v == render::Visibility::Hidden ? render::ExcerptAccess::Hidden : render::ExcerptAccess::TitleOnly;
-}
-
 bool DeniedTables::hides_name(std::string_view name) const {
   const render::Visibility* v = names.find(name);
   return v && *v == render::Visibility::Hidden;

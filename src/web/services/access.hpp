@@ -147,9 +147,6 @@ struct Viewer {
   bool restricted() const { return !denied->slugs.empty(); }
   // Whether the reader's vault holds pages they may not read.
   bool narrowed() const { return !over_view().slugs.empty(); }
-  // How much a transclusion card may show of the page named `name`:
-  // nothing of a hidden page, the title alone of another denied one.
-  render::ExcerptAccess card_access(std::string_view name) const;
   // Whether a page must be left out wherever it would be named.
   bool hides_slug(std::string_view slug) const;
   // The files hidden from the reader, by vault path, for the git log's

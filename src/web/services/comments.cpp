@@ -188,11 +188,6 @@ std::string prune_cutoff(std::int64_t now, std::uint64_t max_age_seconds) {
   return time::utc_timestamp(static_cast<std::int64_t>(cut));
 }
 
-Result<std::uint64_t> prune_page_at(const std::string& vault_root, std::string_view page, std::uint64_t max_age_seconds,
-                                    std::int64_t now) {
-  return prune_file(vault_root, comments_path(vault_root, page), prune_cutoff(now, max_age_seconds));
-}
-
 Result<std::uint64_t> prune_all(const std::string& vault_root, std::uint64_t max_age_seconds) {
   return prune_all_at(vault_root, max_age_seconds, now_seconds());
 }

@@ -91,12 +91,9 @@ std::vector<CommentView> to_views(const std::vector<Comment>& comments, std::str
 // in the `at` form. Comments whose `at` sorts before it, byte by byte, go.
 std::string prune_cutoff(std::int64_t now, std::uint64_t max_age_seconds);
 
-// How many comments were dropped; a page where none expired is not
-// rewritten.
-Result<std::uint64_t> prune_page_at(const std::string& vault_root, std::string_view page, std::uint64_t max_age_seconds,
-                                    std::int64_t now);
 // Every "<stem>.json" file of the comments directory, pruned by its path;
-// the first failure ends the walk.
+// the first failure ends the walk. How many comments were dropped; a
+// page where none expired is not rewritten.
 Result<std::uint64_t> prune_all(const std::string& vault_root, std::uint64_t max_age_seconds);
 Result<std::uint64_t> prune_all_at(const std::string& vault_root, std::uint64_t max_age_seconds, std::int64_t now);
 

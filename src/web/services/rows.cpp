@@ -166,16 +166,4 @@ bool unquoted_in(std::string_view text, std::string_view item) {
   return text.find(quoted) == std::string_view::npos;
 }
 
-bool not_excluded(const StringSet& excluded, std::string_view name) {
-  return excluded.empty() || excluded.find(name) == excluded.end();
-}
-
-bool has_slug(std::string_view path, std::string_view slug) { return scanner::page_slug(path) == slug; }
-
-std::optional<float> sparkline_value(const json::Value& point) {
-  const json::Value* v = point.find("total_links");
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  return static_cast<float>(v->to_double());
-}
-
 }  // namespace skav::web

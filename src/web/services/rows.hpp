@@ -99,11 +99,4 @@ void sort_print_pages(std::vector<const types::ParsedFile*>& pages);
 // True when `text` does not hold `item` between double quotation marks.
 bool unquoted_in(std::string_view text, std::string_view item);
 
-// Keeps a name unless the set names it (an empty set keeps every name).
-bool not_excluded(const StringSet& excluded, std::string_view name);
-// scanner::page_slug of the path is exactly `slug`.
-bool has_slug(std::string_view path, std::string_view slug);
-// A trend point's numeric "total_links" as a 32-bit float; none otherwise.
-std::optional<float> sparkline_value(const json::Value& point);
-
 }  // namespace skav::web

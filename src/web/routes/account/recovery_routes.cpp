@@ -128,7 +128,7 @@ Response post_auth_recovery(const AppState& state, http::Request& request) {
   if (named.empty()) return recovery_failed_page(state, 400, "No account found with that name.");
   if (std::all_of(named.begin(), named.end(), [](const auto* p) { return p->recovery_pubkey.empty(); }))
     return recovery_failed_page(state, 400, "This account has no recovery key set up.");
-  auto key = user::recovery::recovery_keypair(phrase);
+  auto key = user::recovery::derive_recovery_keypair(phrase);
   if (!key) return recovery_failed_page(state, 400, "Invalid recovery phrase. Check your 12 words and try again.");
   const std::string derived = user::recovery::public_key_text(key->public_key);
   // Every profile of the name is compared, each in constant time.
