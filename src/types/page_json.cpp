@@ -1,5 +1,4 @@
 // The JSON forms of the page records.
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -69,9 +68,7 @@ bool deserialize_hash_hex(json::Reader& r, Hash32& out) {
   std::string_view s;
   if (!r.read_str(s)) return false;
   if (s.size() != 64) return r.fail(fmt::format("expected 64 hex chars, got {}", s.size()));
-  auto bytes = crypto::hex_decode(s);
-  if (!bytes) return r.fail("invalid hex character");
-  std::copy(bytes->begin(), bytes->end(), out.bytes.begin());
+  if (!crypto::hex_decode_into(s, out.bytes.data())) return r.fail("invalid hex character");
   return true;
 }
 

@@ -395,21 +395,27 @@ std::string hex_encode(View data) {
   return out;
 }
 
-Result<Bytes> hex_decode(std::string_view text) {
+bool hex_decode_into(std::string_view text, std::uint8_t* out) {
   auto nibble = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  if (text.size() % 2 != 0) return fail(ErrorKind::Usage, "hex text of odd length");
-  Bytes out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
+  if (text.size() % 2 != 0) return false;
+  for (std::size_t i = 0; i < text.size() / 2; ++i) {
     const int hi = nibble(text[2 * i]);
     const int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return fail(ErrorKind::Usage, "invalid hex digit");
+    if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
+  return true;
+}
+
+Result<Bytes> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return fail(ErrorKind::Usage, "hex text of odd length");
+  Bytes out(text.size() / 2);
+  if (!hex_decode_into(text, out.data())) return fail(ErrorKind::Usage, "invalid hex digit");
   return out;
 }
 

@@ -184,6 +184,9 @@ std::string hex_encode(View data);
 void hex_encode_into(View data, char* out);
 // Lower- or upper-case digits, even length.
 Result<Bytes> hex_decode(std::string_view text);
+// The same into `out`, which has room for half the digits (no allocation);
+// false for an odd length or a character that is no digit.
+bool hex_decode_into(std::string_view text, std::uint8_t* out);
 
 enum class Padding : std::uint8_t { With, Without };
 
