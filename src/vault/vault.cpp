@@ -513,6 +513,8 @@ struct BesideTheWalk {
   BesideTheWalk(const OpenOptions& o, const std::string& vault_root)
       : root(vault_root), saves(!o.no_cache || o.rewrite_cache) {
     if (o.no_cache) return;
+    // Only a load that may take the lean road waits to read.
+    if (!o.lean_unchanged) want();
     read_identity = fs::file_identity(types::CacheIndex::file_path(root));
     if (o.verbose > 0) read = read_cache(root, o.parts, lookup);
     else reading.emplace([this, parts = o.parts] { read_after_stamps(parts); });
