@@ -35,14 +35,15 @@ run_once() {
   python3 -c 'import sys; e,u,s=map(float,open(sys.argv[1]).read().split()[-3:]); print(f"{int(sys.argv[2])//1000000} {(u+s)*1000:.0f}")' "$work/t" "$((e - s))"
 }
 
+# instructions COMMAND: those of every process the command runs.
 instructions() {
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null bash -c "$1" 2>&1 >/dev/null |
-    sed -n 's/.*Collected : \([0-9]*\).*/\1/p' | tail -n 1
+  valgrind --tool=callgrind --trace-children=yes --callgrind-out-file=/dev/null bash -c "$1" 2>&1 >/dev/null |
+    sed -n 's/.*Collected : \([0-9]*\).*/\1/p' | awk '{ n += $1 } END { printf "%.0f\n", n }'
 }
 
 : >"$work/times"
 for n in "${sizes[@]}"; do
-  python3 "$here/gen_vault.py" "$work/vault" --pages "$n" >/dev/null
+  python3 "$here/gen_vault.py" "$work/vault" --pages "$n" >/dev/null 2>&1
   cmds=()
   for k in "${!skavs[@]}"; do
     cp -a "$work/vault" "$work/v$k"
@@ -74,7 +75,7 @@ for line in open(path):
     if f[1] == "load":
         load[n] = f[2]
     elif len(f) > 2 and f[2] == "instr":
-        instr[(n, f[1])] = int(f[3]) if len(f) > 3 else 0
+        instr[(n, f[1])] = int(float(f[3])) if len(f) > 3 else 0
     else:
         runs.setdefault((n, f[1]), []).append((int(f[2]), int(f[3])))
 def figures(key):
