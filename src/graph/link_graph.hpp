@@ -3,6 +3,7 @@
 // never changed afterwards, so any number of threads may read it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -222,8 +223,12 @@ class LinkGraph {
   // equal graph, for a cache that spares a warm load the build.
   std::string encode() const;
   // Nothing when the bytes are not an encoding of this form, are cut
-  // short, or hold an index out of its range.
-  static std::optional<LinkGraph> decode(std::string_view bytes);
+  // short, or hold an index out of its range, or when `stop` is set while
+  // they are read.
+  static std::optional<LinkGraph> decode(std::string_view bytes, const std::atomic<bool>* stop = nullptr);
+  // What dead_link_count gives for the graph `bytes` holds, read without
+  // making the graph; nothing where decode would give no graph.
+  static std::optional<std::size_t> count_dead_links(std::string_view bytes);
 
  private:
   // Where a link's alias, heading and block ref lie in extras_text_.

@@ -164,7 +164,10 @@ std::string LinkGraph::encode() const {
   return std::move(out.out);
 }
 
-std::optional<LinkGraph> LinkGraph::decode(std::string_view in) {
+namespace {
+
+// The body of an encoded graph once its form and checksum hold.
+std::optional<std::string_view> checked_body(std::string_view in) {
   if (in.substr(0, kMagic.size()) != kMagic) return std::nullopt;
   bytes::Reader head(in.substr(kMagic.size()));
   if (head.varint() != kFormat) return std::nullopt;
@@ -172,13 +175,66 @@ std::optional<LinkGraph> LinkGraph::decode(std::string_view in) {
   if (!head.ok()) return std::nullopt;
   const std::string_view body = in.substr(kMagic.size() + head.position());
   if (bytes::checksum(body) != sum) return std::nullopt;
+  return body;
+}
 
-  Cursor r(body);
-  const std::uint64_t nodes = r.varint(), edges = r.varint(), paths = r.varint(), extras = r.varint();
+struct Counts {
+  std::uint64_t nodes = 0, edges = 0, paths = 0, extras = 0;
+};
+
+std::optional<Counts> read_counts(Cursor& r) {
+  Counts c{r.varint(), r.varint(), r.varint(), r.varint()};
   // Every node, edge, path and extra takes at least two bytes.
-  if (!r.ok() || nodes >= kNone || edges >= kNone || paths >= kNone || extras >= kNone ||
-      nodes + edges + paths + extras > r.remaining() / 2)
+  constexpr auto kNone = LinkGraph::kNone;
+  if (!r.ok() || c.nodes >= kNone || c.edges >= kNone || c.paths >= kNone || c.extras >= kNone ||
+      c.nodes + c.edges + c.paths + c.extras > r.remaining() / 2)
     return std::nullopt;
+  return c;
+}
+
+// Checked stops are this many steps apart.
+constexpr std::uint64_t kStopEvery = 4096;
+
+bool stopped(const std::atomic<bool>* stop, std::uint64_t step) {
+  return stop && step % kStopEvery == 0 && stop->load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::optional<std::size_t> LinkGraph::count_dead_links(std::string_view in) {
+  const auto body = checked_body(in);
+  if (!body) return std::nullopt;
+  Cursor r(*body);
+  const auto counts = read_counts(r);
+  if (!counts) return std::nullopt;
+  std::vector<std::uint8_t> is_page(counts->nodes);
+  for (std::uint64_t i = 0; i < counts->nodes; ++i) {
+    r.varint();  // the length shared with the name before
+    r.string();
+    is_page[i] = r.byte();
+    if (!r.ok() || is_page[i] > 1) return std::nullopt;
+  }
+  std::size_t dead = 0;
+  for (std::uint64_t i = 0; i < counts->edges; ++i) {
+    const std::uint64_t flags = r.varint();
+    r.varint();
+    const std::uint64_t target = r.varint();
+    r.varint();
+    r.varint();
+    if (flags & kHasExtras) r.varint();
+    if (!r.ok() || flags > (kEmbed | kHasExtras) || target >= counts->nodes) return std::nullopt;
+    dead += is_page[target] ? 0 : 1;
+  }
+  return dead;
+}
+
+std::optional<LinkGraph> LinkGraph::decode(std::string_view in, const std::atomic<bool>* stop) {
+  const auto checked = checked_body(in);
+  if (!checked) return std::nullopt;
+  Cursor r(*checked);
+  const auto counts = read_counts(r);
+  if (!counts) return std::nullopt;
+  const std::uint64_t nodes = counts->nodes, edges = counts->edges, paths = counts->paths, extras = counts->extras;
 
   LinkGraph g;
   g.nodes_.resize(nodes);
@@ -187,6 +243,7 @@ std::optional<LinkGraph> LinkGraph::decode(std::string_view in) {
   // The text before is the element before, which stays where it is.
   std::string_view last;
   for (std::uint64_t i = 0; i < nodes; ++i) {
+    if (stopped(stop, i)) return std::nullopt;
     Node& n = g.nodes_[i];
     const bool named = r.front_coded(last, n.name);
     const std::uint8_t page = r.byte();
@@ -201,6 +258,7 @@ std::optional<LinkGraph> LinkGraph::decode(std::string_view in) {
     g.edges_.resize(edges);
     std::int64_t source = 0, file = 0, extra = 0;
     for (std::uint64_t i = 0; i < edges; ++i) {
+      if (stopped(stop, i)) return false;
       Edge& e = g.edges_[i];
       const std::uint64_t flags = r.varint();
       source += unzigzag(r.varint());
@@ -270,6 +328,7 @@ std::optional<LinkGraph> LinkGraph::decode(std::string_view in) {
         g.index_.reserve(nodes);
         g.pages_.reserve(page_count);
         for (std::uint64_t i = 0; i < nodes && unique; ++i) {
+          if (stopped(stop, i)) return;
           const std::string& name = g.nodes_[i].name;
           if (is_page[i]) g.pages_.emplace(name);
           // Node names are unique.
@@ -277,7 +336,7 @@ std::optional<LinkGraph> LinkGraph::decode(std::string_view in) {
         }
       },
       [&] { rest = decode_links(); });
-  if (!unique || !rest) return std::nullopt;
+  if (!unique || !rest || (stop && stop->load())) return std::nullopt;
   return g;
 }
 

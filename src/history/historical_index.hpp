@@ -84,6 +84,11 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
             const IndexSummarySource& index_summary = {}, const fs::FileIdentity* records_summary = nullptr,
             const types::SummaryRecords* kept = nullptr, const LinkedChange* early = nullptr);
 
+// Whether the state stored under `key` is kept as a link to the index
+// summary `summary` with its digest: save() with that summary as the
+// records' own then compares no record and makes no digest.
+bool kept_as_summary(const std::string& vault_root, const std::string& key, const fs::FileIdentity& summary);
+
 }  // namespace historical_index
 
 // The links of a past state's lean records, kept apart from the records:

@@ -827,6 +827,10 @@ std::shared_ptr<const LinkedChange> prepare_linked_change(const std::string& vau
   return std::make_shared<const LinkedChange>(LinkedChange{key, *state, *linked, std::move(*change)});
 }
 
+bool kept_as_summary(const std::string& vault_root, const std::string& key, const fs::FileIdentity& summary) {
+  return linked_digest(vault_root, key, summary).has_value();
+}
+
 Status save(std::size_t keep, const std::string& vault_root, const std::string& key,
             const std::vector<types::ParsedFile>& files, const WholeRecord& whole,
             const IndexSummarySource& index_summary, const fs::FileIdentity* records_summary,

@@ -214,6 +214,9 @@ ScanPlan plan_incremental_scan(const FileMap& cached, const std::vector<FileStam
 // file's fresh time alone, so that a caller can skip parsing it. A page
 // cached before Merkle summaries existed is parsed again.
 bool keeps_cached_record(const ParsedFile& cached, std::string_view path, FileTime fresh_mtime);
+// The same asked of a cached record's time and whether it has a Merkle
+// summary alone.
+bool keeps_cached_stamp(FileTime cached_mtime, bool merkle, std::string_view path, FileTime fresh_mtime);
 
 // The vault root of the records that have a Merkle summary, as 64 hex
 // digits; nothing when none has one.

@@ -735,8 +735,12 @@ std::string_view extension(std::string_view path) {
 }
 }  // namespace
 
+bool keeps_cached_stamp(FileTime cached_mtime, bool merkle, std::string_view path, FileTime fresh_mtime) {
+  return file_time_matches_cached(fresh_mtime, cached_mtime) && (merkle || extension(path) != "md");
+}
+
 bool keeps_cached_record(const ParsedFile& cached, std::string_view path, FileTime fresh_mtime) {
-  return file_time_matches_cached(fresh_mtime, cached.mtime) && (cached.file_merkle || extension(path) != "md");
+  return keeps_cached_stamp(cached.mtime, cached.file_merkle.has_value(), path, fresh_mtime);
 }
 
 ScanPlan plan_incremental_scan(const FileMap& cached, const std::vector<FileStamp>& stamps) {

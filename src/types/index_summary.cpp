@@ -287,8 +287,8 @@ bool read_head(In& in, ParsedFile& f, std::uint64_t* links_at = nullptr) {
   return in.ok();
 }
 
-// With `leaves` false the Merkle leaves are read and checked but not kept.
-bool read_rest(In& in, ParsedFile& f, bool leaves = true) {
+// The diagnostics that begin a record's rest.
+bool read_diagnostics(In& in, ParsedFile& f) {
   f.diagnostics.resize(in.count(5));
   for (Diagnostic& d : f.diagnostics) {
     const std::uint8_t level = in.byte();
@@ -299,6 +299,12 @@ bool read_rest(In& in, ParsedFile& f, bool leaves = true) {
     d.line = in.u32();
     d.column = in.u32();
   }
+  return in.ok();
+}
+
+// With `leaves` false the Merkle leaves are read and checked but not kept.
+bool read_rest(In& in, ParsedFile& f, bool leaves = true) {
+  if (!read_diagnostics(in, f)) return false;
   const std::size_t leaf_count = in.count(37);
   MerkleLeaf scratch;
   f.merkle_leaves.clear();
@@ -717,7 +723,7 @@ std::optional<IndexSummary::JsonRange> IndexSummary::json_range(std::size_t entr
   return JsonRange{fixed_u64(p), fixed_u64(p + 8)};
 }
 
-std::optional<CacheIndex> IndexSummary::document(RecordParts parts) {
+std::optional<CacheIndex> IndexSummary::document(RecordParts parts, const std::atomic<bool>* stop) {
   const bool whole = parts == RecordParts::Whole;
   const bool rests = parts != RecordParts::Lean;
   const bool links = whole || parts == RecordParts::Leafless;
@@ -730,6 +736,7 @@ std::optional<CacheIndex> IndexSummary::document(RecordParts parts) {
   std::atomic<bool> ok{true};
   parallel_batches(entries_.size(), kBatch, [&](std::size_t begin, std::size_t end) {
     FileMap& out = batches[begin / kBatch];
+    if (stop && stop->load(std::memory_order_relaxed)) ok = false;
     for (std::size_t i = begin; i < end && ok.load(std::memory_order_relaxed); ++i) {
       ParsedFile f;
       In head(head_of(i));
@@ -757,6 +764,54 @@ std::optional<CacheIndex> IndexSummary::document(RecordParts parts) {
   for (FileMap& batch : batches)
     while (!batch.empty()) doc.files.insert(doc.files.end(), batch.extract(batch.begin()));
   return doc;
+}
+
+std::optional<IndexSummary::Stamp> IndexSummary::stamp(std::size_t entry) const {
+  if (entry >= entries_.size()) return std::nullopt;
+  In in(head_of(entry));
+  Stamp s;
+  s.path = in.text();
+  in.text();  // the page name
+  const std::uint64_t ticks = in.varint();
+  const std::uint8_t flags = in.byte();
+  if (!in.ok() || ticks > static_cast<std::uint64_t>(std::numeric_limits<FileTime::rep>::max()) ||
+      (flags & ~kHasMerkle))
+    return std::nullopt;
+  s.mtime = FileTime(FileTime::duration(static_cast<FileTime::rep>(ticks)));
+  s.merkle = (flags & kHasMerkle) != 0;
+  return s;
+}
+
+bool IndexSummary::lean_records(const std::vector<std::size_t>& entries, std::vector<ParsedFile>& out,
+                                std::uint64_t& links) {
+  if (!load_rests() || out.size() != entries.size()) return false;
+  std::atomic<bool> ok{true};
+  std::atomic<std::uint64_t> counted{0};
+  parallel_batches(entries.size(), 256, [&](std::size_t begin, std::size_t end) {
+    std::uint64_t here = 0;
+    for (std::size_t k = begin; k < end && ok.load(std::memory_order_relaxed); ++k) {
+      const std::size_t i = entries[k];
+      ParsedFile& f = out[k];
+      In head(i < entries_.size() ? head_of(i) : std::string_view());
+      bool good = i < entries_.size() && read_head(head, f, &entries_[i].links) && head.at_end();
+      // The diagnostics come first in the rest; the checksum read with the
+      // rests vouches for the leaves after them, which stay unread.
+      if (good) {
+        In rest(rest_of(i));
+        good = read_diagnostics(rest, f);
+      }
+      if (!good) {
+        ok = false;
+        break;
+      }
+      here += link_count(i);
+    }
+    counted += here;
+  });
+  if (!ok) return false;
+  links_checked_ = true;
+  links = counted;
+  return true;
 }
 
 bool IndexSummary::complete(ParsedFile& record) {

@@ -15,6 +15,7 @@
 // whether a summary was there. It is written only where the JSON file is.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -97,8 +98,29 @@ class IndexSummary {
   ~IndexSummary();
 
   // The whole document with records of the given parts; nothing when the
-  // summary turns out damaged.
-  std::optional<CacheIndex> document(RecordParts parts);
+  // summary turns out damaged, or when `stop` is set before it is read.
+  std::optional<CacheIndex> document(RecordParts parts, const std::atomic<bool>* stop = nullptr);
+
+  // What a walk asks of the record at `entry` before any record is read:
+  // its path, time and whether it has a Merkle summary, as the head holds
+  // them; nothing when the head does not read. Safe on several threads at
+  // once, beside document().
+  struct Stamp {
+    std::string_view path;
+    FileTime mtime{};
+    bool merkle = false;
+  };
+  std::optional<Stamp> stamp(std::size_t entry) const;
+
+  // The lean records at `entries` (see RecordParts::Lean) with their
+  // diagnostics, over the records of `out` in that order, read on several threads; their
+  // links stay here (link_count, for_each_link). False when the summary
+  // turns out damaged. `links` is set to the links of them all.
+  // `out` holds as many records as `entries`, which are read over.
+  bool lean_records(const std::vector<std::size_t>& entries, std::vector<ParsedFile>& out, std::uint64_t& links);
+  // Reads and checks the rest part now, ahead of the read that needs it;
+  // false when it is damaged.
+  bool read_rests() { return load_rests(); }
 
   // Fills in what a lean read left out of `record`, a lean record of this
   // summary; false when the summary holds no such path or is damaged.

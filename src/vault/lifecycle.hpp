@@ -6,13 +6,17 @@
 // is only a warning, and the error is a hook context that cannot be built.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "vault/vault.hpp"
 
 namespace skav::vault {
 
-Status run_post_index_hooks(const LoadedVault& vault, bool verbose, const LogSink& log = {});
+// `graph`, given, is asked for the graph once a hook is found to run: for
+// a vault loaded without its graph (LoadedVault::counted).
+Status run_post_index_hooks(const LoadedVault& vault, bool verbose, const LogSink& log = {},
+                            const std::function<const graph::LinkGraph&()>& graph = {});
 Status run_post_check_hooks(const LoadedVault& vault, const std::string& theme, bool verbose, const LogSink& log = {});
 
 }  // namespace skav::vault

@@ -88,7 +88,13 @@ IndexSummary summary_of(const LoadedVault& v) {
     s.links_found += f.links.size();
     s.diagnostics += f.diagnostics.size();
   }
-  s.dead_links = v.graph.dead_link_count();
+  // Lean records leave their links, and the graph its dead ones, counted.
+  if (v.counted) {
+    s.links_found = v.counted->links;
+    s.dead_links = v.counted->dead_links;
+  } else {
+    s.dead_links = v.graph.dead_link_count();
+  }
   s.search_index_docs = s.files_scanned;
   return s;
 }
@@ -432,6 +438,9 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   // in the index summary unless a store must write the record in full.
   open.parts = types::RecordParts::Leafless;
   open.page_tables = false;
+  // An unchanged vault's records are read no further than the history,
+  // the search step and the counts need.
+  open.lean_unchanged = true;
   // The search index is built from the walk's own reading of the pages,
   // and starts as soon as the records are final: it needs of them only
   // what its own copies keep, so it runs beside the cache write and the
@@ -509,7 +518,9 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
       return types::IndexSummary::file_path(v.root);
     };
     const auto release_leaves = [&] {
-      if (v.leaves) leaves_released.emplace([leaves = std::move(r.vault.leaves)]() mutable { leaves.reset(); });
+      // (A vault with its graph unread may need them for it.)
+      if (v.leaves && !v.graph_unread)
+        leaves_released.emplace([leaves = std::move(r.vault.leaves)]() mutable { leaves.reset(); });
     };
     r.history = record_history_with(v.root, v.vault_root_hash, v.files, v.leaves ? whole : WholeRecord(), index_summary,
                                     v.records_summary, &early, v.summary_records ? &*v.summary_records : nullptr,
@@ -551,7 +562,8 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   if (options.on_summary) {
     if (Status s = options.on_summary(r); !s) return fail(std::move(s.error()));
   }
-  if (Status s = run_post_index_hooks(v, o.verbose > 0, o.log); !s) return fail(std::move(s.error()));
+  const auto graph = [&r]() -> const graph::LinkGraph& { return ensure_graph(r.vault); };
+  if (Status s = run_post_index_hooks(v, o.verbose > 0, o.log, graph); !s) return fail(std::move(s.error()));
   return r;
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -32,6 +33,7 @@
 #include "search_index/index.hpp"
 #include "types/cache.hpp"
 #include "types/index_summary.hpp"
+#include "vault/graph_cache.hpp"
 #include "vault/tags_file.hpp"
 
 namespace skav::vault {
@@ -198,109 +200,6 @@ void build_page_tables(const OpenOptions& o, LoadedVault& v) {
 
 void build_graph(LoadedVault& v) { build_graph(v, graph::RecordLinks(v.files)); }
 
-// The built graph is kept beside the index cache (`.skav/links.graph`),
-// tied to the identity of the index.json it was built from and to the
-// order of the records (which the edges refer to), so that a load that
-// keeps every cached record reads the graph instead of building it. A
-// stale, foreign or damaged file is built over and replaced.
-constexpr std::string_view kGraphMagic = "skav-graph-cache\n";
-
-std::string graph_cache_path(const std::string& root) { return root + "/.skav/links.graph"; }
-
-std::uint64_t order_key(const LoadedVault& v) {
-  bytes::Fnv1a h;
-  const auto mix = [&h](std::string_view s) {
-    h.add(s);
-    h.add(std::string_view("\0", 1));  // no path holds a NUL
-  };
-  for (const auto& f : v.files) mix(f.path);
-  mix("");
-  for (const auto& a : v.attachments) mix(a);
-  return h.value;
-}
-
-std::string graph_cache_header(const fs::FileIdentity& id, std::uint64_t order) {
-  bytes::Writer w;
-  w.raw(kGraphMagic);
-  for (std::uint64_t x :
-       {id.size, id.device, id.inode, static_cast<std::uint64_t>(id.mtime_sec), std::uint64_t{id.mtime_nsec},
-        static_cast<std::uint64_t>(id.ctime_sec), std::uint64_t{id.ctime_nsec}, order})
-    w.u64(x);
-  return std::move(w.out);
-}
-
-// The kept graph while index.json is still the file it was built from,
-// with the order of records it was built over. Read before the walk has
-// told that order, so that decoding overlaps the walk.
-struct KeptGraph {
-  std::uint64_t order = 0;
-  graph::LinkGraph graph;
-};
-
-std::optional<KeptGraph> read_graph_cache(const std::string& root) {
-  const auto id = fs::file_identity(types::CacheIndex::file_path(root));
-  if (!id) return std::nullopt;
-  auto bytes = fs::read_state_file(graph_cache_path(root));
-  if (!bytes || !*bytes) return std::nullopt;
-  const std::string_view text(**bytes);
-  // The header up to the order key, which is its last word.
-  std::string header = graph_cache_header(*id, 0);
-  header.resize(header.size() - 8);
-  if (text.size() < header.size() + 8 || text.substr(0, header.size()) != header) return std::nullopt;
-  bytes::Reader order(text.substr(header.size(), 8));
-  KeptGraph kept;
-  kept.order = order.u64();
-  auto g = graph::LinkGraph::decode(text.substr(header.size() + 8));
-  if (!order.ok() || !g) return std::nullopt;
-  kept.graph = std::move(*g);
-  return kept;
-}
-
-// Takes the kept graph for v's records when it was built over them.
-bool load_graph_cache(LoadedVault& v, std::optional<KeptGraph>& kept) {
-  if (!kept || kept->order != order_key(v)) return false;
-  v.graph = std::move(kept->graph);
-  kept.reset();
-  return true;
-}
-
-// Keeps v's graph for the index.json just written or read; a failure
-// only costs the next load its build.
-void store_graph_cache(const LoadedVault& v) {
-  const auto id = fs::file_identity(types::CacheIndex::file_path(v.root));
-  if (!id) return;
-  (void)fs::write_file_atomic(graph_cache_path(v.root), graph_cache_header(*id, order_key(v)) + v.graph.encode());
-}
-
-// v's graph written for an index.json not yet in place: its header, which
-// names that file, is filled in when it is.
-struct StagedGraph {
-  std::optional<fs::StagedFile> file;
-  std::uint64_t order = 0;
-};
-
-StagedGraph stage_graph_cache(const LoadedVault& v) {
-  StagedGraph g;
-  g.order = order_key(v);
-  auto file = fs::StagedFile::create(graph_cache_path(v.root));
-  if (!file) return g;
-  const std::size_t header = graph_cache_header({}, 0).size();
-  if (file->write(std::string(header, '\0')) && file->write(v.graph.encode())) {
-    // On its way to the disk while the rest is made: the sync as it goes
-    // in place then waits for the header alone.
-    file->start_writeback();
-    g.file = std::move(*file);
-  }
-  return g;
-}
-
-void commit_graph_cache(const std::string& root, StagedGraph& g) {
-  const auto id = fs::file_identity(types::CacheIndex::file_path(root));
-  if (!g.file || !id) return;
-  if (g.file->write_at(0, graph_cache_header(*id, g.order))) (void)g.file->commit();
-  g.file.reset();
-}
-
 // More threads than the process may run on only add memory arenas.
 unsigned scan_threads() { return usable_cores(); }
 
@@ -341,6 +240,44 @@ class CacheLookup {
   std::vector<Slot> slots_;
 };
 
+// The index summary's records by path, each with what the walk asks of
+// it, made as soon as the summary is open: the walk's questions are then
+// answered before (and mostly without) any record being read.
+class StampLookup {
+ public:
+  struct Slot {
+    types::IndexSummary::Stamp stamp;
+    std::size_t entry = types::IndexSummary::npos;
+  };
+  // Nothing when a record's head does not read.
+  static std::optional<StampLookup> of(const types::IndexSummary& summary) {
+    StampLookup t;
+    std::size_t size = 16;
+    while (size < 2 * summary.size()) size *= 2;
+    t.slots_.resize(size);
+    for (std::size_t e = 0; e < summary.size(); ++e) {
+      const auto stamp = summary.stamp(e);
+      if (!stamp) return std::nullopt;
+      std::size_t i = t.slot_of(stamp->path);
+      while (t.slots_[i].entry != types::IndexSummary::npos) i = (i + 1) & (size - 1);
+      t.slots_[i] = {*stamp, e};
+    }
+    return t;
+  }
+  const Slot* find(std::string_view path) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = slot_of(path);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& s = slots_[i];
+      if (s.entry == types::IndexSummary::npos) return nullptr;
+      if (s.stamp.path == path) return &s;
+    }
+  }
+
+ private:
+  std::size_t slot_of(std::string_view path) const { return std::hash<std::string_view>{}(path) & (slots_.size() - 1); }
+  std::vector<Slot> slots_;
+};
+
 // The cache read, with its lookup when it holds records.
 CacheRead read_cache(const std::string& root, types::RecordParts parts, CacheLookup& lookup) {
   CacheRead read = types::read_index_cache(root, parts);
@@ -353,13 +290,21 @@ CacheRead read_cache(const std::string& root, types::RecordParts parts, CacheLoo
 // fresh record would be thrown away. (With a broken cache nothing of the
 // walk is used.) The merge asks the same question of the record's time
 // again, so the walk's threads share nothing here but the cache they read.
+// `from_stamps` answers from the summary's stamps where it can (nothing
+// when it cannot): before the cache is read.
+using StampAnswer = std::function<std::optional<bool>(std::string_view, types::FileTime)>;
 Result<std::vector<types::ParsedFile>> walk_fresh(const OpenOptions& o, LoadedVault& v,
                                                   const std::optional<CacheRead>& read, const CacheLookup& lookup,
                                                   const std::function<void()>& await_cache,
                                                   const std::function<void()>& changed,
                                                   std::vector<scanner::FileStamp>* stamps,
-                                                  const std::function<void(const types::ParsedFile&)>& parsed) {
+                                                  const std::function<void(const types::ParsedFile&)>& parsed,
+                                                  const StampAnswer& from_stamps) {
   const scanner::KnownFile known = [&](std::string_view rel, types::FileTime mtime) {
+    if (const std::optional<bool> kept = from_stamps(rel, mtime)) {
+      if (!*kept) changed();
+      return *kept;
+    }
     await_cache();
     if (read && !*read) return true;
     if (!read || !**read) return false;
@@ -568,22 +513,138 @@ struct BesideTheWalk {
   BesideTheWalk(const OpenOptions& o, const std::string& vault_root)
       : root(vault_root), saves(!o.no_cache || o.rewrite_cache) {
     if (o.no_cache) return;
+    // Only a load that may take the lean road waits to read.
+    if (!o.lean_unchanged) want();
     read_identity = fs::file_identity(types::CacheIndex::file_path(root));
     if (o.verbose > 0) read = read_cache(root, o.parts, lookup);
-    else reading.emplace([this, parts = o.parts] { read = read_cache(root, parts, lookup); });
-    graph_reading.emplace([this] { kept_graph = read_graph_cache(root); });
+    else reading.emplace([this, parts = o.parts] { read_after_stamps(parts); });
+    graph_reading.emplace([this] {
+      graph_file = read_graph_file(root);
+      if (await_wanted()) kept_graph = decode_graph(graph_file, &stop);
+    });
   }
   BesideTheWalk(const BesideTheWalk&) = delete;
   BesideTheWalk& operator=(const BesideTheWalk&) = delete;
+  // The reads that still wait are let go before they are joined.
+  ~BesideTheWalk() {
+    stop.store(true);
+    want();
+  }
 
   void await_cache() {
+    want();
     if (reading) reading->wait();
+  }
+  void await_graph() {
+    want();
+    if (graph_reading) graph_reading->wait();
+  }
+
+  // The records and the graph are read once the walk finds a change, or
+  // the load asks for them: a vault found unchanged by the stamps alone
+  // needs neither read whole (see keep_lean).
+  void want() {
+    if (wanted.load(std::memory_order_acquire)) return;
+    {
+      std::lock_guard held(stamps_lock);
+      wanted.store(true, std::memory_order_release);
+    }
+    wanted_told.notify_all();
+  }
+  // False when the load stopped the reads instead.
+  bool await_wanted() {
+    std::unique_lock held(stamps_lock);
+    wanted_told.wait(held, [&] { return wanted.load(std::memory_order_acquire); });
+    return !stop.load();
+  }
+
+  // The summary is opened first and its stamps handed to the walk; then
+  // its records are read, unless the walk's end stops that.
+  void read_after_stamps(types::RecordParts parts) {
+    std::optional<types::IndexSummary> summary = types::IndexSummary::open(root);
+    if (summary) {
+      stamps = StampLookup::of(*summary);
+      // What the lean road checks, taken now: the summary may be handed on
+      // with the records before the walk ends.
+      entries = summary->size();
+      attachments = summary->attachments();
+      root_hash = summary->vault_root_hash();
+      identity = summary->file_identity();
+    }
+    stamps_known.store(true, std::memory_order_release);
+    { std::lock_guard held(stamps_lock); }
+    stamps_told.notify_all();
+    // Without stamps the walk's first question waits for the records. The
+    // rests, which hold the diagnostics even a lean read takes, are read
+    // meanwhile.
+    if (summary && stamps) summary->read_rests();
+    if (summary && stamps && !await_wanted()) {
+      stopped = std::move(summary);
+      return;
+    }
+    if (summary) {
+      if (auto doc = summary->document(parts, &stop)) {
+        types::IndexRead made{std::move(*doc), std::nullopt, std::nullopt};
+        if (parts != types::RecordParts::Whole) made.summary = std::move(*summary);
+        else made.made_from = std::move(*summary);
+        read.emplace(std::optional<types::IndexRead>(std::move(made)));
+        lookup = CacheLookup((**read)->doc.files);
+        return;
+      }
+      if (stop.load()) {
+        stopped = std::move(summary);
+        return;
+      }
+    }
+    read = read_cache(root, parts, lookup);
+  }
+
+  // The walk's answer from the stamps; nothing without them (no summary,
+  // or a read that went first).
+  std::optional<bool> stamp_answer(std::string_view rel, types::FileTime mtime) {
+    if (!reading) return std::nullopt;
+    if (!stamps_known.load(std::memory_order_acquire)) {
+      std::unique_lock held(stamps_lock);
+      stamps_told.wait(held, [&] { return stamps_known.load(std::memory_order_acquire); });
+    }
+    if (!stamps) return std::nullopt;
+    const StampLookup::Slot* slot = stamps->find(rel);
+    const bool kept = slot && types::cache::keeps_cached_stamp(slot->stamp.mtime, slot->stamp.merkle, rel, mtime);
+    if (kept) kept_by_stamps.fetch_add(1, std::memory_order_relaxed);
+    else moved_by_stamps.store(true, std::memory_order_relaxed);
+    return kept;
+  }
+
+  // Every one of `files` was asked of the stamps and kept, and the
+  // summary holds no other.
+  bool unchanged_by_stamps(std::size_t files) const {
+    return stamps && !moved_by_stamps.load() && kept_by_stamps.load() == files && entries == files;
+  }
+
+  // Stops the reads for the lean road; false when they had ended already
+  // without the summary (a read from index.json).
+  types::IndexSummary* stop_reads() {
+    stop.store(true);
+    await_cache();
+    await_graph();
+    if (stopped) return &*stopped;
+    if (read && *read && **read && (**read)->summary) return &*(**read)->summary;
+    return nullptr;
+  }
+
+  // The records read after all, once the lean road was not taken after
+  // the reads were stopped.
+  void read_again(types::RecordParts parts) {
+    if (!stopped) return;
+    stopped.reset();
+    read = read_cache(root, parts, lookup);
   }
 
   // A save after a change copies the unchanged text of index.json; begun
   // at the first file the walk finds changed, the copy runs beside the
   // rest of the walk. Joined (and dropped when unused) as the load ends.
   void begin_copy() {
+    want();
     if (!saves || !read_identity) return;
     std::call_once(early_copy_begun, [&] {
       early_copy = types::EarlyIndexCopy::start(root, *read_identity);
@@ -609,13 +670,106 @@ struct BesideTheWalk {
   // The cache file as it is read; a save copies the unchanged records' text
   // from it while it is still this file.
   std::optional<fs::FileIdentity> read_identity;
+  std::optional<GraphFile> graph_file;
   std::optional<KeptGraph> kept_graph;
   std::optional<BackgroundTask> graph_reading;
+
+  // The summary's stamps, from when stamps_known is set; and what the lean
+  // road needs of the summary.
+  std::optional<StampLookup> stamps;
+  std::atomic<bool> stamps_known{false};
+  std::mutex stamps_lock;
+  std::condition_variable stamps_told;
+  std::size_t entries = 0;
+  types::AttachmentList attachments;
+  std::optional<std::string> root_hash;
+  std::optional<fs::FileIdentity> identity;
+  std::atomic<std::size_t> kept_by_stamps{0};
+  std::atomic<bool> moved_by_stamps{false};
+  // Set for the lean road: the reads stop where they stand.
+  std::atomic<bool> stop{false};
+  std::atomic<bool> wanted{false};
+  std::condition_variable wanted_told;
+  std::optional<types::IndexSummary> stopped;  // the summary of a stopped read
+
   std::unique_ptr<types::EarlyIndexCopy> early_copy;
   std::once_flag early_copy_begun;
   // The same for the walk's threads, which may read it as another begins it.
   std::atomic<types::EarlyIndexCopy*> early_copy_made{nullptr};
 };
+
+// What the reads of the lean road left and it no longer needs.
+struct LeanSpent {
+  explicit LeanSpent(BesideTheWalk& beside)
+      : read(std::move(beside.read)),
+        lookup(std::move(beside.lookup)),
+        graph(std::move(beside.kept_graph)),
+        file(std::move(beside.graph_file)),
+        stamps(std::move(beside.stamps)) {}
+  std::optional<CacheRead> read;
+  CacheLookup lookup;
+  std::optional<KeptGraph> graph;
+  std::optional<GraphFile> file;
+  std::optional<StampLookup> stamps;
+};
+
+// The lean road (OpenOptions::lean_unchanged) of a load whose walk found
+// by the summary's stamps alone that nothing changed: the records are the
+// summary's lean ones, in the walk's order, and the graph stays unread
+// where its cache file holds it. False when the road cannot be taken; the
+// load then goes on with the records read whole.
+bool keep_lean(const OpenOptions& o, LoadedVault& v, BesideTheWalk& beside, std::vector<types::ParsedFile>& fresh,
+               const std::shared_ptr<const std::vector<scanner::FileStamp>>& stamps) {
+  if (!o.lean_unchanged || o.page_tables || !beside.reading || !beside.unchanged_by_stamps(fresh.size()) ||
+      beside.attachments != v.attachments || !beside.root_hash || beside.root_hash->size() != 64 || !beside.identity)
+    return false;
+  // The history compares records only when it does not keep this very
+  // summary as the state: lean records lack what it compares.
+  if (!history::historical_index::kept_as_summary(v.root, *beside.root_hash, *beside.identity)) return false;
+  types::IndexSummary* summary = beside.stop_reads();
+  std::vector<std::size_t> entries(fresh.size());
+  for (std::size_t i = 0; i < fresh.size() && summary; ++i) entries[i] = beside.stamps->find(fresh[i].path)->entry;
+  // Read into the walk's own records of the same files, whose memory is
+  // in use already.
+  std::vector<types::ParsedFile>& records = fresh;
+  std::uint64_t links = 0;
+  bool read = false;
+  // The kept graph's dead links are counted beside, when it was built
+  // over the files in the order the walk gives them.
+  const bool graph_kept = beside.graph_file && beside.graph_file->order == order_key(fresh, v.attachments);
+  std::optional<std::size_t> dead;
+  run_together([&] { read = summary && summary->lean_records(entries, records, links); },
+               [&] {
+                 if (graph_kept) dead = graph::LinkGraph::count_dead_links(beside.graph_file->graph());
+               });
+  if (!read) {
+    beside.read_again(o.parts);
+    return false;
+  }
+  v.files = std::move(records);
+  const std::uint64_t n = v.files.size();
+  v.counters.tier1_hits = n;
+  v.stored_root_hash = beside.root_hash;
+  if (o.records_ready) o.records_ready(v.root, v.files, nullptr, stamps, &*beside.root_hash);
+  std::vector<bool> lean(v.files.size(), true);
+  if (o.figures) {
+    v.vault_root_hash = beside.root_hash;
+    count_leaves(v, summary, &lean);
+  }
+  v.counted = LoadedVault::Counted{.links = links, .dead_links = 0};
+  if (dead) {
+    v.counted->dead_links = *dead;
+    v.graph_unread = true;
+  } else {
+    build_graph(v, VaultLinks(v.files, *summary, lean));
+    store_graph_cache(v);
+    v.counted->dead_links = v.graph.dead_link_count();
+  }
+  v.records_summary = beside.identity;
+  v.leaves = std::make_shared<LeafSource>(v.root, std::move(*summary), std::move(lean));
+  if (o.keep_spent) v.spent = std::make_shared<const LeanSpent>(beside);
+  return true;
+}
 
 // A load whose every record is its cached one: nothing is written, so the
 // root hash is folded while the graph is built; both only read the records.
@@ -634,7 +788,7 @@ Status keep_unchanged(const OpenOptions& o, LoadedVault& v, BesideTheWalk& besid
   v.stored_root_hash = std::move(cached_root_hash);
   run_together(
       [&] {
-        if (beside.graph_reading) beside.graph_reading->wait();
+        if (beside.graph_reading) beside.await_graph();
         else beside.kept_graph = read_graph_cache(v.root);
         if (!load_graph_cache(v, beside.kept_graph)) {
           if (links_in_summary) build_graph(v, VaultLinks(v.files, *summary, lean));
@@ -693,7 +847,7 @@ Status save_changed(const OpenOptions& o, LoadedVault& v, BesideTheWalk& beside,
   run_together([&] { v.vault_root_hash = vault_root_hex(v.files); },
                [&] {
                  if (merged.links_as_cached && beside.graph_reading) {
-                   beside.graph_reading->wait();
+                   beside.await_graph();
                    graph_kept = load_graph_cache(v, beside.kept_graph);
                  }
                });
@@ -748,10 +902,17 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   // The snapshot that follows the load takes the status of the files the
   // walk only stat'ed from it, rather than statting them again.
   auto walk_stamps = std::make_shared<std::vector<scanner::FileStamp>>();
+  const StampAnswer from_stamps = [&](std::string_view rel, types::FileTime mtime) {
+    return beside.stamp_answer(rel, mtime);
+  };
   auto fresh = walk_fresh(o, v, beside.read, beside.lookup, await_cache, begin_copy,
-                          o.records_ready ? walk_stamps.get() : nullptr, parsed);
+                          o.records_ready ? walk_stamps.get() : nullptr, parsed, from_stamps);
   std::shared_ptr<const std::vector<scanner::FileStamp>> stamps;
   if (!walk_stamps->empty()) stamps = std::move(walk_stamps);
+  if (fresh && keep_lean(o, v, beside, *fresh, stamps)) {
+    v.counters.hash_time_ms = v.counters.section_time_ms = whole_ms(Clock::now() - start);
+    return {};
+  }
   beside.await_cache();
   if (beside.read && !*beside.read) return fail(std::move(beside.read->error()));
   if (!fresh) return fail(std::move(fresh.error()));
@@ -858,6 +1019,16 @@ Result<types::ParsedFile> LeafSource::whole(const types::ParsedFile& record) con
   return out;
 }
 
+const graph::LinkGraph& ensure_graph(LoadedVault& v) {
+  if (!v.graph_unread) return v.graph;
+  v.graph_unread = false;
+  std::optional<KeptGraph> kept = read_graph_cache(v.root);
+  if (load_graph_cache(v, kept)) return v.graph;
+  if (v.leaves) build_graph(v, VaultLinks(v.files, v.leaves->summary(), std::vector<bool>(v.files.size(), true)));
+  else build_graph(v);
+  return v.graph;
+}
+
 CacheWrite::~CacheWrite() { finish(); }
 
 void CacheWrite::start() {
@@ -952,94 +1123,6 @@ types::ParsedFile name_record(std::string_view rel, std::string_view text, std::
 
 Result<std::vector<types::ParsedFile>> scan_vault_names(const std::string& root, const scanner::ScanOptions& options) {
   return scanner::walk_vault_with(root, options, name_record, scan_threads());
-}
-
-bool PageProse::claim_plain(std::size_t size) {
-  std::size_t left = plain_left_.load(std::memory_order_relaxed);
-  while (left >= size) {
-    if (plain_left_.compare_exchange_weak(left, left - size, std::memory_order_relaxed)) return true;
-  }
-  return false;
-}
-
-namespace {
-
-// The fastest level: the walk's threads pack it while reading pages.
-bool pack(std::string& bytes) {
-  auto packed = compress::zstd_compress(bytes, 1);
-  if (packed) bytes = std::move(*packed);
-  return bool(packed);
-}
-
-}  // namespace
-
-PageProse::Stripe& PageProse::stripe_of(std::string_view path) { return stripes_[StringHash{}(path) % kStripes]; }
-
-void PageProse::keep(std::string_view path, std::string prose) {
-  // A frame would not make a few bytes any smaller.
-  constexpr std::size_t kPackFrom = 64;
-  Kept kept;
-  kept.size = prose.size();
-  kept.bytes = std::move(prose);
-  const bool small = kept.size < kPackFrom;
-  const bool plain = small || claim_plain(kept.size);
-  if (!plain) kept.packed = pack(kept.bytes);
-  // The keys are made before the lock is taken.
-  std::string key(path);
-  std::string listed = plain && !small ? key : std::string();
-  Stripe& stripe = stripe_of(path);
-  {
-    std::lock_guard held(stripe.lock);
-    stripe.by_path.insert_or_assign(std::move(key), std::move(kept));
-    if (plain && !small) {
-      stripe.plain.push_back(std::move(listed));
-      plain_listed_.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
-  if (!plain) pack_one_plain(static_cast<std::size_t>(&stripe - stripes_.data()));
-}
-
-void PageProse::pack_one_plain(std::size_t from) {
-  std::string path;
-  Kept kept;
-  Stripe* found = nullptr;
-  for (std::size_t k = 0; k < kStripes && !found; ++k) {
-    if (plain_listed_.load(std::memory_order_relaxed) == 0) return;
-    Stripe& stripe = stripes_[(from + k) % kStripes];
-    std::lock_guard held(stripe.lock);
-    while (!found && !stripe.plain.empty()) {
-      std::string next = std::move(stripe.plain.back());
-      stripe.plain.pop_back();
-      plain_listed_.fetch_sub(1, std::memory_order_relaxed);
-      const auto it = stripe.by_path.find(next);
-      if (it == stripe.by_path.end() || it->second.packed) continue;
-      kept = std::move(it->second);
-      stripe.by_path.erase(it);
-      path = std::move(next);
-      found = &stripe;
-    }
-    if (stripe.plain.empty()) std::vector<std::string>().swap(stripe.plain);
-  }
-  if (!found) return;
-  kept.packed = pack(kept.bytes);
-  std::lock_guard held(found->lock);
-  found->by_path.try_emplace(std::move(path), std::move(kept));  // a later keep of the page wins
-}
-
-std::optional<std::string> PageProse::take(const std::string& path) {
-  Kept kept;
-  {
-    Stripe& stripe = stripe_of(path);
-    std::lock_guard held(stripe.lock);
-    const auto it = stripe.by_path.find(path);
-    if (it == stripe.by_path.end()) return std::nullopt;
-    kept = std::move(it->second);
-    stripe.by_path.erase(it);
-  }
-  if (!kept.packed) return std::move(kept.bytes);
-  auto prose = compress::zstd_decompress(kept.bytes, kept.size);
-  if (!prose || prose->size() != kept.size) return std::nullopt;
-  return std::move(*prose);
 }
 
 Result<LoadedVault> load(const OpenOptions& options) {

@@ -155,6 +155,14 @@ struct OpenOptions {
   // the vault until the process ends, which would free a large vault's
   // cache read node by node before its query starts.
   bool keep_spent = false;
+  // On, a load that finds by the index summary alone that every file is
+  // unchanged (no file's time moved, none came or went, the history keeps
+  // the summary as its state) reads no record whole: the records are the
+  // summary's lean ones with their diagnostics (their links and leaves
+  // given through `leaves`), and the graph is left unread, its figures in
+  // LoadedVault::counted. For the re-index, which reads neither of them
+  // then; needs page_tables off.
+  bool lean_unchanged = false;
 };
 
 inline constexpr std::string_view kScanningStep = "scanning pages";
@@ -284,11 +292,23 @@ struct LoadedVault {
   std::shared_ptr<CacheWrite> cache_write;
   // What a keep_spent load read and no longer needs, freed with the vault.
   std::shared_ptr<const void> spent;
+  // After a lean_unchanged load that found nothing changed: the records'
+  // links and the graph's dead links, counted without either. `graph` is
+  // empty then until ensure_graph reads it.
+  struct Counted {
+    std::uint64_t links = 0, dead_links = 0;
+  };
+  std::optional<Counted> counted;
+  bool graph_unread = false;
   // Waits for the cache files; then stored_root_hash is known, or under
   // verbose the failure's warning line has gone to the log.
   void finish_cache_write();
 };
 using SharedVault = std::shared_ptr<const LoadedVault>;
+
+// v's graph, read from its cache file (or built from the records) first
+// when the load left it unread.
+const graph::LinkGraph& ensure_graph(LoadedVault& v);
 
 // `dir` made absolute and canonical; fails with "Cannot resolve vault
 // directory: <dir>" and the platform's reason.

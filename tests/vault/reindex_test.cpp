@@ -399,6 +399,91 @@ TEST(VaultHistory, AnUnchangedRunTrustsOnlyAStateLinkedToTheSummaryItWasReadFrom
   }
 }
 
+// A run that finds by the index summary alone that nothing changed reads
+// no record whole and leaves the graph unread; its figures are those of a
+// run that read everything.
+TEST(VaultReindex, AnUnchangedVaultIsCountedFromTheSummaryAlone) {
+  Vault v;
+  small_vault(v);
+  const vault::ReindexReport first = reindex_ok({.open = {.dir = v.root()}});
+  EXPECT_FALSE(first.vault.counted);
+  const vault::ReindexReport again = reindex_ok({.open = {.dir = v.root()}});
+  ASSERT_TRUE(again.vault.counted);
+  EXPECT_TRUE(again.vault.graph_unread);
+  for (const vault::IndexSummary* s : {&first.summary, &again.summary}) {
+    EXPECT_EQ(s->files_scanned, 3u);
+    EXPECT_EQ(s->links_found, 3u);
+    EXPECT_EQ(s->dead_links, 1u);
+    EXPECT_EQ(s->diagnostics, 1u);
+  }
+  EXPECT_EQ(again.vault.counters.tier1_hits, 3u);
+  EXPECT_EQ(again.vault.counters.total_leaves, first.vault.counters.total_leaves);
+  ASSERT_TRUE(again.history);
+  EXPECT_FALSE(again.history->created);
+  EXPECT_FALSE(again.history->index_error);
+  EXPECT_FALSE(again.search_rebuilt);
+}
+
+// Every kind of change is seen by the run after an unchanged one: none
+// takes the summary's road, and each counts as a run that reads the whole
+// vault again.
+TEST(VaultReindex, TheSummaryRoadSeesEveryChange) {
+  struct Case {
+    const char* what;
+    void (*change)(const Vault&);
+    std::uint64_t hashed, retimed, dropped;
+  };
+  const Case cases[] = {
+      {"one edit",
+       [](const Vault& v) {
+         v.write("Plan.md", "# Plan\n\nBack to [[Home]] and [[Later]].\n");
+         v.set_mtime("Plan.md", 1'600'000'000);
+       },
+       1, 0, 0},
+      {"a page added", [](const Vault& v) { v.write("New.md", "# New\n\n[[Home]]\n"); }, 1, 0, 0},
+      {"a page removed", [](const Vault& v) { v.remove("Plan.md"); }, 0, 0, 1},
+      {"a page renamed, its time kept",
+       [](const Vault& v) { std::filesystem::rename(v.path("Home.md"), v.path("Start.md")); }, 1, 0, 1},
+      {"a time moved alone", [](const Vault& v) { v.set_mtime("Home.md", 1'400'000'000); }, 0, 1, 0},
+      {"an attachment added", [](const Vault& v) { v.write("picture.png", "png"); }, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Vault v;
+    small_vault(v);
+    v.set_mtime("Plan.md", 1'500'000'000);
+    reindex_ok({.open = {.dir = v.root()}});
+    ASSERT_TRUE(reindex_ok({.open = {.dir = v.root()}}).vault.counted);
+    c.change(v);
+    const vault::ReindexReport r = reindex_ok({.open = {.dir = v.root()}});
+    EXPECT_FALSE(r.vault.counted);
+    EXPECT_EQ(r.vault.counters.files_hashed, c.hashed);
+    EXPECT_EQ(r.vault.counters.tier2_hits, c.retimed);
+    EXPECT_EQ(r.vault.counters.files_dropped, c.dropped);
+    const vault::ReindexReport whole = reindex_ok({.open = {.dir = v.root(), .no_cache = true}});
+    const auto figures = [](const vault::IndexSummary& s) {
+      return std::tuple(s.files_scanned, s.links_found, s.dead_links, s.diagnostics);
+    };
+    EXPECT_EQ(figures(r.summary), figures(whole.summary));
+  }
+}
+
+// A post-index hook on that road is handed the graph all the same.
+TEST(VaultReindex, AHookAfterAnUnchangedRunSeesTheGraph) {
+  Vault v;
+  small_vault(v);
+  // Each run's context goes to a file of its own under .skav, which the
+  // walk leaves out.
+  v.write(".skav/hooks/post-index",
+          "#!/bin/sh\nn=$(ls \"$SKAV_VAULT_ROOT/.skav\" | grep -c '^ctx')\ncat > \"$SKAV_VAULT_ROOT/.skav/ctx$n\"\n");
+  std::filesystem::permissions(v.path(".skav/hooks/post-index"), std::filesystem::perms::owner_all);
+  reindex_ok({.open = {.dir = v.root()}});
+  ASSERT_TRUE(reindex_ok({.open = {.dir = v.root()}}).vault.counted);
+  const std::string one = v.read(".skav/ctx0"), two = v.read(".skav/ctx1");
+  EXPECT_NE(one.find("Missing"), std::string::npos) << one;
+  EXPECT_EQ(one, two);
+}
+
 TEST(VaultHistory, FailuresToRecordAreValuesAndDoNotStopEachOther) {
   Vault v;
   small_vault(v);
