@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/proc/proc.hpp"
+#include "support/hex.hpp"
 
 namespace skav::cap::pair {
 namespace {
@@ -159,7 +160,7 @@ TEST(PairSpake2, FinishRefusesMalformedPeerMessages) {
   Spake2 b = start(phrase);
   auto with_side = [](std::uint8_t side, const std::string& element_hex) {
     crypto::Bytes m{side};
-    crypto::Bytes e = *crypto::hex_decode(element_hex);
+    crypto::Bytes e = *testing::hex_bytes(element_hex);
     m.insert(m.end(), e.begin(), e.end());
     return m;
   };

@@ -5,6 +5,7 @@
 #include "cap/derivation.hpp"
 #include "cap/oracle.hpp"
 #include "cap/url.hpp"
+#include "support/hex.hpp"
 
 namespace skav::cap {
 namespace {
@@ -45,7 +46,7 @@ TEST(PathCap, MatchesHkdfFromNode) {
       "const "
       "k=c.hkdfSync('sha256',Buffer.alloc(32,7),Buffer.from('salt'),Buffer.from('skav/path-cap/v1/eng/welcome'),32);"
       "process.stdout.write(Buffer.from(k).subarray(0,16).toString('hex'))");
-  auto first16 = crypto::hex_decode(okm);
+  auto first16 = testing::hex_bytes(okm);
   ASSERT_TRUE(first16);
   EXPECT_EQ(*ours, crockford_encode(*first16));
   // The 64-bit form is the first 8 of those bytes; its last character

@@ -8,11 +8,12 @@
 #include <string>
 
 #include "base/proc/proc.hpp"
+#include "support/hex.hpp"
 
 namespace skav::crypto {
 namespace {
 
-Bytes unhex(std::string_view s) { return *hex_decode(s); }
+Bytes unhex(std::string_view s) { return *testing::hex_bytes(s); }
 
 TEST(Crypto, DigestsAndMacsMatchPublishedVectors) {
   EXPECT_EQ(hex_encode(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -203,9 +204,9 @@ TEST(Crypto, Base64DecodingIsStrict) {
 }
 
 TEST(Crypto, HexRoundTrips) {
-  EXPECT_EQ(hex_encode(*hex_decode("00ffA0")), "00ffa0");
-  EXPECT_FALSE(hex_decode("0"));
-  EXPECT_FALSE(hex_decode("zz"));
+  EXPECT_EQ(hex_encode(*testing::hex_bytes("00ffA0")), "00ffa0");
+  EXPECT_FALSE(testing::hex_bytes("0"));
+  EXPECT_FALSE(testing::hex_bytes("zz"));
 }
 
 TEST(Crypto, SecretBytesKeepAndGiveUpTheirBytes) {

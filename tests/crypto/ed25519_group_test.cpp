@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/proc/proc.hpp"
+#include "support/hex.hpp"
 
 namespace skav::crypto::ed25519_group {
 namespace {
@@ -67,7 +68,7 @@ TEST(Ed25519Group, PointsOutsideTheMainSubgroupAreRefused) {
   };
   SecretBytes k = scalar_random();
   for (const std::string& h : refused) {
-    Bytes bad = *hex_decode(h);
+    Bytes bad = *testing::hex_bytes(h);
     EXPECT_FALSE(is_valid_point(bad)) << h;
     EXPECT_FALSE(scalarmult(k, bad)) << h;
     EXPECT_FALSE(add(p, bad)) << h;

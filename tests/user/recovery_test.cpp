@@ -8,6 +8,7 @@
 #include <set>
 
 #include "oracle.hpp"
+#include "support/hex.hpp"
 #include "user/bip39.hpp"
 
 namespace skav::user::recovery {
@@ -67,7 +68,7 @@ TEST(Bip39, CapitalsAreTheSameWords) {
 }
 
 TEST(Bip39, GeneratedPhrasesCheckAndMatchPythonsEncoding) {
-  const crypto::Bytes entropy = *crypto::hex_decode("7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f");
+  const crypto::Bytes entropy = *skav::testing::hex_bytes("7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f");
   auto phrase = bip39::phrase_of(entropy);
   ASSERT_TRUE(phrase);
   auto py = testing::python(
@@ -135,7 +136,7 @@ TEST(Slip10, Ed25519Vector1) {
     const char* key;
     const char* pub;
   };
-  Node node = slip10_master(*crypto::hex_decode("000102030405060708090a0b0c0d0e0f"));
+  Node node = slip10_master(*skav::testing::hex_bytes("000102030405060708090a0b0c0d0e0f"));
   EXPECT_EQ(hex(node.chain_code), "90046a93de5380a72b5e45010748567d5ea02bbf6522f979e05c0d8d8ca9fffb");
   EXPECT_EQ(hex(node.key), "2b4be7f19ee27bbf30c667b642d5f4aa69fd169872f8fc3059c08ebae2eb19e7");
   const Step steps[] = {
@@ -198,7 +199,7 @@ TEST(Recovery, ChallengeSignatureCheck) {
       {crypto::base64url_encode(crypto::Bytes(31, 1)), "invalid pubkey length: expected 32, got 31"},
       // The identity point: of small order.
       {crypto::base64url_encode(
-           *crypto::hex_decode("0100000000000000000000000000000000000000000000000000000000000000")),
+           *skav::testing::hex_bytes("0100000000000000000000000000000000000000000000000000000000000000")),
        "invalid ed25519 public key: not a canonical point of the main subgroup"},
   };
   for (const Case& c : cases) {

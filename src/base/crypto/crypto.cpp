@@ -412,13 +412,6 @@ bool hex_decode_into(std::string_view text, std::uint8_t* out) {
   return true;
 }
 
-Result<Bytes> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return fail(ErrorKind::Usage, "hex text of odd length");
-  Bytes out(text.size() / 2);
-  if (!hex_decode_into(text, out.data())) return fail(ErrorKind::Usage, "invalid hex digit");
-  return out;
-}
-
 namespace {
 
 constexpr char std_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -182,10 +182,8 @@ Result<X25519PublicKey> x25519_public_from_secret(View secret_key);
 std::string hex_encode(View data);
 // The same into `out`, which has room for twice the bytes (no allocation).
 void hex_encode_into(View data, char* out);
-// Lower- or upper-case digits, even length.
-Result<Bytes> hex_decode(std::string_view text);
-// The same into `out`, which has room for half the digits (no allocation);
-// false for an odd length or a character that is no digit.
+// Lower- or upper-case digits, even length, into `out`, which has room for
+// half the digits; false for an odd length or a character that is no digit.
 bool hex_decode_into(std::string_view text, std::uint8_t* out);
 
 enum class Padding : std::uint8_t { With, Without };
