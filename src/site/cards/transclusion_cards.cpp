@@ -462,7 +462,9 @@ struct TransclusionCards::State {
         it = excerpts.emplace(wanted[k], std::vector<std::unique_ptr<const std::string>>(index.files().size())).first;
       auto& slot = it->second[file];
       if (!slot) {
-        slot = std::make_unique<const std::string>(std::move(html[k]));
+        // Kept for the whole build: a copy of its own size, not the
+        // writer's buffer, which has room for all of the page.
+        slot = std::make_unique<const std::string>(std::string_view(html[k]));
         ++rendered;
       }
       if (k == 0) asked = slot.get();
