@@ -68,15 +68,13 @@ inline constexpr std::string_view kMarkerText = "This folder is a site written b
 
 // What the build takes from a page's text: read from the file, or from
 // the build cache while the page's record says the file is as it was.
-// The text itself is read once, when first needed.
+// The text itself is not kept: each step that needs it reads the file, so
+// that the build holds the texts of the pages at work, not of the vault.
 struct PageInput {
   json::Value frontmatter;
   std::string frontmatter_json;  // compact; empty when it has no JSON form
   std::string description;
   std::string digest;  // of the text, for the keys of the pages that show it
-  std::once_flag read_once;
-  std::optional<Result<std::string>> text;
-  std::string read_digest;  // of `text` when read, set with it
 };
 
 // Pieces of a key, each with its length, so no two lists of pieces hash
@@ -191,14 +189,18 @@ class Driver {
     return {};
   }
   unsigned threads() const { return opt_.threads == 0 ? usable_cores() : opt_.threads; }
-  // The text of the page at index position `file`, read on first need.
-  const Result<std::string>& source(std::size_t file) const;
-  // The same for the steps that read a file themselves when given nullptr.
-  std::function<const std::string*(std::size_t)> text_of() const {
+  // The text of the page at index position `file`, read from its file.
+  Result<std::string> source(std::size_t file) const;
+  // The same for the search index, which reads a file itself when given
+  // nullptr: the text stands until the next call on the same thread.
+  std::function<const std::string*(std::size_t)> search_text_of() const {
     return [this](std::size_t file) -> const std::string* {
+      thread_local std::string held;
       if (file >= pages_.size()) return nullptr;
-      const Result<std::string>& text = source(file);
-      return text ? &*text : nullptr;
+      Result<std::string> text = source(file);
+      if (!text) return nullptr;
+      held = std::move(*text);
+      return &held;
     };
   }
 

@@ -185,7 +185,7 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
   page.history_page = has_history && (changes > 1 || commits != "[]");
   if (const std::size_t home = card_home_[i]; home != i) page.card_slug = index_.file_slugs()[home];
 
-  const std::string key = page_key(i, page, commits);
+  std::string key = page_key(i, page, commits);
   std::vector<std::string> files;
   if (!key.empty() && cache_.page_fresh(slug, key, &files)) {
     // The card is not counted among the unchanged files, as when its key
@@ -201,8 +201,11 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
     return {};
   }
 
-  const Result<std::string>& text = source(i);
+  const Result<std::string> text = source(i);
   if (!text) return fail(text.error());
+  // A file changed since its digest was taken is written as it now reads,
+  // and left out of the cache, whose key names the text before.
+  if (!key.empty() && text_digest(*text) != in.digest) key.clear();
   page.content_raw = *text;
   page.transclusion_cards = cards_->transclusion_cards(f.page_name, root, i);
   if (is_fountain(f.path)) {
