@@ -214,9 +214,12 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
                         "</script>\n<div id=\"fountain-render\"></div>";
   } else {
     std::vector<std::string> linked;
+    // The ids its writing gives are those links from other pages land on.
+    std::optional<render::PageAnchors> places;
     page.content_html =
-        render::render_page_html(*text, cards_->links(), root, "index.html", folder_of(f.path), &linked);
+        render::render_page_html(*text, cards_->links(), root, "index.html", folder_of(f.path), &linked, &places);
     page_files_[i] = std::move(linked);
+    if (places) cards_->note_anchors(i, std::move(*places));
   }
 
   auto html = eng::render_page(renderer_, site_value(), page, "build", texts);

@@ -50,6 +50,8 @@ class Cards {
   virtual std::string transclusion_inputs(std::string_view page,
                                           const std::function<std::string_view(std::size_t)>& digest_of,
                                           std::optional<std::size_t> file = std::nullopt) const = 0;
+  // The ids of a file's places as its page's writing recorded them.
+  virtual void note_anchors(std::size_t file, render::PageAnchors anchors) const = 0;
   // Identifies where every wikilink leads.
   virtual const std::string& links_digest() const = 0;
   // Identifies the social card of these texts: the same key, the same PNG.

@@ -238,6 +238,17 @@ struct TransclusionCards::State {
     return &read;
   }
 
+  void note_anchors(std::size_t file, render::PageAnchors given) const {
+    if (file >= anchors.size()) return;
+    {
+      std::shared_lock read(anchors_lock);
+      if (anchors[file]) return;
+    }
+    auto made = std::make_unique<const render::PageAnchors>(std::move(given));
+    std::unique_lock write(anchors_lock);
+    if (!anchors[file]) anchors[file] = std::move(made);
+  }
+
   const render::PageAnchors* anchors_of(const render::LinkTarget& t) const {
     const std::size_t file = file_of(t.page, t.slug);
     if (file == kNoFile) return nullptr;
@@ -484,6 +495,10 @@ TransclusionCards::TransclusionCards(const engine::VaultIndex& index, std::strin
     : state_(std::make_unique<State>(index, std::move(vault_root), std::move(text_of), table_of,
                                      std::move(link_suffix))) {}
 TransclusionCards::~TransclusionCards() = default;
+
+void TransclusionCards::note_anchors(std::size_t file, render::PageAnchors anchors) const {
+  state_->note_anchors(file, std::move(anchors));
+}
 
 const render::PageLinks& TransclusionCards::links() const { return state_->links; }
 const std::string& TransclusionCards::links_digest() const { return state_->links_digest; }

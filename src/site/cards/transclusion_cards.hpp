@@ -84,6 +84,11 @@ class TransclusionCards {
   std::string inputs(std::string_view page_name, const std::function<std::string_view(std::size_t file)>& digest_of,
                      std::optional<std::size_t> file = std::nullopt) const;
 
+  // The ids of file `file`'s headings and blocks as its page's writing
+  // recorded them (render_page_html's `places`): links to its places take
+  // these rather than a parse of its own. The first given is kept.
+  void note_anchors(std::size_t file, render::PageAnchors anchors) const;
+
   const render::PageLinks& links() const;
   // Identifies every link text, page and slug of links(): the same for
   // two vaults whose links lead to the same places.
