@@ -323,6 +323,9 @@ Status Driver::write_pages(const eng::IndexTexts& texts, const std::vector<std::
   for (std::size_t i = 0; i < n; ++i)
     if (last_of[index_.file_slugs()[i]] == i) made.push_back(i);
   place_cards(made);
+  // A page's cards are made with it, so most excerpts serve a few pages
+  // and can go once those are written.
+  cards_->plan_uses(made);
   std::vector<std::optional<Error>> errors(n);
   kept_pages_.assign(n, 0);
   page_files_.assign(n, std::nullopt);
