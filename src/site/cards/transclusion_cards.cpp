@@ -157,7 +157,10 @@ struct TransclusionCards::State {
   // By root prefix, then by file position; an excerpt once rendered is
   // never replaced, so pages hold on to it without a copy.
   mutable std::shared_mutex lock;
-  mutable StringMap<std::vector<std::shared_ptr<const std::string>>> excerpts;
+  // The slots are atomic: an excerpt let go takes no lock but the shared
+  // one, which every card's read holds.
+  using Slots = std::unique_ptr<std::atomic<std::shared_ptr<const std::string>>[]>;
+  mutable StringMap<Slots> excerpts;
   mutable std::size_t rendered = 0;
   // With plan_uses: by root prefix, then by file, the cards still to take
   // that excerpt; at none it is let go (and made again if asked again).
@@ -455,7 +458,8 @@ struct TransclusionCards::State {
     if (file == kNoFile) return missing;
     {
       std::shared_lock read(lock);
-      if (auto it = excerpts.find(root_prefix); it != excerpts.end() && it->second[file]) return it->second[file];
+      if (auto it = excerpts.find(root_prefix); it != excerpts.end())
+        if (auto kept = it->second[file].load(std::memory_order_acquire)) return kept;
     }
     // A page is parsed once for the excerpts every page linking to it will
     // ask for, each at its own depth.
@@ -464,7 +468,7 @@ struct TransclusionCards::State {
       std::shared_lock read(lock);
       std::erase_if(wanted, [&](const std::string& prefix) {
         auto it = excerpts.find(prefix);
-        return prefix != root_prefix && it != excerpts.end() && it->second[file];
+        return prefix != root_prefix && it != excerpts.end() && it->second[file].load(std::memory_order_acquire);
       });
     }
     const std::vector<std::string_view> views(wanted.begin(), wanted.end());
@@ -474,15 +478,20 @@ struct TransclusionCards::State {
     for (std::size_t k = 0; k < wanted.size(); ++k) {
       auto it = excerpts.find(wanted[k]);
       if (it == excerpts.end())
-        it = excerpts.emplace(wanted[k], std::vector<std::shared_ptr<const std::string>>(index.files().size())).first;
+        it = excerpts
+                 .emplace(wanted[k],
+                          std::make_unique<std::atomic<std::shared_ptr<const std::string>>[]>(index.files().size()))
+                 .first;
       auto& slot = it->second[file];
-      if (!slot) {
+      std::shared_ptr<const std::string> kept = slot.load(std::memory_order_acquire);
+      if (!kept) {
         // Kept until its last card: a copy of its own size, not the
         // writer's buffer, which has room for all of the page.
-        slot = std::make_shared<const std::string>(std::string_view(html[k]));
+        kept = std::make_shared<const std::string>(std::string_view(html[k]));
+        slot.store(kept, std::memory_order_release);
         ++rendered;
       }
-      if (k == 0) asked = slot;
+      if (k == 0) asked = std::move(kept);
     }
     return asked;
   }
@@ -498,8 +507,8 @@ struct TransclusionCards::State {
       if (now == 0) return;  // not planned: kept
     } while (!left.compare_exchange_weak(now, now - 1, std::memory_order_acq_rel));
     if (now != 1) return;
-    std::unique_lock write(lock);
-    if (auto it = excerpts.find(root_prefix); it != excerpts.end()) it->second[file].reset();
+    std::shared_lock read(lock);
+    if (auto it = excerpts.find(root_prefix); it != excerpts.end()) it->second[file].store(nullptr);
   }
 };
 
