@@ -382,7 +382,8 @@ bool links_to_own_place(const Substituted& sub) {
 // One parse, written once for each link context, in their order; with
 // `files`, the vault files the page names too, from the same parse.
 std::vector<std::string> render_each(std::string_view markdown, std::span<const LinkContext> given, WriterConfig cfg,
-                                     std::vector<std::string>* files = nullptr) {
+                                     std::vector<std::string>* files = nullptr,
+                                     std::optional<PageAnchors>* places = nullptr) {
   PageText page(markdown);
   const std::size_t body = body_offset(page.text);
   const Substituted sub = substitute_wikilinks(page.text, body);
@@ -402,10 +403,12 @@ std::vector<std::string> render_each(std::string_view markdown, std::span<const 
     }
   }
   const std::span<const LinkContext> contexts(with_own);
+  if (places) cfg.record_places = true;
   std::vector<WriterResult> written =
       write_each(sub, contexts, cfg,
                  files && !contexts.empty() ? FileCollector(files, contexts.front().links, contexts.front().page_dir)
                                             : FileCollector());
+  if (places && !written.empty() && !written.front().too_deep) *places = std::move(written.front().places);
   std::vector<std::string> out;
   out.reserve(contexts.size());
   for (std::size_t i = 0; i < written.size(); ++i) {
@@ -425,8 +428,8 @@ std::vector<std::string> render_each(std::string_view markdown, std::span<const 
 }
 
 std::string render_with(std::string_view markdown, const LinkContext& ctx, WriterConfig cfg,
-                        std::vector<std::string>* files = nullptr) {
-  return std::move(render_each(markdown, std::span(&ctx, 1), cfg, files).front());
+                        std::vector<std::string>* files = nullptr, std::optional<PageAnchors>* places = nullptr) {
+  return std::move(render_each(markdown, std::span(&ctx, 1), cfg, files, places).front());
 }
 
 WriterConfig transclusion_config() {
@@ -442,10 +445,11 @@ WriterConfig transclusion_config() {
 }  // namespace
 
 std::string render_page_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
-                             std::string_view link_suffix, std::string_view page_dir, std::vector<std::string>* files) {
+                             std::string_view link_suffix, std::string_view page_dir, std::vector<std::string>* files,
+                             std::optional<PageAnchors>* places) {
   const LinkContext ctx{
       .links = links, .denied = nullptr, .prefix = link_prefix, .suffix = link_suffix, .page_dir = page_dir};
-  return render_with(markdown, ctx, WriterConfig{}, files);
+  return render_with(markdown, ctx, WriterConfig{}, files, places);
 }
 
 std::string render_page_html_for_viewer(std::string_view markdown, const PageLinks& links, const DeniedPages& denied,

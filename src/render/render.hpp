@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,10 +21,12 @@ namespace skav::render {
 // page goes to `link_prefix` + encoded slug + "/" + `link_suffix`, a link
 // to a file of the vault to `link_prefix` + its vault path; Markdown
 // addresses are taken relative to `page_dir`, the page's folder. With
-// `files`, appends what linked_files() gives, from the same parse.
+// `files`, appends what linked_files() gives, from the same parse; with
+// `places`, sets what page_anchors() gives, from the same parse (left
+// unset when the page's HTML nests too deep and is written again).
 std::string render_page_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
                              std::string_view link_suffix, std::string_view page_dir = {},
-                             std::vector<std::string>* files = nullptr);
+                             std::vector<std::string>* files = nullptr, std::optional<PageAnchors>* places = nullptr);
 
 // The same fragment for a reader denied the pages of `denied`: links to
 // them are greyed, locked or drawn as links to missing pages.

@@ -269,7 +269,10 @@ std::optional<BlockId> trailing_block_id(std::span<const Event> events, std::siz
 class HtmlWriter {
  public:
   HtmlWriter(const Substituted& sub, const LinkContext& ctx, const WriterConfig& cfg)
-      : sub_(sub), ctx_(ctx), cfg_(cfg), places_(sub, cfg.generated_ids, cfg.own_places ? &own_ : nullptr) {
+      : sub_(sub),
+        ctx_(ctx),
+        cfg_(cfg),
+        places_(sub, cfg.generated_ids, cfg.own_places || cfg.record_places ? &own_ : nullptr) {
     if (cfg_.line_anchors) {
       starts_.push_back(0);
       for (std::size_t p = sub.body.find('\n'); p != std::string::npos; p = sub.body.find('\n', p + 1))
@@ -323,7 +326,13 @@ class HtmlWriter {
     own_links();
     // Links put back in place went in behind what the depth count read.
     if (watched && put_back && !deep) deep = !HtmlNesting(cfg_.give_up_past_nesting).within(out_);
-    return {std::move(out_), raw_html_, std::move(author_blocks_), std::move(unknown_tags_), foreign_urls_, deep};
+    return {std::move(out_),
+            raw_html_,
+            std::move(author_blocks_),
+            std::move(unknown_tags_),
+            foreign_urls_,
+            deep,
+            cfg_.record_places ? std::move(own_) : PageAnchors()};
   }
 
  private:
@@ -1109,7 +1118,7 @@ class HtmlWriter {
   std::vector<Frame> frames_;
   std::vector<Footnote> footnotes_;
   std::size_t defs_listed_ = 0;
-  PageAnchors own_;  // with own_places: the ids written so far
+  PageAnchors own_;  // with own_places or record_places: the ids written so far
   PlaceIds places_;
   struct OwnLink {
     std::size_t at;

@@ -73,6 +73,9 @@ struct WriterConfig {
   // Links to places on the page itself ("[[#Heading]]") are written once
   // the page is, with the ids it gave (the context's `own` unused).
   bool own_places = false;
+  // The page's ids come back with the result (WriterResult::places), as
+  // links to its places from other pages land on them.
+  bool record_places = false;
   // Fenced rule blocks ("tvl", "torvane") left out: a card is for reading.
   bool drop_rule_blocks = false;
 };
@@ -90,6 +93,8 @@ struct WriterResult {
   // Its author HTML nests deeper than the writer's give_up_past_nesting
   // (the writer stopped there); false when that is 0.
   bool too_deep = false;
+  // With record_places: the ids of the page's headings and blocks.
+  PageAnchors places;
 };
 
 WriterResult write_html(const Substituted& sub, std::span<const skav::markdown::Event> events, const LinkContext& ctx,

@@ -147,16 +147,11 @@ std::string site_context_digest(const ctx::SiteContext& s) {
   return h.hex();
 }
 
-const Result<std::string>& Driver::source(std::size_t file) const {
-  PageInput& in = pages_[file];
-  std::call_once(in.read_once, [&] {
-    const std::string& path = index_.files()[file].path;
-    auto text = vault_dir_.read_text(path);
-    if (!text) text = fail(std::move(text.error()).context(fmt::format("Cannot read {}", fs::escaped_path(path))));
-    else in.read_digest = text_digest(*text);  // both the reading of pages and the search index want it
-    in.text.emplace(std::move(text));
-  });
-  return *in.text;
+Result<std::string> Driver::source(std::size_t file) const {
+  const std::string& path = index_.files()[file].path;
+  auto text = vault_dir_.read_text(path);
+  if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", fs::escaped_path(path))));
+  return text;
 }
 
 void Driver::stamp_pages() {
@@ -193,7 +188,7 @@ Status Driver::read_pages() {
           return;
         }
       }
-    const Result<std::string>& text = source(i);
+    const Result<std::string> text = source(i);
     if (!text) {
       errors[i] = text.error();
       return;
@@ -214,7 +209,7 @@ Status Driver::read_pages() {
     }
     if (!in.frontmatter.is_object()) in.frontmatter = json::Value::Object{};
     in.description = render::extract_description(in.frontmatter, *text);
-    in.digest = in.read_digest;
+    in.digest = text_digest(*text);
     if (stamp.empty() || malformed) return;
     // Kept only when it reads back as the very value (a number JSON cannot
     // hold, or one that reads back as another kind, is not).
@@ -411,7 +406,8 @@ void Driver::start_side_work(Side& side, const std::string& site_url) {
   // vault's card is drawn there too, which sets up what every card draws
   // with off the path to the pages; its outcome is taken in its turn.
   start_beside(side.cards_beside, [this, &side] {
-    cards_ = extras::Cards::load(index_, opt_.vault_root, text_of(), [this] {
+    // The cards read the texts they show themselves, as the pages do.
+    cards_ = extras::Cards::load(index_, opt_.vault_root, {}, [this] {
       const std::string key = links_key();
       std::optional<LinkTable> table = cache_.links(key);
       if (!table) table = link_table(index_);

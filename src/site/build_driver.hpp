@@ -2,7 +2,7 @@
 
 // The site build's driver: what its steps share, each step kept in the
 // file of its part of the build (build.cpp, build_pages.cpp,
-// build_site_files.cpp).
+// build_site_files.cpp), the driver's own helpers in build_driver.cpp.
 
 #include "site/build.hpp"
 
@@ -68,15 +68,13 @@ inline constexpr std::string_view kMarkerText = "This folder is a site written b
 
 // What the build takes from a page's text: read from the file, or from
 // the build cache while the page's record says the file is as it was.
-// The text itself is read once, when first needed.
+// The text itself is not kept: each step that needs it reads the file, so
+// that the build holds the texts of the pages at work, not of the vault.
 struct PageInput {
   json::Value frontmatter;
   std::string frontmatter_json;  // compact; empty when it has no JSON form
   std::string description;
   std::string digest;  // of the text, for the keys of the pages that show it
-  std::once_flag read_once;
-  std::optional<Result<std::string>> text;
-  std::string read_digest;  // of `text` when read, set with it
 };
 
 // Pieces of a key, each with its length, so no two lists of pieces hash
@@ -86,39 +84,16 @@ struct PageInput {
 // and the hasher costs more per call than per byte.
 class KeyHasher {
  public:
-  KeyHasher& add(std::string_view s) {
-    add(static_cast<std::uint64_t>(s.size()));
-    if (s.size() > kGathered / 4) {
-      flush();
-      h_.update(s.data(), s.size());
-    } else {
-      buffer_.append(s);
-      if (buffer_.size() >= kGathered) flush();
-    }
-    return *this;
-  }
+  KeyHasher& add(std::string_view s);
   // Seven bits a byte, the high bit set on all but the last: no code is
   // the start of another, and the short lengths of most pieces take one.
-  KeyHasher& add(std::uint64_t n) {
-    char code[10];
-    std::size_t k = 0;
-    for (; n >= 0x80; n >>= 7) code[k++] = static_cast<char>(0x80 | (n & 0x7f));
-    code[k++] = static_cast<char>(n);
-    buffer_.append(code, k);
-    return *this;
-  }
-  KeyHasher& add_optional(const std::optional<std::string>& s) { return s ? add("1").add(*s) : add("0"); }
-  std::string hex() {
-    flush();
-    return h_.finalize().to_hex();
-  }
+  KeyHasher& add(std::uint64_t n);
+  KeyHasher& add_optional(const std::optional<std::string>& s);
+  std::string hex();
 
  private:
   static constexpr std::size_t kGathered = 64u << 10;
-  void flush() {
-    h_.update(buffer_.data(), buffer_.size());
-    buffer_.clear();
-  }
+  void flush();
   merkle::Hasher h_;
   std::string buffer_;
 };
@@ -142,65 +117,34 @@ std::string site_context_digest(const ctx::SiteContext& s);
 
 class Driver {
  public:
-  Driver(const engine::VaultIndex& index, const BuildOptions& options, OutputDir out)
-      : index_(index),
-        opt_(options),
-        out_(std::move(out)),
-        renderer_(options.vault_root, options.theme, false),
-        vault_dir_(options.vault_root) {}
+  Driver(const engine::VaultIndex& index, const BuildOptions& options, OutputDir out);
 
   Result<BuildReport> run();
 
  private:
-  void line(std::string_view text) const {
-    std::lock_guard lock(log_mutex_);
-    log_line(opt_.log, text);
-  }
+  void line(std::string_view text) const;
   template <class... A>
   void verbose(fmt::format_string<A...> f, A&&... args) const {
     if (opt_.verbose) line(fmt::format(f, std::forward<A>(args)...));
   }
   // The template failure's text goes out first; the error carries its
   // display text.
-  Error render_error(std::string_view label, const templating::RenderError& e) const {
-    line(e.to_text(label));
-    return Error(e.display());
-  }
+  Error render_error(std::string_view label, const templating::RenderError& e) const;
   // `copy_here`: see write_out; the files written on the build's own
   // thread, between the parallel steps, are better left to the pass,
   // which compresses on every core.
-  Status write_html(std::string_view rel, std::string html, bool copy_here = false) {
-    add_asset_versions(html, versions_);
-    return copy_here ? write_out(rel, html) : out_.write(rel, html);
-  }
+  Status write_html(std::string_view rel, std::string html, bool copy_here = false);
   // A file of the site that the Brotli pass would read back: its copy is
   // made here, on the worker that has its bytes, once they are written.
   // A file found already there is left to the pass, which knows whether
   // its copy still stands.
-  Status write_out(std::string_view rel, std::string_view bytes) {
-    auto wrote = out_.write_changed_at(rel, bytes);
-    if (!wrote) return fail(std::move(wrote.error()));
-    if (!*wrote || !opt_.brotli || !is_compressible(rel)) return {};
-    // The file's stamp as it stands once written: its copy is made from
-    // these bytes only while the file is still the one written.
-    const std::string& path = **wrote;
-    if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      const WrittenBytes written{.bytes = bytes, .file = fs::identity_of(st), .path = path, .lstat_then = &st};
-      brotli_early(out_, rel, cache_, &written);
-    }
-    return {};
-  }
-  unsigned threads() const { return opt_.threads == 0 ? usable_cores() : opt_.threads; }
-  // The text of the page at index position `file`, read on first need.
-  const Result<std::string>& source(std::size_t file) const;
-  // The same for the steps that read a file themselves when given nullptr.
-  std::function<const std::string*(std::size_t)> text_of() const {
-    return [this](std::size_t file) -> const std::string* {
-      if (file >= pages_.size()) return nullptr;
-      const Result<std::string>& text = source(file);
-      return text ? &*text : nullptr;
-    };
-  }
+  Status write_out(std::string_view rel, std::string_view bytes);
+  unsigned threads() const;
+  // The text of the page at index position `file`, read from its file.
+  Result<std::string> source(std::size_t file) const;
+  // The same for the search index, which reads a file itself when given
+  // nullptr: the text stands until the next call on the same thread.
+  std::function<const std::string*(std::size_t)> search_text_of() const;
 
   // Each page's facts stamp, and its text digest as the cache has it
   // (empty where it has none).
@@ -214,9 +158,7 @@ class Driver {
   std::string page_key(std::size_t i, const ctx::PageContext& page, std::string_view commits) const;
   Status write_listings(const eng::IndexTexts& texts);
   std::optional<Error> write_listing(const eng::IndexTexts& texts, const json::Value::Array& pages, std::size_t number);
-  Status write_site_file(std::string_view rel, const std::function<Status()>& make) {
-    return write_kept(rel, site_key_, make);
-  }
+  Status write_site_file(std::string_view rel, const std::function<Status()>& make);
   Status write_kept(std::string_view rel, const std::string& key, const std::function<Status()>& make);
   Status write_page(std::size_t i, const eng::IndexTexts& texts);
   struct Folders {
@@ -232,10 +174,7 @@ class Driver {
   // The site's template value, made once beside the steps before the
   // pages (or by the first render that comes before). Safe from many
   // threads.
-  const eng::SiteValue& site_value() const {
-    std::call_once(site_once_, [this] { site_ = std::make_unique<const eng::SiteValue>(*context_); });
-    return *site_;
-  }
+  const eng::SiteValue& site_value() const;
   Status write_robots();
   Status copy_attachments();
   Status write_graph_page();
@@ -268,17 +207,8 @@ class Driver {
   std::future<history::git_commit::FileHistories> git_walk_;
   std::once_flag git_walked_;
   std::optional<history::git_commit::FileHistories> git_histories_;
-  void start_git_walk() {
-    git_walk_ = std::async(std::launch::async, [this] {
-      return history::git_commit::FileHistories::for_head(*git_, history::git_commit::kFileHistoryLimit,
-                                                          opt_.vault_root);
-    });
-  }
-  const history::git_commit::FileHistories* git_histories() {
-    if (!git_) return nullptr;
-    std::call_once(git_walked_, [&] { git_histories_ = git_walk_.get(); });
-    return &*git_histories_;
-  }
+  void start_git_walk();
+  const history::git_commit::FileHistories* git_histories();
   StringMap<std::string> versions_;
   std::string graph_text_;
   std::optional<fs::FileIdentity> graph_file_;  // as it stood once written

@@ -185,7 +185,7 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
   page.history_page = has_history && (changes > 1 || commits != "[]");
   if (const std::size_t home = card_home_[i]; home != i) page.card_slug = index_.file_slugs()[home];
 
-  const std::string key = page_key(i, page, commits);
+  std::string key = page_key(i, page, commits);
   std::vector<std::string> files;
   if (!key.empty() && cache_.page_fresh(slug, key, &files)) {
     // The card is not counted among the unchanged files, as when its key
@@ -201,8 +201,11 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
     return {};
   }
 
-  const Result<std::string>& text = source(i);
+  const Result<std::string> text = source(i);
   if (!text) return fail(text.error());
+  // A file changed since its digest was taken is written as it now reads,
+  // and left out of the cache, whose key names the text before.
+  if (!key.empty() && text_digest(*text) != in.digest) key.clear();
   page.content_raw = *text;
   page.transclusion_cards = cards_->transclusion_cards(f.page_name, root, i);
   if (is_fountain(f.path)) {
@@ -211,9 +214,12 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
                         "</script>\n<div id=\"fountain-render\"></div>";
   } else {
     std::vector<std::string> linked;
+    // The ids its writing gives are those links from other pages land on.
+    std::optional<render::PageAnchors> places;
     page.content_html =
-        render::render_page_html(*text, cards_->links(), root, "index.html", folder_of(f.path), &linked);
+        render::render_page_html(*text, cards_->links(), root, "index.html", folder_of(f.path), &linked, &places);
     page_files_[i] = std::move(linked);
+    if (places) cards_->note_anchors(i, std::move(*places));
   }
 
   auto html = eng::render_page(renderer_, site_value(), page, "build", texts);
@@ -317,6 +323,9 @@ Status Driver::write_pages(const eng::IndexTexts& texts, const std::vector<std::
   for (std::size_t i = 0; i < n; ++i)
     if (last_of[index_.file_slugs()[i]] == i) made.push_back(i);
   place_cards(made);
+  // A page's cards are made with it, so most excerpts serve a few pages
+  // and can go once those are written.
+  cards_->plan_uses(made);
   std::vector<std::optional<Error>> errors(n);
   kept_pages_.assign(n, 0);
   page_files_.assign(n, std::nullopt);

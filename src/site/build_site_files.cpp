@@ -10,7 +10,7 @@ Status Driver::write_search_index() {
   // The digests the cache did not have, from the texts.
   parallel_for(search_digests_.size(), threads(), [this](std::size_t i) {
     if (!search_digests_[i].empty()) return;
-    if (source(i)) search_digests_[i] = pages_[i].read_digest;
+    if (auto text = source(i)) search_digests_[i] = text_digest(*text);
   });
   SearchIndexReuse reuse{.digest_of = [this](std::size_t i) { return std::string_view(search_digests_[i]); },
                          .salt = program_identity(),
@@ -26,7 +26,8 @@ Status Driver::write_search_index() {
         reuse.previous = old;
       }
   SearchShardReport shards;
-  if (Status s = write_search_index_and_shards(index_, opt_.vault_root, out_, text_of(), &reuse, &shards); !s) return s;
+  if (Status s = write_search_index_and_shards(index_, opt_.vault_root, out_, search_text_of(), &reuse, &shards); !s)
+    return s;
   if (path)
     if (auto id = fs::file_identity(*path)) {
       cache_.record_search(*id, std::move(layout));
@@ -247,7 +248,7 @@ Status Driver::copy_attachments() {
         per_page[i] = std::move(*page_files_[i]);
         continue;
       }
-      const Result<std::string>& text = source(i);
+      const Result<std::string> text = source(i);
       if (text) per_page[i] = render::linked_files(*text, links, folder_of(index_.files()[i].path));
     }
   });

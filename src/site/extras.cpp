@@ -25,6 +25,10 @@ class BuildCards final : public Cards {
                                   std::optional<std::size_t> file) const override {
     return cards_.inputs(page, digest_of, file);
   }
+  void plan_uses(std::span<const std::size_t> files) const override { cards_.plan_uses(files); }
+  void note_anchors(std::size_t file, render::PageAnchors anchors) const override {
+    cards_.note_anchors(file, std::move(anchors));
+  }
   const std::string& links_digest() const override { return cards_.links_digest(); }
   std::string card_key(std::string_view title, std::string_view subtitle) const override {
     return og::card_key(canvas_, title, subtitle);

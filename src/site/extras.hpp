@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,11 @@ class Cards {
   virtual std::string transclusion_inputs(std::string_view page,
                                           const std::function<std::string_view(std::size_t)>& digest_of,
                                           std::optional<std::size_t> file = std::nullopt) const = 0;
+  // The files whose pages are about to be made: an excerpt goes once the
+  // last of their cards has taken it.
+  virtual void plan_uses(std::span<const std::size_t> files) const = 0;
+  // The ids of a file's places as its page's writing recorded them.
+  virtual void note_anchors(std::size_t file, render::PageAnchors anchors) const = 0;
   // Identifies where every wikilink leads.
   virtual const std::string& links_digest() const = 0;
   // Identifies the social card of these texts: the same key, the same PNG.

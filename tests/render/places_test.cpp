@@ -134,6 +134,43 @@ TEST(LinkPlaces, NameIdsThePageCarries) {
   EXPECT_EQ(anchors.find("^nope"), "");
 }
 
+// A page's writing records the ids links from other pages land on: those
+// page_anchors() reads, on pages whole and in pieces, with author HTML too
+// deep to clean (written again as text) and with links to its own places.
+TEST(LinkPlaces, TheWritingRecordsTheIdsPageAnchorsGives) {
+  std::string long_page;
+  for (int k = 0; k < 20000; ++k)
+    long_page +=
+        "## Part " + std::to_string(k % 700) + "\n\nText of " + std::to_string(k) + " ^p" + std::to_string(k) + "\n\n";
+  std::string deep = "<div>";
+  for (int k = 0; k < 400; ++k) deep += "<span>";
+  deep += "\n\n## Under HTML\n\nA line ^u1\n";
+  struct Page {
+    std::string md;
+    std::vector<std::string> places;
+  };
+  const std::vector<Page> pages = {
+      {std::string(kGuide),
+       {"Files and links", "Deep", "Intro", "start-here", "Notes", "Über uns", "^blk-1", "^item-a"}},
+      {"## Intro ^h1\n\n> quote ^q1\n\n| a | b ^t1 |\n|---|---|\n\n[[#Intro]] [[#^q1]]\n",
+       {"Intro", "^h1", "^q1", "^t1"}},
+      {"## Varieties\n\n- San Marzano ^varieties\n\nOne ^b1\n\nTwo ^b1\n", {"Varieties", "^varieties", "^b1"}},
+      {"---\ntitle: x\n---\n# Top\n\nText[^1]\n\n[^1]: A note ^n1\n\n```\n## not a heading\n```\n",
+       {"Top", "^n1", "not a heading"}},
+      {deep, {"Under HTML", "^u1"}},
+      {long_page, {"Part 0", "Part 699", "^p0", "^p9999", "^p19999", "Part 350"}},
+  };
+  for (const Page& p : pages) {
+    std::optional<PageAnchors> recorded;
+    (void)render_page_html(p.md, {}, "/", "", {}, nullptr, &recorded);
+    const PageAnchors read = page_anchors(p.md);
+    if (!recorded) continue;  // written again: the caller reads them itself
+    for (const std::string& place : p.places)
+      EXPECT_EQ(recorded->find(place), read.find(place)) << place << " of\n" << p.md.substr(0, 200);
+    EXPECT_FALSE(read.find(p.places.front()).empty()) << p.md.substr(0, 200);
+  }
+}
+
 TEST(BlockIds, NameTheirParagraphOrItemAndAreNotShown) {
   struct Block {
     std::string md, expected;

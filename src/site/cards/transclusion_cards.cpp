@@ -157,8 +157,15 @@ struct TransclusionCards::State {
   // By root prefix, then by file position; an excerpt once rendered is
   // never replaced, so pages hold on to it without a copy.
   mutable std::shared_mutex lock;
-  mutable StringMap<std::vector<std::unique_ptr<const std::string>>> excerpts;
+  // The slots are atomic: an excerpt let go takes no lock but the shared
+  // one, which every card's read holds.
+  using Slots = std::unique_ptr<std::atomic<std::shared_ptr<const std::string>>[]>;
+  mutable StringMap<Slots> excerpts;
   mutable std::size_t rendered = 0;
+  // With plan_uses: by root prefix, then by file, the cards still to take
+  // that excerpt; at none it is let go (and made again if asked again).
+  // Filled before any card is made, only counted down after.
+  StringMap<std::unique_ptr<std::atomic<std::uint32_t>[]>> uses;
   mutable std::atomic<std::size_t> parses{0};
 
   TextOf text_of;
@@ -236,6 +243,17 @@ struct TransclusionCards::State {
     if (!got) return nullptr;
     read = std::move(*got);
     return &read;
+  }
+
+  void note_anchors(std::size_t file, render::PageAnchors given) const {
+    if (file >= anchors.size()) return;
+    {
+      std::shared_lock read(anchors_lock);
+      if (anchors[file]) return;
+    }
+    auto made = std::make_unique<const render::PageAnchors>(std::move(given));
+    std::unique_lock write(anchors_lock);
+    if (!anchors[file]) anchors[file] = std::move(made);
   }
 
   const render::PageAnchors* anchors_of(const render::LinkTarget& t) const {
@@ -435,12 +453,13 @@ struct TransclusionCards::State {
     return html.empty() ? std::string(kMissingExcerpt) : html;
   }
 
-  const std::string& excerpt(std::size_t file, std::string_view root_prefix) const {
-    static const std::string missing(kMissingExcerpt);
+  std::shared_ptr<const std::string> excerpt(std::size_t file, std::string_view root_prefix) const {
+    static const auto missing = std::make_shared<const std::string>(kMissingExcerpt);
     if (file == kNoFile) return missing;
     {
       std::shared_lock read(lock);
-      if (auto it = excerpts.find(root_prefix); it != excerpts.end() && it->second[file]) return *it->second[file];
+      if (auto it = excerpts.find(root_prefix); it != excerpts.end())
+        if (auto kept = it->second[file].load(std::memory_order_acquire)) return kept;
     }
     // A page is parsed once for the excerpts every page linking to it will
     // ask for, each at its own depth.
@@ -449,25 +468,47 @@ struct TransclusionCards::State {
       std::shared_lock read(lock);
       std::erase_if(wanted, [&](const std::string& prefix) {
         auto it = excerpts.find(prefix);
-        return prefix != root_prefix && it != excerpts.end() && it->second[file];
+        return prefix != root_prefix && it != excerpts.end() && it->second[file].load(std::memory_order_acquire);
       });
     }
     const std::vector<std::string_view> views(wanted.begin(), wanted.end());
     std::vector<std::string> html = render(file, views);
     std::unique_lock write(lock);
-    const std::string* asked = nullptr;
+    std::shared_ptr<const std::string> asked;
     for (std::size_t k = 0; k < wanted.size(); ++k) {
       auto it = excerpts.find(wanted[k]);
       if (it == excerpts.end())
-        it = excerpts.emplace(wanted[k], std::vector<std::unique_ptr<const std::string>>(index.files().size())).first;
+        it = excerpts
+                 .emplace(wanted[k],
+                          std::make_unique<std::atomic<std::shared_ptr<const std::string>>[]>(index.files().size()))
+                 .first;
       auto& slot = it->second[file];
-      if (!slot) {
-        slot = std::make_unique<const std::string>(std::move(html[k]));
+      std::shared_ptr<const std::string> kept = slot.load(std::memory_order_acquire);
+      if (!kept) {
+        // Kept until its last card: a copy of its own size, not the
+        // writer's buffer, which has room for all of the page.
+        kept = std::make_shared<const std::string>(std::string_view(html[k]));
+        slot.store(kept, std::memory_order_release);
         ++rendered;
       }
-      if (k == 0) asked = slot.get();
+      if (k == 0) asked = std::move(kept);
     }
-    return *asked;
+    return asked;
+  }
+
+  // A card has taken the excerpt of `file` at `root_prefix`: the last of
+  // those planned lets it go.
+  void taken(std::size_t file, std::string_view root_prefix) const {
+    const auto counts = uses.find(root_prefix);
+    if (file == kNoFile || counts == uses.end()) return;
+    std::atomic<std::uint32_t>& left = counts->second[file];
+    std::uint32_t now = left.load(std::memory_order_relaxed);
+    do {
+      if (now == 0) return;  // not planned: kept
+    } while (!left.compare_exchange_weak(now, now - 1, std::memory_order_acq_rel));
+    if (now != 1) return;
+    std::shared_lock read(lock);
+    if (auto it = excerpts.find(root_prefix); it != excerpts.end()) it->second[file].store(nullptr);
   }
 };
 
@@ -482,6 +523,10 @@ TransclusionCards::TransclusionCards(const engine::VaultIndex& index, std::strin
     : state_(std::make_unique<State>(index, std::move(vault_root), std::move(text_of), table_of,
                                      std::move(link_suffix))) {}
 TransclusionCards::~TransclusionCards() = default;
+
+void TransclusionCards::note_anchors(std::size_t file, render::PageAnchors anchors) const {
+  state_->note_anchors(file, std::move(anchors));
+}
 
 const render::PageLinks& TransclusionCards::links() const { return state_->links; }
 const std::string& TransclusionCards::links_digest() const { return state_->links_digest; }
@@ -533,6 +578,8 @@ std::string TransclusionCards::cards_of(std::string_view page_name, std::string_
   struct Card {
     std::string href, title;
     const std::string* excerpt;
+    std::shared_ptr<const std::string> shared;  // a kept excerpt, held while the cards are made
+    std::size_t file;
   };
   std::vector<Card> cards;
   // The excerpts made for this reader alone; a deque keeps them in place.
@@ -544,16 +591,20 @@ std::string TransclusionCards::cards_of(std::string_view page_name, std::string_
     const render::Visibility* mode = denied ? denied->find(target) : nullptr;
     if (mode && *mode == render::Visibility::Hidden) continue;
     const std::string* excerpt = &no_excerpt;
-    if (!mode && t.place)
+    std::shared_ptr<const std::string> shared;
+    if (!mode && t.place) {
       excerpt = &own.emplace_back(
           state_->place_excerpt(facts.file, *t.place, root_prefix, denied && !denied->empty() ? denied : nullptr));
-    else if (!mode)
-      excerpt = denied && !denied->empty() ? &own.emplace_back(state_->excerpt_for(facts.file, root_prefix, *denied))
-                                           : &state_->excerpt(facts.file, root_prefix);
+    } else if (!mode && denied && !denied->empty()) {
+      excerpt = &own.emplace_back(state_->excerpt_for(facts.file, root_prefix, *denied));
+    } else if (!mode) {
+      shared = state_->excerpt(facts.file, root_prefix);
+      excerpt = shared.get();
+    }
     std::string href = card_href(root_prefix, facts.slug, state_->suffix);
     std::string title = html::html_escape(target);
     if (t.place) append_place(href, title, *t.place);
-    Card& c = cards.emplace_back(Card{std::move(href), std::move(title), excerpt});
+    Card& c = cards.emplace_back(Card{std::move(href), std::move(title), excerpt, std::move(shared), facts.file});
     size += kCardMarkup + 2 * c.href.size() + c.title.size() + c.excerpt->size();
   }
   // Made at its size at once: the excerpts make a page's cards tens of KB.
@@ -573,7 +624,28 @@ std::string TransclusionCards::cards_of(std::string_view page_name, std::string_
     out += *c.excerpt;
     out += "</div>\n</div>";
   }
+  for (const Card& c : cards)
+    if (c.shared) state_->taken(c.file, root_prefix);
   return out;
+}
+
+void TransclusionCards::plan_uses(std::span<const std::size_t> files) const {
+  State& s = *state_;
+  const auto& all = s.index.files();
+  std::vector<std::string> prefixes(files.size());
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    prefixes[k] = page_root_path(s.index.file_slugs()[files[k]]);
+    if (!s.uses.contains(prefixes[k]))
+      s.uses.emplace(prefixes[k], std::make_unique<std::atomic<std::uint32_t>[]>(all.size()));
+  }
+  parallel_batches(files.size(), 64, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      std::atomic<std::uint32_t>* counts = s.uses.find(prefixes[k])->second.get();
+      for (const State::Target& t : s.targets(all[files[k]].page_name, files[k]))
+        if (const std::size_t f = s.facts_of(t).file; !t.place && f != State::kNoFile)
+          counts[f].fetch_add(1, std::memory_order_relaxed);
+    }
+  });
 }
 
 std::vector<std::size_t> TransclusionCards::card_files(std::string_view page_name,

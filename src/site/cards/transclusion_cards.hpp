@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,17 @@ class TransclusionCards {
   // file whose opening the card shows. Equal inputs, equal cards.
   std::string inputs(std::string_view page_name, const std::function<std::string_view(std::size_t file)>& digest_of,
                      std::optional<std::size_t> file = std::nullopt) const;
+
+  // The files whose pages are about to be made, each once, none asking
+  // for cards yet: each excerpt is let go once the last of their cards
+  // that shows it has taken it (one asked for again is made again).
+  // Without it every excerpt is kept.
+  void plan_uses(std::span<const std::size_t> files) const;
+
+  // The ids of file `file`'s headings and blocks as its page's writing
+  // recorded them (render_page_html's `places`): links to its places take
+  // these rather than a parse of its own. The first given is kept.
+  void note_anchors(std::size_t file, render::PageAnchors anchors) const;
 
   const render::PageLinks& links() const;
   // Identifies every link text, page and slug of links(): the same for

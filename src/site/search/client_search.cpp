@@ -349,6 +349,9 @@ Result<std::unique_ptr<Assembled>> make_index(const engine::VaultIndex& index, s
       }
       made[i].reserve(w.text().size());
       append_script_safe(made[i], w.text());
+      // The sections are in the document now; the shards want the terms
+      // alone, and a vault's sections together are as large as its prose.
+      std::vector<SearchSection>().swap(pages[i].sections);
     }
   });
   for (std::size_t i = 0; i < n; ++i)
