@@ -1,4 +1,17 @@
-# Sourced by the whole-command benchmarks: times each command of the
+# Sourced by the whole-command benchmarks.
+
+# run_once COMMAND: "wall_ms cpu_ms" of one run, scratch file in $work (the
+# wall time from the clock in nanoseconds: time's own is in hundredths of a
+# second).
+run_once() {
+  local s e
+  s=$(date +%s%N)
+  /usr/bin/time -f '%e %U %S' -o "$work/t" bash -c "$1" >/dev/null 2>&1 || true
+  e=$(date +%s%N)
+  python3 -c 'import sys; e,u,s=map(float,open(sys.argv[1]).read().split()[-3:]); print(f"{int(sys.argv[2])//1000000} {(u+s)*1000:.0f}")' "$work/t" "$((e - s))"
+}
+
+# time_commands: times each command of the
 # arrays `names` and `cmds` ($runs runs each, scratch files in $work) and
 # fills the associative arrays `mean` (seconds) and `cpu` (user + system
 # seconds, nan without hyperfine). Uses hyperfine when installed, else a

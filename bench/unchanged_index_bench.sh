@@ -26,14 +26,7 @@ rounds="${ROUNDS:-7}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# run_once COMMAND: "wall_ms cpu_ms" of one run.
-run_once() {
-  local s e
-  s=$(date +%s%N)
-  /usr/bin/time -f '%e %U %S' -o "$work/t" bash -c "$1" >/dev/null 2>&1 || true
-  e=$(date +%s%N)
-  python3 -c 'import sys; e,u,s=map(float,open(sys.argv[1]).read().split()[-3:]); print(f"{int(sys.argv[2])//1000000} {(u+s)*1000:.0f}")' "$work/t" "$((e - s))"
-}
+source "$here/time_commands.sh"
 
 # instructions COMMAND: those of every process the command runs.
 instructions() {

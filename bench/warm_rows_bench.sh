@@ -46,15 +46,7 @@ skav_cmds=("$S stats" "$S list" "$S index")
 rg_cmds=("rg -l '\\[\\[' $V" "rg -l '\\[\\[' $V" "rg -c '\\[\\[' $V")
 rg_names=("rg -l" "rg -l" "rg -c")
 
-# run_once COMMAND: "wall_ms cpu_ms" of one run (the wall time from the
-# clock in nanoseconds: time's own is in hundredths of a second).
-run_once() {
-  local s e
-  s=$(date +%s%N)
-  /usr/bin/time -f '%e %U %S' -o "$work/t" bash -c "$1" >/dev/null 2>&1 || true
-  e=$(date +%s%N)
-  python3 -c 'import sys; e,u,s=map(float,open(sys.argv[1]).read().split()[-3:]); print(f"{int(sys.argv[2])//1000000} {(u+s)*1000:.0f}")' "$work/t" "$((e - s))"
-}
+source "$here/time_commands.sh"
 
 : >"$work/times"
 for ((r = 0; r < rounds; r++)); do
