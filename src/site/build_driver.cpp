@@ -42,7 +42,9 @@ Driver::Driver(const engine::VaultIndex& index, const BuildOptions& options, Out
       opt_(options),
       out_(std::move(out)),
       renderer_(options.vault_root, options.theme, false),
-      vault_dir_(options.vault_root) {}
+      vault_dir_(options.vault_root) {
+  if (opt_.verbose) log_text(opt_.log, templating::TemplateRenderer::resolution_report(opt_.vault_root, opt_.theme));
+}
 
 void Driver::line(std::string_view text) const {
   std::lock_guard lock(log_mutex_);

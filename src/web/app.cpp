@@ -13,6 +13,7 @@
 #include "collab/wal.hpp"
 #include "history/git_commit.hpp"
 #include "http/compression.hpp"
+#include "template/renderer.hpp"
 #include "types/state_dir.hpp"
 #include "user/challenge.hpp"
 #include "user/passkey.hpp"
@@ -79,6 +80,9 @@ std::shared_ptr<AppState> make_state(std::shared_ptr<const engine::VaultIndex> i
   // The theme's templates are kept while the views' watch sees their
   // folder unchanged.
   state->renderer = std::make_shared<TemplateRenderer>(root, options.theme, state->views->watch());
+  if (options.verbose)
+    log_text(log,
+             templating::TemplateRenderer::resolution_report(root, options.theme.empty() ? "default" : options.theme));
   // Looked for again at each write while there is none: a vault made a
   // repository while serving gets its commits.
   if (options.git) state->git = std::make_shared<vault::GitHandle>(root);

@@ -94,6 +94,22 @@ TEST(Serve, AnswersOnTheStartLinesPortAndStopsOnSigint) {
   EXPECT_EQ(serve.out(), "");
 }
 
+// With --verbose the server says where each page template comes from
+// before its start line.
+TEST(Serve, AVerboseStartSaysWhereEachTemplateComesFrom) {
+  TempDir tmp;
+  const std::string vault = fixture(tmp);
+  std::filesystem::create_directories(vault + "/.skav/themes/mine");
+  std::ofstream(vault + "/.skav/themes/mine/page.html") << "{% extends \"base.html\" %}";
+  ServeProcess serve(vault, {"--port", "0", "--theme", "mine", "--verbose"});
+  ASSERT_TRUE(serve.port()) << serve.err();
+  const std::string err = serve.err();
+  const std::size_t disk = err.find("  theme: page.html <- .skav/themes/mine/page.html (disk)\n");
+  EXPECT_NE(disk, std::string::npos) << err;
+  EXPECT_NE(err.find("  theme: base.html <- bundled:default/base.html (fallback)\n"), std::string::npos) << err;
+  EXPECT_LT(disk, err.find("skav serve  \xE2\x86\x92")) << err;
+}
+
 // A second server on the port of a first one says so and prints no start
 // line, which would lead to the first.
 TEST(Serve, APortInUseIsRefusedBeforeAnyStartLine) {
