@@ -466,6 +466,8 @@ std::vector<std::string> source_paths_named(const std::string& text) {
     if (slash == std::string::npos || slash == 0) continue;
     if (span.find_first_of("<>*: ") != std::string::npos || span.find("...") != std::string::npos) continue;
     const std::string first = span.substr(0, slash);
+    // A path out of the checkout (`../shared/...`) is the machine's, not the source's.
+    if (first == ".." || first == ".") continue;
     if (kTop.contains(first) || stdfs::is_directory(stdfs::path(SKAV_SOURCE_DIR) / "src" / first)) out.push_back(span);
   }
   return out;
