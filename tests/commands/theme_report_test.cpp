@@ -33,7 +33,9 @@ TEST(ThemeReport, AVerboseBuildSaysWhereEachTemplateComesFrom) {
     const skav::testing::Run r = v.run(c.args);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const std::string& line : c.lines) EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
-    if (c.quiet) EXPECT_EQ(r.err.find("theme: "), std::string::npos) << r.err;
+    if (c.quiet) {
+      EXPECT_EQ(r.err.find("theme: "), std::string::npos) << r.err;
+    }
   }
 }
 
