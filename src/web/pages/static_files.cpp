@@ -277,8 +277,8 @@ Answer folders_on_disk(const AppState& state, std::string_view path) {
 // before it was read: the path in each folder, and the folders down to it.
 Answer folders_answer(const AppState& state, std::string_view path) {
   StaticFileCache* cache = state.static_files.get();
+  if (auto kept = cache ? cache->find(path) : std::nullopt) return std::move(*kept);
   const std::uint64_t epoch = cache ? cache->epoch() : 0;
-  if (auto kept = cache ? cache->find(path, epoch) : std::nullopt) return std::move(*kept);
   bool keep = epoch != 0 && plain_relative(path);
   if (keep)
     for (const std::string& dir : vault_static_dirs(state)) keep = keep && cache->watch(dir + "/" + std::string(path));
@@ -326,7 +326,7 @@ std::optional<http::Response> static_asset_from_memory(const AppState& state, st
   if (path == engine::context::kSidebarTreeFile.substr(8) || !state.vault_root) return std::nullopt;
   // What the folders gave while nothing on its way changed.
   if (StaticFileCache* cache = state.static_files.get())
-    if (auto kept = cache->find(path, cache->epoch())) return reply(state, path, *kept);
+    if (auto kept = cache->find(path)) return reply(state, path, *kept);
   // A static folder of the vault's own may hold a file of that name.
   for (const std::string& dir : vault_static_dirs(state)) {
     struct stat st {};

@@ -6,13 +6,18 @@ StaticFileCache::StaticFileCache(std::shared_ptr<ChangeWatch> watch) : watch_(st
 
 std::uint64_t StaticFileCache::epoch() const { return watch_ ? watch_->epoch() : 0; }
 
-std::optional<StaticFileCache::Answer> StaticFileCache::find(std::string_view path, std::uint64_t epoch) const {
-  if (epoch == 0) return std::nullopt;
-  std::lock_guard lock(mu_);
-  if (epoch != epoch_) return std::nullopt;
-  const auto it = answers_.find(path);
-  if (it == answers_.end()) return std::nullopt;
-  return it->second;
+std::optional<StaticFileCache::Answer> StaticFileCache::find(std::string_view path) const {
+  std::uint64_t kept_at = 0;
+  std::optional<Answer> answer;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = answers_.find(path);
+    if (it == answers_.end()) return std::nullopt;
+    answer = it->second;
+    kept_at = epoch_;
+  }
+  if (kept_at == 0 || epoch() != kept_at) return std::nullopt;
+  return answer;
 }
 
 bool StaticFileCache::watch(std::string_view rel) const { return watch_ && watch_->watch(rel); }

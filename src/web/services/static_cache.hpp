@@ -33,8 +33,9 @@ class StaticFileCache {
 
   // The watch's count now; 0 when nothing may be kept.
   std::uint64_t epoch() const;
-  // The answer kept for `path` at count `epoch`.
-  std::optional<Answer> find(std::string_view path, std::uint64_t epoch) const;
+  // The answer kept for `path`, while the count stands where it was read;
+  // the count is asked only when one is kept.
+  std::optional<Answer> find(std::string_view path) const;
   // Watches `rel` (below the vault's root) before it is read; false when
   // it cannot be, and what is read there must not be kept.
   bool watch(std::string_view rel) const;
