@@ -5,6 +5,8 @@
 # (default 3), its p99, and the ratio to nginx. With BEFORE=path/to/skav,
 # that build serves the same vault in the same rounds and gets a row of
 # its own. The vault is a small one: the route reads no page.
+# THEME=name serves with an installed theme of that name (the default
+# theme's files exported there), whose static folder holds the file.
 # Target: >= 0.8x nginx.
 #
 #   bench/static_route_bench.sh [path/to/skav] [seconds]
@@ -24,15 +26,21 @@ need_nginx
 vault="$work/vault"
 python3 "$here/gen_vault.py" "$vault" --pages 100 >/dev/null
 "$skav" -d "$vault" index >/dev/null 2>&1
+theme_args=()
+if [ -n "${THEME:-}" ]; then
+  "$skav" -d "$vault" theme export default >/dev/null
+  mv "$vault/.skav/themes/default" "$vault/.skav/themes/$THEME"
+  theme_args=(--theme "$THEME")
+fi
 
-start_serve "$skav" "$vault" "$work/serve.err"
+start_serve "$skav" "$vault" "$work/serve.err" "${theme_args[@]}"
 s_port="$skav_port"
 mkdir -p "$work/www/_static"
 curl -sf "http://127.0.0.1:$s_port/_static/theme.css" -o "$work/www/_static/theme.css"
 start_nginx "$work/www" /_static/theme.css "include /etc/nginx/mime.types;"
 b_port=""
 if [ -n "$before" ]; then
-  start_serve "$before" "$vault" "$work/before.err"
+  start_serve "$before" "$vault" "$work/before.err" "${theme_args[@]}"
   b_port="$skav_port"
   curl -sf "http://127.0.0.1:$b_port/_static/theme.css" | cmp -s - "$work/www/_static/theme.css" ||
     { echo "the two builds serve different theme.css" >&2; exit 1; }
@@ -54,7 +62,7 @@ for ((r = 0; r < rounds; r++)); do
   run skav "$s_port"
 done
 
-echo "theme.css $(stat -c %s "$work/www/_static/theme.css") bytes, best of $rounds alternating rounds of ${seconds}s, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "theme.css $(stat -c %s "$work/www/_static/theme.css") bytes${THEME:+ (installed theme $THEME)}, best of $rounds alternating rounds of ${seconds}s, load $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$work/rows" <<'PY'
 import sys
 best = {}

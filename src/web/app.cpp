@@ -37,6 +37,7 @@
 #include "web/services/hook_jobs.hpp"
 #include "web/services/live_flush.hpp"
 #include "web/services/session.hpp"
+#include "web/services/static_cache.hpp"
 #include "web/services/tasks.hpp"
 #include "web/services/theme_renderer.hpp"
 #include "web/services/view_cache.hpp"
@@ -80,6 +81,7 @@ std::shared_ptr<AppState> make_state(std::shared_ptr<const engine::VaultIndex> i
   // The theme's templates are kept while the views' watch sees their
   // folder unchanged.
   state->renderer = std::make_shared<TemplateRenderer>(root, options.theme, state->views->watch());
+  state->static_files = std::make_shared<StaticFileCache>(state->views->watch());
   if (options.verbose)
     log_text(log,
              templating::TemplateRenderer::resolution_report(root, options.theme.empty() ? "default" : options.theme));

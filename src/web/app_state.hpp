@@ -52,6 +52,7 @@ class AccessGate;
 class TemplateRenderer;
 class HookJobQueue;
 class ViewCache;
+class StaticFileCache;
 
 // The scan flags the server was started with; every rescan of the vault
 // uses them (scanner::ScanOptions is made from them).
@@ -112,6 +113,9 @@ struct AppState {
   std::shared_ptr<HookJobQueue> hook_jobs;
   // What the page views make once and keep while it stands.
   std::shared_ptr<ViewCache> views;
+  // The static folders' answers, kept under the views' change watch; none
+  // (a test's state): looked up every time.
+  std::shared_ptr<StaticFileCache> static_files;
   std::optional<std::string> public_dir;
   ScanFlags scan;
   bool verbose = false;

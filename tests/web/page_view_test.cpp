@@ -19,6 +19,9 @@
 #include "web/pages/page_view.hpp"
 #include "web/pages/static_files.hpp"
 #include "web/serve_process.hpp"
+#include "web/services/access.hpp"
+#include "web/services/change_watch.hpp"
+#include "web/services/static_cache.hpp"
 #include "web/services/vault_index.hpp"
 
 namespace skav::testing {
@@ -277,6 +280,45 @@ TEST(PageView, AnInstalledThemeEditedWhileServingShowsAtTheNextView) {
   EXPECT_EQ(serve.wait_exit(), 0) << serve.err();
 }
 
+// An installed theme's stylesheet edited while serving, in place (same
+// size, same second) or saved as editors save, shows at the next request,
+// with the headers it had; one reached through a link follows its target
+// as it always did.
+TEST(PageView, AnInstalledThemesStylesheetEditedWhileServingShowsAtTheNextRequest) {
+  Fixture fx;
+  const std::string statics = fx.vault + "/.skav/themes/mine/static";
+  write(statics + "/theme.css", "css-0");
+  write(statics + "/real.css", "real-0");
+  stdfs::create_symlink(statics + "/real.css", statics + "/alias.css");
+  ServeProcess serve(fx.vault, {"--port", "0", "--theme", "mine"});
+  auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(http_get(*port, "/_static/theme.css").body, "css-0");
+  for (int round = 1; round <= 3; ++round) {
+    const std::string mark = "css-" + std::to_string(round);
+    if (round == 2) {
+      write(statics + "/.theme.css.tmp", mark);
+      stdfs::rename(statics + "/.theme.css.tmp", statics + "/theme.css");
+    } else {
+      write(statics + "/theme.css", mark);
+    }
+    for (int i = 0; i < 2; ++i) {
+      const HttpReply css = http_get(*port, "/_static/theme.css");
+      EXPECT_EQ(css.status, 200);
+      EXPECT_EQ(css.body, mark);
+      EXPECT_EQ(css.header("Content-Type"), "text/css");
+      EXPECT_EQ(css.header("Cache-Control"), "public, max-age=3600");
+    }
+    write(statics + "/real.css", "real-" + std::to_string(round));
+    EXPECT_EQ(http_get(*port, "/_static/alias.css").body, "real-" + std::to_string(round));
+  }
+  // Gone from the theme: the built-in stylesheet answers.
+  stdfs::remove(statics + "/theme.css");
+  EXPECT_EQ(http_get(*port, "/_static/theme.css").body, templating::get_file("default/static/theme.css")->bytes());
+  serve.interrupt();
+  EXPECT_EQ(serve.wait_exit(), 0) << serve.err();
+}
+
 // A kept page and the gate's answer for it are trusted while the change
 // watch sees nothing change: an edit made outside, to the page or to a
 // page its cards show, shows on the very next view, each time, before any
@@ -425,6 +467,69 @@ TEST(StaticFiles, ContentTypesAndLifetimesFollowThePath) {
       {"README", "application/octet-stream"},
   };
   for (const auto& [name, type] : public_cases) EXPECT_EQ(web::public_content_type(name), type) << name;
+}
+
+// The static folders' answers are kept while the change watch sees nothing
+// on their way change, and then come from memory; a file reached through a
+// link is looked up every time, and refused when it leads out.
+TEST(StaticFiles, AnAnswerIsKeptUntilTheWatchSeesItsWayChange) {
+  TempDir tmp;
+  const std::string vault = tmp / "vault";
+  const std::string statics = vault + "/.skav/themes/mine/static";
+  write(vault + "/Home.md", "# Home\n");
+  write(statics + "/theme.css", "one");
+  write(statics + "/real.css", "real");
+  write(tmp / "secret.txt", "secret outside");
+  stdfs::create_symlink(statics + "/real.css", statics + "/alias.css");
+  stdfs::create_symlink(tmp / "secret.txt", statics + "/leak.css");
+  auto watch = std::make_shared<web::ChangeWatch>(vault);
+  if (watch->epoch() == 0) GTEST_SKIP() << "no change watch on this file system";
+  web::AppState state;
+  state.vault_root = std::make_shared<const std::string>(vault);
+  state.theme = "mine";
+  state.static_files = std::make_shared<web::StaticFileCache>(watch);
+  // As the route answers: from memory when it can, else from the folders.
+  const auto served = [&](std::string_view path) {
+    if (auto quick = web::static_asset_from_memory(state, path)) return std::move(*quick);
+    return web::get_static_asset(state, path, web::Viewer{});
+  };
+  const auto kept = [&](std::string_view path) { return web::static_asset_from_memory(state, path).has_value(); };
+  const std::string builtin_js(templating::get_file("default/static/access-request.js")->bytes());
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"theme.css", 200, "one", true}, {"access-request.js", 200, builtin_js, true},
+      {"none.css", 404, "", true},     {"alias.css", 200, "real", false},
+      {"leak.css", 404, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_FALSE(kept(c.path));
+    for (int i = 0; i < 2; ++i) {
+      const http::Response r = served(c.path);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.payload(), c.body);
+    }
+    EXPECT_EQ(kept(c.path), c.kept);
+  }
+  // Each change drops what was kept: the next answer is the new one.
+  write(statics + "/theme.css", "two");
+  EXPECT_EQ(served("theme.css").payload(), "two");
+  EXPECT_TRUE(kept("theme.css"));
+  write(statics + "/access-request.js", "mine");
+  write(statics + "/none.css", "now");
+  EXPECT_EQ(served("access-request.js").payload(), "mine");
+  EXPECT_EQ(served("none.css").payload(), "now");
+  write(statics + "/real.css", "REAL");
+  EXPECT_EQ(served("alias.css").payload(), "REAL");
+  stdfs::remove(statics + "/theme.css");
+  EXPECT_EQ(served("theme.css").payload(), templating::get_file("default/static/theme.css")->bytes());
+  write(vault + "/.skav/static/theme.css", "the vault's");
+  EXPECT_EQ(served("theme.css").payload(), "the vault's");
 }
 
 TEST(PageViewPages, TheTagCloudIsOneName) {

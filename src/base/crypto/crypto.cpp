@@ -26,6 +26,7 @@
 #include <openssl/x509.h>
 #include <sodium.h>
 
+#include "base/hex.hpp"
 #include "base/output.hpp"
 
 namespace skav::crypto {
@@ -396,16 +397,10 @@ std::string hex_encode(View data) {
 }
 
 bool hex_decode_into(std::string_view text, std::uint8_t* out) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   if (text.size() % 2 != 0) return false;
   for (std::size_t i = 0; i < text.size() / 2; ++i) {
-    const int hi = nibble(text[2 * i]);
-    const int lo = nibble(text[2 * i + 1]);
+    const int hi = hex_digit_value(text[2 * i]);
+    const int lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

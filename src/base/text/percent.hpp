@@ -4,15 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace skav::text {
+#include "base/hex.hpp"
 
-// The value of a hexadecimal digit, -1 for any other byte.
-inline int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+namespace skav::text {
 
 // What a "+" stands for: itself in a URL, a space in a form field or a
 // page address (so a literal plus there is "%2B").

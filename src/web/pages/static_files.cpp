@@ -9,6 +9,7 @@
 #include "engine/vault_index.hpp"
 #include "template/builtin_themes.hpp"
 #include "web/services/access.hpp"
+#include "web/services/static_cache.hpp"
 #include "web/services/view_cache.hpp"
 
 namespace skav::web {
@@ -107,11 +108,11 @@ bool under_secret_dir(const std::string& vault_root, const std::string& real) {
   return false;
 }
 
-http::Response static_reply(std::string bytes, std::string_view path) {
+// A static file's headers; the caller points at its bytes.
+http::Response static_reply(std::string_view path) {
   http::Response r(200);
   r.headers.set("Content-Type", static_content_type(path));
   r.headers.set("Cache-Control", static_cache_control(path));
-  r.body = std::move(bytes);
   return r;
 }
 
@@ -137,12 +138,12 @@ DiskOutcome from_disk(const std::string& vault_root, const std::string& dir, std
   return DiskOutcome::Found;
 }
 
-// The vault's own static folders, looked in before the theme's files.
+// The vault's own static folders, below its root, looked in before the
+// theme's files.
 std::vector<std::string> vault_static_dirs(const AppState& state) {
-  const std::string& vault_root = *state.vault_root;
   std::vector<std::string> dirs;
-  if (!state.theme.empty()) dirs.push_back(vault_root + "/.skav/themes/" + state.theme + "/static");
-  dirs.push_back(vault_root + "/.skav/static");
+  if (!state.theme.empty()) dirs.push_back(".skav/themes/" + state.theme + "/static");
+  dirs.push_back(".skav/static");
   return dirs;
 }
 
@@ -247,9 +248,56 @@ bool bad_asset_path(std::string_view path) {
 http::Response builtin_asset(const AppState& state, std::string_view path) {
   const templating::ThemeEntry* file = builtin_static_file(state, path);
   if (!file) return http::Response::empty(404);
-  http::Response r = static_reply({}, path);
+  http::Response r = static_reply(path);
   r.fixed_body = file->bytes();
   return r;
+}
+
+using Answer = StaticFileCache::Answer;
+
+// What the vault's static folders hold for the path, looked up on disk.
+Answer folders_on_disk(const AppState& state, std::string_view path) {
+  const std::string& vault_root = *state.vault_root;
+  for (const std::string& dir : vault_static_dirs(state)) {
+    std::string bytes;
+    switch (from_disk(vault_root, vault_root + "/" + dir, path, bytes)) {
+      case DiskOutcome::Found: {
+        auto body = std::make_shared<http::SharedBody>();
+        body->bytes = std::move(bytes);
+        return {.from = StaticFileCache::From::folder, .body = std::move(body)};
+      }
+      case DiskOutcome::Refused: return {.from = StaticFileCache::From::refused, .body = nullptr};
+      case DiskOutcome::Miss: break;
+    }
+  }
+  return {};
+}
+
+// The folders' answer, kept when every place it depends on was watched
+// before it was read: the path in each folder, and the folders down to it.
+Answer folders_answer(const AppState& state, std::string_view path) {
+  StaticFileCache* cache = state.static_files.get();
+  if (auto kept = cache ? cache->find(path) : std::nullopt) return std::move(*kept);
+  const std::uint64_t epoch = cache ? cache->epoch() : 0;
+  bool keep = epoch != 0 && plain_relative(path);
+  if (keep)
+    for (const std::string& dir : vault_static_dirs(state)) keep = keep && cache->watch(dir + "/" + std::string(path));
+  Answer answer = folders_on_disk(state, path);
+  if (keep) cache->keep(path, epoch, answer);
+  return answer;
+}
+
+http::Response reply(const AppState& state, std::string_view path, const Answer& answer) {
+  switch (answer.from) {
+    case StaticFileCache::From::folder: {
+      http::Response r = static_reply(path);
+      r.shared_body = answer.body;
+      return r;
+    }
+    case StaticFileCache::From::refused: return http::Response::empty(404);
+    case StaticFileCache::From::builtin: break;
+  }
+  return builtin_asset(state, path);
 }
 
 }  // namespace
@@ -270,25 +318,19 @@ http::Response get_static_asset(const AppState& state, std::string_view path, co
                  ->sidebar_script;
     return r;
   }
-  const std::string& vault_root = *state.vault_root;
-  for (const std::string& dir : vault_static_dirs(state)) {
-    std::string bytes;
-    switch (from_disk(vault_root, dir, path, bytes)) {
-      case DiskOutcome::Found: return static_reply(std::move(bytes), path);
-      case DiskOutcome::Refused: return http::Response::empty(404);
-      case DiskOutcome::Miss: break;
-    }
-  }
-  return builtin_asset(state, path);
+  return reply(state, path, folders_answer(state, path));
 }
 
 std::optional<http::Response> static_asset_from_memory(const AppState& state, std::string_view path) {
   if (bad_asset_path(path)) return http::Response::empty(404);
   if (path == engine::context::kSidebarTreeFile.substr(8) || !state.vault_root) return std::nullopt;
+  // What the folders gave while nothing on its way changed.
+  if (StaticFileCache* cache = state.static_files.get())
+    if (auto kept = cache->find(path)) return reply(state, path, *kept);
   // A static folder of the vault's own may hold a file of that name.
   for (const std::string& dir : vault_static_dirs(state)) {
     struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) return std::nullopt;
+    if (::stat((*state.vault_root + "/" + dir).c_str(), &st) == 0) return std::nullopt;
   }
   return builtin_asset(state, path);
 }

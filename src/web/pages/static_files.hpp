@@ -44,9 +44,10 @@ std::optional<http::Response> serve_public_file(const AppState& state, std::stri
 // Every miss and refusal is 404 with an empty body. The generated sidebar
 // tree is the one `viewer` may see.
 http::Response get_static_asset(const AppState& state, std::string_view path, const Viewer& viewer);
-// get_static_asset's answer when it needs nothing read (a file built into
-// the program or none, with no static folder of the vault's own that could
-// hold one of that name); none otherwise.
+// get_static_asset's answer when it needs nothing read: the one the static
+// folders gave while the change watch saw nothing on its way change, or a
+// file built into the program (or none) with no static folder of the
+// vault's own that could hold one of that name; none otherwise.
 std::optional<http::Response> static_asset_from_memory(const AppState& state, std::string_view path);
 
 }  // namespace skav::web
