@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/text/percent.hpp"
 #include "base/text/text.hpp"
 
@@ -15,9 +16,9 @@ namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_hex(char c) { return hex_digit_value(c) >= 0; }
+int hex_value(char c) { return hex_digit_value(c); }
+char lower(char c) { return ascii_lower_char(c); }
 
 bool is_forbidden_domain_char(unsigned char c) {
   if (c <= 0x1f || c == 0x7f) return true;

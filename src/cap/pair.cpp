@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/output.hpp"
 #include "base/text/text.hpp"
 #include "config/common.hpp"
@@ -35,7 +36,7 @@ PhraseResult<Phrase> parse_phrase(std::string_view text) {
   crypto::SecretBytes lowered(text);
   for (std::size_t i = 0; i < lowered.size(); ++i) {
     std::uint8_t& c = lowered.data()[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<std::uint8_t>(c - 'A' + 'a');
+    c = static_cast<std::uint8_t>(ascii_lower_char(static_cast<char>(c)));
   }
   std::string_view s = lowered.text();
   std::vector<std::string_view> pieces;

@@ -136,10 +136,7 @@ Result<std::optional<ThemeManifest>> ThemeManifest::load_bundled(std::string_vie
 
 std::string graph_placement(const ThemeManifest* manifest) {
   if (manifest && manifest->graph && manifest->graph->placement) {
-    std::string p(trim_white_space(*manifest->graph->placement));
-    for (char& c : p) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string p = text::ascii_lower(trim_white_space(*manifest->graph->placement));
     if (p == "tabs" || p == "stacked") return p;
   }
   return "docked";

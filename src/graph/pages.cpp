@@ -63,13 +63,6 @@ std::optional<Error> several_pages(std::string_view reference, const std::vector
       .tagged(std::string(kSeveralPagesTag));
 }
 
-std::string name_sort_key(std::string_view name) {
-  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return text::to_lower(name);
-  std::string out(name);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
+std::string name_sort_key(std::string_view name) { return text::to_lower(name); }
 
 }  // namespace skav::graph

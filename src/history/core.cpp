@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/parallel.hpp"
 #include "base/text/find.hpp"
 #include "base/text/text.hpp"
@@ -42,17 +43,7 @@ std::vector<std::string_view> split_ws(std::string_view s) {
   return words;
 }
 
-// Full Unicode lower-casing, without the trip through ICU for the common
-// all-ASCII name.
-std::string lower(std::string_view s) {
-  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return text::to_lower(s);
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string lower(std::string_view s) { return text::to_lower(s); }
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -404,9 +395,7 @@ bool folds_to(std::string_view name, std::string_view folded) {
   if (!ascii) return lower(name) == folded;
   if (name.size() != folded.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != folded[i]) return false;
+    if (ascii_lower_char(name[i]) != folded[i]) return false;
   }
   return true;
 }

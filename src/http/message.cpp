@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include "base/ascii.hpp"
 
 namespace skav::http {
 
@@ -69,7 +70,7 @@ bool BodyFile::fill(std::string_view bytes) {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char lower(char c) { return ascii_lower_char(c); }
 
 }  // namespace
 

@@ -1,3 +1,4 @@
+#include "base/ascii.hpp"
 #include "markdown/parse_internal.hpp"
 
 namespace skav::markdown::detail {
@@ -39,7 +40,7 @@ void label_key(std::string_view raw, std::string& key) {
     }
     if (space && !key.empty()) key += ' ';
     space = false;
-    key += ascii && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    key += ascii ? ascii_lower_char(static_cast<char>(c)) : static_cast<char>(c);
   }
 }
 

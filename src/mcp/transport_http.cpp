@@ -81,9 +81,7 @@ std::optional<std::string_view> origin_authority(std::string_view origin) {
 bool accepts(const Request& request, std::string_view type) {
   const auto accept = request.headers.get("Accept");
   if (!accept) return false;
-  std::string lowered(*accept);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  const std::string lowered = text::ascii_lower(*accept);
   return lowered.find(type) != std::string::npos || lowered.find("*/*") != std::string::npos;
 }
 

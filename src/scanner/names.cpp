@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "base/ascii.hpp"
 #include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
@@ -11,17 +12,7 @@ namespace skav::scanner {
 
 namespace {
 
-// Full Unicode lower-casing; ASCII text, which most names are, maps byte by
-// byte to the same result without a trip through ICU.
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if (b >= 0x80) return text::to_lower(s);
-    if (b >= 'A' && b <= 'Z') c = static_cast<char>(b + 32);
-  }
-  return out;
-}
+std::string lower(std::string_view s) { return text::to_lower(s); }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -156,8 +147,7 @@ bool same_key(std::string_view name, std::string_view key, bool fold) {
     if (static_cast<unsigned char>(c) >= 0x80) return (fold ? fold_page_name(name) : lower(name)) == key;
   if (name.size() != key.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    char c = ascii_lower_char(name[i]);
     if (fold && (c == '_' || c == '-')) c = ' ';
     if (c != key[i]) return false;
   }

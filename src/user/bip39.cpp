@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/output.hpp"
 #include "base/text/text.hpp"
 
@@ -43,8 +44,7 @@ Result<crypto::SecretBytes> check(std::string_view phrase) {
   // words, and make the same seed.
   if (std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
     if (normalized.empty()) normalized.assign(text);
-    for (char& c : normalized)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : normalized) c = ascii_lower_char(c);
     text = normalized;
   }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/fs/dir.hpp"
 #include "base/log.hpp"
 #include "base/text/text.hpp"
@@ -186,7 +187,7 @@ std::string generate_user_id(std::string_view name) {
   std::string slug;
   for (char ch : name) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 'A' && c <= 'Z') slug += static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z') slug += ascii_lower_char(ch);
     else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) slug += static_cast<char>(c);
     else if (c == ' ' || c == '-' || c == '_') slug += '-';
   }

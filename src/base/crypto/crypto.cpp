@@ -26,7 +26,7 @@
 #include <openssl/x509.h>
 #include <sodium.h>
 
-#include "base/hex.hpp"
+#include "base/ascii.hpp"
 #include "base/output.hpp"
 
 namespace skav::crypto {

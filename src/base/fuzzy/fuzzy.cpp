@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 
@@ -46,7 +47,7 @@ std::vector<std::string> words_of(std::string_view text) {
       if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
         cur.push_back(static_cast<char>(c));
       } else if (c >= 'A' && c <= 'Z') {
-        cur.push_back(static_cast<char>(c + 32));
+        cur.push_back(ascii_lower_char(static_cast<char>(c)));
       } else if (c == ' ' || c == '-' || c == '_' || (c >= 0x09 && c <= 0x0d)) {
         flush();
       }

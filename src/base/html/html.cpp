@@ -4,6 +4,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include "base/ascii.hpp"
 #endif
 
 namespace skav::html {
@@ -59,9 +60,7 @@ namespace {
 bool ascii_iequal_prefix(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != prefix[i]) return false;
+    if (ascii_lower_char(s[i]) != prefix[i]) return false;
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <leaf/utf8.hpp>
 
+#include "base/ascii.hpp"
 #include "base/json/utf8.hpp"
 #include "base/json/writer.hpp"
 
@@ -286,18 +287,9 @@ bool Reader::hex4(std::uint32_t& out) {
   bool ok = true;
   for (int i = 0; i < 4; ++i) {
     char c = p_[i];
-    std::uint32_t d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<std::uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<std::uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<std::uint32_t>(c - 'A' + 10);
-    } else {
-      ok = false;
-      d = 0;
-    }
-    v = v * 16 + d;
+    const int d = hex_digit_value(c);
+    if (d < 0) ok = false;
+    v = v * 16 + static_cast<std::uint32_t>(d < 0 ? 0 : d);
   }
   p_ += 4;
   if (!ok) return fail("invalid escape");

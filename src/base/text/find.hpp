@@ -9,6 +9,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include "base/ascii.hpp"
 #endif
 
 namespace skav::text {
@@ -110,9 +111,8 @@ inline bool is_ascii(std::string_view s) {
 // as they are).
 inline bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
   return true;
 }
 
@@ -124,10 +124,9 @@ inline std::size_t find_ascii_lowered(std::string_view hay, std::string_view nee
   const std::size_t n = needle.size();
   if (from > hay.size() || n > hay.size() - from) return npos;
   if (n == 0) return from;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
   const auto rest_equal = [&](const char* at, std::size_t from_k) {
     for (std::size_t k = from_k; k < n; ++k)
-      if (lower(at[k]) != needle[k]) return false;
+      if (ascii_lower_char(at[k]) != needle[k]) return false;
     return true;
   };
   const char* h = hay.data();

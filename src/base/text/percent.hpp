@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/hex.hpp"
+#include "base/ascii.hpp"
 
 namespace skav::text {
 

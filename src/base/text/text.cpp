@@ -16,13 +16,13 @@
 #include <unicode/uscript.h>
 #include <unicode/utext.h>
 #include <unicode/utypes.h>
+#include "base/ascii.hpp"
 
 namespace skav::text {
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = ascii_lower_char(c);
   return out;
 }
 
@@ -79,7 +79,7 @@ void to_lower_into(std::string_view s, std::string& out) {
       out = icu_lower(s);
       return;
     }
-    to[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    to[i] = ascii_lower_char(static_cast<char>(c));
   }
 }
 

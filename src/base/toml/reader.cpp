@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/text/utf8.hpp"
 
 namespace skav::toml {
@@ -149,11 +150,10 @@ std::optional<Datetime> read_datetime(std::string_view s) {
 
 // --- numbers -----------------------------------------------------------------
 
+// Above every radix for a byte that is no digit.
 int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
+  const int d = hex_digit_value(c);
+  return d < 0 ? 99 : d;
 }
 
 // Digits of `radix` with single underscores between digits, from pos;
