@@ -445,7 +445,7 @@ UnknownTag unknown_element_tag(std::string_view run) {
 }
 
 std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange> author,
-                                std::span<const HtmlRange> unknown_tags, bool own_urls_allowed) {
+                                std::span<const HtmlRange> unknown_tags, bool own_urls_allowed, std::size_t* parses) {
   const Policy policy{.ours = true};
   std::string out, input;
   out.reserve(html.size() + html.size() / 16);
@@ -523,6 +523,7 @@ std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange
       const std::size_t end = j < n ? author[j].end : html.size();
       input = reopen;
       input.append(html.substr(begin, end - begin));
+      if (parses) ++*parses;
       if (end == html.size()) {
         const Parsed parsed(input);
         if (parsed.root()) {

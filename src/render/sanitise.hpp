@@ -51,8 +51,10 @@ std::size_t lone_comment(std::string_view run);
 // that begins a run is written without them and not parsed: the element
 // of a start tag is closed by the end tag of the writer's element around
 // it, and what it holds is read as it would be without it.
+// `parses`, when given, is told how many runs went through the HTML parser.
 std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange> author,
-                                std::span<const HtmlRange> unknown_tags, bool own_urls_allowed);
+                                std::span<const HtmlRange> unknown_tags, bool own_urls_allowed,
+                                std::size_t* parses = nullptr);
 
 // A URL without a scheme, or with http, https, mailto or tel.
 bool url_allowed(std::string_view url);

@@ -55,6 +55,7 @@ class Stream final : public skav::markdown::PieceReader {
 struct Compared {
   bool raw_html = false;
   std::string whole, blocks, difference;
+  std::size_t parses = 0;  // runs the block cleaning sent to the HTML parser
 };
 
 Compared compare(const std::string& page) {
@@ -71,7 +72,7 @@ Compared compare(const std::string& page) {
     return c;
   }
   c.whole = clean_rendered_html(w.html);
-  c.blocks = clean_author_blocks(w.html, w.author_blocks, w.unknown_tags, !w.foreign_urls);
+  c.blocks = clean_author_blocks(w.html, w.author_blocks, w.unknown_tags, !w.foreign_urls, &c.parses);
   c.difference = first_difference(html_tree(c.whole), html_tree(c.blocks));
   return c;
 }
@@ -319,6 +320,39 @@ TEST(AuthorBlocks, UnknownElementsGiveTheWholePageDocument) {
     all += k.page + "\n";
   }
   EXPECT_EQ(compare(all).difference, "");
+}
+
+// The blocks each rule writes without the HTML parser are not parsed, and
+// their near-misses are; the document is the whole page's either way.
+TEST(AuthorBlocks, TheRulesWithoutTheParserAreTaken) {
+  struct Case {
+    std::string_view page;
+    std::size_t parses;
+  };
+  const std::vector<Case> cases = {
+      // tags of unknown elements as a block's only author HTML
+      {"Use </K> here and Vec<T> there.\n\nOption<String>\n", 0},
+      {"Real <b>bold</b> and Vec<T>\n", 1},
+      {"Vec<T> and *more</T> emphasis*\n", 1},
+      // lone comments, on a line of their own and inline
+      {"<!-- a comment -->\n\ntext <!-- ignore --> here\n", 0},
+      {"<!--> ends early -->\n\ntext\n", 1},
+      {"<!-- a --> and text after it\n", 1},
+      // a listing's start tag alone on its line, left open to the end
+      {"<Listing number=\"1\" file-name=\"src/main.rs\">\n\n```rust\nfn main() {}\n```\n", 0},
+      {"<Listing> with text after it\n\nnext\n", 1},
+      // the end tag alone of the innermost element a parsed run left open
+      {"<div class=\"x\">\n\ntext\n\n</div>\n\nafter\n", 1},
+      {"<Listing>\n\ntext\n\n</Listing>\n\nafter\n", 0},
+      {"<div>\n\n<section>\n\ntext\n\n</section>\n\n</div>\n", 2},
+      {"<div>\n\n<span>\n\ntext\n\n</div>\n\n</span>\n", 4},
+      {"</Listing>\n\nnothing open\n", 1},
+  };
+  for (const Case& k : cases) {
+    const Compared c = compare(std::string(k.page));
+    EXPECT_EQ(c.difference, "") << k.page;
+    EXPECT_EQ(c.parses, k.parses) << k.page;
+  }
 }
 
 TEST(AuthorBlocks, PagesWithoutAuthorHtmlAreWrittenAsBefore) {
