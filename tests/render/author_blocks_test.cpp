@@ -298,7 +298,7 @@ TEST(AuthorBlocks, UnknownElementsGiveTheWholePageDocument) {
       {"<!--> early end -->\n\nnext\n", 0},
       {"<!---> early end -->\n\nnext\n", 0},
       {"<!-- a --!> b -->\n\nnext\n", 0},
-      {"<!-- across\n\nblocks -->\n\nnext\n", 0},
+      {"<!-- across\n\nblocks -->\n\nnext\n", 1},
       {"- item <!-- c -->\n\n  <!-- in the item -->\n- two\n", 2},
       {"<Listing number=\"1\" caption=\"a `Vec<T>` > b\">\n\n```rust\nfn main() {}\n```\n\n</Listing>\n\nafter\n", 0},
       {"<LISTING>\n\ntext\n\n</listing>\n\n<listing>\nsame block\n\n</Listing>\n", 0},
@@ -307,6 +307,17 @@ TEST(AuthorBlocks, UnknownElementsGiveTheWholePageDocument) {
       {"<listing>\n\ntext\n\n</span>\n\n</listing >\n\n</listing>\n", 0},
       {"<pre>\n\ntext\n\n</pre>\n\n<Listing>\n\n</Listing>\n\n<Listing/>\n\nx\n", 0},
       {"<b>\n\n<Listing>\n\n</Listing>\n\n</b>\n", 0},
+      // comments over the lines of an HTML block
+      {"<!-- YAML\nadded: v1\n-->\n\ntext\n", 1},
+      {"<!--\n  one\n\n  two -->\n<!--- three\n-->\n", 2},
+      {"- <!-- in an item\n  ends here -->\n- two\n", 1},
+      {"<!-- a\nb --!> c\n-->\n\nnext\n", 0},
+      {"<!-- a\nb --> c\n\nnext\n", 0},
+      {"<!-->\nended early\n-->\n", 0},
+      {"> <!-- in a quote\n\nout of it -->\n", 0},
+      {"- <!-- item\n- two -->\n", 0},
+      {"<!-- unclosed to the end\n\ntext\n", 0},
+      {"<!-- [[Page]]\n-->\n", 0},
   };
   const PageLinks links;
   const LinkContext ctx{.links = links, .denied = nullptr, .prefix = "/", .suffix = "", .page_dir = ""};
@@ -338,6 +349,8 @@ TEST(AuthorBlocks, TheRulesWithoutTheParserAreTaken) {
       {"<!-- a comment -->\n\ntext <!-- ignore --> here\n", 0},
       {"<!--> ends early -->\n\ntext\n", 1},
       {"<!-- a --> and text after it\n", 1},
+      {"<!-- over\nlines\n-->\n\n- <!-- in\n  an item -->\n", 0},
+      {"<!-- over\nlines --> then text\n", 1},
       // a listing's start tag alone on its line, left open to the end
       {"<Listing number=\"1\" file-name=\"src/main.rs\">\n\n```rust\nfn main() {}\n```\n", 0},
       {"<Listing> with text after it\n\nnext\n", 1},
