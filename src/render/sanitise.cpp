@@ -365,23 +365,39 @@ bool blank_from(std::string_view s, std::size_t at) {
 // attributes after white space, values quoted or up to white space or ">".
 // npos when it is not one whole tag with a name of ASCII letters, digits
 // and "-" (the Markdown parser found the tag by the same grammar).
-std::size_t start_tag_end(std::string_view s, std::string& name) {
+struct Attribute {
+  std::string_view name, value;
+};
+
+// With `closed`, a "/" just before the last ">" is read too and told there.
+std::size_t start_tag_end(std::string_view s, std::string& name, std::vector<Attribute>* attributes = nullptr,
+                          bool* closed = nullptr) {
   constexpr std::size_t npos = std::string_view::npos;
   name.clear();
+  if (attributes) attributes->clear();
+  if (closed) *closed = false;
+  auto self_closing = [&](std::size_t p) {
+    if (!closed || s[p] != '/' || p + 2 != s.size() || s[p + 1] != '>') return false;
+    *closed = true;
+    return true;
+  };
   if (s.size() < 3 || s[0] != '<' || !((s[1] >= 'a' && s[1] <= 'z') || (s[1] >= 'A' && s[1] <= 'Z'))) return npos;
   std::size_t p = 1;
   for (; p < s.size() && is_name_char(s[p]); ++p) name += folded(s[p]);
   auto space = [&](char c) { return c == ' ' || c == '\t' || c == '\n'; };
   while (p < s.size()) {
     if (s[p] == '>') return p + 1;
+    if (self_closing(p)) return s.size();
     if (!space(s[p])) return npos;
     while (p < s.size() && space(s[p])) ++p;
     if (p < s.size() && s[p] == '>') return p + 1;
+    if (p < s.size() && self_closing(p)) return s.size();
     const std::size_t attr = p;
     while (p < s.size() && !space(s[p]) && s[p] != '=' && s[p] != '>' && s[p] != '/' && s[p] != '"' && s[p] != '\'' &&
            s[p] != '<')
       ++p;
     if (p == attr) return npos;
+    if (attributes) attributes->push_back({s.substr(attr, p - attr), {}});
     while (p < s.size() && space(s[p])) ++p;
     if (p >= s.size() || s[p] != '=') continue;
     ++p;
@@ -390,6 +406,7 @@ std::size_t start_tag_end(std::string_view s, std::string& name) {
     if (s[p] == '"' || s[p] == '\'') {
       const std::size_t close = s.find(s[p], p + 1);
       if (close == npos) return npos;
+      if (attributes) attributes->back().value = s.substr(p + 1, close - p - 1);
       p = close + 1;
     } else {
       const std::size_t value = p;
@@ -397,6 +414,7 @@ std::size_t start_tag_end(std::string_view s, std::string& name) {
              s[p] != '`')
         ++p;
       if (p == value) return npos;
+      if (attributes) attributes->back().value = s.substr(value, p - value);
     }
   }
   return npos;
@@ -443,6 +461,81 @@ UnknownTag unknown_element_tag(std::string_view run) {
   if (gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size())) != GUMBO_TAG_UNKNOWN) return UnknownTag::None;
   return end ? UnknownTag::End : UnknownTag::Start;
 }
+
+namespace {
+
+// Phrasing elements the policy keeps whose tags the HTML parser reads in a
+// paragraph as written when they nest: no scope, no implied end, no
+// special rule but the formatting list (b, code, em, i, s, small, strong,
+// u) and a's closing an a before it, which the writer guards against.
+constexpr std::string_view kPhrasing[] = {"a",     "abbr", "b",      "bdi", "bdo", "cite", "code", "data", "del",
+                                          "dfn",   "em",   "i",      "ins", "kbd", "mark", "q",    "s",    "samp",
+                                          "small", "span", "strong", "sub", "sup", "time", "u",    "var"};
+constexpr std::string_view kPhrasingVoid[] = {"br", "wbr", "img"};
+
+}  // namespace
+
+PhrasingTag phrasing_tag(std::string_view run, std::string& name) {
+  name.clear();
+  std::vector<Attribute> attributes;
+  if (run.starts_with("</")) {
+    std::size_t p = 2;
+    while (p < run.size() && is_name_char(run[p])) name += folded(run[p++]);
+    while (p < run.size() && (run[p] == ' ' || run[p] == '\t' || run[p] == '\n')) ++p;
+    if (p + 1 != run.size() || run[p] != '>' || !among(name, kPhrasing)) return PhrasingTag::None;
+    return PhrasingTag::End;
+  }
+  bool closed = false;
+  if (start_tag_end(run, name, &attributes, &closed) != run.size()) return PhrasingTag::None;
+  const bool is_void = among(name, kPhrasingVoid);
+  // A "/" on another element's start tag is ignored, which leaves it open.
+  if (!(is_void || (!closed && among(name, kPhrasing)))) return PhrasingTag::None;
+  // Values as written: no character reference to read, no carriage return
+  // or NUL the parser would change, no name given twice (the first wins).
+  for (std::size_t i = 0; i < attributes.size(); ++i) {
+    if (attributes[i].value.find_first_of(std::string_view("&\r\0", 3)) != std::string_view::npos)
+      return PhrasingTag::None;
+    for (std::size_t j = 0; j < i; ++j)
+      if (attributes[j].name.size() == attributes[i].name.size() &&
+          std::equal(attributes[j].name.begin(), attributes[j].name.end(), attributes[i].name.begin(),
+                     [](char a, char b) { return folded(a) == folded(b); }))
+        return PhrasingTag::None;
+  }
+  return is_void ? PhrasingTag::Void : PhrasingTag::Start;
+}
+
+namespace {
+
+// A noted run as the policy leaves it: a comment or a tag of an unknown
+// element dropped, a phrasing element's tag with the attributes it keeps.
+void append_noted(std::string& out, std::string_view run, const Policy& policy) {
+  if (run.starts_with("<!") || unknown_element_tag(run) != UnknownTag::None) return;
+  std::string name, attribute;
+  if (run.starts_with("</")) {
+    for (std::size_t p = 2; p < run.size() && is_name_char(run[p]); ++p) name += folded(run[p]);
+    fmt_close(out, name);
+    return;
+  }
+  std::vector<Attribute> attributes;
+  bool closed = false;
+  start_tag_end(run, name, &attributes, &closed);
+  out += '<';
+  out += name;
+  for (const Attribute& a : attributes) {
+    attribute.clear();
+    for (char c : a.name) attribute += folded(c);
+    if (!policy.attribute_allowed(name, attribute, a.value)) continue;
+    if (url_attribute(attribute) && !scheme_allowed(a.value)) continue;
+    out += ' ';
+    out += attribute;
+    out += "=\"";
+    html::append_html_escaped(out, a.value);
+    out += '"';
+  }
+  out += '>';
+}
+
+}  // namespace
 
 std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange> author,
                                 std::span<const HtmlRange> unknown_tags, bool own_urls_allowed, std::size_t* parses) {
@@ -506,6 +599,8 @@ std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange
       std::size_t from = begin;
       for (; tag < unknown_tags.size() && unknown_tags[tag].begin < author[k].end; ++tag) {
         append_own(out, html.substr(from, unknown_tags[tag].begin - from), own_urls_allowed);
+        append_noted(out, html.substr(unknown_tags[tag].begin, unknown_tags[tag].end - unknown_tags[tag].begin),
+                     policy);
         from = unknown_tags[tag].end;
       }
       append_own(out, html.substr(from, author[k].end - from), own_urls_allowed);

@@ -14,6 +14,7 @@
 #include "render/highlight.hpp"
 #include "render/place_ids.hpp"
 #include "render/render.hpp"
+#include "render/unparsed_runs.hpp"
 
 namespace skav::render {
 
@@ -365,59 +366,7 @@ class HtmlWriter {
     if (!at_top_level() || !block_has_html_) return;
     author_blocks_.push_back({block_begin_, out_.size()});
     block_has_html_ = false;
-    // A comment its HTML block left unclosed runs on past it.
-    if (tags_only_ && comment_from_ == kNoComment)
-      unknown_tags_.insert(unknown_tags_.end(), block_tags_.begin(), block_tags_.end());
-    comment_from_ = kNoComment;
-    block_tags_.clear();
-  }
-  // A block's author HTML that is only tags of unknown elements, start
-  // tags and end tags before any start tag (which close nothing), and
-  // lone comments, is noted for the sanitiser to drop without parsing it.
-  void note_author_run(std::string_view s, bool inline_run) {
-    if (!tags_only_) return;
-    const bool plain = sub_.open.empty() || s.find(sub_.open) == std::string_view::npos;
-    // An HTML block's lines come one at a time: a comment it opens on one
-    // line is lone only if its lines follow each other to the one that
-    // ends it (the first "-->", where the block ends too).
-    if (comment_from_ != kNoComment) {
-      if (inline_run || !plain || out_.size() != comment_to_) {
-        comment_from_ = kNoComment;
-        tags_only_ = false;
-        block_tags_.clear();
-        return;
-      }
-      if (s.find("-->") == std::string_view::npos) {
-        comment_to_ += s.size();
-        return;
-      }
-      std::string whole = out_.substr(comment_from_);
-      whole += s;
-      const std::size_t size = lone_comment(whole);
-      const std::size_t from = std::exchange(comment_from_, kNoComment);
-      if (size == 0) {
-        tags_only_ = false;
-        block_tags_.clear();
-        return;
-      }
-      block_tags_.push_back({from, from + size});
-      return;
-    }
-    if (!inline_run && plain && s.starts_with("<!--") && s.find("-->", 2) == std::string_view::npos) {
-      comment_from_ = out_.size();
-      comment_to_ = out_.size() + s.size();
-      return;
-    }
-    const UnknownTag tag = inline_run && plain ? unknown_element_tag(s) : UnknownTag::None;
-    const std::size_t comment = tag == UnknownTag::None && plain ? lone_comment(s) : 0;
-    if ((tag == UnknownTag::None && comment == 0) || (tag == UnknownTag::End && opens_unknown_) ||
-        (inline_run && comment != 0 && comment != s.size())) {
-      tags_only_ = false;
-      block_tags_.clear();
-      return;
-    }
-    opens_unknown_ = opens_unknown_ || tag == UnknownTag::Start;
-    block_tags_.push_back({out_.size(), out_.size() + (comment ? comment : s.size())});
+    unparsed_.block_ends(unknown_tags_);
   }
 
   void cr() {
@@ -545,11 +494,11 @@ class HtmlWriter {
     if (!block_has_html_) {
       if (at_top_level()) block_begin_ = out_.size();
       block_has_html_ = true;
-      tags_only_ = true;
-      opens_unknown_ = false;
-      comment_from_ = kNoComment;
+      unparsed_.block_begins();
     }
-    note_author_run(s, inline_run);
+    unparsed_.note(
+        s, inline_run, sub_.open.empty() || s.find(sub_.open) == std::string_view::npos,
+        {out_, frames_.size(), link_depth_ > 0, own_links_.empty() ? UnparsedRuns::kNowhere : own_links_.back().at});
     if (sub_.open.empty() || s.find(sub_.open) == std::string_view::npos) {
       out_ += s;
       return;
@@ -677,6 +626,7 @@ class HtmlWriter {
   void close_frame() {
     Frame f = frames_.back();
     frames_.pop_back();
+    unparsed_.frame_closed(frames_.size());
     if (image_depth_ > 0 && f.tag != Tag::Image) return;  // alt text holds no markup
     switch (f.tag) {
       case Tag::Paragraph:
@@ -1176,12 +1126,10 @@ class HtmlWriter {
   HtmlNesting nesting_{cfg_.give_up_past_nesting};
   bool html_tag_ = false, html_comment_ = false;
   bool table_head_ = false, table_body_ = false, in_cell_ = false, footnote_section_ = false;
-  std::vector<HtmlRange> author_blocks_, unknown_tags_, block_tags_;
+  std::vector<HtmlRange> author_blocks_, unknown_tags_;
   std::size_t block_begin_ = 0;
-  bool block_has_html_ = false, foreign_urls_ = false, tags_only_ = false, opens_unknown_ = false;
-  // Where a comment an HTML block opened begins, and where its lines so far end.
-  static constexpr std::size_t kNoComment = static_cast<std::size_t>(-1);
-  std::size_t comment_from_ = kNoComment, comment_to_ = 0;
+  bool block_has_html_ = false, foreign_urls_ = false;
+  UnparsedRuns unparsed_;
 };
 
 WriterResult write_html(const Substituted& sub, std::span<const Event> events, const LinkContext& ctx,
