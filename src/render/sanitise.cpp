@@ -51,20 +51,23 @@ bool tag_attribute(std::string_view tag, std::string_view attr) {
 
 bool url_attribute(std::string_view attr) { return among(attr, {"href", "src", "cite"}); }
 
-// A URL without a scheme, or with one of the four.
+// A URL without a scheme, or with one of the four. Read up to the first
+// ":", "/", "?" or "#" only: a page may hold many long URLs.
 bool scheme_allowed(std::string_view url) {
-  std::string s;
-  for (char c : url) {
+  char scheme[6];
+  std::size_t size = 0;
+  bool leading = true;
+  for (const char c : url) {
     if (c == '\t' || c == '\n' || c == '\r') continue;  // browsers drop these anywhere
-    s += c;
+    if (leading && static_cast<unsigned char>(c) <= 0x20) continue;
+    leading = false;
+    if (c == ':')
+      return size <= sizeof scheme && among(std::string_view(scheme, size), {"http", "https", "mailto", "tel"});
+    if (c == '/' || c == '?' || c == '#') return true;
+    if (size < sizeof scheme) scheme[size] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    ++size;
   }
-  std::size_t start = 0;
-  while (start < s.size() && static_cast<unsigned char>(s[start]) <= 0x20) ++start;
-  const std::size_t end = s.find_first_of(":/?#", start);
-  if (end == std::string::npos || s[end] != ':') return true;
-  std::string scheme = s.substr(start, end - start);
-  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return among(scheme, {"http", "https", "mailto", "tel"});
+  return true;
 }
 
 bool is_void(std::string_view tag) { return among(tag, {"br", "hr", "img", "wbr", "input"}); }
@@ -325,26 +328,26 @@ std::string clean_rendered_html(std::string_view html) { return clean(html, Poli
 
 // The writer's own markup as the policy leaves it: its URLs may have a
 // scheme the policy drops with the attribute. Its attribute values are
-// quoted and escaped, and its text holds no quote, so a URL attribute is
-// found by its name alone.
+// quoted and escaped, and its text holds no quote, so an attribute is
+// found by its `="` ("=" is rare in text) and a URL by the name before it.
 void append_own(std::string& out, std::string_view own, bool urls_allowed) {
   if (urls_allowed) {
     out.append(own);
     return;
   }
-  constexpr std::string_view kHref = " href=\"", kSrc = " src=\"";
-  std::size_t from = 0, href = own.find(kHref), src = own.find(kSrc);
-  while (href != src) {  // both npos at the end
-    const bool is_href = href < src;
-    const std::size_t at = is_href ? href : src;
-    const std::size_t value = at + (is_href ? kHref.size() : kSrc.size());
+  constexpr std::string_view kHref = " href", kSrc = " src";
+  std::size_t from = 0;
+  for (std::size_t eq = own.find("=\""); eq != std::string_view::npos; eq = own.find("=\"", eq)) {
+    const std::size_t value = eq + 2;
     const std::size_t close = own.find('"', value);
     if (close == std::string_view::npos) break;
-    out.append(own.substr(from, (scheme_allowed(own.substr(value, close - value)) ? close + 1 : at) - from));
-    from = close + 1;
-    // Each name is looked for again only once it is passed.
-    if (href < from) href = own.find(kHref, from);
-    if (src < from) src = own.find(kSrc, from);
+    const std::string_view before = own.substr(0, eq);
+    const std::size_t name = before.ends_with(kHref) ? kHref.size() : before.ends_with(kSrc) ? kSrc.size() : 0;
+    if (name != 0 && !scheme_allowed(own.substr(value, close - value))) {
+      out.append(own.substr(from, eq - name - from));
+      from = close + 1;
+    }
+    eq = close + 1;
   }
   out.append(own.substr(from));
 }
