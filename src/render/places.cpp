@@ -6,6 +6,7 @@
 
 #include "markdown/events.hpp"
 #include "render/frontmatter.hpp"
+#include "render/place_ids.hpp"
 #include "render/render.hpp"
 #include "render/writer.hpp"
 
@@ -13,60 +14,10 @@ namespace skav::render {
 
 namespace {
 
-struct Line {
-  std::string_view text;  // without its line feed
-  std::size_t start = 0, end = 0;
-  bool code = false;  // inside a fenced block or the frontmatter, fences included
-};
-
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-std::size_t run_of(std::string_view t, char c) {
-  std::size_t n = 0;
-  while (n < t.size() && t[n] == c) ++n;
-  return n;
-}
-
-std::vector<Line> lines_of(std::string_view md) {
-  std::vector<Line> out;
-  std::size_t pos = 0;
-  bool front = md.starts_with("---"), in_code = false;
-  char fence_char = 0;
-  std::size_t fence_len = 0;
-  for (std::size_t n = 0; pos < md.size(); ++n) {
-    std::size_t nl = md.find('\n', pos);
-    const std::size_t end = nl == std::string_view::npos ? md.size() : nl + 1;
-    Line l{md.substr(pos, (nl == std::string_view::npos ? md.size() : nl) - pos), pos, end};
-    const std::string_view t = trimmed(l.text);
-    if (front) {
-      l.code = true;
-      if (n > 0 && (t == "---" || t == "...")) front = false;
-    } else if (in_code) {
-      l.code = true;
-      if (run_of(t, fence_char) >= fence_len && trimmed(t.substr(run_of(t, fence_char))).empty()) in_code = false;
-    } else if (t.starts_with("```") || t.starts_with("~~~")) {
-      l.code = in_code = true;
-      fence_char = t[0];
-      fence_len = run_of(t, fence_char);
-    }
-    out.push_back(l);
-    pos = end;
-  }
-  return out;
-}
-
-bool blank(const Line& l) { return trimmed(l.text).empty(); }
-
-bool list_item(std::string_view t) {
-  t = trimmed(t);
-  if (t.size() >= 2 && (t[0] == '-' || t[0] == '*' || t[0] == '+') && t[1] == ' ') return true;
-  std::size_t d = 0;
-  while (d < t.size() && t[d] >= '0' && t[d] <= '9') ++d;
-  return d > 0 && d + 1 < t.size() && (t[d] == '.' || t[d] == ')') && t[d + 1] == ' ';
 }
 
 // The page offset of `at` in the body its links were taken out of: the
@@ -117,28 +68,36 @@ std::optional<std::string> section(std::string_view md, std::string_view heading
   return std::string(md.substr(begin, end - begin));
 }
 
-std::optional<std::string> block(std::string_view md, const std::vector<Line>& lines, std::string_view id) {
+// The element the page gives the block id to, from the parse: a
+// paragraph, a list item's own text, a quote, a table, a heading (its
+// lines whole, a setext heading's underline too); not an id in code or
+// HTML.
+std::optional<std::string> block(std::string_view md, std::string_view id) {
+  using skav::markdown::EventKind;
+  using skav::markdown::Tag;
   if (id.empty()) return std::nullopt;
-  const std::string mark = "^" + std::string(id);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].code) continue;
-    const std::string_view t = trimmed(lines[i].text);
-    if (!t.ends_with(mark)) continue;
-    const bool alone = t == mark;
-    if (!alone && t[t.size() - mark.size() - 1] != ' ' && t[t.size() - mark.size() - 1] != '\t') continue;
-    // The block ending here; a lone id stands under the block it names.
-    std::size_t last = i;
-    if (alone) {
-      if (i == 0) return std::nullopt;
-      last = i - 1;
-      while (last > 0 && blank(lines[last])) --last;
-      if (blank(lines[last])) return std::nullopt;
-    } else if (list_item(t)) {
-      return std::string(md.substr(lines[i].start, lines[i].end - lines[i].start));
-    }
-    std::size_t first = last;
-    while (first > 0 && !blank(lines[first - 1]) && !lines[first - 1].code) --first;
-    return std::string(md.substr(lines[first].start, lines[i].end - lines[first].start));
+  const std::size_t body = body_offset(md);
+  const Substituted sub = substitute_wikilinks(md, body);
+  const skav::markdown::Document doc = skav::markdown::parse(sub.body, render_options());
+  const std::span<const skav::markdown::Event> events = doc.events();
+  // The ids as the writer gives them, each block id noted under the id
+  // written for it as its element's start is met.
+  PageAnchors noted;
+  PlaceIds ids(sub, true, &noted);
+  const std::string place = "^" + std::string(id);
+  std::size_t table = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].kind != EventKind::Start) continue;
+    if (events[i].tag == Tag::Table) table = i;
+    ids.at(events, i);
+    if (noted.find(place).empty()) continue;
+    // A table's last cell holds the id of the table.
+    const skav::markdown::Event& e = events[events[i].tag == Tag::TableCell ? table : i];
+    // To the end of its last line.
+    const std::size_t nl = sub.body.find('\n', e.end > e.start ? e.end - 1 : e.start);
+    const std::size_t to = nl == std::string::npos ? sub.body.size() : nl + 1;
+    const std::size_t begin = page_offset(sub, md, body, e.start), end = page_offset(sub, md, body, to);
+    return std::string(md.substr(begin, end - begin));
   }
   return std::nullopt;
 }
@@ -148,7 +107,7 @@ std::optional<std::string> block(std::string_view md, const std::vector<Line>& l
 std::optional<std::string> place_markdown(std::string_view markdown, std::string_view heading,
                                           std::string_view block_id) {
   if (block_id.empty()) return section(markdown, heading);
-  return block(markdown, lines_of(markdown), block_id);
+  return block(markdown, block_id);
 }
 
 }  // namespace skav::render

@@ -51,20 +51,23 @@ bool tag_attribute(std::string_view tag, std::string_view attr) {
 
 bool url_attribute(std::string_view attr) { return among(attr, {"href", "src", "cite"}); }
 
-// A URL without a scheme, or with one of the four.
+// A URL without a scheme, or with one of the four. Read up to the first
+// ":", "/", "?" or "#" only: a page may hold many long URLs.
 bool scheme_allowed(std::string_view url) {
-  std::string s;
-  for (char c : url) {
+  char scheme[6];
+  std::size_t size = 0;
+  bool leading = true;
+  for (const char c : url) {
     if (c == '\t' || c == '\n' || c == '\r') continue;  // browsers drop these anywhere
-    s += c;
+    if (leading && static_cast<unsigned char>(c) <= 0x20) continue;
+    leading = false;
+    if (c == ':')
+      return size <= sizeof scheme && among(std::string_view(scheme, size), {"http", "https", "mailto", "tel"});
+    if (c == '/' || c == '?' || c == '#') return true;
+    if (size < sizeof scheme) scheme[size] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    ++size;
   }
-  std::size_t start = 0;
-  while (start < s.size() && static_cast<unsigned char>(s[start]) <= 0x20) ++start;
-  const std::size_t end = s.find_first_of(":/?#", start);
-  if (end == std::string::npos || s[end] != ':') return true;
-  std::string scheme = s.substr(start, end - start);
-  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return among(scheme, {"http", "https", "mailto", "tel"});
+  return true;
 }
 
 bool is_void(std::string_view tag) { return among(tag, {"br", "hr", "img", "wbr", "input"}); }
@@ -325,26 +328,26 @@ std::string clean_rendered_html(std::string_view html) { return clean(html, Poli
 
 // The writer's own markup as the policy leaves it: its URLs may have a
 // scheme the policy drops with the attribute. Its attribute values are
-// quoted and escaped, and its text holds no quote, so a URL attribute is
-// found by its name alone.
+// quoted and escaped, and its text holds no quote, so an attribute is
+// found by its `="` ("=" is rare in text) and a URL by the name before it.
 void append_own(std::string& out, std::string_view own, bool urls_allowed) {
   if (urls_allowed) {
     out.append(own);
     return;
   }
-  constexpr std::string_view kHref = " href=\"", kSrc = " src=\"";
-  std::size_t from = 0, href = own.find(kHref), src = own.find(kSrc);
-  while (href != src) {  // both npos at the end
-    const bool is_href = href < src;
-    const std::size_t at = is_href ? href : src;
-    const std::size_t value = at + (is_href ? kHref.size() : kSrc.size());
+  constexpr std::string_view kHref = " href", kSrc = " src";
+  std::size_t from = 0;
+  for (std::size_t eq = own.find("=\""); eq != std::string_view::npos; eq = own.find("=\"", eq)) {
+    const std::size_t value = eq + 2;
     const std::size_t close = own.find('"', value);
     if (close == std::string_view::npos) break;
-    out.append(own.substr(from, (scheme_allowed(own.substr(value, close - value)) ? close + 1 : at) - from));
-    from = close + 1;
-    // Each name is looked for again only once it is passed.
-    if (href < from) href = own.find(kHref, from);
-    if (src < from) src = own.find(kSrc, from);
+    const std::string_view before = own.substr(0, eq);
+    const std::size_t name = before.ends_with(kHref) ? kHref.size() : before.ends_with(kSrc) ? kSrc.size() : 0;
+    if (name != 0 && !scheme_allowed(own.substr(value, close - value))) {
+      out.append(own.substr(from, eq - name - from));
+      from = close + 1;
+    }
+    eq = close + 1;
   }
   out.append(own.substr(from));
 }
@@ -365,23 +368,39 @@ bool blank_from(std::string_view s, std::size_t at) {
 // attributes after white space, values quoted or up to white space or ">".
 // npos when it is not one whole tag with a name of ASCII letters, digits
 // and "-" (the Markdown parser found the tag by the same grammar).
-std::size_t start_tag_end(std::string_view s, std::string& name) {
+struct Attribute {
+  std::string_view name, value;
+};
+
+// With `closed`, a "/" just before the last ">" is read too and told there.
+std::size_t start_tag_end(std::string_view s, std::string& name, std::vector<Attribute>* attributes = nullptr,
+                          bool* closed = nullptr) {
   constexpr std::size_t npos = std::string_view::npos;
   name.clear();
+  if (attributes) attributes->clear();
+  if (closed) *closed = false;
+  auto self_closing = [&](std::size_t p) {
+    if (!closed || s[p] != '/' || p + 2 != s.size() || s[p + 1] != '>') return false;
+    *closed = true;
+    return true;
+  };
   if (s.size() < 3 || s[0] != '<' || !((s[1] >= 'a' && s[1] <= 'z') || (s[1] >= 'A' && s[1] <= 'Z'))) return npos;
   std::size_t p = 1;
   for (; p < s.size() && is_name_char(s[p]); ++p) name += folded(s[p]);
   auto space = [&](char c) { return c == ' ' || c == '\t' || c == '\n'; };
   while (p < s.size()) {
     if (s[p] == '>') return p + 1;
+    if (self_closing(p)) return s.size();
     if (!space(s[p])) return npos;
     while (p < s.size() && space(s[p])) ++p;
     if (p < s.size() && s[p] == '>') return p + 1;
+    if (p < s.size() && self_closing(p)) return s.size();
     const std::size_t attr = p;
     while (p < s.size() && !space(s[p]) && s[p] != '=' && s[p] != '>' && s[p] != '/' && s[p] != '"' && s[p] != '\'' &&
            s[p] != '<')
       ++p;
     if (p == attr) return npos;
+    if (attributes) attributes->push_back({s.substr(attr, p - attr), {}});
     while (p < s.size() && space(s[p])) ++p;
     if (p >= s.size() || s[p] != '=') continue;
     ++p;
@@ -390,6 +409,7 @@ std::size_t start_tag_end(std::string_view s, std::string& name) {
     if (s[p] == '"' || s[p] == '\'') {
       const std::size_t close = s.find(s[p], p + 1);
       if (close == npos) return npos;
+      if (attributes) attributes->back().value = s.substr(p + 1, close - p - 1);
       p = close + 1;
     } else {
       const std::size_t value = p;
@@ -397,6 +417,7 @@ std::size_t start_tag_end(std::string_view s, std::string& name) {
              s[p] != '`')
         ++p;
       if (p == value) return npos;
+      if (attributes) attributes->back().value = s.substr(value, p - value);
     }
   }
   return npos;
@@ -444,8 +465,83 @@ UnknownTag unknown_element_tag(std::string_view run) {
   return end ? UnknownTag::End : UnknownTag::Start;
 }
 
+namespace {
+
+// Phrasing elements the policy keeps whose tags the HTML parser reads in a
+// paragraph as written when they nest: no scope, no implied end, no
+// special rule but the formatting list (b, code, em, i, s, small, strong,
+// u) and a's closing an a before it, which the writer guards against.
+constexpr std::string_view kPhrasing[] = {"a",     "abbr", "b",      "bdi", "bdo", "cite", "code", "data", "del",
+                                          "dfn",   "em",   "i",      "ins", "kbd", "mark", "q",    "s",    "samp",
+                                          "small", "span", "strong", "sub", "sup", "time", "u",    "var"};
+constexpr std::string_view kPhrasingVoid[] = {"br", "wbr", "img"};
+
+}  // namespace
+
+PhrasingTag phrasing_tag(std::string_view run, std::string& name) {
+  name.clear();
+  std::vector<Attribute> attributes;
+  if (run.starts_with("</")) {
+    std::size_t p = 2;
+    while (p < run.size() && is_name_char(run[p])) name += folded(run[p++]);
+    while (p < run.size() && (run[p] == ' ' || run[p] == '\t' || run[p] == '\n')) ++p;
+    if (p + 1 != run.size() || run[p] != '>' || !among(name, kPhrasing)) return PhrasingTag::None;
+    return PhrasingTag::End;
+  }
+  bool closed = false;
+  if (start_tag_end(run, name, &attributes, &closed) != run.size()) return PhrasingTag::None;
+  const bool is_void = among(name, kPhrasingVoid);
+  // A "/" on another element's start tag is ignored, which leaves it open.
+  if (!(is_void || (!closed && among(name, kPhrasing)))) return PhrasingTag::None;
+  // Values as written: no character reference to read, no carriage return
+  // or NUL the parser would change, no name given twice (the first wins).
+  for (std::size_t i = 0; i < attributes.size(); ++i) {
+    if (attributes[i].value.find_first_of(std::string_view("&\r\0", 3)) != std::string_view::npos)
+      return PhrasingTag::None;
+    for (std::size_t j = 0; j < i; ++j)
+      if (attributes[j].name.size() == attributes[i].name.size() &&
+          std::equal(attributes[j].name.begin(), attributes[j].name.end(), attributes[i].name.begin(),
+                     [](char a, char b) { return folded(a) == folded(b); }))
+        return PhrasingTag::None;
+  }
+  return is_void ? PhrasingTag::Void : PhrasingTag::Start;
+}
+
+namespace {
+
+// A noted run as the policy leaves it: a comment or a tag of an unknown
+// element dropped, a phrasing element's tag with the attributes it keeps.
+void append_noted(std::string& out, std::string_view run, const Policy& policy) {
+  if (run.starts_with("<!") || unknown_element_tag(run) != UnknownTag::None) return;
+  std::string name, attribute;
+  if (run.starts_with("</")) {
+    for (std::size_t p = 2; p < run.size() && is_name_char(run[p]); ++p) name += folded(run[p]);
+    fmt_close(out, name);
+    return;
+  }
+  std::vector<Attribute> attributes;
+  bool closed = false;
+  start_tag_end(run, name, &attributes, &closed);
+  out += '<';
+  out += name;
+  for (const Attribute& a : attributes) {
+    attribute.clear();
+    for (char c : a.name) attribute += folded(c);
+    if (!policy.attribute_allowed(name, attribute, a.value)) continue;
+    if (url_attribute(attribute) && !scheme_allowed(a.value)) continue;
+    out += ' ';
+    out += attribute;
+    out += "=\"";
+    html::append_html_escaped(out, a.value);
+    out += '"';
+  }
+  out += '>';
+}
+
+}  // namespace
+
 std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange> author,
-                                std::span<const HtmlRange> unknown_tags, bool own_urls_allowed) {
+                                std::span<const HtmlRange> unknown_tags, bool own_urls_allowed, std::size_t* parses) {
   const Policy policy{.ours = true};
   std::string out, input;
   out.reserve(html.size() + html.size() / 16);
@@ -506,6 +602,8 @@ std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange
       std::size_t from = begin;
       for (; tag < unknown_tags.size() && unknown_tags[tag].begin < author[k].end; ++tag) {
         append_own(out, html.substr(from, unknown_tags[tag].begin - from), own_urls_allowed);
+        append_noted(out, html.substr(unknown_tags[tag].begin, unknown_tags[tag].end - unknown_tags[tag].begin),
+                     policy);
         from = unknown_tags[tag].end;
       }
       append_own(out, html.substr(from, author[k].end - from), own_urls_allowed);
@@ -523,6 +621,7 @@ std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange
       const std::size_t end = j < n ? author[j].end : html.size();
       input = reopen;
       input.append(html.substr(begin, end - begin));
+      if (parses) ++*parses;
       if (end == html.size()) {
         const Parsed parsed(input);
         if (parsed.root()) {

@@ -33,6 +33,14 @@ struct HtmlRange {
 enum class UnknownTag { None, Start, End };
 UnknownTag unknown_element_tag(std::string_view run);
 
+// An inline run of author HTML that is one tag of a phrasing element the
+// policy keeps (a, b, code, span, sup, kbd, br, img, ...) whose attribute
+// values the HTML parser reads as written. Nested within the writer's own
+// elements, such tags give the same tree unparsed, their attributes
+// filtered. `name` is told the element's name, folded.
+enum class PhrasingTag { None, Start, End, Void };
+PhrasingTag phrasing_tag(std::string_view run, std::string& name);
+
 // The size of the comment a run of author HTML opens when only blanks
 // follow it and the HTML parser ends the comment where the Markdown parser
 // did; 0 otherwise. The policy drops comments, which change nothing else.
@@ -47,12 +55,16 @@ std::size_t lone_comment(std::string_view run);
 // blocks are copied without a look.
 // `unknown_tags` (in order): in blocks whose author HTML is only start
 // tags of unknown elements, end tags written before any of them (which
-// close nothing) and lone comments, those tags and comments. Such a block
-// that begins a run is written without them and not parsed: the element
-// of a start tag is closed by the end tag of the writer's element around
-// it, and what it holds is read as it would be without it.
+// close nothing), lone comments and tags of phrasing elements nested
+// within the writer's, those runs. Such a block that begins a run is not
+// parsed: it is written without the comments and the unknown tags (the
+// element of a start tag is closed by the end tag of the writer's element
+// around it, and what it holds is read as it would be without it), the
+// phrasing tags with the attributes the policy keeps.
+// `parses`, when given, is told how many runs went through the HTML parser.
 std::string clean_author_blocks(std::string_view html, std::span<const HtmlRange> author,
-                                std::span<const HtmlRange> unknown_tags, bool own_urls_allowed);
+                                std::span<const HtmlRange> unknown_tags, bool own_urls_allowed,
+                                std::size_t* parses = nullptr);
 
 // A URL without a scheme, or with http, https, mailto or tel.
 bool url_allowed(std::string_view url);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "render/highlight.hpp"
 #include "render/place_ids.hpp"
 #include "render/render.hpp"
+#include "render/unparsed_runs.hpp"
 
 namespace skav::render {
 
@@ -364,25 +366,7 @@ class HtmlWriter {
     if (!at_top_level() || !block_has_html_) return;
     author_blocks_.push_back({block_begin_, out_.size()});
     block_has_html_ = false;
-    if (tags_only_) unknown_tags_.insert(unknown_tags_.end(), block_tags_.begin(), block_tags_.end());
-    block_tags_.clear();
-  }
-  // A block's author HTML that is only tags of unknown elements, start
-  // tags and end tags before any start tag (which close nothing), and
-  // lone comments, is noted for the sanitiser to drop without parsing it.
-  void note_author_run(std::string_view s, bool inline_run) {
-    if (!tags_only_) return;
-    const bool plain = sub_.open.empty() || s.find(sub_.open) == std::string_view::npos;
-    const UnknownTag tag = inline_run && plain ? unknown_element_tag(s) : UnknownTag::None;
-    const std::size_t comment = tag == UnknownTag::None && plain ? lone_comment(s) : 0;
-    if ((tag == UnknownTag::None && comment == 0) || (tag == UnknownTag::End && opens_unknown_) ||
-        (inline_run && comment != 0 && comment != s.size())) {
-      tags_only_ = false;
-      block_tags_.clear();
-      return;
-    }
-    opens_unknown_ = opens_unknown_ || tag == UnknownTag::Start;
-    block_tags_.push_back({out_.size(), out_.size() + (comment ? comment : s.size())});
+    unparsed_.block_ends(unknown_tags_);
   }
 
   void cr() {
@@ -510,10 +494,11 @@ class HtmlWriter {
     if (!block_has_html_) {
       if (at_top_level()) block_begin_ = out_.size();
       block_has_html_ = true;
-      tags_only_ = true;
-      opens_unknown_ = false;
+      unparsed_.block_begins();
     }
-    note_author_run(s, inline_run);
+    unparsed_.note(
+        s, inline_run, sub_.open.empty() || s.find(sub_.open) == std::string_view::npos,
+        {out_, frames_.size(), link_depth_ > 0, own_links_.empty() ? UnparsedRuns::kNowhere : own_links_.back().at});
     if (sub_.open.empty() || s.find(sub_.open) == std::string_view::npos) {
       out_ += s;
       return;
@@ -641,6 +626,7 @@ class HtmlWriter {
   void close_frame() {
     Frame f = frames_.back();
     frames_.pop_back();
+    unparsed_.frame_closed(frames_.size());
     if (image_depth_ > 0 && f.tag != Tag::Image) return;  // alt text holds no markup
     switch (f.tag) {
       case Tag::Paragraph:
@@ -1140,9 +1126,10 @@ class HtmlWriter {
   HtmlNesting nesting_{cfg_.give_up_past_nesting};
   bool html_tag_ = false, html_comment_ = false;
   bool table_head_ = false, table_body_ = false, in_cell_ = false, footnote_section_ = false;
-  std::vector<HtmlRange> author_blocks_, unknown_tags_, block_tags_;
+  std::vector<HtmlRange> author_blocks_, unknown_tags_;
   std::size_t block_begin_ = 0;
-  bool block_has_html_ = false, foreign_urls_ = false, tags_only_ = false, opens_unknown_ = false;
+  bool block_has_html_ = false, foreign_urls_ = false;
+  UnparsedRuns unparsed_;
 };
 
 WriterResult write_html(const Substituted& sub, std::span<const Event> events, const LinkContext& ctx,

@@ -86,8 +86,10 @@ struct WriterResult {
   // The top-level blocks holding it (the footnote section counts as one),
   // in order; the rest of `html` is the writer's own.
   std::vector<HtmlRange> author_blocks;
-  // In those blocks whose author HTML is only tags of elements the HTML
-  // parser does not know, the tags (clean_author_blocks).
+  // In those blocks whose author HTML the sanitiser may write unparsed
+  // (tags of elements the HTML parser does not know, lone comments, nested
+  // phrasing tags; render/unparsed_runs.hpp), those runs
+  // (clean_author_blocks).
   std::vector<HtmlRange> unknown_tags;
   bool foreign_urls = false;  // a link or image URL with a scheme the policy drops
   // Its author HTML nests deeper than the writer's give_up_past_nesting

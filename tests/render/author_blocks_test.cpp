@@ -55,6 +55,7 @@ class Stream final : public skav::markdown::PieceReader {
 struct Compared {
   bool raw_html = false;
   std::string whole, blocks, difference;
+  std::size_t parses = 0;  // runs the block cleaning sent to the HTML parser
 };
 
 Compared compare(const std::string& page) {
@@ -71,7 +72,7 @@ Compared compare(const std::string& page) {
     return c;
   }
   c.whole = clean_rendered_html(w.html);
-  c.blocks = clean_author_blocks(w.html, w.author_blocks, w.unknown_tags, !w.foreign_urls);
+  c.blocks = clean_author_blocks(w.html, w.author_blocks, w.unknown_tags, !w.foreign_urls, &c.parses);
   c.difference = first_difference(html_tree(c.whole), html_tree(c.blocks));
   return c;
 }
@@ -269,7 +270,7 @@ TEST(AuthorBlocks, UnknownElementsGiveTheWholePageDocument) {
       {"Vec<T\nwith=\"newline\"> across lines.\n", 1},
       {"Run <Script>alert(1)</Script> and Vec<T>\n", 0},
       {"<sCrIpT>x()</sCrIpT> then Vec<T>\n\nOption<T> after\n", 1},
-      {"Real <b>bold</b> and Vec<T>\n", 0},
+      {"Real <b>bold</b> and Vec<T>\n", 3},
       {"A dropped <style>p{}</style> and Vec<T>\n", 0},
       {"Option<Option> and Vec<T>\n", 0},
       {"Underlined <U> is an element and Vec<T>\n", 0},
@@ -297,7 +298,7 @@ TEST(AuthorBlocks, UnknownElementsGiveTheWholePageDocument) {
       {"<!--> early end -->\n\nnext\n", 0},
       {"<!---> early end -->\n\nnext\n", 0},
       {"<!-- a --!> b -->\n\nnext\n", 0},
-      {"<!-- across\n\nblocks -->\n\nnext\n", 0},
+      {"<!-- across\n\nblocks -->\n\nnext\n", 1},
       {"- item <!-- c -->\n\n  <!-- in the item -->\n- two\n", 2},
       {"<Listing number=\"1\" caption=\"a `Vec<T>` > b\">\n\n```rust\nfn main() {}\n```\n\n</Listing>\n\nafter\n", 0},
       {"<LISTING>\n\ntext\n\n</listing>\n\n<listing>\nsame block\n\n</Listing>\n", 0},
@@ -306,6 +307,62 @@ TEST(AuthorBlocks, UnknownElementsGiveTheWholePageDocument) {
       {"<listing>\n\ntext\n\n</span>\n\n</listing >\n\n</listing>\n", 0},
       {"<pre>\n\ntext\n\n</pre>\n\n<Listing>\n\n</Listing>\n\n<Listing/>\n\nx\n", 0},
       {"<b>\n\n<Listing>\n\n</Listing>\n\n</b>\n", 0},
+      // comments over the lines of an HTML block
+      {"<!-- YAML\nadded: v1\n-->\n\ntext\n", 1},
+      {"<!--\n  one\n\n  two -->\n<!--- three\n-->\n", 2},
+      {"- <!-- in an item\n  ends here -->\n- two\n", 1},
+      {"<!-- a\nb --!> c\n-->\n\nnext\n", 0},
+      {"<!-- a\nb --> c\n\nnext\n", 0},
+      {"<!-->\nended early\n-->\n", 0},
+      {"> <!-- in a quote\n\nout of it -->\n", 0},
+      {"- <!-- item\n- two -->\n", 0},
+      {"<!-- unclosed to the end\n\ntext\n", 0},
+      {"<!-- [[Page]]\n-->\n", 0},
+      // tags of phrasing elements nested within the writer's
+      {"See <a href=\"https://e.org/x\">the docs</a> and <a id=\"anchor\"></a> here.\n", 4},
+      {"Press <kbd>Ctrl</kbd>+<kbd>C</kbd>, x<sup>2</sup>, H<sub>2</sub>O, <code>a</code>, <q>q</q>.\n", 12},
+      {"line one<br>line two<br/>three<br />four <wbr> and <img src=x/> an image\n", 5},
+      {"<span class=\"x\" title='t'>*em* and [link](u) and `code` inside</span>\n", 2},
+      {"# Heading <a id=\"h\"></a>\n\n- item <b>bold</b>\n  - nested <i>it</i>\n", 6},
+      {"| a | b |\n|---|---|\n| <kbd>x</kbd> | <a href=\"u\">y</a> |\n", 4},
+      {"<A HREF=\"x\" ID=y CLASS='c'>upper</A> and <SPAN\nlang=\"en\">lines</SPAN>\n", 4},
+      {"<a href=\"javascript:alert(1)\" onclick=\"x()\" style=\"s\" title=\"t\">bad</a> <b onmouseover=x>b</b>\n", 4},
+      {"<img src=\"a.png\" alt=\"x\" onerror=\"y()\"> and <img src=\"data:x\" width=1/>\n", 2},
+      {"<b><b><b><b>four</b></b></b></b> and <i>x</i>\n", 10},
+      {"<span>a\nb</span> with a line between, <em>c\nd</em>\n", 4},
+      {"> quote <span>x\ny</span> lazy\n", 2},
+      {"text[^1] and <sup>x</sup>\n\n[^1]: note with <em>y</em>\n", 4},
+      {"<span>one <span>two <mark>three</mark></span></span>\n", 6},
+      {"<span>x</span>\n\n<div>\n\ninside a div <b>b</b>\n\n</div>\n", 4},
+      // and their near-misses
+      {"<a href=\"u\">one\ntwo</a>\n", 0},
+      {"[link <a href=\"v\">in</a>](u)\n", 0},
+      {"<a href=\"u\">see [link](v)</a>\n", 0},
+      {"<a href=\"u\">[[Page]]</a>\n", 0},
+      {"<a href=\"u\">[[#Heading]]</a>\n\n# Heading\n", 0},
+      {"<a href=\"u\">note[^1]</a>\n\n[^1]: x\n", 0},
+      {"<a href=\"u\">auto <https://e.org></a>\n", 0},
+      {"<a>one <a>two</a></a>\n", 0},
+      {"<span><a>one <a>two</a></a></span>\n", 0},
+      {"*em <b>bold* out</b>\n", 0},
+      {"**<b>bold** out</b>\n", 0},
+      {"<i>one <b>two</i> three</b>\n", 0},
+      {"<b>open\n\nnext\n", 0},
+      {"- a <span>b\n- c</span>\n", 0},
+      {"<span>x</div>\n", 0},
+      {"a <p>x</p> b\n", 0},
+      {"Text <a name=\"x\" /> more\n", 0},
+      {"Text <span/> more\n", 0},
+      {"<b title=\"a &amp; b\">x</b>\n", 0},
+      {"<b title=\"a &lt; b\">x</b> and <b title=&quot;>y</b>\n", 0},
+      {"<b id=\"a\" ID=\"b\">x</b>\n", 0},
+      {"a </br> b\n", 0},
+      {"<font color=red>x</font>\n", 0},
+      {"<code><script>x()</script></code>\n", 0},
+      {"<span title=\"[[Page]]\">x</span>\n", 0},
+      {"<sup>x</sub>\n", 0},
+      {"<nobr>x</nobr> <ruby>r<rt>t</rt></ruby>\n", 0},
+      {"| a |\n|---|\n| <b>x | y</b> |\n", 0},
   };
   const PageLinks links;
   const LinkContext ctx{.links = links, .denied = nullptr, .prefix = "/", .suffix = "", .page_dir = ""};
@@ -319,6 +376,45 @@ TEST(AuthorBlocks, UnknownElementsGiveTheWholePageDocument) {
     all += k.page + "\n";
   }
   EXPECT_EQ(compare(all).difference, "");
+}
+
+// The blocks each rule writes without the HTML parser are not parsed, and
+// their near-misses are; the document is the whole page's either way.
+TEST(AuthorBlocks, TheRulesWithoutTheParserAreTaken) {
+  struct Case {
+    std::string_view page;
+    std::size_t parses;
+  };
+  const std::vector<Case> cases = {
+      // tags of unknown elements as a block's only author HTML
+      {"Use </K> here and Vec<T> there.\n\nOption<String>\n", 0},
+      {"Real <b>bold</b> and Vec<T>\n", 0},
+      {"<kbd>x</kbd> and [<b>y</b>](u)\n", 0},
+      {"<a href=\"u\">one\ntwo</a>\n", 1},
+      {"*em <b>bold* out</b>\n", 1},
+      {"Text <span/> more\n", 1},
+      {"Vec<T> and *more</T> emphasis*\n", 1},
+      // lone comments, on a line of their own and inline
+      {"<!-- a comment -->\n\ntext <!-- ignore --> here\n", 0},
+      {"<!--> ends early -->\n\ntext\n", 1},
+      {"<!-- a --> and text after it\n", 1},
+      {"<!-- over\nlines\n-->\n\n- <!-- in\n  an item -->\n", 0},
+      {"<!-- over\nlines --> then text\n", 1},
+      // a listing's start tag alone on its line, left open to the end
+      {"<Listing number=\"1\" file-name=\"src/main.rs\">\n\n```rust\nfn main() {}\n```\n", 0},
+      {"<Listing> with text after it\n\nnext\n", 1},
+      // the end tag alone of the innermost element a parsed run left open
+      {"<div class=\"x\">\n\ntext\n\n</div>\n\nafter\n", 1},
+      {"<Listing>\n\ntext\n\n</Listing>\n\nafter\n", 0},
+      {"<div>\n\n<section>\n\ntext\n\n</section>\n\n</div>\n", 2},
+      {"<div>\n\n<span>\n\ntext\n\n</div>\n\n</span>\n", 4},
+      {"</Listing>\n\nnothing open\n", 1},
+  };
+  for (const Case& k : cases) {
+    const Compared c = compare(std::string(k.page));
+    EXPECT_EQ(c.difference, "") << k.page;
+    EXPECT_EQ(c.parses, k.parses) << k.page;
+  }
 }
 
 TEST(AuthorBlocks, PagesWithoutAuthorHtmlAreWrittenAsBefore) {

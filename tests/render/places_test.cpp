@@ -97,6 +97,31 @@ TEST(LinkPlaces, AnEmbedCutsTheSectionThePageParsesTo) {
   EXPECT_EQ(place_markdown("```\n# Code\n```\n\n# Code\nreal\n", "Code", ""), "# Code\nreal\n");
 }
 
+// A block embed takes the block the page gives the id to, as it parses.
+TEST(LinkPlaces, AnEmbedCutsTheBlockThePageParsesTo) {
+  const struct {
+    std::string_view page, id;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"para one\npara two ^p1\n\nafter\n", "p1", "para one\npara two ^p1\n"},
+      {"para one\npara two\n^p2\n\nafter\n", "p2", "para one\npara two\n^p2\n"},
+      {"- a\n- b ^l1\n- c\n", "l1", "- b ^l1\n"},
+      {"- a\n- b\n  continued ^l2\n- c\n", "l2", "- b\n  continued ^l2\n"},
+      {"> quote one\n> quote two ^q1\n\nafter\n", "q1", "> quote one\n> quote two ^q1\n"},
+      {"Title [[Page|line]] ^s1\n=====\n\ntext\n", "s1", "Title [[Page|line]] ^s1\n=====\n"},
+      {"| a |\n|---|\n| 1 ^t1 |\n\nafter\n", "t1", "| a |\n|---|\n| 1 ^t1 |\n"},
+      {"---\nid: ^f1\n---\ntext ^f2\n", "f2", "text ^f2\n"},
+      // no block takes the id
+      {"para\n\n    indented code ^c1\n\nafter\n", "c1", std::nullopt},
+      {"<div>\ntext ^h1\n</div>\n\nafter\n", "h1", std::nullopt},
+      {"```\nfence ^c2\n```\n", "c2", std::nullopt},
+      {"text `code ^c3`\n", "c3", std::nullopt},
+      {"---\nid: ^f1\n---\ntext ^f2\n", "f1", std::nullopt},
+      {"text^x1\n", "x1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(place_markdown(c.page, "", c.id), c.want) << c.page;
+}
+
 TEST(LinkPlaces, MarkdownLinksKeepTheirPlace) {
   PageLinks links;
   links.set_pages({{"Guide", "guide", "Guide.md"}});

@@ -17,6 +17,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
+TEST(Sanitiser, TellsTheSchemesItKeeps) {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"https://e.org", true},
+      {"HTTP://e.org", true},
+      {"mailto:a@e.org", true},
+      {"tel:+1", true},
+      {"rel/page:x", true},
+      {"?q=a:b", true},
+      {"#frag:x", true},
+      {"page", true},
+      {"", true},
+      {"javascript:alert(1)", false},
+      {" \x01 JaVa\tScRi\npt:x", false},
+      {"java\rscript:x", false},
+      {"ht\ttp:x", true},
+      {"  https:x", true},
+      {"httpsx:y", false},
+      {"data:image/png;base64,AA", false},
+      {"ftp://h/f", false},
+      {":x", false},
+  };
+  for (const auto& [url, kept] : cases) EXPECT_EQ(url_allowed(url), kept) << url;
+}
+
 TEST(Sanitiser, AppliesTheAllowList) {
   struct Case {
     std::string in, out;
