@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/fs/fs.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/text/utf8.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  for (char& c : out) c = ascii_lower_char(c);
   return out;
 }
 

@@ -1,3 +1,4 @@
+#include "base/ascii.hpp"
 #include "markdown/parse_internal.hpp"
 
 namespace skav::markdown::detail {
@@ -6,7 +7,7 @@ namespace skav::markdown::detail {
 // is a note.
 Alert alert_of(std::string_view word) {
   std::string w(word);
-  for (char& ch : w) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+  for (char& ch : w) ch = ascii_lower_char(ch);
   static constexpr std::pair<std::string_view, Alert> kNames[] = {
       {"note", Alert::Note},           {"tip", Alert::Tip},           {"hint", Alert::Tip},
       {"important", Alert::Important}, {"warning", Alert::Warning},   {"attention", Alert::Warning},
@@ -372,7 +373,7 @@ void Builder::mark_alert(cmark_node* quote) {
   Callout& c = alerts_[quote];
   c.kind = m.kind;
   c.word = std::string(m.word);
-  for (char& ch : c.word) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+  for (char& ch : c.word) ch = ascii_lower_char(ch);
   c.folds = m.folds;
   c.folded = m.folded;
   if (from + m.size < to && strip_marker(para, m.size)) {

@@ -1,3 +1,4 @@
+#include "base/ascii.hpp"
 #include "markdown/parse_internal.hpp"
 
 namespace skav::markdown::detail {
@@ -191,7 +192,7 @@ bool Builder::may_run_on(cmark_node* tail) const {
     // open): one that ends at a marker opens with "<!", "<?" or one of the
     // tags of raw text. Those markers that end it in every cmark version.
     std::string rest(src_.substr(std::min(line_start(first), src_.size())));
-    for (char& c : rest) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    for (char& c : rest) c = ascii_lower_char(c);
     const std::string_view open = std::string_view(rest).substr(std::min(rest.find_first_not_of(' '), rest.size()));
     std::string_view ends[3];
     if (open.starts_with("<!--")) {

@@ -1,4 +1,5 @@
 // How deep the HTML of a page being written nests, read as it grows.
+#include "base/ascii.hpp"
 #include "render/writer.hpp"
 
 namespace skav::render {
@@ -10,8 +11,7 @@ bool is_void_element(std::string_view name) {
                                                "input", "link", "meta", "param", "source", "track", "wbr"};
   if (name.size() > 6) return false;
   char lower[6];
-  for (std::size_t i = 0; i < name.size(); ++i)
-    lower[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
+  for (std::size_t i = 0; i < name.size(); ++i) lower[i] = ascii_lower_char(name[i]);
   const std::string_view folded(lower, name.size());
   for (std::string_view v : kVoid)
     if (folded == v) return true;

@@ -1,5 +1,6 @@
 #include "render/links.hpp"
 
+#include "base/ascii.hpp"
 #include "base/html/html.hpp"
 #include "base/text/percent.hpp"
 #include "base/text/text.hpp"
@@ -61,7 +62,8 @@ std::string_view file_name_of(std::string_view path) {
 }
 
 bool ends_with_md(std::string_view s) {
-  return s.size() > 3 && s[s.size() - 3] == '.' && (s[s.size() - 2] | 0x20) == 'm' && (s[s.size() - 1] | 0x20) == 'd';
+  return s.size() > 3 && s[s.size() - 3] == '.' && ascii_lower_char(s[s.size() - 2]) == 'm' &&
+         ascii_lower_char(s[s.size() - 1]) == 'd';
 }
 
 }  // namespace

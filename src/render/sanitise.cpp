@@ -6,6 +6,7 @@
 
 #include <gumbo.h>
 
+#include "base/ascii.hpp"
 #include "base/html/html.hpp"
 
 namespace skav::render {
@@ -64,7 +65,7 @@ bool scheme_allowed(std::string_view url) {
     if (c == ':')
       return size <= sizeof scheme && among(std::string_view(scheme, size), {"http", "https", "mailto", "tel"});
     if (c == '/' || c == '?' || c == '#') return true;
-    if (size < sizeof scheme) scheme[size] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    if (size < sizeof scheme) scheme[size] = ascii_lower_char(c);
     ++size;
   }
   return true;
@@ -291,9 +292,7 @@ std::vector<std::string_view> left_open(const GumboNode* root) {
 bool name_at(std::string_view html, std::size_t at, std::string_view name) {
   if (at + name.size() > html.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = html[at + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != name[i]) return false;
+    if (ascii_lower_char(html[at + i]) != name[i]) return false;
   }
   const std::size_t e = at + name.size();
   if (e == html.size()) return true;
@@ -356,7 +355,7 @@ bool url_allowed(std::string_view url) { return scheme_allowed(url); }
 
 namespace {
 
-char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char folded(char c) { return ascii_lower_char(c); }
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include "base/ascii.hpp"
 
 namespace skav::scanner {
 
@@ -58,9 +59,7 @@ HashIndex index_leaves_by_hash(const std::vector<types::ParsedFile>& files) {
 
 HashLookup lookup_hash_prefix(std::string_view prefix, const HashIndex& index) {
   std::string lower(prefix);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : lower) c = ascii_lower_char(c);
   std::vector<HashIndex::const_iterator> hits;
   for (auto it = index.begin(); it != index.end(); ++it) {
     if (std::string_view(it->first).starts_with(lower)) hits.push_back(it);

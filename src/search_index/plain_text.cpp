@@ -4,6 +4,7 @@
 #include <cctype>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/text/utf8.hpp"
 
 namespace skav::search_index {
@@ -25,8 +26,7 @@ bool joins_words(std::string_view name) {
       "a",   "abbr", "b", "bdi", "bdo",  "cite",  "code", "data",   "del", "dfn", "em",   "font", "i",   "ins",
       "kbd", "mark", "q", "s",   "samp", "small", "span", "strong", "sub", "sup", "time", "u",    "var", "wbr"};
   std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : lower) c = ascii_lower_char(c);
   for (std::string_view k : kInline)
     if (lower == k) return true;
   return false;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 
+#include "base/ascii.hpp"
 #include "base/cli/command.hpp"
 #include "base/cli/engine.hpp"
 #include "base/text/utf8.hpp"
@@ -516,7 +517,7 @@ class Matcher {
         b = true;
       } else {
         std::string low;
-        for (char c : v) low += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        for (char c : v) low += ascii_lower_char(c);
         if (low == "true" || low == "1" || low == "yes" || low == "on") b = true;
         else if (low == "false" || low == "0" || low == "no" || low == "off") b = false;
         else

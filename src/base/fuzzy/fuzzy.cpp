@@ -27,7 +27,7 @@ void set_bit(std::uint64_t& sig, std::uint64_t h) { sig |= std::uint64_t{1} << (
 
 // The first code point of the character's full lower-case mapping.
 char32_t lower_first(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  if (c < 0x80) return static_cast<unsigned char>(ascii_lower_char(static_cast<char>(c)));
   const std::string lowered = text::to_lower(text::to_utf8(c));
   if (lowered.empty()) return c;
   return text::decode_at(lowered, 0).code_point;
