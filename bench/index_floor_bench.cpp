@@ -4,9 +4,9 @@
 //   writer      search_index::update from nothing, the prose handed over
 //               as the walk hands it (no file read, no parse)
 //   xapian      the library alone: the same documents (page-name term,
-//               body postings with positions, the three values), tokens made
-//               beforehand, one shard on each core, with the writer's flush
-//               interval and compaction
+//               body postings with the writer's positions, the three
+//               values), tokens made beforehand, one shard on each core,
+//               with the writer's flush interval and compaction
 //   xapian, the command's shards
 //               the same on as many shards (and threads) as the command
 //               writes for this vault: fewer than the cores where the pages
@@ -24,7 +24,8 @@
 //   index_floor_bench [pages] [rounds] [skav...]   (default 10000 pages, 5
 //   rounds; the vault comes from bench/gen_vault.py, or with VAULT=help from
 //   bench/gen_help_vault.py made a git working tree, written to a temporary
-//   directory)
+//   directory). ONLY=writer or ONLY=xapian times that row alone, round after
+//   round, for a profiler to watch.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -134,11 +135,13 @@ int main(int argc, char** argv) {
     for (std::string_view slice : skav::search_index::prose_slices(text, skav::scanner::prose_ranges(text)))
       prose[i] += slice;
     Tokens& t = tokens[i];
-    skav::search_index::for_each_token(prose[i], [&](std::string&& term, std::uint32_t position) {
+    const auto keep = [&](std::string&& term, std::uint32_t position) {
       t.text += term;
       t.ends.push_back(static_cast<std::uint32_t>(t.text.size()));
       t.positions.push_back(position);
-    });
+    };
+    // The writer's own positions: each block's words a gap on from the last's.
+    skav::search_index::for_each_block_token(prose[i], keep);
     postings += t.positions.size();
   }
   std::printf("vault: %zu pages, %zu postings, %.1f MB, %u cores\n", records.size(), postings,
@@ -219,6 +222,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     skav_cmds.push_back("'" + skavs[k] + "' -d '" + copy + "' --no-cache index >/dev/null 2>&1");
+  }
+  if (const char* only = std::getenv("ONLY")) {
+    Best b;
+    const bool w = std::string_view(only) == "writer";
+    for (int r = 0; r < rounds; ++r) {
+      if (w) b.take(writer, [&] { fs::remove_all(root + "/.skav/search"); });
+      else b.take([&] { xapian_in(parts); }, [&] { fs::remove_all(lib_dir); });
+    }
+    std::printf("%s alone: %.1f ms (median %.1f), %.2f cpu s\n", only, b.wall_ms, b.median(), b.cpu_s);
+    fs::remove_all(top);
+    return 0;
   }
   Best rg, built, alone, alone_as_command, terms;
   std::vector<Best> commands(skavs.size());

@@ -1,5 +1,6 @@
 #include "search_index/analyzer.hpp"
 
+#include <array>
 #include <vector>
 
 #include "base/text/text.hpp"
@@ -9,7 +10,13 @@ namespace skav::search_index {
 
 namespace {
 
-bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// The ASCII letters and digits, by byte: one look-up a byte of prose.
+constexpr std::array<bool, 256> kAsciiAlnum = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return t;
+}();
+inline bool ascii_alnum(unsigned char c) { return kAsciiAlnum[c]; }
 
 // Emits the words of one alphanumeric run that holds text of a script
 // written without spaces. The run is cut where it passes between such text
@@ -56,12 +63,18 @@ std::string lower_term(std::string_view word) {
   return out;
 }
 
-void for_each_word(std::string_view s, FunctionRef<void(const Word&)> emit) {
+namespace {
+
+// The kept words of `s`, each given to `emit` with whether it is all ASCII.
+// A template, so that the tokenizers below inline their per-word step.
+template <class Emit>
+void scan_words(std::string_view s, Emit&& emit) {
   std::uint32_t position = 0;
-  auto take = [&](std::string_view word, std::size_t offset) {
-    if (word.size() < kMaxWordBytes) emit(Word{word, offset, position});
+  auto take = [&](std::string_view word, std::size_t offset, bool ascii) {
+    if (word.size() < kMaxWordBytes) emit(Word{word, offset, position}, ascii);
     ++position;
   };
+  auto take_unspaced = [&](std::string_view word, std::size_t offset) { take(word, offset, false); };
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
@@ -87,6 +100,7 @@ void for_each_word(std::string_view s, FunctionRef<void(const Word&)> emit) {
     if (start == std::string_view::npos) break;
     // Take the run.
     bool unspaced = false;
+    bool ascii = true;
     while (i < n) {
       const auto c = static_cast<unsigned char>(s[i]);
       if (c < 0x80) {
@@ -101,18 +115,37 @@ void for_each_word(std::string_view s, FunctionRef<void(const Word&)> emit) {
       const bool unspaced_char = text::word_spacing(d.code_point) == text::WordSpacing::Unspaced;
       if (!text::is_alphanumeric(d.code_point) && !(unspaced_char && text::is_grapheme_extend(d.code_point))) break;
       if (unspaced_char) unspaced = true;
+      ascii = false;
       i += d.length;
     }
     const std::string_view run = s.substr(start, i - start);
-    if (unspaced) split_unspaced(run, start, take);
-    else take(run, start);
+    if (unspaced) split_unspaced(run, start, take_unspaced);
+    else take(run, start, ascii);
   }
+}
+
+// The term of a word into `term`: an ASCII word lower-cased here, as
+// to_lower_into would, without the call.
+void lower_into(const Word& w, bool ascii, std::string& term) {
+  if (!ascii) return text::to_lower_into(w.raw, term);
+  term.resize(w.raw.size());
+  char* to = term.data();
+  for (std::size_t i = 0; i < w.raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(w.raw[i]);
+    to[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+}
+
+}  // namespace
+
+void for_each_word(std::string_view s, FunctionRef<void(const Word&)> emit) {
+  scan_words(s, [&](const Word& w, bool) { emit(w); });
 }
 
 void for_each_token(std::string_view s, FunctionRef<void(std::string&&, std::uint32_t)> emit) {
   std::string term;
-  for_each_word(s, [&](const Word& w) {
-    text::to_lower_into(w.raw, term);
+  scan_words(s, [&](const Word& w, bool ascii) {
+    lower_into(w, ascii, term);
     emit(std::move(term), w.position);
   });
 }
@@ -185,7 +218,7 @@ void for_each_block_token(std::string_view text, FunctionRef<void(std::string&& 
   std::uint32_t shift = 0;
   bool any = false;
   std::string term;
-  for_each_word(text, [&](const Word& w) {
+  scan_words(text, [&](const Word& w, bool ascii) {
     bool opens = false;
     while (next < starts.size() && starts[next] <= w.offset) {
       opens = true;
@@ -193,7 +226,7 @@ void for_each_block_token(std::string_view text, FunctionRef<void(std::string&& 
     }
     if (opens && any) shift += kBlockGap;
     any = true;
-    text::to_lower_into(w.raw, term);
+    lower_into(w, ascii, term);
     emit(std::move(term), w.position + shift);
   });
 }
