@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 
@@ -131,8 +132,7 @@ void lower_into(const Word& w, bool ascii, std::string& term) {
   term.resize(w.raw.size());
   char* to = term.data();
   for (std::size_t i = 0; i < w.raw.size(); ++i) {
-    const auto c = static_cast<unsigned char>(w.raw[i]);
-    to[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    to[i] = ascii_lower_char(w.raw[i]);
   }
 }
 
