@@ -15,6 +15,20 @@
 
 namespace skav::engine {
 
+namespace {
+
+// Files from which the index's tables are made side by side: below, the
+// threads cost more than the tables.
+constexpr std::size_t kTablesApart = 4096;
+
+template <class... Tasks>
+void side_by_side(bool apart, Tasks&&... tasks) {
+  if (apart) run_together(tasks...);
+  else (tasks(), ...);
+}
+
+}  // namespace
+
 SlugTable slug_table(const std::vector<types::ParsedFile>& files, const std::vector<std::string>& slugs) {
   SlugTable t;
   // By slug, how many files have it.
@@ -70,41 +84,68 @@ VaultIndex::VaultIndex(vault::SharedVault vault) : vault_(std::move(vault)) {
       slug_keys[i] = scanner::slug_key(file_slugs_[i]);
     }
   });
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    first_file_.try_emplace(files[i].page_name, i);
-    file_of_path_.try_emplace(files[i].path, i);
-    file_of_slug_.try_emplace(std::move(slug_keys[i]), i);
-  }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  page_names_.reserve(keyed.size());
-  listing_order_.reserve(keyed.size());
-  for (const auto& [lower, i] : keyed) {
-    page_names_.push_back(files[i].page_name);
-    listing_order_.push_back(i);
-  }
-  stats_ = vault_->graph.stats(0);
-  // Every listing asks for both counts of every page: walk the edges once,
-  // counting by node, and look each name up once.
+  // The tables below need none of each other: for a large vault each is
+  // made on a core of its own, its maps being most of the index's time.
   const auto& g = vault_->graph;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> by_node(g.nodes().size());
-  for (const auto& e : g.edges()) {
-    ++by_node[e.source].first;
-    ++by_node[e.target].second;
-  }
-  degrees_.reserve(g.nodes().size());
-  for (std::size_t n = 0; n < by_node.size(); ++n) {
-    if (by_node[n].first == 0 && by_node[n].second == 0) continue;
-    auto& d = degrees_[g.nodes()[n].name];
-    d.first += by_node[n].first;
-    d.second += by_node[n].second;
-  }
-  table_ = slug_table(files, file_slugs_);
-  for (const auto& [name, slug] : table_.slug_by_name) slug_by_lower_name_[ascii_lower(name)] = slug;
-  // A name's slug is its last file's, as in slug_table.
-  StringMap<std::uint32_t> last_file;
-  for (std::size_t i = 0; i < files.size(); ++i) last_file[files[i].page_name] = static_cast<std::uint32_t>(i);
-  // Each folder once: files of one folder mostly follow one another. A
-  // slug keeps the path's separators, so its n-th "/" is the path's.
+  side_by_side(
+      files.size() >= kTablesApart,
+      [&] {
+        for (std::size_t i = 0; i < files.size(); ++i) first_file_.try_emplace(files[i].page_name, i);
+      },
+      [&] {
+        for (std::size_t i = 0; i < files.size(); ++i) file_of_path_.try_emplace(files[i].path, i);
+      },
+      [&] {
+        for (std::size_t i = 0; i < files.size(); ++i) file_of_slug_.try_emplace(std::move(slug_keys[i]), i);
+      },
+      [&] {
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        page_names_.reserve(keyed.size());
+        listing_order_.reserve(keyed.size());
+        for (const auto& [lower, i] : keyed) {
+          page_names_.push_back(files[i].page_name);
+          listing_order_.push_back(i);
+        }
+      },
+      [&] {
+        stats_ = g.stats(0);
+        // Every listing asks for both counts of every page: walk the edges
+        // once, counting by node, and look each name up once.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> by_node(g.nodes().size());
+        for (const auto& e : g.edges()) {
+          ++by_node[e.source].first;
+          ++by_node[e.target].second;
+        }
+        degrees_.reserve(g.nodes().size());
+        for (std::size_t n = 0; n < by_node.size(); ++n) {
+          if (by_node[n].first == 0 && by_node[n].second == 0) continue;
+          auto& d = degrees_[g.nodes()[n].name];
+          d.first += by_node[n].first;
+          d.second += by_node[n].second;
+        }
+      },
+      [&] {
+        table_ = slug_table(files, file_slugs_);
+        for (const auto& [name, slug] : table_.slug_by_name) slug_by_lower_name_[ascii_lower(name)] = slug;
+      },
+      [&] { add_folder_names(files); },
+      [&] {
+        // A name's slug is its last file's, as in slug_table.
+        StringMap<std::uint32_t> last_file;
+        for (std::size_t i = 0; i < files.size(); ++i) last_file[files[i].page_name] = static_cast<std::uint32_t>(i);
+        node_files_.reserve(g.nodes().size());
+        node_pages_.reserve(g.nodes().size());
+        for (const auto& node : g.nodes()) {
+          auto it = last_file.find(node.name);
+          node_files_.push_back(it == last_file.end() ? graph::LinkGraph::kNone : it->second);
+          node_pages_.push_back(g.is_page(node.name));
+        }
+      });
+}
+
+// Each folder once: files of one folder mostly follow one another. A slug
+// keeps the path's separators, so its n-th "/" is the path's.
+void VaultIndex::add_folder_names(const std::vector<types::ParsedFile>& files) {
   std::string_view last_folder;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string_view path = files[i].path, slug = file_slugs_[i];
@@ -119,13 +160,6 @@ VaultIndex::VaultIndex(vault::SharedVault vault) : vault_(std::move(vault)) {
                                 text::decode_lossy(path.substr(from, end - from)));
       from = end + 1;
     }
-  }
-  node_files_.reserve(g.nodes().size());
-  node_pages_.reserve(g.nodes().size());
-  for (const auto& node : g.nodes()) {
-    auto it = last_file.find(node.name);
-    node_files_.push_back(it == last_file.end() ? graph::LinkGraph::kNone : it->second);
-    node_pages_.push_back(g.is_page(node.name));
   }
 }
 

@@ -100,6 +100,7 @@ class VaultIndex {
   std::uint64_t backlink_count(std::string_view name) const;
 
  private:
+  void add_folder_names(const std::vector<types::ParsedFile>& files);
   vault::SharedVault vault_;
   config::FolderLanguages folder_languages_;
   std::vector<std::string> page_names_;

@@ -252,19 +252,31 @@ Status Driver::copy_attachments() {
       if (text) per_page[i] = render::linked_files(*text, links, folder_of(index_.files()[i].path));
     }
   });
-  StringSet wanted;
   // Each page's attachments as its links reach them: a bare name several
-  // folders hold leads to the copy nearest the page.
-  for (const types::ParsedFile& f : index_.files())
-    for (const types::WikiLink& l : f.links)
-      if (const render::LinkTarget* t = links.find(l.raw_target, folder_of(f.path)); t && t->is_file())
-        wanted.insert(t->slug);
-  for (auto& files : per_page)
-    for (std::string& f : files) wanted.insert(std::move(f));
+  // folders hold leads to the copy nearest the page. Found page by page on
+  // every core: a large vault has millions of links.
+  std::vector<std::vector<std::string>> by_links(index_.files().size());
+  parallel_batches(by_links.size(), 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const types::ParsedFile& f = index_.files()[i];
+      for (const types::WikiLink& l : f.links)
+        if (const render::LinkTarget* t = links.find(l.raw_target, folder_of(f.path)); t && t->is_file())
+          by_links[i].push_back(t->slug);
+    }
+  });
+  StringSet wanted;
+  for (auto* lists : {&by_links, &per_page})
+    for (auto& files : *lists)
+      for (std::string& f : files) wanted.insert(std::move(f));
   std::vector<std::string> sorted(wanted.begin(), wanted.end());
   std::sort(sorted.begin(), sorted.end());
-  const std::vector<std::string> made = out_.written_paths();
-  const StringSet taken(made.begin(), made.end());
+  // The files the site wrote itself, looked for among those wanted alone
+  // (a site has hundreds of thousands).
+  StringSet taken;
+  if (!wanted.empty())
+    out_.for_each_written([&](std::string_view rel) {
+      if (wanted.count(rel) != 0) taken.emplace(rel);
+    });
   std::size_t copied = 0;
   for (const std::string& rel : sorted) {
     if (taken.count(rel) != 0 || page_slugs_.count(rel) != 0 || site_owns_path(rel) || !is_safe_output_path(rel)) {

@@ -333,6 +333,11 @@ std::vector<std::string> OutputDir::written_paths() const {
   return written_;
 }
 
+void OutputDir::for_each_written(FunctionRef<void(std::string_view)> visit) const {
+  std::lock_guard held(written_lock_);
+  for (const std::string& rel : written_) visit(rel);
+}
+
 OutputDir::Counts OutputDir::counts() const {
   return {.files_written = files_written_.load(),
           .files_unchanged = files_unchanged_.load(),

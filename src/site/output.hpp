@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/fs/fs.hpp"
+#include "base/function_ref.hpp"
 #include "base/string_map.hpp"
 
 namespace skav::site {
@@ -64,6 +65,9 @@ class OutputDir {
   // The relative path of every file written so far (not those left alone),
   // in the order written; a file written twice is named twice.
   std::vector<std::string> written_paths() const;
+  // The same, each handed to `visit` in turn without a copy; a write
+  // meanwhile waits for it.
+  void for_each_written(FunctionRef<void(std::string_view)> visit) const;
   // Removes the temporary files that killed writes left in the folder at
   // the full path `dir`, the first time this is asked for that folder;
   // every write through this object has it done for its folder.

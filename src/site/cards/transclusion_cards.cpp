@@ -91,14 +91,25 @@ LinkTable link_table(const engine::VaultIndex& index, bool lookup_only) {
   if (lookup_only) return table;
   // Each text is there once, so the texts alone give the order; the
   // entries are moved into it once.
+  // A large vault has hundreds of thousands of texts: sorted in runs on
+  // every core, the runs then merged in pairs.
   {
-    std::vector<std::uint32_t> order(table.entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return table.entries[a][0] < table.entries[b][0]; });
+    const std::size_t n = table.entries.size();
+    std::vector<std::pair<std::string_view, std::uint32_t>> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = {table.entries[i][0], static_cast<std::uint32_t>(i)};
+    constexpr std::size_t kRun = 16384;
+    parallel_batches(n, kRun, [&](std::size_t begin, std::size_t end) {
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(begin), order.begin() + static_cast<std::ptrdiff_t>(end));
+    });
+    for (std::size_t width = kRun; width < n; width *= 2)
+      parallel_batches(n, 2 * width, [&](std::size_t begin, std::size_t end) {
+        const auto first = order.begin() + static_cast<std::ptrdiff_t>(begin);
+        std::inplace_merge(first, first + static_cast<std::ptrdiff_t>(std::min(width, end - begin)),
+                           order.begin() + static_cast<std::ptrdiff_t>(end));
+      });
     std::vector<std::array<std::string, 3>> sorted;
-    sorted.reserve(order.size());
-    for (const std::uint32_t i : order) sorted.push_back(std::move(table.entries[i]));
+    sorted.reserve(n);
+    for (const auto& [raw, i] : order) sorted.push_back(std::move(table.entries[i]));
     table.entries = std::move(sorted);
   }
   merkle::Hasher h;

@@ -629,27 +629,33 @@ Result<SearchShardReport> write_shards(const engine::VaultIndex& index, std::str
 
   std::vector<std::string> texts(shards);
   std::vector<std::uint64_t> terms_in(shards, 0);
-  parallel_batches(shards, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) {
-      struct List {
-        std::string numbers;
-        std::size_t last = 0;
-      };
-      StringMap<List> lists;
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto& list = by_doc[i];
-        auto it = std::lower_bound(list.begin(), list.end(), k,
-                                   [](const Entry& e, std::size_t shard) { return e.shard < shard; });
-        for (; it != list.end() && it->shard == k; ++it) {
-          auto [at, fresh] = lists.try_emplace(*it->term);
-          List& l = at->second;
-          if (!fresh) l.numbers += ',';
-          append_number(l.numbers, fresh ? i : i - l.last);
-          l.numbers += ',';
-          append_number(l.numbers, it->count);
-          l.last = i;
-        }
+  // The shards go in runs, each run's made in one walk over the documents:
+  // the shards grow with the vault, and a walk for each would make the
+  // whole quadratic. A fixed number of runs keeps every core busy.
+  constexpr std::size_t kRuns = 64;
+  const std::size_t run = std::max<std::size_t>(1, (shards + kRuns - 1) / kRuns);
+  parallel_batches(shards, run, [&](std::size_t begin, std::size_t end) {
+    struct List {
+      std::string numbers;
+      std::size_t last = 0;
+    };
+    std::vector<StringMap<List>> of_shard(end - begin);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& list = by_doc[i];
+      auto it = std::lower_bound(list.begin(), list.end(), begin,
+                                 [](const Entry& e, std::size_t shard) { return e.shard < shard; });
+      for (; it != list.end() && it->shard < end; ++it) {
+        auto [at, fresh] = of_shard[it->shard - begin].try_emplace(*it->term);
+        List& l = at->second;
+        if (!fresh) l.numbers += ',';
+        append_number(l.numbers, fresh ? i : i - l.last);
+        l.numbers += ',';
+        append_number(l.numbers, it->count);
+        l.last = i;
       }
+    }
+    for (std::size_t k = begin; k < end; ++k) {
+      StringMap<List> lists = std::move(of_shard[k - begin]);
       std::vector<const std::pair<const std::string, List>*> sorted;
       sorted.reserve(lists.size());
       for (const auto& entry : lists) sorted.push_back(&entry);
