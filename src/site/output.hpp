@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -24,6 +25,9 @@ namespace skav::site {
 // A relative output path the site may hold: not empty, not absolute, no
 // NUL or backslash, and no empty, "." or ".." segment.
 bool is_safe_output_path(std::string_view rel);
+
+// Hands a file's bytes to its sink in order, failing when the sink does.
+using PieceMaker = std::function<Status(const fs::PieceSink& sink)>;
 
 class OutputDir;
 // Removes the regular file `rel` of `out` when it begins with `magic`: a
@@ -54,6 +58,10 @@ class OutputDir {
   Result<std::optional<std::string>> write_changed_at(std::string_view rel, std::string_view bytes);
   // The same for a file given as pieces in order, never joined in memory.
   Status write_pieces(std::string_view rel, std::span<const std::string_view> pieces);
+  // The same for a file of `size` bytes that `produce` hands to its sink
+  // in order; it may be called twice, first to compare with the file
+  // already there.
+  Status write_produced(std::string_view rel, std::uint64_t size, const PieceMaker& produce);
 
   struct Counts {
     std::uint64_t files_written = 0;
