@@ -280,16 +280,6 @@ Result<std::optional<std::string>> OutputDir::write_changed_at(std::string_view 
   return std::optional<std::string>(std::move(path));
 }
 
-Status OutputDir::write_pieces(std::string_view rel, std::span<const std::string_view> pieces) {
-  std::uint64_t size = 0;
-  for (std::string_view p : pieces) size += p.size();
-  return write_produced(rel, size, [&](const fs::PieceSink& sink) -> Status {
-    for (std::string_view p : pieces)
-      if (Status s = sink(p); !s) return s;
-    return {};
-  });
-}
-
 Status OutputDir::write_produced(std::string_view rel, std::uint64_t size, const PieceMaker& produce) {
   auto target = resolve(rel, true);
   if (!target) return fail(std::move(target.error()));

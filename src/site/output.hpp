@@ -11,7 +11,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,11 +55,9 @@ class OutputDir {
   // The same, giving the full path of the file when it was written
   // (nothing when it was left alone), for a caller that goes on with it.
   Result<std::optional<std::string>> write_changed_at(std::string_view rel, std::string_view bytes);
-  // The same for a file given as pieces in order, never joined in memory.
-  Status write_pieces(std::string_view rel, std::span<const std::string_view> pieces);
   // The same for a file of `size` bytes that `produce` hands to its sink
-  // in order; it may be called twice, first to compare with the file
-  // already there.
+  // in order, never joined in memory; it may be called twice, first to
+  // compare with the file already there.
   Status write_produced(std::string_view rel, std::uint64_t size, const PieceMaker& produce);
 
   struct Counts {
