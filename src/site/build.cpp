@@ -427,6 +427,10 @@ void Driver::start_side_work(Side& side, const std::string& site_url) {
     if (side.search_status && opt_.brotli)
       side.early_search =
           brotli_early(out_, "search-index.json", cache_, search_written_ ? &*search_written_ : nullptr);
+    // The index's text, read for its copy, is let go before the pages
+    // are done rather than held to the end of the build.
+    search_written_.reset();
+    search_bytes_ = types::FileBytes();
   });
 }
 
@@ -450,6 +454,9 @@ Status Driver::write_front_and_pages(Side& side, const eng::IndexTexts& texts) {
   start_beside(side.graph_page_beside, [this, &side] {
     side.graph_beside.join();
     if (side.graph_status) side.graph_page_status = write_graph_page();
+    // Its text is in the file, its copy and the page now; at 100,000
+    // pages it is a few hundred MB the rest of the build has no use for.
+    std::string().swap(graph_text_);
   });
 
   const auto images_start = Clock::now();

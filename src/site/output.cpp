@@ -19,11 +19,11 @@ namespace skav::site {
 
 namespace {
 
-// True when the regular file at `path` holds exactly `pieces` (`size`
-// bytes in all). Read a block at a time and given up at the first block
-// that differs: a large index that changed in one place is seldom read
-// whole, and none is held in memory.
-bool holds_exactly(const std::string& path, std::span<const std::string_view> pieces, std::uint64_t size) {
+// True when the regular file at `path` holds exactly what `produce` hands
+// on (`size` bytes in all). Read a block at a time and given up at the
+// first block that differs: a large index that changed in one place is
+// seldom read whole, and none is held in memory.
+bool holds_exactly(const std::string& path, std::uint64_t size, const PieceMaker& produce) {
   const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   struct stat st {};
@@ -31,23 +31,22 @@ bool holds_exactly(const std::string& path, std::span<const std::string_view> pi
   const std::size_t block_size =
       static_cast<std::size_t>(std::min<std::uint64_t>(256u << 10, std::max<std::uint64_t>(size, 1)));
   const auto block = std::make_unique_for_overwrite<char[]>(block_size);
-  std::size_t piece = 0, at = 0;  // the next byte to compare
-  std::uint64_t offset = 0;
-  while (offset < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, size - offset));
-    std::size_t got = 0;
-    if (fs::read_full_at(fd.get(), offset, block.get(), want, got) != 0 || got != want) return false;
-    std::size_t done = 0;
-    while (done < got) {
-      while (piece < pieces.size() && at == pieces[piece].size()) ++piece, at = 0;
-      if (piece == pieces.size()) return false;
-      const std::size_t n = std::min(got - done, pieces[piece].size() - at);
-      if (std::memcmp(block.get() + done, pieces[piece].data() + at, n) != 0) return false;
-      done += n;
-      at += n;
+  std::uint64_t offset = 0;  // of the next byte to compare
+  const Status same = produce([&](std::string_view piece) -> Status {
+    while (!piece.empty()) {
+      if (offset >= size) return fail("longer than the file");
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>({block_size, size - offset, piece.size()}));
+      std::size_t got = 0;
+      if (fs::read_full_at(fd.get(), offset, block.get(), want, got) != 0 || got != want ||
+          std::memcmp(block.get(), piece.data(), want) != 0)
+        return fail("differs");
+      offset += want;
+      piece.remove_prefix(want);
     }
-    offset += got;
-  }
+    return {};
+  });
+  if (!same || offset != size) return false;
   // The file may have grown while it was read.
   char extra = 0;
   return ::pread(fd.get(), &extra, 1, static_cast<off_t>(size)) == 0;
@@ -269,7 +268,8 @@ Result<std::optional<std::string>> OutputDir::write_changed_at(std::string_view 
   auto target = resolve(rel, true);
   if (!target) return fail(std::move(target.error()));
   std::string& path = target->path;
-  if (size_there(*target) == bytes.size() && holds_exactly(path, std::span(&bytes, 1), bytes.size())) {
+  if (size_there(*target) == bytes.size() &&
+      holds_exactly(path, bytes.size(), [&](const fs::PieceSink& sink) { return sink(bytes); })) {
     files_unchanged_.fetch_add(1, std::memory_order_relaxed);
     return std::optional<std::string>();
   }
@@ -280,39 +280,43 @@ Result<std::optional<std::string>> OutputDir::write_changed_at(std::string_view 
   return std::optional<std::string>(std::move(path));
 }
 
-Status OutputDir::write_pieces(std::string_view rel, std::span<const std::string_view> pieces) {
+Status OutputDir::write_produced(std::string_view rel, std::uint64_t size, const PieceMaker& produce) {
   auto target = resolve(rel, true);
   if (!target) return fail(std::move(target.error()));
   const std::string& path = target->path;
-  std::uint64_t size = 0;
-  for (std::string_view p : pieces) size += p.size();
-  if (size_there(*target) == size && holds_exactly(path, pieces, size)) {
+  if (size_there(*target) == size && holds_exactly(path, size, produce)) {
     files_unchanged_.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
   const fs::WriteOptions options = prepare(*target);
   // Small pieces go out gathered, not one write each.
   constexpr std::size_t kChunk = 1u << 20;
+  std::uint64_t produced = 0;
   auto written = fs::write_file_atomic_pieces(
       path,
       [&](const fs::PieceSink& sink) -> Status {
         std::string buffer;
         buffer.reserve(kChunk);
-        for (std::string_view p : pieces) {
+        Status made = produce([&](std::string_view p) -> Status {
+          produced += p.size();
           if (p.size() >= kChunk) {
             if (!buffer.empty()) {
               if (Status s = sink(buffer); !s) return s;
               buffer.clear();
             }
-            if (Status s = sink(p); !s) return s;
-            continue;
+            return sink(p);
           }
           if (buffer.size() + p.size() > kChunk) {
             if (Status s = sink(buffer); !s) return s;
             buffer.clear();
           }
           buffer.append(p);
-        }
+          return {};
+        });
+        if (!made) return made;
+        // A maker that hands on other than it said would leave a file
+        // the caller does not expect.
+        if (produced != size) return fail(fmt::format("{} bytes made where {} were expected", produced, size));
         return buffer.empty() ? Status{} : sink(buffer);
       },
       options);

@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +25,9 @@ namespace skav::site {
 // A relative output path the site may hold: not empty, not absolute, no
 // NUL or backslash, and no empty, "." or ".." segment.
 bool is_safe_output_path(std::string_view rel);
+
+// Hands a file's bytes to its sink in order, failing when the sink does.
+using PieceMaker = std::function<Status(const fs::PieceSink& sink)>;
 
 class OutputDir;
 // Removes the regular file `rel` of `out` when it begins with `magic`: a
@@ -53,8 +56,10 @@ class OutputDir {
   // The same, giving the full path of the file when it was written
   // (nothing when it was left alone), for a caller that goes on with it.
   Result<std::optional<std::string>> write_changed_at(std::string_view rel, std::string_view bytes);
-  // The same for a file given as pieces in order, never joined in memory.
-  Status write_pieces(std::string_view rel, std::span<const std::string_view> pieces);
+  // The same for a file of `size` bytes that `produce` hands to its sink
+  // in order, never joined in memory; it may be called twice, first to
+  // compare with the file already there.
+  Status write_produced(std::string_view rel, std::uint64_t size, const PieceMaker& produce);
 
   struct Counts {
     std::uint64_t files_written = 0;

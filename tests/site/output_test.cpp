@@ -53,9 +53,44 @@ TEST(OutputDir, WritesCreatesFoldersAndSkipsIdenticalBytes) {
   EXPECT_EQ(counts.files_unchanged, 1u);
   EXPECT_EQ(counts.bytes_written, 16u);
   // The files written, in order; the one left alone is not among them.
-  const std::string_view pieces[] = {"{", "}"};
-  ASSERT_TRUE(out->write_pieces("index.json", pieces));
+  ASSERT_TRUE(out->write_produced("index.json", 2, [](const fs::PieceSink& sink) -> Status {
+    if (Status s = sink("{"); !s) return s;
+    return sink("}");
+  }));
   EXPECT_EQ(out->written_paths(), (std::vector<std::string>{"a/b/index.html", "a/b/index.html", "index.json"}));
+}
+
+// A file made in pieces is left alone when it holds them already, written
+// when any byte differs, and never replaced by a maker that hands over
+// other than the size it gave.
+TEST(OutputDir, AFileMadeInPiecesIsComparedAndCheckedForItsSize) {
+  TempDir tmp;
+  auto out = OutputDir::open(tmp.file("site"));
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->write("doc.json", "{\"a\":[1,2]}"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::uint64_t size;
+    bool ok;
+    const char* after;
+    std::uint64_t unchanged;  // files left alone so far
+  } cases[] = {
+      {"the same bytes", {"{\"a\"", ":[1,", "2]}"}, 11, true, "{\"a\":[1,2]}", 1},
+      {"the last byte differs", {"{\"a\":[1,2]", "]"}, 11, true, "{\"a\":[1,2]]", 1},
+      {"fewer bytes than said", {"{}"}, 11, false, "{\"a\":[1,2]]", 1},
+      {"more bytes than said", {"{\"a\":[1,2,3,4]}"}, 11, false, "{\"a\":[1,2]]", 1},
+  };
+  for (const Case& c : cases) {
+    const Status s = out->write_produced("doc.json", c.size, [&](const fs::PieceSink& sink) -> Status {
+      for (const std::string& p : c.pieces)
+        if (Status put = sink(p); !put) return put;
+      return {};
+    });
+    EXPECT_EQ(bool(s), c.ok) << c.name;
+    EXPECT_EQ(tmp.read("site/doc.json"), c.after) << c.name;
+    EXPECT_EQ(out->counts().files_unchanged, c.unchanged) << c.name;
+  }
 }
 
 // A file rewritten keeps its mode; one written where nothing was gets the

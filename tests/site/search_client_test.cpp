@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "base/fs/fs.hpp"
 #include "base/json/json.hpp"
 #include "merkle/blake3.hpp"
@@ -313,6 +315,87 @@ TEST(SearchShards, EveryTermInTheShardOfItsHash) {
   EXPECT_EQ(shard->find("code"), nullptr) << "inline code is no prose";
   EXPECT_EQ(search_term_hash(""), 2166136261u);
   EXPECT_EQ(search_term_hash("a"), 0xe40c292cu);
+}
+
+// A vault of more pages than are made at once: the file written as the
+// documents are made is the text made whole, an index made from it copies
+// across those batches, and every term's pages are in its shard.
+TEST(SearchShards, AVaultOfManyPagesKeepsEveryTermInItsShard) {
+  // Page i holds 60 of 500 words, each 1 to 3 times, and "common" once:
+  // enough postings for several shards.
+  Pages pages;
+  std::map<std::string, std::map<std::string, std::uint64_t>> want;  // term -> page -> count
+  for (int i = 0; i < 1100; ++i) {
+    std::string name = fmt::format("p{:04}", i), text = "common\n\n";
+    want["common"][name] = 1;
+    for (int j = 0; j < 60; ++j) {
+      const std::string word = fmt::format("w{}", (i * 7 + j) % 500);
+      for (int c = 0; c <= j % 3; ++c) text += word + " ";
+      text += "\n";
+      want[word][name] = j % 3 + 1;
+    }
+    pages.emplace_back(name + ".md", text);
+  }
+  auto site = testing::load_site(pages);
+  testing::TempDir out_dir;
+  auto out = OutputDir::open(out_dir.file("site"));
+  ASSERT_TRUE(out);
+  auto text = write_search_index(*site->index, site->root(), *out);
+  ASSERT_TRUE(text) << text.error().report();
+  EXPECT_GT(text->size(), 1u << 20);  // more than the documents go out in at once
+  EXPECT_TRUE(out_dir.read("site/search-index.json") == *text);
+
+  auto report = write_search_shards(*site->index, site->root(), *out);
+  ASSERT_TRUE(report) << report.error().report();
+  ASSERT_GT(report->shards, 4u);
+  auto meta = json::from_text<json::Value>(out_dir.read("site/_search/meta.json"));
+  ASSERT_TRUE(meta);
+  const auto& docs = skav::testing::member(*meta, "docs").as_array();
+  ASSERT_EQ(docs.size(), pages.size());
+  std::map<std::string, std::map<std::string, std::uint64_t>> got;
+  std::uint64_t terms = 0;
+  for (std::uint64_t k = 0; k < report->shards; ++k) {
+    auto shard = json::from_text<json::Value>(out_dir.read(fmt::format("site/_search/{}.json", k)));
+    ASSERT_TRUE(shard && shard->is_object()) << k;
+    std::string last;
+    for (const auto& [term, list] : shard->as_object()) {
+      ++terms;
+      EXPECT_EQ(search_term_hash(term) % report->shards, k) << term;
+      std::uint64_t position = 0;
+      const auto& numbers = list.as_array();
+      for (std::size_t j = 0; j + 1 < numbers.size(); j += 2) {
+        position = j == 0 ? numbers[0].as_u64() : position + numbers[j].as_u64();
+        ASSERT_LT(position, docs.size()) << term;
+        got[std::string(term)][docs[position].as_array()[0].as_string()] = numbers[j + 1].as_u64();
+      }
+    }
+  }
+  EXPECT_EQ(terms, report->terms);
+  EXPECT_TRUE(got == want);
+
+  // The same vault with a page gone near the start and one changed past
+  // the first batch: the copied documents give the index made afresh.
+  std::vector<std::string> digests;
+  SearchIndexLayout layout;
+  SearchIndexReuse made{.digest_of = digests_of(*site, digests), .salt = "test", .layout = &layout};
+  auto before = search_index_json(*site->index, site->root(), {}, made);
+  ASSERT_TRUE(before);
+  Pages after = pages;
+  after.erase(after.begin() + 3);
+  after[1050].second = "changed words\n";
+  auto next = testing::load_site(after);
+  std::vector<std::string> next_digests;
+  SearchIndexReuse reuse{
+      .digest_of = digests_of(*next, next_digests), .salt = "test", .previous_text = *before, .previous = &layout};
+  auto spliced = search_index_json(*next->index, next->root(), {}, reuse);
+  auto fresh = search_index_json(*next->index, next->root());
+  ASSERT_TRUE(spliced && fresh);
+  EXPECT_TRUE(*spliced == *fresh);
+  EXPECT_EQ(reuse.reused, after.size() - 1);
+  for (const SameBytes& r : reuse.copied) {
+    ASSERT_LE(r.at + r.length, spliced->size());
+    EXPECT_TRUE(spliced->substr(r.at, r.length) == before->substr(r.was, r.length));
+  }
 }
 
 }  // namespace

@@ -1,13 +1,22 @@
 #include "site/search/client_search.hpp"
 #include "site/search/shards.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <memory>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/fs/fs.hpp"
+#include "base/fs/unique_fd.hpp"
 #include "base/json/json.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
@@ -216,24 +225,6 @@ bool layout_fits(std::string_view text, const SearchIndexLayout& layout) {
 // Adds (or takes away) one to the count of every term of a copied
 // document; false when the document does not read as one or a count would
 // fall below zero.
-bool count_terms(std::string_view doc, StringMap<std::uint64_t>& df, bool add) {
-  auto value = json::from_text<json::Value>(doc);
-  if (!value || !value->is_object()) return false;
-  const json::Value* tf = value->find("tf");
-  if (!tf || !tf->is_object()) return false;
-  for (const auto& [term, count] : tf->as_object()) {
-    (void)count;
-    if (add) {
-      ++df[term];
-      continue;
-    }
-    auto it = df.find(term);
-    if (it == df.end() || it->second == 0) return false;
-    if (--it->second == 0) df.erase(it);
-  }
-  return true;
-}
-
 bool read_counts(std::string_view text, StringMap<std::uint64_t>& out) {
   auto value = json::from_text<json::Value>(text);
   if (!value || !value->is_object()) return false;
@@ -244,56 +235,177 @@ bool read_counts(std::string_view text, StringMap<std::uint64_t>& out) {
   return true;
 }
 
-// The index text as pieces: fresh parts held here, copied documents still
-// in the previous text, so that no second whole copy is made. Held on the
-// heap: the pieces point into its own strings.
-struct Assembled {
-  std::string head, counts;
-  std::vector<std::string> made;
-  // The terms of each page made afresh (empty for a copied document), and
-  // which those are: the shards take them rather than reading the page
-  // again.
-  std::vector<PageTerms> pages;
-  std::vector<char> fresh;
-  // Each copied document's text, in the previous index text.
-  std::vector<std::string_view> copied;
-  std::vector<std::string_view> pieces;
-  std::string joined() const {
-    std::size_t size = 0;
-    for (std::string_view p : pieces) size += p.size();
-    std::string out;
-    out.reserve(size);
-    for (std::string_view p : pieces) out.append(p);
+// A copied document's counts and length, read from its text: "tf" is its
+// last key, and `,"tf":` cannot stand inside one of its strings (a quote
+// there is escaped).
+bool copied_counts(std::string_view doc, StringMap<std::uint64_t>& tf, std::uint64_t& length) {
+  static constexpr std::string_view kDl = "{\"dl\":", kTf = ",\"tf\":";
+  const std::size_t at = doc.rfind(kTf);
+  if (!doc.starts_with(kDl) || at == std::string_view::npos || !doc.ends_with('}')) return false;
+  const std::string_view digits = doc.substr(kDl.size(), doc.find(',') - kDl.size());
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+  return read_counts(doc.substr(at + kTf.size(), doc.size() - 1 - at - kTf.size()), tf);
+}
+
+// A page that holds a term, and how often. A count past 32 bits would need
+// a page of more than 8 GB of words, more than a page read whole can be.
+struct Posting {
+  std::uint32_t term;
+  std::uint32_t count;
+};
+
+// The vault's distinct terms, numbered as the pages hand theirs in from
+// many threads, each with the number of pages that hold it. Held once for
+// the vault, where a table of terms per page would hold each name again
+// in every page that uses it.
+class TermTable {
+ public:
+  static constexpr std::uint32_t kStripes = 64;
+
+  // The page's terms as numbers, each counted once more in its pages.
+  std::vector<Posting> take(const StringMap<std::uint64_t>& tf) {
+    std::vector<Posting> out;
+    out.reserve(tf.size());
+    for (const auto& [term, count] : tf) {
+      const std::uint32_t s = stripe_of(term);
+      Stripe& stripe = stripes_[s];
+      std::lock_guard held(stripe.lock);
+      auto at = stripe.ids.find(std::string_view(term));
+      if (at == stripe.ids.end()) {
+        at = stripe.ids.emplace(term, static_cast<std::uint32_t>(stripe.names.size())).first;
+        stripe.names.push_back(&at->first);
+        stripe.pages.push_back(0);
+      }
+      ++stripe.pages[at->second];
+      out.push_back(
+          {at->second * kStripes + s, static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX))});
+    }
     return out;
   }
+
+  // Once every page is in: the terms numbered 0.. without gaps.
+  void close() {
+    std::uint32_t base = 0;
+    for (Stripe& s : stripes_) {
+      s.base = base;
+      base += static_cast<std::uint32_t>(s.names.size());
+    }
+    size_ = base;
+  }
+  std::uint32_t size() const { return size_; }
+  std::uint32_t dense(std::uint32_t id) const { return stripes_[id % kStripes].base + id / kStripes; }
+  // By dense number.
+  template <class Fn>
+  void for_each(Fn&& fn) const {
+    for (const Stripe& s : stripes_)
+      for (std::size_t l = 0; l < s.names.size(); ++l)
+        fn(s.base + static_cast<std::uint32_t>(l), *s.names[l], s.pages[l]);
+  }
+
+ private:
+  static std::uint32_t stripe_of(std::string_view term) {
+    return static_cast<std::uint32_t>((StringHash{}(term) >> 40) % kStripes);
+  }
+  struct Stripe {
+    std::mutex lock;
+    StringMap<std::uint32_t> ids;
+    std::vector<const std::string*> names;  // by number in the stripe
+    std::vector<std::uint64_t> pages;       // that hold the term
+    std::uint32_t base = 0;
+  };
+  Stripe stripes_[kStripes];
+  std::uint32_t size_ = 0;
+};
+
+// The documents' text as it is made, in an unnamed file of the output
+// folder when one can be had (so the index is never held whole), in memory
+// otherwise.
+class Spool {
+ public:
+  explicit Spool(const std::string& dir) {
+#ifdef O_TMPFILE
+    if (!dir.empty()) fd_ = fs::UniqueFd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+#else
+    (void)dir;
+#endif
+  }
+  Status append(std::string_view s) {
+    buffer_.append(s);
+    return fd_ && buffer_.size() >= kBlock ? flush() : Status{};
+  }
+  std::uint64_t size() const { return written_ + buffer_.size(); }
+  // The whole text, to `sink` in pieces; may be called again.
+  Status replay(const fs::PieceSink& sink) const {
+    if (fd_ && written_ > 0) {
+      std::string block(kBlock, '\0');
+      for (std::uint64_t at = 0; at < written_;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, written_ - at));
+        std::size_t got = 0;
+        if (fs::read_full_at(fd_.get(), at, block.data(), want, got) != 0 || got != want)
+          return fail(errno_error("reading back the search index's documents"));
+        if (Status s = sink(std::string_view(block.data(), got)); !s) return s;
+        at += got;
+      }
+    }
+    return buffer_.empty() ? Status{} : sink(buffer_);
+  }
+  std::string take() { return std::move(buffer_); }
+
+ private:
+  static constexpr std::size_t kBlock = 1u << 20;
+  static Error errno_error(std::string_view what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
+  Status flush() {
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+      const ssize_t n =
+          ::pwrite(fd_.get(), buffer_.data() + done, buffer_.size() - done, static_cast<off_t>(written_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(errno_error("writing the search index's documents"));
+      done += static_cast<std::size_t>(n);
+    }
+    written_ += buffer_.size();
+    buffer_.clear();
+    return {};
+  }
+  fs::UniqueFd fd_;
+  std::string buffer_;
+  std::uint64_t written_ = 0;
 };
 
 // A page whose document is made afresh, not copied from the previous text.
 constexpr std::size_t kFresh = static_cast<std::size_t>(-1);
 
-// Turns the previous text's counts in `df` into those of the documents
-// kept: less the documents that went, plus those that came; a key copied
-// as often as the previous text held it changes nothing. False when the
-// previous text is not what its layout says.
-bool carry_counts(const SearchIndexLayout& old, std::string_view old_text,
-                  const std::unordered_map<std::string_view, std::size_t>& old_by_key,
-                  const std::vector<std::size_t>& from_old, const std::vector<std::string>& keys,
-                  StringMap<std::uint64_t>& df) {
-  std::unordered_map<std::string_view, std::int64_t> balance;
-  for (const auto& d : old.docs) ++balance[d.key];
-  for (std::size_t i = 0; i < from_old.size(); ++i)
-    if (from_old[i] != kFresh) --balance[keys[i]];
-  bool consistent = true;
-  for (const auto& [key, b] : balance) {
-    const auto& d = old.docs[old_by_key.at(key)];
-    const std::string_view doc = old_text.substr(d.offset, d.length);
-    for (std::int64_t k = 0; consistent && k < (b < 0 ? -b : b); ++k) consistent = count_terms(doc, df, b < 0);
-  }
-  return consistent;
-}
+// Pages made at once, between the documents going out in order: what a
+// build holds of the documents is this many pages' worth.
+constexpr std::size_t kWindow = 1024;
 
-Result<std::unique_ptr<Assembled>> make_index(const engine::VaultIndex& index, std::string_view vault_root,
-                                              const TextOf& text_of, SearchIndexReuse* reuse) {
+// What the pass over the pages leaves for the shards: each page's length
+// and its terms, as numbers of the vault's table.
+struct PageTermLists {
+  TermTable table;
+  std::vector<std::uint64_t> length;
+  std::vector<std::vector<Posting>> terms;
+};
+
+// search-index.json as made by one pass over the pages in order: its head
+// and end, the documents between them in `docs`.
+struct IndexText {
+  std::string head;
+  static constexpr std::string_view kEnd = "]}";
+  std::uint64_t size(const Spool& docs) const { return head.size() + docs.size() + kEnd.size(); }
+  Status produce(const Spool& docs, const fs::PieceSink& sink) const {
+    if (Status s = sink(head); !s) return s;
+    if (Status s = docs.replay(sink); !s) return s;
+    return sink(kEnd);
+  }
+};
+
+// Makes every page's document (copying those the previous text holds) into
+// `docs` in index order, a window of pages at a time, and numbers their
+// terms into `lists`; then the head, with the counts of every term.
+Result<IndexText> make_index(const engine::VaultIndex& index, std::string_view vault_root, const TextOf& text_of,
+                             SearchIndexReuse* reuse, Spool& docs, PageTermLists& lists) {
   const auto& files = index.files();
   const std::size_t n = files.size();
   std::vector<std::string> slugs(n);
@@ -311,167 +423,176 @@ Result<std::unique_ptr<Assembled>> make_index(const engine::VaultIndex& index, s
   // Documents the previous text holds, by key (the first of equal ones).
   const SearchIndexLayout* old = keyed ? reuse->previous : nullptr;
   const std::string_view old_text = old ? reuse->previous_text : std::string_view();
-  StringMap<std::uint64_t> df;
-  std::unordered_map<std::string_view, std::size_t> old_by_key;
-  if (old && layout_fits(old_text, *old) && read_counts(old_text.substr(old->df_offset, old->df_length), df)) {
-    for (std::size_t j = 0; j < old->docs.size(); ++j) old_by_key.try_emplace(old->docs[j].key, j);
-  } else {
-    old = nullptr;
-    df.clear();
-  }
+  if (old && !layout_fits(old_text, *old)) old = nullptr;
   std::vector<std::size_t> from_old(n, kFresh);
-  if (old)
+  if (old) {
+    std::unordered_map<std::string_view, std::size_t> old_by_key;
+    for (std::size_t j = 0; j < old->docs.size(); ++j) old_by_key.try_emplace(old->docs[j].key, j);
     for (std::size_t i = 0; i < n; ++i)
       if (auto it = old_by_key.find(keys[i]); it != old_by_key.end()) from_old[i] = it->second;
+  }
 
-  // The pages not copied are made on every core, each into its own text.
-  auto assembled = std::make_unique<Assembled>();
-  Assembled& out = *assembled;
-  std::vector<PageTerms>& pages = out.pages;
-  pages.resize(n);
-  out.fresh.assign(n, 0);
-  for (std::size_t i = 0; i < n; ++i) out.fresh[i] = from_old[i] == kFresh;
-  std::vector<std::string>& made = out.made;
-  made.resize(n);
-  std::vector<char> failed(n, 0);
-  parallel_batches(n, 16, [&](std::size_t begin, std::size_t end) {
-    json::Writer w(json::Layout::Compact);
-    for (std::size_t i = begin; i < end; ++i) {
-      if (from_old[i] != kFresh) continue;
-      const std::string* known = text_of ? text_of(i) : nullptr;
-      pages[i] =
-          known && text::is_valid_utf8(*known) ? page_terms(*known) : page_terms(read_page(vault_root, files[i].path));
-      w.clear_text();
-      write_doc(w, files[i].page_name, slugs[i], pages[i]);
-      if (w.failed()) {
-        failed[i] = 1;
-        continue;
+  lists.length.assign(n, 0);
+  lists.terms.assign(n, {});
+  // Offsets are taken within the documents and moved past the head once
+  // its length is known.
+  SearchIndexLayout layout;
+  if (keyed) layout.docs.reserve(n);
+  std::vector<SameBytes> copied;
+  std::uint64_t reused = 0, total = 0;
+  std::vector<std::string> made;
+  std::vector<char> failed;
+  for (std::size_t w0 = 0; w0 < n; w0 += kWindow) {
+    const std::size_t w1 = std::min(n, w0 + kWindow);
+    made.assign(w1 - w0, {});
+    failed.assign(w1 - w0, 0);
+    parallel_batches(w1 - w0, 16, [&](std::size_t begin, std::size_t end) {
+      json::Writer w(json::Layout::Compact);
+      for (std::size_t j = begin; j < end; ++j) {
+        const std::size_t i = w0 + j;
+        if (from_old[i] != kFresh) {
+          const auto& d = old->docs[from_old[i]];
+          StringMap<std::uint64_t> tf;
+          std::uint64_t length = 0;
+          if (copied_counts(old_text.substr(d.offset, d.length), tf, length) && length == d.dl) {
+            lists.length[i] = length;
+            lists.terms[i] = lists.table.take(tf);
+            continue;
+          }
+          from_old[i] = kFresh;  // not what its layout says: made afresh
+        }
+        const std::string* known = text_of ? text_of(i) : nullptr;
+        PageTerms page = known && text::is_valid_utf8(*known) ? page_terms(*known)
+                                                              : page_terms(read_page(vault_root, files[i].path));
+        w.clear_text();
+        write_doc(w, files[i].page_name, slugs[i], page);
+        if (w.failed()) {
+          failed[j] = 1;
+          continue;
+        }
+        made[j].reserve(w.text().size());
+        append_script_safe(made[j], w.text());
+        lists.length[i] = page.length;
+        lists.terms[i] = lists.table.take(page.tf);
       }
-      made[i].reserve(w.text().size());
-      append_script_safe(made[i], w.text());
-      // The sections are in the document now; the shards want the terms
-      // alone, and a vault's sections together are as large as its prose.
-      std::vector<SearchSection>().swap(pages[i].sections);
+    });
+    for (std::size_t j = 0; j < w1 - w0; ++j)
+      if (failed[j]) return fail(Error("a page's terms cannot be written").context("serializing search-index.json"));
+    for (std::size_t i = w0; i < w1; ++i) {
+      if (i > 0)
+        if (Status s = docs.append(","); !s) return fail(std::move(s.error()));
+      const std::uint64_t at = docs.size();
+      std::string_view doc = made[i - w0];
+      if (from_old[i] != kFresh) {
+        const auto& d = old->docs[from_old[i]];
+        doc = old_text.substr(d.offset, d.length);
+        ++reused;
+        // The comma before a document that followed the last one there too
+        // joins the two runs.
+        if (!copied.empty() && copied.back().at + copied.back().length + 1 == at &&
+            copied.back().was + copied.back().length + 1 == d.offset && old_text[d.offset - 1] == ',')
+          copied.back().length += 1 + d.length;
+        else copied.push_back({.at = at, .was = d.offset, .length = d.length});
+      }
+      if (Status s = docs.append(doc); !s) return fail(std::move(s.error()));
+      if (keyed) layout.docs.push_back({.key = keys[i], .offset = at, .length = doc.size(), .dl = lists.length[i]});
+      total += lists.length[i];
+      std::string().swap(made[i - w0]);
     }
+  }
+  lists.table.close();
+
+  // Every term with the number of pages that hold it, in byte order.
+  std::vector<std::pair<const std::string*, std::uint64_t>> df(lists.table.size());
+  lists.table.for_each([&](std::uint32_t id, const std::string& term, std::uint64_t pages) {
+    df[id] = {&term, pages};
   });
-  for (std::size_t i = 0; i < n; ++i)
-    if (failed[i]) return fail(Error("a page's terms cannot be written").context("serializing search-index.json"));
-
-  if (old && !carry_counts(*old, old_text, old_by_key, from_old, keys, df)) {
-    // The previous text is not what its layout says: made afresh.
-    SearchIndexReuse fresh{.digest_of = reuse->digest_of, .salt = reuse->salt, .layout = reuse->layout};
-    auto text = make_index(index, vault_root, text_of, &fresh);
-    reuse->reused = 0;
-    reuse->copied.clear();
-    return text;
-  }
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (from_old[i] != kFresh) {
-      total += old->docs[from_old[i]].dl;
-      continue;
-    }
-    total += pages[i].length;
-    for (const auto& [term, count] : pages[i].tf) {
-      (void)count;
-      ++df[term];
-    }
-  }
-
+  std::sort(df.begin(), df.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
   json::Writer head(json::Layout::Compact);
   head.number(n == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(n));
   json::Writer counts(json::Layout::Compact);
-  write_counts(counts, df);
+  counts.begin_object();
+  for (const auto& [term, pages] : df) {
+    counts.key(*term);
+    counts.unsigned_integer(pages);
+  }
+  counts.end_object();
   if (head.failed() || counts.failed())
     return fail(
         Error(head.failed() ? head.error_message() : counts.error_message()).context("serializing search-index.json"));
-
+  IndexText out;
   out.head = "{\"avgDl\":";
   out.head += head.take();
   out.head += ",\"df\":";
-  append_script_safe(out.counts, counts.take());
-  out.counts += ",\"docs\":[";
-  static constexpr std::string_view kComma = ",", kEnd = "]}";
-  SearchIndexLayout layout;
   layout.df_offset = out.head.size();
-  layout.df_length = out.counts.size() - std::string_view(",\"docs\":[").size();
-  std::uint64_t at = out.head.size() + out.counts.size();
-  out.pieces.reserve(2 * n + 3);
-  out.pieces.push_back(out.head);
-  out.pieces.push_back(out.counts);
-  std::uint64_t reused = 0;
-  std::vector<SameBytes> copied;
-  if (keyed) layout.docs.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0) {
-      out.pieces.push_back(kComma);
-      ++at;
-    }
-    std::string_view doc = made[i];
-    std::uint64_t dl = pages[i].length;
-    if (from_old[i] != kFresh) {
-      const auto& d = old->docs[from_old[i]];
-      doc = old_text.substr(d.offset, d.length);
-      dl = d.dl;
-      ++reused;
-      if (out.copied.empty()) out.copied.resize(n);
-      out.copied[i] = doc;
-      // The comma before a document that followed the last one there too
-      // joins the two runs.
-      if (!copied.empty() && copied.back().at + copied.back().length + 1 == at &&
-          copied.back().was + copied.back().length + 1 == d.offset && old_text[d.offset - 1] == ',')
-        copied.back().length += 1 + d.length;
-      else copied.push_back({.at = at, .was = d.offset, .length = d.length});
-    }
-    out.pieces.push_back(doc);
-    if (keyed) layout.docs.push_back({.key = keys[i], .offset = at, .length = doc.size(), .dl = dl});
-    at += doc.size();
-  }
-  out.pieces.push_back(kEnd);
+  append_script_safe(out.head, counts.take());
+  layout.df_length = out.head.size() - layout.df_offset;
+  out.head += ",\"docs\":[";
+  const std::uint64_t shift = out.head.size(), end = docs.size();
+  for (auto& d : layout.docs) d.offset += shift;
   // The end too, when the last document ended the previous text.
   if (old && n > 0 && from_old[n - 1] + 1 == old->docs.size() && !copied.empty() &&
-      copied.back().at + copied.back().length == at &&
-      copied.back().was + copied.back().length + kEnd.size() == old_text.size() && old_text.ends_with(kEnd))
-    copied.back().length += kEnd.size();
+      copied.back().at + copied.back().length == end &&
+      copied.back().was + copied.back().length + IndexText::kEnd.size() == old_text.size() &&
+      old_text.ends_with(IndexText::kEnd))
+    copied.back().length += IndexText::kEnd.size();
+  for (auto& r : copied) r.at += shift;
   if (keyed) {
     reuse->reused = reused;
     reuse->copied = std::move(copied);
     if (reuse->layout) *reuse->layout = std::move(layout);
   }
-  return assembled;
+  return out;
+}
+
+// The index as one text, made in memory.
+Result<std::string> index_in_memory(const engine::VaultIndex& index, std::string_view vault_root, const TextOf& text_of,
+                                    SearchIndexReuse* reuse) {
+  Spool docs("");
+  PageTermLists lists;
+  auto made = make_index(index, vault_root, text_of, reuse, docs, lists);
+  if (!made) return fail(std::move(made.error()));
+  std::string text = std::move(made->head);
+  text += docs.take();
+  text += IndexText::kEnd;
+  return text;
+}
+
+// search-index.json written into `out` from the documents spooled there.
+Status write_index_file(const engine::VaultIndex& index, std::string_view vault_root, OutputDir& out,
+                        const TextOf& text_of, SearchIndexReuse* reuse, PageTermLists& lists) {
+  Spool docs(out.root());
+  auto made = make_index(index, vault_root, text_of, reuse, docs, lists);
+  if (!made) return fail(std::move(made.error()));
+  if (Status s = out.write_produced(kSearchIndexFile, made->size(docs),
+                                    [&](const fs::PieceSink& sink) { return made->produce(docs, sink); });
+      !s)
+    return fail(std::move(s.error()).context("writing search-index.json"));
+  return {};
 }
 
 }  // namespace
 
 Result<std::string> search_index_json(const engine::VaultIndex& index, std::string_view vault_root,
                                       const TextOf& text_of) {
-  auto made = make_index(index, vault_root, text_of, nullptr);
-  if (!made) return fail(std::move(made.error()));
-  return (*made)->joined();
+  return index_in_memory(index, vault_root, text_of, nullptr);
 }
 
 Result<std::string> search_index_json(const engine::VaultIndex& index, std::string_view vault_root,
                                       const TextOf& text_of, SearchIndexReuse& reuse) {
-  auto made = make_index(index, vault_root, text_of, &reuse);
-  if (!made) return fail(std::move(made.error()));
-  return (*made)->joined();
+  return index_in_memory(index, vault_root, text_of, &reuse);
 }
 
 Status write_search_index_file(const engine::VaultIndex& index, std::string_view vault_root, OutputDir& out,
                                const TextOf& text_of, SearchIndexReuse* reuse) {
-  auto made = make_index(index, vault_root, text_of, reuse);
-  if (!made) return fail(std::move(made.error()));
-  if (auto written = out.write_pieces(kSearchIndexFile, (*made)->pieces); !written)
-    return fail(std::move(written.error()).context("writing search-index.json"));
-  return {};
+  PageTermLists lists;
+  return write_index_file(index, vault_root, out, text_of, reuse, lists);
 }
 
 Result<std::string> write_search_index(const engine::VaultIndex& index, std::string_view vault_root, OutputDir& out,
                                        const TextOf& text_of) {
   if (Status s = write_search_index_file(index, vault_root, out, text_of); !s) return fail(std::move(s.error()));
-  auto made = make_index(index, vault_root, text_of, nullptr);
-  if (!made) return fail(std::move(made.error()));
-  return (*made)->joined();
+  return search_index_json(index, vault_root, text_of);
 }
 
 }  // namespace skav::site
@@ -503,21 +624,6 @@ void append_number(std::string& out, std::uint64_t n) {
 }  // namespace
 
 namespace {
-
-// With `known`, the pages whose `fresh` entry is set take their terms from
-// it (moved out) instead of being read and cut into terms again.
-// A copied document's counts and length, read from its text: "tf" is its
-// last key, and `,"tf":` cannot stand inside one of its strings (a quote
-// there is escaped).
-bool copied_counts(std::string_view doc, StringMap<std::uint64_t>& tf, std::uint64_t& length) {
-  static constexpr std::string_view kDl = "{\"dl\":", kTf = ",\"tf\":";
-  const std::size_t at = doc.rfind(kTf);
-  if (!doc.starts_with(kDl) || at == std::string_view::npos || !doc.ends_with('}')) return false;
-  const std::string_view digits = doc.substr(kDl.size(), doc.find(',') - kDl.size());
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
-  return read_counts(doc.substr(at + kTf.size(), doc.size() - 1 - at - kTf.size()), tf);
-}
 
 // A file of the index as a script, for a site opened from disk, where
 // pages may load scripts but not fetch: it hands its JSON to the page.
@@ -564,117 +670,55 @@ Result<std::string> meta_text(const engine::VaultIndex& index, const std::vector
   return meta.take();
 }
 
-Result<SearchShardReport> write_shards(const engine::VaultIndex& index, std::string_view vault_root, OutputDir& out,
-                                       const TextOf& text_of, std::vector<PageTerms>* known,
-                                       const std::vector<char>* fresh,
-                                       const std::vector<std::string_view>* copied = nullptr) {
-  const auto& files = index.files();
-  const std::size_t n = files.size();
-  std::vector<StringMap<std::uint64_t>> tf(n);
-  std::vector<std::uint64_t> length(n, 0);
-  parallel_batches(n, 16, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      if (known && fresh && i < known->size() && i < fresh->size() && (*fresh)[i]) {
-        tf[i] = std::move((*known)[i].tf);
-        length[i] = (*known)[i].length;
-        continue;
-      }
-      if (copied && i < copied->size() && !(*copied)[i].empty()) {
-        if (copied_counts((*copied)[i], tf[i], length[i])) continue;
-        tf[i].clear();
-        length[i] = 0;
-      }
-      const std::string* known = text_of ? text_of(i) : nullptr;
-      const std::string read =
-          known && text::is_valid_utf8(*known) ? std::string() : read_page(vault_root, files[i].path);
-      const std::string_view text = known && text::is_valid_utf8(*known) ? std::string_view(*known) : read;
-      std::string prose;
-      for (const auto& [b, e] : scanner::published_prose_ranges(text)) {
-        if (!prose.empty()) prose += ' ';
-        prose.append(text.substr(b, e - b));
-      }
-      for_each_search_token(prose, [&](std::string_view term) {
-        ++length[i];
-        auto it = tf[i].find(term);
-        if (it == tf[i].end()) tf[i].emplace(std::string(term), 1);
-        else ++it->second;
-      });
-    }
-  });
+}  // namespace
 
+namespace {
+
+// Writes _search/ from the pages' term lists, which it takes: each term
+// goes to the shard of its hash, the shards' terms in byte order, each
+// shard written as soon as it is made.
+Result<SearchShardReport> write_shards(const engine::VaultIndex& index, OutputDir& out, PageTermLists& lists) {
+  const std::size_t n = index.files().size();
   std::uint64_t postings = 0, total = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    postings += tf[i].size();
-    total += length[i];
+    postings += lists.terms[i].size();
+    total += lists.length[i];
   }
   // A posting is two numbers of a few digits, a term's name about as much.
   const std::uint32_t shards = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, postings * 8 / kShardBytes));
 
-  // Each document's terms by shard, so that every shard is then made on
-  // its own thread from the documents in order.
-  struct Entry {
-    std::uint32_t shard;
-    const std::string* term;
-    std::uint64_t count;
-  };
-  std::vector<std::vector<Entry>> by_doc(n);
+  // The terms numbered anew in the order the shards list them: by shard,
+  // then by their bytes.
+  const TermTable& table = lists.table;
+  std::vector<const std::string*> name(table.size());
+  std::vector<std::uint32_t> shard_of(table.size());
+  table.for_each([&](std::uint32_t id, const std::string& term, std::uint64_t) {
+    name[id] = &term;
+    shard_of[id] = search_term_hash(term) % shards;
+  });
+  std::vector<std::uint32_t> order(table.size());
+  for (std::uint32_t t = 0; t < order.size(); ++t) order[t] = t;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return shard_of[a] != shard_of[b] ? shard_of[a] < shard_of[b] : *name[a] < *name[b];
+  });
+  std::vector<std::uint32_t> rank(table.size());
+  std::vector<std::uint32_t> first(shards + 1, static_cast<std::uint32_t>(order.size()));
+  for (std::uint32_t r = static_cast<std::uint32_t>(order.size()); r-- > 0;) {
+    rank[order[r]] = r;
+    first[shard_of[order[r]]] = r;
+  }
+  for (std::uint32_t k = shards; k-- > 0;) first[k] = std::min(first[k], first[k + 1]);
+  std::vector<std::uint32_t>().swap(shard_of);
   parallel_batches(n, 64, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      auto& list = by_doc[i];
-      list.reserve(tf[i].size());
-      for (const auto& [term, count] : tf[i]) list.push_back({search_term_hash(term) % shards, &term, count});
-      std::sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) { return a.shard < b.shard; });
+      for (Posting& p : lists.terms[i]) p.term = rank[table.dense(p.term)];
+      std::sort(lists.terms[i].begin(), lists.terms[i].end(),
+                [](const Posting& a, const Posting& b) { return a.term < b.term; });
     }
   });
+  std::vector<std::uint32_t>().swap(rank);
 
-  std::vector<std::string> texts(shards);
-  std::vector<std::uint64_t> terms_in(shards, 0);
-  // The shards go in runs, each run's made in one walk over the documents:
-  // the shards grow with the vault, and a walk for each would make the
-  // whole quadratic. A fixed number of runs keeps every core busy.
-  constexpr std::size_t kRuns = 64;
-  const std::size_t run = std::max<std::size_t>(1, (shards + kRuns - 1) / kRuns);
-  parallel_batches(shards, run, [&](std::size_t begin, std::size_t end) {
-    struct List {
-      std::string numbers;
-      std::size_t last = 0;
-    };
-    std::vector<StringMap<List>> of_shard(end - begin);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& list = by_doc[i];
-      auto it = std::lower_bound(list.begin(), list.end(), begin,
-                                 [](const Entry& e, std::size_t shard) { return e.shard < shard; });
-      for (; it != list.end() && it->shard < end; ++it) {
-        auto [at, fresh] = of_shard[it->shard - begin].try_emplace(*it->term);
-        List& l = at->second;
-        if (!fresh) l.numbers += ',';
-        append_number(l.numbers, fresh ? i : i - l.last);
-        l.numbers += ',';
-        append_number(l.numbers, it->count);
-        l.last = i;
-      }
-    }
-    for (std::size_t k = begin; k < end; ++k) {
-      StringMap<List> lists = std::move(of_shard[k - begin]);
-      std::vector<const std::pair<const std::string, List>*> sorted;
-      sorted.reserve(lists.size());
-      for (const auto& entry : lists) sorted.push_back(&entry);
-      std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
-      std::string& t = texts[k];
-      t += '{';
-      for (const auto* entry : sorted) {
-        if (t.size() > 1) t += ',';
-        json::append_quoted(t, entry->first);
-        t += ":[";
-        t += entry->second.numbers;
-        t += ']';
-      }
-      t += '}';
-      terms_in[k] = sorted.size();
-    }
-  });
-
-  auto meta = meta_text(index, length, total, shards);
+  auto meta = meta_text(index, lists.length, total, shards);
   if (!meta) return fail(std::move(meta.error()));
   SearchShardReport report;
   report.shards = shards;
@@ -683,23 +727,71 @@ Result<SearchShardReport> write_shards(const engine::VaultIndex& index, std::str
   if (auto w = out.write_changed(std::string(kSearchShardDir) + "/meta.js", as_script(*meta)); !w)
     return fail(std::move(w.error()).context("writing _search/meta.js"));
   report.bytes += meta->size();
-  std::vector<std::optional<Error>> errors(shards);
-  parallel_batches(shards, 8, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) {
-      std::string rel(kSearchShardDir);
+
+  // Runs of shards, each made in one walk over the pages' lists from the
+  // run's first term; a shard's postings go once it is written.
+  const std::size_t runs = std::min<std::size_t>(shards, 8 * std::size_t{usable_cores()});
+  std::vector<std::optional<Error>> errors(runs);
+  std::vector<std::uint64_t> bytes(runs, 0), terms(runs, 0);
+  parallel_for(runs, usable_cores(), [&](std::size_t r) {
+    const std::size_t k0 = r * shards / runs, k1 = (r + 1) * shards / runs;
+    std::vector<std::uint32_t> at(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& list = lists.terms[i];
+      at[i] =
+          static_cast<std::uint32_t>(std::lower_bound(list.begin(), list.end(), first[k0],
+                                                      [](const Posting& p, std::uint32_t t) { return p.term < t; }) -
+                                     list.begin());
+    }
+    struct List {
+      std::string numbers;
+      std::size_t last = 0;
+    };
+    // One walk over the pages a run: the shards grow with the vault, and
+    // a walk for each would make the whole quadratic.
+    const std::uint32_t run_from = first[k0], run_to = first[k1];
+    std::vector<List> postings_of(run_to - run_from);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& list = lists.terms[i];
+      for (std::uint32_t& j = at[i]; j < list.size() && list[j].term < run_to; ++j) {
+        List& l = postings_of[list[j].term - run_from];
+        const bool fresh = l.numbers.empty();
+        if (!fresh) l.numbers += ',';
+        append_number(l.numbers, fresh ? i : i - l.last);
+        l.numbers += ',';
+        append_number(l.numbers, list[j].count);
+        l.last = i;
+      }
+    }
+    std::string text, rel;
+    for (std::size_t k = k0; k < k1 && !errors[r]; ++k) {
+      const std::uint32_t from = first[k], to = first[k + 1];
+      text = "{";
+      for (std::uint32_t t = from; t < to; ++t) {
+        if (text.size() > 1) text += ',';
+        json::append_quoted(text, *name[order[t]]);
+        text += ":[";
+        text += postings_of[t - run_from].numbers;
+        std::string().swap(postings_of[t - run_from].numbers);
+        text += ']';
+      }
+      text += '}';
+      rel = kSearchShardDir;
       rel += '/';
       append_number(rel, k);
       rel += ".json";
-      if (auto w = out.write_changed(rel, texts[k]); !w) errors[k] = std::move(w.error());
+      if (auto w = out.write_changed(rel, text); !w) errors[r] = std::move(w.error());
       rel.resize(rel.size() - 2);
-      if (auto w = out.write_changed(rel, as_script(texts[k])); !w) errors[k] = std::move(w.error());
+      if (auto w = out.write_changed(rel, as_script(text)); !w) errors[r] = std::move(w.error());
+      bytes[r] += text.size();
+      terms[r] += to - from;
     }
   });
   for (auto& e : errors)
     if (e) return fail(std::move(*e).context("writing the search index"));
-  for (std::size_t k = 0; k < shards; ++k) {
-    report.bytes += texts[k].size();
-    report.terms += terms_in[k];
+  for (std::size_t r = 0; r < runs; ++r) {
+    report.bytes += bytes[r];
+    report.terms += terms[r];
   }
   return report;
 }
@@ -708,16 +800,18 @@ Result<SearchShardReport> write_shards(const engine::VaultIndex& index, std::str
 
 Result<SearchShardReport> write_search_shards(const engine::VaultIndex& index, std::string_view vault_root,
                                               OutputDir& out, const TextOf& text_of) {
-  return write_shards(index, vault_root, out, text_of, nullptr, nullptr);
+  Spool docs("");
+  PageTermLists lists;
+  auto made = make_index(index, vault_root, text_of, nullptr, docs, lists);
+  if (!made) return fail(std::move(made.error()));
+  return write_shards(index, out, lists);
 }
 
 Status write_search_index_and_shards(const engine::VaultIndex& index, std::string_view vault_root, OutputDir& out,
                                      const TextOf& text_of, SearchIndexReuse* reuse, SearchShardReport* shards) {
-  auto made = make_index(index, vault_root, text_of, reuse);
-  if (!made) return fail(std::move(made.error()));
-  if (auto written = out.write_pieces(kSearchIndexFile, (*made)->pieces); !written)
-    return fail(std::move(written.error()).context("writing search-index.json"));
-  auto report = write_shards(index, vault_root, out, text_of, &(*made)->pages, &(*made)->fresh, &(*made)->copied);
+  PageTermLists lists;
+  if (Status s = write_index_file(index, vault_root, out, text_of, reuse, lists); !s) return s;
+  auto report = write_shards(index, out, lists);
   if (!report) return fail(std::move(report.error()));
   if (shards) *shards = *report;
   return {};
