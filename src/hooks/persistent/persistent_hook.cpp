@@ -599,7 +599,14 @@ HookResult<void> PersistentHook::shutdown() {
 
 std::string PersistentHook::take_stderr() {
   if (!shared_) return {};
-  std::lock_guard lock(shared_->m);
+  std::unique_lock lock(shared_->m);
+  // A hook that has ended may have left its last words in the pipe: they
+  // are read to the pipe's end first (a program that left the group may
+  // hold it open, so not past the grace).
+  if (!stderr_drained_ && child_ && child_->has_ended()) {
+    shared_->cv.wait_for(lock, kPipeGrace, [&] { return shared_->err_done; });
+    stderr_drained_ = true;
+  }
   std::string text = text::decode_lossy(shared_->err_buf);
   shared_->err_buf.clear();
   return text;

@@ -83,7 +83,8 @@ class PersistentHook {
   // Sends "shutdown", closes the hook's input and waits up to the grace,
   // then kills the group.
   HookResult<void> shutdown();
-  // Standard error captured since the last call.
+  // Standard error captured since the last call; once the hook has ended,
+  // all it wrote.
   std::string take_stderr();
 
   const HookHandshake& handshake() const { return handshake_; }
@@ -111,6 +112,7 @@ class PersistentHook {
   std::size_t max_message_bytes_ = kMaxMessageBytes;
   bool dead_ = false;
   bool stdin_open_ = false;
+  bool stderr_drained_ = false;  // its pipe read to the end, or waited for once
 };
 
 }  // namespace skav::hooks::persistent

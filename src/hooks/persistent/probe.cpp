@@ -105,8 +105,9 @@ ProbeOutcome probe_hook(const ProbeTarget& hook, const std::optional<std::string
   const auto ms = static_cast<std::uint64_t>(deadline.count());
   auto probed = h.probe(mode, ms);
   if (!probed) {
-    const std::string captured = h.take_stderr();
+    // Ended first, so that what it wrote before it failed is all read.
     (void)h.shutdown();
+    const std::string captured = h.take_stderr();
     const std::string_view trimmed = text::trim_white_space(captured);
     const std::string suffix = trimmed.empty() ? std::string() : "; stderr: " + std::string(trimmed);
     if (probed.error().kind == PersistentHookError::Kind::Timeout)
