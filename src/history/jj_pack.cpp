@@ -1,6 +1,5 @@
 // A large snapshot's new objects, gathered in memory and written as one
 // pack.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -61,11 +60,7 @@ struct GatedPack {
 
   // An unnamed file beside the objects; none (objects stay in memory)
   // where the file system offers no such file.
-  void open_spill(const std::string& dir) {
-#ifdef O_TMPFILE
-    spill_fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-#endif
-  }
+  void open_spill(const std::string& dir) { spill_fd = fs::open_unnamed_file(dir).release(); }
   // Moves a deflated object's stream to the spill file; on a failed
   // write it stays in memory.
   void spill(Held& h) {

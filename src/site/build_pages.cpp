@@ -324,8 +324,8 @@ Status Driver::write_pages(const eng::IndexTexts& texts, const std::vector<std::
     if (last_of[index_.file_slugs()[i]] == i) made.push_back(i);
   place_cards(made);
   // A page's cards are made with it, so most excerpts serve a few pages
-  // and can go once those are written.
-  cards_->plan_uses(made);
+  // and can go once those are written; until then they wait on disk.
+  cards_->plan_uses(made, out_.root());
   std::vector<std::optional<Error>> errors(n);
   kept_pages_.assign(n, 0);
   page_files_.assign(n, std::nullopt);

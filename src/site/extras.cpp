@@ -25,7 +25,9 @@ class BuildCards final : public Cards {
                                   std::optional<std::size_t> file) const override {
     return cards_.inputs(page, digest_of, file);
   }
-  void plan_uses(std::span<const std::size_t> files) const override { cards_.plan_uses(files); }
+  void plan_uses(std::span<const std::size_t> files, const std::string& spill_dir) const override {
+    cards_.plan_uses(files, spill_dir);
+  }
   void note_anchors(std::size_t file, render::PageAnchors anchors) const override {
     cards_.note_anchors(file, std::move(anchors));
   }

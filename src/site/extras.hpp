@@ -52,8 +52,9 @@ class Cards {
                                           const std::function<std::string_view(std::size_t)>& digest_of,
                                           std::optional<std::size_t> file = std::nullopt) const = 0;
   // The files whose pages are about to be made: an excerpt goes once the
-  // last of their cards has taken it.
-  virtual void plan_uses(std::span<const std::size_t> files) const = 0;
+  // last of their cards has taken it. Those kept meanwhile wait in an
+  // unnamed file of `spill_dir` when one can be made there.
+  virtual void plan_uses(std::span<const std::size_t> files, const std::string& spill_dir) const = 0;
   // The ids of a file's places as its page's writing recorded them.
   virtual void note_anchors(std::size_t file, render::PageAnchors anchors) const = 0;
   // Identifies where every wikilink leads.

@@ -130,6 +130,45 @@ TEST(TransclusionCards, EachExcerptIsRenderedOncePerPrefix) {
     EXPECT_EQ(got, transclusion_cards(*site->index, site->root(), page, prefix)) << page << " " << prefix;
 }
 
+TEST(TransclusionCards, PlannedExcerptsWaitInAnUnnamedFileAndComeBackAsMade) {
+  auto site = testing::load_site({
+      {"One.md", "[[Shared]] [[Other]]\n"},
+      {"Two.md", "[[SHARED]] and [[Other]]\n"},
+      {"deep/Three.md", "[[Shared]]\n"},
+      {"Shared.md", "Shared text with [[One]] and `code`.\n"},
+      {"Other.md", "# Other\n\nOther text.\n"},
+  });
+  const auto& files = site->index->files();
+  std::vector<std::size_t> all(files.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  testing::TempDir out;
+  // A folder that can hold the file, and one that cannot (kept in memory),
+  // with no room for them in memory.
+  for (const std::string& spill : {out.path(), out.file("missing")}) {
+    TransclusionCards cards(*site->index, site->root());
+    cards.plan_uses(all, spill, 0);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string prefix = files[i].path.starts_with("deep/") ? "../../" : "../";
+      EXPECT_EQ(cards.cards(files[i].page_name, prefix, i),
+                transclusion_cards(*site->index, site->root(), files[i].page_name, prefix))
+          << files[i].path << " " << spill;
+    }
+    // Read back, not parsed again: one parse for each linked page.
+    EXPECT_EQ(cards.excerpt_parses(), 3u) << spill;
+    if (spill == out.path()) {
+      EXPECT_GT(cards.excerpt_bytes_spilled(), 0u);
+    } else {
+      EXPECT_EQ(cards.excerpt_bytes_spilled(), 0u);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+  }
+  // With room for them all, nothing is written.
+  TransclusionCards cards(*site->index, site->root());
+  cards.plan_uses(all, out.path());
+  for (std::size_t i = 0; i < files.size(); ++i) (void)cards.cards(files[i].page_name, "../", i);
+  EXPECT_EQ(cards.excerpt_bytes_spilled(), 0u);
+}
+
 TEST(TransclusionCards, CardsInAPageAreValidHtml) {
   SKAV_REQUIRE_TIDY();
   auto site = testing::load_site({

@@ -293,6 +293,15 @@ int write_all_at(int fd, std::uint64_t offset, std::string_view bytes) {
   return 0;
 }
 
+UniqueFd open_unnamed_file(const std::string& dir) {
+#ifdef O_TMPFILE
+  if (!dir.empty()) return UniqueFd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+#else
+  (void)dir;
+#endif
+  return UniqueFd();
+}
+
 Status StagedFile::write_at(std::uint64_t offset, std::string_view bytes) {
   if (!fd_) return fail(failure(EBADF));
   if (int err = write_all_at(fd_.get(), offset, bytes)) return fail(failure(err));

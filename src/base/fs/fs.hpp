@@ -135,6 +135,11 @@ std::size_t remove_stale_temp_files(const std::string& dir);
 int read_full_at(int fd, std::uint64_t offset, char* buf, std::size_t room, std::size_t& got);
 int write_all_at(int fd, std::uint64_t offset, std::string_view bytes);
 
+// A file of no name in `dir`, open for reading and writing, gone with its
+// last descriptor: for what a long task holds off the heap until it is
+// read back. Not valid where the file system offers no such file.
+UniqueFd open_unnamed_file(const std::string& dir);
+
 // The whole file as bytes.
 Result<std::string> read_file(const std::string& path);
 // Nothing when the file does not exist (ENOENT), the bytes otherwise.

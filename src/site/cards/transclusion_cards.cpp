@@ -165,12 +165,19 @@ struct TransclusionCards::State {
   render::PageLinks links;
   StringMap<std::size_t> file_by_ascii_lower;       // the first file of each name, A-Z folded
   StringMap<std::vector<std::size_t>> files_named;  // each page name's files, in scan order
+  // A kept excerpt: its HTML, or where it waits in the spill file.
+  struct Kept {
+    std::string html;
+    std::uint64_t at = 0;
+    std::size_t size = 0;
+    bool spilled = false;
+  };
   // By root prefix, then by file position; an excerpt once rendered is
   // never replaced, so pages hold on to it without a copy.
   mutable std::shared_mutex lock;
   // The slots are atomic: an excerpt let go takes no lock but the shared
   // one, which every card's read holds.
-  using Slots = std::unique_ptr<std::atomic<std::shared_ptr<const std::string>>[]>;
+  using Slots = std::unique_ptr<std::atomic<std::shared_ptr<const Kept>>[]>;
   mutable StringMap<Slots> excerpts;
   mutable std::size_t rendered = 0;
   // With plan_uses: by root prefix, then by file, the cards still to take
@@ -178,6 +185,14 @@ struct TransclusionCards::State {
   // Filled before any card is made, only counted down after.
   StringMap<std::unique_ptr<std::atomic<std::uint32_t>[]>> uses;
   mutable std::atomic<std::size_t> parses{0};
+  // With plan_uses and a folder for it: past `held_bytes` of them on the
+  // heap, kept excerpts wait in an unnamed file there. A large vault's
+  // build keeps each from the first page that shows it to the last,
+  // hundreds of MB at once; a small one never writes the file.
+  std::size_t held_bytes = 0;
+  fs::UniqueFd spill;
+  mutable std::atomic<std::uint64_t> spill_end{0};
+  mutable std::atomic<std::size_t> held{0};  // bytes of kept excerpts on the heap
 
   TextOf text_of;
 
@@ -464,13 +479,44 @@ struct TransclusionCards::State {
     return html.empty() ? std::string(kMissingExcerpt) : html;
   }
 
-  std::shared_ptr<const std::string> excerpt(std::size_t file, std::string_view root_prefix) const {
-    static const auto missing = std::make_shared<const std::string>(kMissingExcerpt);
-    if (file == kNoFile) return missing;
+  // An excerpt as kept: on the heap while there is room, else in the spill
+  // file when there is one and the write succeeds.
+  std::shared_ptr<const Kept> keep(std::string_view html) const {
+    auto kept = std::make_shared<Kept>();
+    kept->size = html.size();
+    if (spill && held.load(std::memory_order_relaxed) + html.size() > held_bytes) {
+      const std::uint64_t at = spill_end.fetch_add(html.size(), std::memory_order_relaxed);
+      if (fs::write_all_at(spill.get(), at, html) == 0) {
+        kept->at = at;
+        kept->spilled = true;
+        return kept;
+      }
+    }
+    // A copy of its own size, not the writer's buffer, which has room for
+    // all of the page.
+    kept->html = std::string(html);
+    held.fetch_add(html.size(), std::memory_order_relaxed);
+    return kept;
+  }
+
+  // The excerpt of `file` at `root_prefix`: a kept one's HTML, held by
+  // `hold`, or one read back or made now, in `own`.
+  const std::string* excerpt(std::size_t file, std::string_view root_prefix, std::shared_ptr<const Kept>& hold,
+                             std::deque<std::string>& own) const {
+    static const std::string missing(kMissingExcerpt);
+    if (file == kNoFile) return &missing;
     {
       std::shared_lock read(lock);
       if (auto it = excerpts.find(root_prefix); it != excerpts.end())
-        if (auto kept = it->second[file].load(std::memory_order_acquire)) return kept;
+        hold = it->second[file].load(std::memory_order_acquire);
+    }
+    if (hold && !hold->spilled) return &hold->html;
+    if (hold) {
+      std::string& html = own.emplace_back(hold->size, '\0');
+      std::size_t got = 0;
+      if (fs::read_full_at(spill.get(), hold->at, html.data(), html.size(), got) == 0 && got == html.size())
+        return &html;
+      own.pop_back();  // unreadable: made again below
     }
     // A page is parsed once for the excerpts every page linking to it will
     // ask for, each at its own depth.
@@ -484,27 +530,28 @@ struct TransclusionCards::State {
     }
     const std::vector<std::string_view> views(wanted.begin(), wanted.end());
     std::vector<std::string> html = render(file, views);
+    std::vector<std::shared_ptr<const Kept>> made(wanted.size());
+    for (std::size_t k = 0; k < wanted.size(); ++k) made[k] = keep(html[k]);
     std::unique_lock write(lock);
-    std::shared_ptr<const std::string> asked;
     for (std::size_t k = 0; k < wanted.size(); ++k) {
       auto it = excerpts.find(wanted[k]);
       if (it == excerpts.end())
         it = excerpts
-                 .emplace(wanted[k],
-                          std::make_unique<std::atomic<std::shared_ptr<const std::string>>[]>(index.files().size()))
+                 .emplace(wanted[k], std::make_unique<std::atomic<std::shared_ptr<const Kept>>[]>(index.files().size()))
                  .first;
       auto& slot = it->second[file];
-      std::shared_ptr<const std::string> kept = slot.load(std::memory_order_acquire);
-      if (!kept) {
-        // Kept until its last card: a copy of its own size, not the
-        // writer's buffer, which has room for all of the page.
-        kept = std::make_shared<const std::string>(std::string_view(html[k]));
-        slot.store(kept, std::memory_order_release);
-        ++rendered;
+      std::shared_ptr<const Kept> kept = slot.load(std::memory_order_acquire);
+      if (!kept || (k == 0 && kept == hold)) {
+        slot.store(made[k], std::memory_order_release);
+        if (!kept) ++rendered;
+        kept = made[k];
+      } else if (!made[k]->spilled) {
+        held.fetch_sub(made[k]->size, std::memory_order_relaxed);  // another thread's stands
       }
-      if (k == 0) asked = std::move(kept);
+      if (k == 0) hold = std::move(kept);
     }
-    return asked;
+    if (!hold->spilled) return &hold->html;
+    return &own.emplace_back(std::move(html[0]));
   }
 
   // A card has taken the excerpt of `file` at `root_prefix`: the last of
@@ -519,7 +566,9 @@ struct TransclusionCards::State {
     } while (!left.compare_exchange_weak(now, now - 1, std::memory_order_acq_rel));
     if (now != 1) return;
     std::shared_lock read(lock);
-    if (auto it = excerpts.find(root_prefix); it != excerpts.end()) it->second[file].store(nullptr);
+    if (auto it = excerpts.find(root_prefix); it != excerpts.end())
+      if (auto gone = it->second[file].exchange(nullptr); gone && !gone->spilled)
+        held.fetch_sub(gone->size, std::memory_order_relaxed);
   }
 };
 
@@ -548,6 +597,8 @@ std::size_t TransclusionCards::excerpts_rendered() const {
 }
 
 std::size_t TransclusionCards::excerpt_parses() const { return state_->parses.load(); }
+
+std::uint64_t TransclusionCards::excerpt_bytes_spilled() const { return state_->spill_end.load(); }
 
 namespace {
 
@@ -589,11 +640,12 @@ std::string TransclusionCards::cards_of(std::string_view page_name, std::string_
   struct Card {
     std::string href, title;
     const std::string* excerpt;
-    std::shared_ptr<const std::string> shared;  // a kept excerpt, held while the cards are made
+    std::shared_ptr<const State::Kept> shared;  // a kept excerpt, held while the cards are made
     std::size_t file;
   };
   std::vector<Card> cards;
-  // The excerpts made for this reader alone; a deque keeps them in place.
+  // The excerpts made or read back for this reader alone; a deque keeps
+  // them in place.
   std::deque<std::string> own;
   std::size_t size = 0;
   for (const State::Target& t : state_->targets(page_name, file)) {
@@ -602,15 +654,14 @@ std::string TransclusionCards::cards_of(std::string_view page_name, std::string_
     const render::Visibility* mode = denied ? denied->find(target) : nullptr;
     if (mode && *mode == render::Visibility::Hidden) continue;
     const std::string* excerpt = &no_excerpt;
-    std::shared_ptr<const std::string> shared;
+    std::shared_ptr<const State::Kept> shared;
     if (!mode && t.place) {
       excerpt = &own.emplace_back(
           state_->place_excerpt(facts.file, *t.place, root_prefix, denied && !denied->empty() ? denied : nullptr));
     } else if (!mode && denied && !denied->empty()) {
       excerpt = &own.emplace_back(state_->excerpt_for(facts.file, root_prefix, *denied));
     } else if (!mode) {
-      shared = state_->excerpt(facts.file, root_prefix);
-      excerpt = shared.get();
+      excerpt = state_->excerpt(facts.file, root_prefix, shared, own);
     }
     std::string href = card_href(root_prefix, facts.slug, state_->suffix);
     std::string title = html::html_escape(target);
@@ -640,8 +691,11 @@ std::string TransclusionCards::cards_of(std::string_view page_name, std::string_
   return out;
 }
 
-void TransclusionCards::plan_uses(std::span<const std::size_t> files) const {
+void TransclusionCards::plan_uses(std::span<const std::size_t> files, const std::string& spill_dir,
+                                  std::size_t held_bytes) const {
   State& s = *state_;
+  if (!s.spill) s.spill = fs::open_unnamed_file(spill_dir);
+  s.held_bytes = held_bytes;
   const auto& all = s.index.files();
   std::vector<std::string> prefixes(files.size());
   for (std::size_t k = 0; k < files.size(); ++k) {

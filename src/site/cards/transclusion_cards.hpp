@@ -88,8 +88,12 @@ class TransclusionCards {
   // The files whose pages are about to be made, each once, none asking
   // for cards yet: each excerpt is let go once the last of their cards
   // that shows it has taken it (one asked for again is made again).
-  // Without it every excerpt is kept.
-  void plan_uses(std::span<const std::size_t> files) const;
+  // Without it every excerpt is kept. With `spill_dir`, the excerpts kept
+  // meanwhile past `held_bytes` of them in memory wait in an unnamed file
+  // there.
+  static constexpr std::size_t kHeldExcerptBytes = std::size_t{64} << 20;
+  void plan_uses(std::span<const std::size_t> files, const std::string& spill_dir = {},
+                 std::size_t held_bytes = kHeldExcerptBytes) const;
 
   // The ids of file `file`'s headings and blocks as its page's writing
   // recorded them (render_page_html's `places`): links to its places take
@@ -105,6 +109,8 @@ class TransclusionCards {
   // Pages parsed for them so far: one parse makes a page's excerpts for
   // the prefixes of all the pages that link to it.
   std::size_t excerpt_parses() const;
+  // Bytes of kept excerpts written to plan_uses's unnamed file.
+  std::uint64_t excerpt_bytes_spilled() const;
 
  private:
   std::string cards_of(std::string_view page_name, std::string_view root_prefix, const render::DeniedPages* denied,

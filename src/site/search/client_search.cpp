@@ -1,7 +1,6 @@
 #include "site/search/client_search.hpp"
 #include "site/search/shards.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -323,13 +322,7 @@ class TermTable {
 // otherwise.
 class Spool {
  public:
-  explicit Spool(const std::string& dir) {
-#ifdef O_TMPFILE
-    if (!dir.empty()) fd_ = fs::UniqueFd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-#else
-    (void)dir;
-#endif
-  }
+  explicit Spool(const std::string& dir) : fd_(fs::open_unnamed_file(dir)) {}
   Status append(std::string_view s) {
     buffer_.append(s);
     return fd_ && buffer_.size() >= kBlock ? flush() : Status{};
