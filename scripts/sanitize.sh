@@ -6,6 +6,7 @@
 #   bash scripts/sanitize.sh            the whole suite
 #   bash scripts/sanitize.sh --unit     only the unit tests of the layers that
 #                                       read outside input (what CI runs)
+#   bash scripts/sanitize.sh --unit-build   only build what --unit runs
 #
 # BUILD_DIR (default build-san) and JOBS (default: the cores) may be set.
 set -euo pipefail
@@ -13,7 +14,11 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-san}
 JOBS=${JOBS:-$(nproc)}
 unit=0
-if [[ ${1:-} == --unit ]]; then unit=1; fi
+run=1
+case ${1:-} in
+  --unit) unit=1 ;;
+  --unit-build) unit=1 run=0 ;;
+esac
 
 # The unit tests of the layers that parse what comes from outside: JSON,
 # TOML, Markdown, the vault scanner, page rendering, HTTP requests and
@@ -21,10 +26,11 @@ if [[ ${1:-} == --unit ]]; then unit=1; fi
 # write-ahead logs. Building them is most of the pass, and more than the
 # layers: collab_tests drive a sanitized `skav serve`, so the whole program
 # is built too, in unity units like every build (-O0 here: under the
-# sanitizers -O1 doubles the compile time of a unit). collab_tests is the
-# longest binary (about 100 s).
-UNIT_TESTS=(base_tests json_tests toml_tests markdown_tests scanner_tests render_tests
-  http_tests crdt_tests crdt_fuzz_tests collab_tests wal_tests)
+# sanitizers -O1 doubles the compile time of a unit). They start in list
+# order, the longest first (collab_tests, about 100 s, then the fuzzing),
+# so that no long one starts last and runs alone.
+UNIT_TESTS=(collab_tests crdt_fuzz_tests http_tests crdt_tests render_tests scanner_tests
+  markdown_tests base_tests json_tests toml_tests wal_tests)
 
 # Line tables only (-g1): reports still name files and lines, and the test
 # binaries link in a fraction of the time full debug information takes.
@@ -43,6 +49,7 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-exitcode=86}
 
 if (( unit )); then
   cmake --build "$BUILD_DIR" --parallel "$JOBS" --target "${UNIT_TESTS[@]}"
+  if (( ! run )); then exit 0; fi
   # JOBS binaries at a time, each into its own log, shown in list order.
   logs="$BUILD_DIR/sanitize-logs"
   rm -rf "$logs"
