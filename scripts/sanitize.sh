@@ -8,7 +8,8 @@
 #                                       read outside input (what CI runs)
 #   bash scripts/sanitize.sh --unit-build   only build what --unit runs
 #
-# BUILD_DIR (default build-san) and JOBS (default: the cores) may be set.
+# BUILD_DIR (default build-san), JOBS (default: the cores) and COLLAB_SHARDS
+# (default 2; see --unit below) may be set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-san}
@@ -51,19 +52,47 @@ if (( unit )); then
   cmake --build "$BUILD_DIR" --parallel "$JOBS" --target "${UNIT_TESTS[@]}"
   if (( ! run )); then exit 0; fi
   # JOBS binaries at a time, each into its own log, shown in list order.
+  # collab_tests spends most of its time waiting on the servers it starts:
+  # it runs as COLLAB_SHARDS pieces (GoogleTest's sharding) beside those
+  # JOBS, each piece its own log.
+  shards=${COLLAB_SHARDS:-2}
   logs="$BUILD_DIR/sanitize-logs"
   rm -rf "$logs"
   mkdir -p "$logs"
-  for t in "${UNIT_TESTS[@]}"; do
-    while (( $(jobs -rp | wc -l) >= JOBS )); do wait -n || true; done
+  run_one() { # name, log name, then the environment for the binary
+    local t=$1 log=$2
+    shift 2
+    local bin start=$SECONDS
     bin=$(find "$BUILD_DIR/tests" -type f -name "$t" -perm -u+x | head -n 1)
-    ( start=$SECONDS
-      if "$bin" --gtest_brief=1 >"$logs/$t.log" 2>&1; then echo ok >"$logs/$t.status"; else echo failed >"$logs/$t.status"; fi
-      echo "$(( SECONDS - start ))" >"$logs/$t.seconds" ) &
+    if env "$@" "$bin" --gtest_brief=1 >"$logs/$log.log" 2>&1; then echo ok >"$logs/$log.status"; else echo failed >"$logs/$log.status"; fi
+    echo "$(( SECONDS - start ))" >"$logs/$log.seconds"
+  }
+  runs=()
+  pieces=()
+  for t in "${UNIT_TESTS[@]}"; do
+    if [[ $t == collab_tests ]] && (( shards > 1 )); then
+      for (( i = 0; i < shards; i++ )); do
+        runs+=("$t.$i")
+        run_one "$t" "$t.$i" GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$i" &
+        pieces+=($!)
+      done
+    else
+      runs+=("$t")
+    fi
+  done
+  pieces_running() {
+    local n=0 p
+    for p in "${pieces[@]}"; do if kill -0 "$p" 2>/dev/null; then n=$((n + 1)); fi; done
+    echo "$n"
+  }
+  for t in "${runs[@]}"; do
+    if [[ $t == *.* ]]; then continue; fi
+    while (( $(jobs -rp | wc -l) >= JOBS + $(pieces_running) )); do wait -n || true; done
+    run_one "$t" "$t" &
   done
   wait
   failed=()
-  for t in "${UNIT_TESTS[@]}"; do
+  for t in "${runs[@]}"; do
     echo "[sanitize] $t: $(cat "$logs/$t.status") in $(cat "$logs/$t.seconds") s"
     if [[ $(cat "$logs/$t.status") != ok ]]; then
       cat "$logs/$t.log"
