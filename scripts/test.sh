@@ -26,9 +26,12 @@ if [[ "${SKAV_NO_SANITIZE:-}" == 1 ]]; then sanitize=0; fi
 # priority: much of the suite's time goes to waiting on the servers,
 # browsers and programs its tests start, and the build takes the cycles they
 # leave. In a process group of its own (job control, set -m), so that a
-# failing suite stops it.
+# failing suite stops it. The two build trees then stand on the disk
+# together (about 4 GB each): with less than 12 GB free the sanitizer
+# build waits for the suite, and the checked build goes first.
 san_build=
-if [[ -n ${CI:-} ]] && (( sanitize )); then
+free_kb=$(df -Pk . | awk 'NR == 2 { print $4 }')
+if [[ -n ${CI:-} ]] && (( sanitize )) && (( ${free_kb:-0} >= 12 * 1024 * 1024 )); then
   san_log="$BUILD_DIR/sanitize-build.log"
   set -m
   nice -n 19 bash scripts/sanitize.sh --unit-build >"$san_log" 2>&1 &
