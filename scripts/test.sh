@@ -20,11 +20,37 @@ if [[ -n ${CI:-} ]]; then
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKAV_BUILD_TESTS=ON "${ci_flags[@]}"
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"
+sanitize=1
+if [[ "${SKAV_NO_SANITIZE:-}" == 1 ]]; then sanitize=0; fi
+# Under CI the sanitizer build runs beside the suite, at the lowest
+# priority: much of the suite's time goes to waiting on the servers,
+# browsers and programs its tests start, and the build takes the cycles they
+# leave. In a process group of its own (job control, set -m), so that a
+# failing suite stops it. The two build trees then stand on the disk
+# together (about 4 GB each): with less than 12 GB free the sanitizer
+# build waits for the suite, and the checked build goes first.
+san_build=
+free_kb=$(df -Pk . | awk 'NR == 2 { print $4 }')
+if [[ -n ${CI:-} ]] && (( sanitize )) && (( ${free_kb:-0} >= 12 * 1024 * 1024 )); then
+  san_log="$BUILD_DIR/sanitize-build.log"
+  set -m
+  nice -n 19 bash scripts/sanitize.sh --unit-build >"$san_log" 2>&1 &
+  san_build=$!
+  set +m
+  trap 'if [[ -n $san_build ]]; then kill -- -"$san_build" 2>/dev/null || true; fi' EXIT
+fi
 ctest --test-dir "$BUILD_DIR" --no-tests=error --output-on-failure --parallel "$(nproc)" --timeout 300
-if [[ "${SKAV_NO_SANITIZE:-}" != 1 ]]; then
+if (( sanitize )); then
+  if [[ -n $san_build ]]; then
+    if ! wait "$san_build"; then
+      cat "$san_log"
+      echo "[test] the sanitizer build failed" >&2
+      exit 1
+    fi
+    san_build=
+  fi
   # CI's clone is thrown away after the run, and its disk may be small: the
-  # checked build (about 3 GB) goes before the sanitizer build is made, so
-  # the two are never on disk together.
+  # checked build goes before the sanitizer tests write their vaults.
   if [[ -n ${CI:-} ]]; then rm -rf "$BUILD_DIR"; fi
   bash scripts/sanitize.sh --unit
 fi
