@@ -343,6 +343,8 @@ struct LastWritten {
 
 }  // namespace
 
+thread_local testing::FirstPasses first_passes;
+
 // The first definition of every label of `text`, read piece by piece
 // from block structure alone (no inlines), and the ends of those pieces,
 // each a place the text may be cut. With `may_stop`, the pass ends where
@@ -350,6 +352,7 @@ struct LastWritten {
 // then end there.
 void read_page_definitions(std::string_view text, std::size_t from, const Options& options, Scratch& scratch,
                            LinkDefs& defs, NoteDefs& notes, std::vector<std::size_t>& cuts, bool may_stop) {
+  ++first_passes.passes;
   std::vector<Event> events;
   Document::Pool pool;
   const TableCarry none;
@@ -367,6 +370,7 @@ void read_page_definitions(std::string_view text, std::size_t from, const Option
     events.clear();
     pool.clear();
     Builder b(text.substr(0, end), base, piece_options, scratch, events, pool, none, &defs, &notes);
+    ++first_passes.pieces;
     const auto outcome = b.read_definitions_only(end == text.size());
     if (outcome == Builder::Outcome::Longer) {
       reach *= 2;
@@ -450,6 +454,8 @@ bool number_notes(std::vector<Event>& events, std::size_t first, Document::Pool&
 }  // namespace skav::markdown::detail
 
 namespace skav::markdown {
+
+testing::FirstPasses testing::first_passes() { return detail::first_passes; }
 
 bool may_hold_link_definition(std::string_view text) {
   for (std::size_t p = text.find("]:"); p != std::string_view::npos; p = text.find("]:", p + 2)) {
