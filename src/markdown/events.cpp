@@ -155,6 +155,9 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
   std::vector<std::size_t> cuts;
   const bool selective = reader && reader->selective();
   std::size_t pieces_from = plan_pieces(text, options, selective, scratch, defs, notes, cuts);
+  // Nothing past the last piece a reader wants is parsed for it.
+  const std::size_t last_wanted =
+      selective && !reader->wanted_at().empty() ? reader->wanted_at().back() : std::string_view::npos;
   reserve_room(text.size(), reader != nullptr, pieces_from != npos, events, pool);
   std::size_t base = 0, reach = piece_bytes;
   TableCarry carry;
@@ -175,6 +178,7 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
     if (reader) reader->restart();
   };
   for (;;) {
+    if (last_wanted != npos && base > last_wanted) return;
     // Without tables no piece ends in one.
     const Cut piece = piece_end(text, base, reach, pieces_from, row_from, row_tries > 0 && options.tables, cuts);
     const std::size_t end = piece.at;

@@ -211,6 +211,10 @@ class PieceReader {
   // asked about is asked about again with a later end.
   virtual bool selective() const { return false; }
   virtual bool wants(std::size_t /*begin*/, std::size_t /*end*/) { return true; }
+  // The offsets, ascending, of a selective reader that wants the pieces
+  // holding them and no other: the text past the last one's piece is then
+  // not read, not even for where it may be cut.
+  virtual std::span<const std::size_t> wanted_at() const { return {}; }
 
  protected:
   ~PieceReader() = default;
