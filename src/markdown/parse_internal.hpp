@@ -415,7 +415,8 @@ struct Cut {
 Cut next_cut(std::string_view s, std::size_t from, bool rows);
 
 void read_page_definitions(std::string_view text, std::size_t from, const Options& options, Scratch& scratch,
-                           LinkDefs& defs, NoteDefs& notes, std::vector<std::size_t>& cuts, bool may_stop);
+                           LinkDefs& defs, NoteDefs& notes, std::vector<std::size_t>& cuts, bool may_stop,
+                           std::span<const std::size_t> wanted = {});
 // What the first passes of this thread read (testing::first_passes).
 extern thread_local testing::FirstPasses first_passes;
 bool number_notes(std::vector<Event>& events, std::size_t first, Document::Pool& pool, NoteDefs& notes,
