@@ -370,23 +370,27 @@ bool blank_line(std::string_view text, std::size_t at) {
 // Whether a link that the "]" at `at` of `lines` closes could take, as its
 // destination, title or label, bytes that read as inlines might open a
 // code span, raw HTML or an autolink: a "`" or "<" there, or a tail that
-// may run past its first ")" (a quote, a parenthesis). A link forms or
-// not as the labels before it in its paragraph resolve.
+// may run past its first ")" (a quote, a parenthesis, a bracket). Each
+// scan stops at the next bracket, so a paragraph is read once. A link
+// forms or not as the labels before it in its paragraph resolve.
 bool may_take_code(std::string_view lines, std::size_t at) {
   std::size_t i = at + 1;
   while (i < lines.size() && (lines[i] == ' ' || lines[i] == '\t' || lines[i] == '\n' || lines[i] == '\r')) ++i;
   if (i == lines.size() || (lines[i] != '(' && lines[i] != '[')) return false;
-  const char close = lines[i] == '(' ? ')' : ']';
+  const bool label = lines[i] == '[';
   for (++i; i < lines.size(); ++i) {
     const char c = lines[i];
     if (c == '\\') {
       ++i;
-    } else if (c == close) {
+    } else if (c == (label ? ']' : ')')) {
       return false;
-    } else if (c == '`' || c == '<' || (close == ')' && (c == '"' || c == '\'' || c == '('))) {
+    } else if (c == '`' || c == '<') {
       return true;
-    } else if (close == ']' && c == '[') {
-      return false;
+    } else if (c == '[') {
+      // A label holds no bracket; a destination or title may run on.
+      return !label;
+    } else if (!label && (c == ']' || c == '(' || c == '"' || c == '\'')) {
+      return true;
     }
   }
   return false;

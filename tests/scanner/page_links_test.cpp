@@ -166,6 +166,8 @@ TEST(ProseRanges, AtOffsetsOnlyTheDefinitionsThatMoveCodeAreRead) {
       // The label resolves and takes "`l`": the lone "`" after it is text.
       {"Here [t][`l`] and `m.\n\n" + filler + "[`l`]: /l\n", true},
       {"Here [a](u \"`t`\") b.\n\n" + filler + "[a]: /a\n", true},
+      {"Here [t][(x) `l`] and `m.\n\n" + filler + "[(x) `l`]: /l\n", true},
+      {"Here [a](u]v) b `c`.\n\n" + filler + "[a]: /a\n", true},
       {"Here [y] and `code`, [z](u) too.\n\n" + filler + "[y]: /y\n", false},
       {"Here `a` [t][`l`]\n\nand [y] b`.\n\n" + filler + "[y]: /y\n", false},
   };
