@@ -1,5 +1,5 @@
 // The size of the pieces a long text is parsed in, for tests that cut
-// small texts the way long ones are cut.
+// small texts the way long ones are cut, and what the first passes read.
 #pragma once
 
 #include <cstddef>

@@ -309,7 +309,7 @@ class HtmlWriter {
         done_ = true;
         break;
       }
-      if (raw_html_ && cfg_.give_up_past_nesting > 0 && !nesting_.within(out_)) {
+      if (raw_html_ && cfg_.give_up_past_nesting > 0 && !nesting_.within_lately(out_)) {
         done_ = true;
         break;
       }
