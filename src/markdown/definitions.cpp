@@ -136,26 +136,36 @@ bool LinkDefs::all_keyed(std::string_view text, std::size_t from, std::size_t& n
   return true;
 }
 
-bool LinkDefs::give_used(std::string_view text, std::size_t begin, std::size_t end) {
-  given.clear();
-  ++pieces;
+namespace {
+
+// Calls `f` with every key a label of the piece from `begin` to `end` may
+// have; false when one cannot be keyed for sure.
+template <class F>
+bool for_each_used_key(std::string_view text, std::size_t begin, std::size_t end, F&& f) {
   std::string key, piped;
-  const auto give = [&](const std::string& k) {
-    auto it = known.find(k);
-    if (it == known.end() || it->second.given_to == pieces) return;
-    it->second.given_to = pieces;
-    given.emplace_back(&it->first, &it->second);
-  };
   text = text.substr(0, end);
   for (std::size_t p = text.find(']', begin); p != std::string_view::npos; p = text.find(']', p + 1)) {
     if (is_escaped(text, p)) continue;
     const auto open = label_open(text, p, begin);
     if (!open || *open + 1 == p) continue;
     if (!label_keys(text.substr(*open + 1, p - *open - 1), key, piped)) return false;
-    if (!key.empty()) give(key);
-    if (!piped.empty()) give(piped);
+    if (!key.empty()) f(key);
+    if (!piped.empty()) f(piped);
   }
   return true;
+}
+
+}  // namespace
+
+bool LinkDefs::give_used(std::string_view text, std::size_t begin, std::size_t end) {
+  given.clear();
+  ++pieces;
+  return for_each_used_key(text, begin, end, [&](const std::string& k) {
+    auto it = known.find(k);
+    if (it == known.end() || it->second.given_to == pieces) return;
+    it->second.given_to = pieces;
+    given.emplace_back(&it->first, &it->second);
+  });
 }
 
 void LinkDefs::keep_read() {
@@ -301,10 +311,11 @@ bool may_open_block(std::string_view text, std::size_t at) {
 // by the last place it is written, the latest first.
 struct LastWritten {
   std::vector<std::pair<std::size_t, std::string>> links, notes;
+  std::unordered_map<std::string, std::size_t> link_at;
   std::size_t link = 0, note = 0;  // the first not yet known
 
   LastWritten(std::string_view text, std::size_t from, bool footnotes) {
-    std::unordered_map<std::string, std::size_t> link_at, note_at;
+    std::unordered_map<std::string, std::size_t> note_at;
     std::string key, piped;
     for (std::size_t p = text.find("]:", from); p != std::string_view::npos; p = text.find("]:", p + 2)) {
       if (is_escaped(text, p)) continue;
@@ -339,22 +350,105 @@ struct LastWritten {
     return (link == links.size() || links[link].first < end) &&
            (note == this->notes.size() || this->notes[note].first < end);
   }
+
+  // Whether every link label of `keys` written at or after `end` has its
+  // first definition read.
+  bool known_after(std::size_t end, const std::unordered_set<std::string>& keys, const LinkDefs& defs) const {
+    return std::all_of(keys.begin(), keys.end(), [&](const std::string& k) {
+      const auto it = link_at.find(k);
+      return it == link_at.end() || it->second < end || defs.known.contains(k);
+    });
+  }
 };
 
+bool blank_line(std::string_view text, std::size_t at) {
+  for (; at < text.size() && text[at] != '\n'; ++at)
+    if (text[at] != ' ' && text[at] != '\t' && text[at] != '\r') return false;
+  return true;
+}
+
+// Whether a link that the "]" at `at` of `lines` closes could take, as its
+// destination, title or label, bytes that read as inlines might open a
+// code span, raw HTML or an autolink: a "`" or "<" there, or a tail that
+// may run past its first ")" (a quote, a parenthesis, a bracket). Each
+// scan stops at the next bracket, so a paragraph is read once. A link
+// forms or not as the labels before it in its paragraph resolve.
+bool may_take_code(std::string_view lines, std::size_t at) {
+  std::size_t i = at + 1;
+  while (i < lines.size() && (lines[i] == ' ' || lines[i] == '\t' || lines[i] == '\n' || lines[i] == '\r')) ++i;
+  if (i == lines.size() || (lines[i] != '(' && lines[i] != '[')) return false;
+  const bool label = lines[i] == '[';
+  for (++i; i < lines.size(); ++i) {
+    const char c = lines[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == (label ? ']' : ')')) {
+      return false;
+    } else if (c == '`' || c == '<') {
+      return true;
+    } else if (c == '[') {
+      // A label holds no bracket; a destination or title may run on.
+      return !label;
+    } else if (!label && (c == ']' || c == '(' || c == '"' || c == '\'')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Adds to `keys` the labels of the piece from `begin` to `end` whose
+// definitions could move its code, raw HTML or autolinks: those of each
+// stretch of lines between blank ones (no paragraph or heading runs past
+// one) where a link could take such bytes (may_take_code). False when a
+// label cannot be keyed for sure.
+bool add_code_label_keys(std::string_view text, std::size_t begin, std::size_t end,
+                         std::unordered_set<std::string>& keys) {
+  std::size_t from = begin;
+  while (from < end) {
+    // The next stretch: from its first line that is not blank to the
+    // next blank line.
+    std::size_t to = from;
+    while (to < end) {
+      const bool blank = blank_line(text, to);
+      if (blank && to > from) break;
+      const std::size_t nl = text.find('\n', to);
+      to = nl == std::string_view::npos || nl + 1 > end ? end : nl + 1;
+      if (blank) from = to;
+    }
+    const std::string_view lines = text.substr(from, to - from);
+    for (std::size_t p = lines.find(']'); p != std::string_view::npos; p = lines.find(']', p + 1)) {
+      if (!may_take_code(lines, p)) continue;
+      if (!for_each_used_key(text, from, to, [&](const std::string& k) { keys.insert(k); })) return false;
+      break;
+    }
+    from = to;
+  }
+  return true;
+}
+
 }  // namespace
+
+thread_local testing::FirstPasses first_passes;
 
 // The first definition of every label of `text`, read piece by piece
 // from block structure alone (no inlines), and the ends of those pieces,
 // each a place the text may be cut. With `may_stop`, the pass ends where
 // every label written after it has its first definition read: the cuts
-// then end there.
+// then end there. With `wanted`, the offsets of the only pieces a reader
+// of code, HTML and blocks parses, it ends past the piece of the last,
+// once the labels that could move the code there (add_code_label_keys)
+// have their first definitions read or are not defined after.
 void read_page_definitions(std::string_view text, std::size_t from, const Options& options, Scratch& scratch,
-                           LinkDefs& defs, NoteDefs& notes, std::vector<std::size_t>& cuts, bool may_stop) {
+                           LinkDefs& defs, NoteDefs& notes, std::vector<std::size_t>& cuts, bool may_stop,
+                           std::span<const std::size_t> wanted) {
+  ++first_passes.passes;
   std::vector<Event> events;
   Document::Pool pool;
   const TableCarry none;
   std::optional<LastWritten> last;
-  if (may_stop) last.emplace(text, from, options.footnotes);
+  if (may_stop || !wanted.empty()) last.emplace(text, from, options.footnotes);
+  std::unordered_set<std::string> used;
+  bool keyed = true;
   std::size_t base = 0, reach = piece_bytes;
   while (base < text.size()) {
     std::size_t end = text.size();
@@ -367,6 +461,7 @@ void read_page_definitions(std::string_view text, std::size_t from, const Option
     events.clear();
     pool.clear();
     Builder b(text.substr(0, end), base, piece_options, scratch, events, pool, none, &defs, &notes);
+    ++first_passes.pieces;
     const auto outcome = b.read_definitions_only(end == text.size());
     if (outcome == Builder::Outcome::Longer) {
       reach *= 2;
@@ -374,9 +469,13 @@ void read_page_definitions(std::string_view text, std::size_t from, const Option
     }
     defs.keep_read();
     cuts.push_back(end);
+    if (const auto w = std::lower_bound(wanted.begin(), wanted.end(), base); w != wanted.end() && *w < end)
+      keyed = keyed && add_code_label_keys(text, base, end, used);
     base = end;
     reach = piece_bytes;
-    if (last && base < text.size() && last->all_known_after(base, defs, notes)) return;
+    if (!last || base == text.size()) continue;
+    if (may_stop && last->all_known_after(base, defs, notes)) return;
+    if (!wanted.empty() && keyed && base > wanted.back() && last->known_after(base, used, defs)) return;
   }
 }
 
@@ -450,6 +549,8 @@ bool number_notes(std::vector<Event>& events, std::size_t first, Document::Pool&
 }  // namespace skav::markdown::detail
 
 namespace skav::markdown {
+
+testing::FirstPasses testing::first_passes() { return detail::first_passes; }
 
 bool may_hold_link_definition(std::string_view text) {
   for (std::size_t p = text.find("]:"); p != std::string_view::npos; p = text.find("]:", p + 2)) {

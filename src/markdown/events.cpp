@@ -53,13 +53,17 @@ std::optional<MetadataRange> find_metadata_block(std::string_view text) {
 
 namespace {
 
+// Inlines whose code, raw HTML and autolinks a definition moves only as
+// a link takes its destination, title or label (add_code_label_keys).
+bool plain_inlines(const Options& o) { return !o.footnotes && !o.math && !o.tables && !o.autolinks; }
+
 // A text that may define links is cut only when every possible
 // definition can be keyed, and none is a footnote's.
 // Their first pass also gives the places to cut at, which a selective
 // reader needs to pass over pieces unparsed. Gives where the text may
 // first be cut, or npos: it is parsed whole.
-std::size_t plan_pieces(std::string_view text, const Options& options, bool selective, Scratch& scratch, LinkDefs& defs,
-                        NoteDefs& notes, std::vector<std::size_t>& cuts) {
+std::size_t plan_pieces(std::string_view text, const Options& options, const PieceReader* selective, Scratch& scratch,
+                        LinkDefs& defs, NoteDefs& notes, std::vector<std::size_t>& cuts) {
   constexpr std::size_t npos = std::string_view::npos;
   if (text.size() <= piece_bytes) return npos;
   std::size_t from = 0;
@@ -78,7 +82,10 @@ std::size_t plan_pieces(std::string_view text, const Options& options, bool sele
   // A reader of every piece needs the pass only as far as a definition
   // may be new; past it, its own parse checks where it cuts.
   if (defines || (selective && options.tables))
-    read_page_definitions(text, from, options, scratch, defs, notes, cuts, !selective);
+    read_page_definitions(text, from, options, scratch, defs, notes, cuts, !selective,
+                          selective && !selective->reads_references() && plain_inlines(options)
+                              ? selective->wanted_at()
+                              : std::span<const std::size_t>());
   defs.active = defines;
   return from;
 }
@@ -154,7 +161,10 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
   NoteDefs notes;
   std::vector<std::size_t> cuts;
   const bool selective = reader && reader->selective();
-  std::size_t pieces_from = plan_pieces(text, options, selective, scratch, defs, notes, cuts);
+  std::size_t pieces_from = plan_pieces(text, options, selective ? reader : nullptr, scratch, defs, notes, cuts);
+  // Nothing past the last piece a reader wants is parsed for it.
+  const std::size_t last_wanted =
+      selective && !reader->wanted_at().empty() ? reader->wanted_at().back() : std::string_view::npos;
   reserve_room(text.size(), reader != nullptr, pieces_from != npos, events, pool);
   std::size_t base = 0, reach = piece_bytes;
   TableCarry carry;
@@ -175,6 +185,7 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
     if (reader) reader->restart();
   };
   for (;;) {
+    if (last_wanted != npos && base > last_wanted) return;
     // Without tables no piece ends in one.
     const Cut piece = piece_end(text, base, reach, pieces_from, row_from, row_tries > 0 && options.tables, cuts);
     const std::size_t end = piece.at;

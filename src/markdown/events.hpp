@@ -211,6 +211,14 @@ class PieceReader {
   // asked about is asked about again with a later end.
   virtual bool selective() const { return false; }
   virtual bool wants(std::size_t /*begin*/, std::size_t /*end*/) { return true; }
+  // The offsets, ascending, of a selective reader that wants the pieces
+  // holding them and no other: the text past the last one's piece is then
+  // not read, not even for where it may be cut.
+  virtual std::span<const std::size_t> wanted_at() const { return {}; }
+  // Whether the reader reads what a reference link resolves to. One that
+  // reads only code, raw HTML and the blocks (no link, image or note) and
+  // names its offsets is given only the definitions that could move those.
+  virtual bool reads_references() const { return true; }
 
  protected:
   ~PieceReader() = default;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "markdown/events.hpp"
+#include "markdown/pieces.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -414,7 +415,10 @@ struct Cut {
 Cut next_cut(std::string_view s, std::size_t from, bool rows);
 
 void read_page_definitions(std::string_view text, std::size_t from, const Options& options, Scratch& scratch,
-                           LinkDefs& defs, NoteDefs& notes, std::vector<std::size_t>& cuts, bool may_stop);
+                           LinkDefs& defs, NoteDefs& notes, std::vector<std::size_t>& cuts, bool may_stop,
+                           std::span<const std::size_t> wanted = {});
+// What the first passes of this thread read (testing::first_passes).
+extern thread_local testing::FirstPasses first_passes;
 bool number_notes(std::vector<Event>& events, std::size_t first, Document::Pool& pool, NoteDefs& notes,
                   std::size_t begin, std::size_t end, bool last);
 

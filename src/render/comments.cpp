@@ -20,7 +20,10 @@ bool blank(char c) { return c == ' ' || c == '\t'; }
 
 std::optional<PublishedText> without_comments(std::string_view text) {
   if (text.find("%%") == std::string_view::npos) return std::nullopt;
-  const std::vector<scanner::ByteRange> comments = scanner::comment_ranges(text);
+  return without_comments(text, scanner::comment_ranges(text));
+}
+
+std::optional<PublishedText> without_comments(std::string_view text, std::span<const scanner::ByteRange> comments) {
   if (comments.empty()) return std::nullopt;
   PublishedText out;
   out.text.reserve(text.size());

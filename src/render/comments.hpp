@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,5 +28,8 @@ struct PublishedText {
 // its lines is left out with them, one within a line is cut from it;
 // nothing when the text has none.
 std::optional<PublishedText> without_comments(std::string_view text);
+// The same from the text's comments (scanner::comment_ranges) the caller has.
+std::optional<PublishedText> without_comments(std::string_view text,
+                                              std::span<const std::pair<std::size_t, std::size_t>> comments);
 
 }  // namespace skav::render

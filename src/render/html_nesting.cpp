@@ -7,14 +7,20 @@ namespace skav::render {
 namespace {
 
 bool is_void_element(std::string_view name) {
-  static constexpr std::string_view kVoid[] = {"area",  "base", "br",   "col",   "embed",  "hr",    "img",
-                                               "input", "link", "meta", "param", "source", "track", "wbr"};
-  if (name.size() > 6) return false;
+  // By length first: most tags written (p, a, li, code, em) are none.
+  static constexpr std::string_view kBySize[][4] = {{},
+                                                    {},
+                                                    {"br", "hr"},
+                                                    {"col", "img", "wbr"},
+                                                    {"area", "base", "link", "meta"},
+                                                    {"embed", "input", "param", "track"},
+                                                    {"source"}};
+  if (name.size() >= std::size(kBySize)) return false;
   char lower[6];
   for (std::size_t i = 0; i < name.size(); ++i) lower[i] = ascii_lower_char(name[i]);
   const std::string_view folded(lower, name.size());
-  for (std::string_view v : kVoid)
-    if (folded == v) return true;
+  for (std::string_view v : kBySize[name.size()])
+    if (!v.empty() && folded == v) return true;
   return false;
 }
 

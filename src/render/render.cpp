@@ -115,24 +115,43 @@ bool may_change_structure(std::string_view body, const scanner::WikilinkMatch& m
 
 void append_marker(std::string& out, char32_t c) { text::append_utf8(out, c); }
 
-}  // namespace
-
-Substituted substitute_wikilinks(std::string_view page, std::size_t body_start) {
-  Substituted sub;
-  const std::string_view body = page.substr(body_start);
-  if (body.find("[[") == std::string_view::npos) {
-    sub.body.assign(body);
-    return sub;
-  }
+// The wikilinks of a page's body, and whether one needs the scanner's
+// prose to be placed (may_change_structure).
+struct BodyLinks {
   std::vector<scanner::WikilinkMatch> matches;
   bool exact = false;
+};
+
+BodyLinks find_links(std::string_view body) {
+  BodyLinks found;
+  if (body.find("[[") == std::string_view::npos) return found;
   // The match is not read in a for's increment: GCC 12 ends the life of a
   // variable declared in the condition before the increment runs.
   std::size_t pos = 0;
   while (auto m = scanner::next_wikilink(body, pos)) {
-    exact = exact || may_change_structure(body, *m);
-    matches.push_back(*m);
+    found.exact = found.exact || may_change_structure(body, *m);
+    found.matches.push_back(*m);
     pos = m->end;
+  }
+  return found;
+}
+
+// Where the scanner's prose is read for the links: their starts in the page.
+void link_starts(const BodyLinks& found, std::size_t body_start, std::vector<std::size_t>& at) {
+  for (const scanner::WikilinkMatch& m : found.matches) at.push_back(body_start + m.start);
+}
+
+// The body with its links replaced; `page_prose` (the page's prose ranges
+// around the links' starts) is read only when a link needs it.
+Substituted substitute_found(std::string_view page, std::size_t body_start, const BodyLinks& found,
+                             std::span<const scanner::ByteRange> page_prose) {
+  Substituted sub;
+  const std::string_view body = page.substr(body_start);
+  const std::vector<scanner::WikilinkMatch>& matches = found.matches;
+  const bool exact = found.exact;
+  if (body.find("[[") == std::string_view::npos) {
+    sub.body.assign(body);
+    return sub;
   }
   // Usually every link can go: one inside code comes back as written when
   // the code is written. A link whose text could move a code boundary is
@@ -140,11 +159,7 @@ Substituted substitute_wikilinks(std::string_view page, std::size_t body_start) 
   // did when its links were recorded.
   std::vector<scanner::ByteRange> prose;
   if (exact) {
-    // Only the parts of the page around its links are parsed.
-    std::vector<std::size_t> at;
-    at.reserve(matches.size());
-    for (const scanner::WikilinkMatch& m : matches) at.push_back(body_start + m.start);
-    for (scanner::ByteRange r : scanner::prose_ranges_at(page, at)) {
+    for (scanner::ByteRange r : page_prose) {
       if (r.second <= body_start) continue;
       prose.emplace_back(std::max(r.first, body_start) - body_start, r.second - body_start);
     }
@@ -189,6 +204,21 @@ Substituted substitute_wikilinks(std::string_view page, std::size_t body_start) 
   return sub;
 }
 
+}  // namespace
+
+Substituted substitute_wikilinks(std::string_view page, std::size_t body_start) {
+  const BodyLinks found = find_links(page.substr(body_start));
+  std::vector<scanner::ByteRange> prose;
+  if (found.exact) {
+    // Only the parts of the page around its links are parsed.
+    std::vector<std::size_t> at;
+    at.reserve(found.matches.size());
+    link_starts(found, body_start, at);
+    prose = scanner::prose_ranges_at(page, at);
+  }
+  return substitute_found(page, body_start, found, prose);
+}
+
 skav::markdown::Options render_options() {
   skav::markdown::Options o;
   o.tables = true;
@@ -214,22 +244,47 @@ constexpr std::size_t kMaxHtmlNesting = 512;
 skav::markdown::Document parse_body(std::string_view body) { return skav::markdown::parse(body, render_options()); }
 
 // Pages are rendered from valid UTF-8: ill-formed bytes become U+FFFD.
-// The author's comments are never published.
+// The author's comments are never published. The scanner's prose, which
+// tells a comment from code and places a link that could move a code
+// boundary, is read once for both.
 struct PageText {
   std::string repaired;
   std::string_view text;
   LineShifts shifts;
+  std::size_t body = 0;
+  Substituted sub;
   explicit PageText(std::string_view s) : text(s) {
     if (!text::is_valid_utf8(s)) {
       repaired = text::decode_lossy(s);
       text = repaired;
     }
-    if (auto published = without_comments(text)) {
+    body = body_offset(text);
+    const BodyLinks found = find_links(text.substr(body));
+    std::vector<std::size_t> marks;
+    if (text.find("%%") != std::string_view::npos) marks = scanner::comment_marks(text);
+    if (marks.size() < 2) marks.clear();
+    std::vector<scanner::ByteRange> prose;
+    if (!marks.empty() || found.exact) {
+      std::vector<std::size_t> at = marks;
+      if (found.exact) {
+        link_starts(found, body, at);
+        std::inplace_merge(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(marks.size()), at.end());
+      }
+      prose = scanner::prose_ranges_at(text, at);
+    }
+    if (auto published = without_comments(text, scanner::comment_ranges(marks, prose))) {
       repaired = std::move(published->text);
       shifts = std::move(published->shifts);
       text = repaired;
+      // The text changed: its links are found and placed in it again.
+      body = body_offset(text);
+      sub = substitute_wikilinks(text, body);
+    } else {
+      sub = substitute_found(text, body, found, prose);
     }
   }
+  PageText(const PageText&) = delete;
+  PageText& operator=(const PageText&) = delete;
 };
 
 std::size_t newlines_before(std::string_view s, std::size_t end) {
@@ -384,9 +439,9 @@ bool links_to_own_place(const Substituted& sub) {
 std::vector<std::string> render_each(std::string_view markdown, std::span<const LinkContext> given, WriterConfig cfg,
                                      std::vector<std::string>* files = nullptr,
                                      std::optional<PageAnchors>* places = nullptr) {
-  PageText page(markdown);
-  const std::size_t body = body_offset(page.text);
-  const Substituted sub = substitute_wikilinks(page.text, body);
+  const PageText page(markdown);
+  const std::size_t body = page.body;
+  const Substituted& sub = page.sub;
   cfg.line_offset = newlines_before(page.text, body);
   if (!page.shifts.empty()) cfg.line_shifts = &page.shifts;
   // Links to a place on the page itself need its ids: a writer that sees
@@ -492,8 +547,8 @@ std::vector<std::string> render_transclusion_htmls(std::string_view markdown, co
 }
 
 PageAnchors page_anchors(std::string_view markdown) {
-  PageText page(markdown);
-  return anchors_of(substitute_wikilinks(page.text, body_offset(page.text)));
+  const PageText page(markdown);
+  return anchors_of(page.sub);
 }
 
 std::vector<std::string> linked_files(std::string_view markdown, const PageLinks& links, std::string_view page_dir) {
@@ -501,8 +556,8 @@ std::vector<std::string> linked_files(std::string_view markdown, const PageLinks
   // Only inline links and reference definitions name files; footnotes
   // alone ("[^n]: ...") do not.
   if (markdown.find("](") == std::string_view::npos && !skav::markdown::may_hold_link_definition(markdown)) return out;
-  PageText page(markdown);
-  const Substituted sub = substitute_wikilinks(page.text, body_offset(page.text));
+  const PageText page(markdown);
+  const Substituted& sub = page.sub;
   const skav::markdown::Document doc = parse_body(sub.body);
   FileCollector(&out, links, page_dir).add(doc.events());
   return out;
@@ -510,8 +565,8 @@ std::vector<std::string> linked_files(std::string_view markdown, const PageLinks
 
 std::string render_preview_html(std::string_view markdown) {
   constexpr std::size_t kGather = 1200, kCut = 1000;
-  PageText page(markdown);
-  const Substituted sub = substitute_wikilinks(page.text, body_offset(page.text));
+  const PageText page(markdown);
+  const Substituted& sub = page.sub;
   const skav::markdown::Document doc = parse_body(sub.body);
   std::string excerpt;
   bool in_code = false;

@@ -99,20 +99,24 @@ bool href_safe(unsigned char c) {
 
 void append_href_escaped(std::string& out, std::string_view url) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : url) {
-    const auto c = static_cast<unsigned char>(ch);
+  // Runs of bytes that go as they are, appended whole.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (c != '&' && c != '\'' && href_safe(c)) continue;
+    out.append(url.substr(plain, i - plain));
+    plain = i + 1;
     if (c == '&') {
       out += "&amp;";
     } else if (c == '\'') {
       out += "&#x27;";
-    } else if (href_safe(c)) {
-      out += ch;
     } else {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];
     }
   }
+  out.append(url.substr(plain));
 }
 
 // A callout kind's class name.
@@ -309,7 +313,7 @@ class HtmlWriter {
         done_ = true;
         break;
       }
-      if (raw_html_ && cfg_.give_up_past_nesting > 0 && !nesting_.within(out_)) {
+      if (raw_html_ && cfg_.give_up_past_nesting > 0 && !nesting_.within_lately(out_)) {
         done_ = true;
         break;
       }

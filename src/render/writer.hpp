@@ -48,6 +48,10 @@ class HtmlNesting {
   explicit HtmlNesting(std::size_t limit) : limit_(limit) {}
   // Whether the depth stayed within the limit over all of `html` so far.
   bool within(std::string_view html);
+  // The same, read only once some more of it is there: for a writer that
+  // asks after every event. A page too deep for the limit stays too deep,
+  // so what is left is read at the latest by within().
+  bool within_lately(std::string_view html) { return html.size() < read_ + 1024 ? !over_ : within(html); }
   // `n` bytes holding no "<" went in at `at` of the text read so far.
   void inserted(std::size_t at, std::size_t n) {
     if (at < read_) read_ += n;

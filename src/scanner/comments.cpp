@@ -4,13 +4,22 @@
 
 namespace skav::scanner {
 
-std::vector<ByteRange> comment_ranges(std::string_view text) {
-  std::vector<ByteRange> out;
-  std::vector<std::size_t> pairs;
+std::vector<std::size_t> comment_marks(std::string_view text) {
+  std::vector<std::size_t> marks;
   for (std::size_t at = text.find("%%"); at != std::string_view::npos; at = text.find("%%", at + 2))
-    pairs.push_back(at);
-  if (pairs.size() < 2) return out;
-  const std::vector<ByteRange> prose = prose_ranges_at(text, pairs);
+    marks.push_back(at);
+  return marks;
+}
+
+std::vector<ByteRange> comment_ranges(std::string_view text) {
+  const std::vector<std::size_t> marks = comment_marks(text);
+  if (marks.size() < 2) return {};
+  return comment_ranges(marks, prose_ranges_at(text, marks));
+}
+
+std::vector<ByteRange> comment_ranges(std::span<const std::size_t> marks, std::span<const ByteRange> prose) {
+  std::vector<ByteRange> out;
+  if (marks.size() < 2) return out;
   // Both characters of a pair lie in one stretch of prose.
   const auto in_prose = [&](std::size_t at) {
     const auto it =
@@ -18,7 +27,7 @@ std::vector<ByteRange> comment_ranges(std::string_view text) {
     return it != prose.begin() && at + 2 <= std::prev(it)->second;
   };
   std::size_t open = std::string_view::npos;
-  for (const std::size_t at : pairs) {
+  for (const std::size_t at : marks) {
     if (!in_prose(at)) continue;
     if (open == std::string_view::npos) {
       open = at;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,13 @@ namespace skav::scanner {
 // in order. A "%%" in code, the metadata block or an HTML comment is text,
 // as is an opening one that is never closed.
 std::vector<ByteRange> comment_ranges(std::string_view text);
+// Where each "%%" of `text` starts, in order: the places a comment may open
+// or close.
+std::vector<std::size_t> comment_marks(std::string_view text);
+// The comments from the text's marks and its prose ranges around them
+// (prose_ranges_at of the text at the marks, or at more places), for a
+// caller that reads the prose for other places too.
+std::vector<ByteRange> comment_ranges(std::span<const std::size_t> marks, std::span<const ByteRange> prose);
 
 // `text` with each comment's characters but its line feeds made blanks,
 // for a reader that keeps to the text's lines; nothing when it has none.

@@ -200,6 +200,8 @@ std::vector<ByteRange> prose_ranges_at(std::string_view text, std::span<const st
     std::vector<Event> events;
     std::deque<std::string> texts;  // of the HTML events, which outlive their piece
     bool selective() const override { return true; }
+    std::span<const std::size_t> wanted_at() const override { return at; }
+    bool reads_references() const override { return false; }
     bool wants(std::size_t begin, std::size_t end) override {
       auto it = std::lower_bound(at.begin(), at.end(), begin);
       if (it == at.end() || *it >= end) return false;

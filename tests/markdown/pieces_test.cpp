@@ -1,5 +1,6 @@
 // A long text is parsed in pieces; cut at every place the cutter allows
 // (pieces of one byte), each text yields exactly the events of one parse.
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -320,6 +321,40 @@ TEST(Pieces, ASelectiveReaderGetsThePiecesItWants) {
   EXPECT_NE(whole.find(s.c.dumped), std::string::npos);
   EXPECT_NE(s.c.dumped.find(std::to_string(at) + "-"), std::string::npos);
   EXPECT_NE(s.c.dumped.find("[/url]"), std::string::npos);
+}
+
+// A reader that names the offsets it wants is not asked about, nor made
+// to pay for, the text past the piece of the last one.
+TEST(Pieces, AReaderOfSomeOffsetsStopsAfterTheLast) {
+  struct Some final : PieceReader {
+    std::vector<std::size_t> at;
+    std::size_t last_asked = 0;
+    Collect c;
+    bool selective() const override { return true; }
+    std::span<const std::size_t> wanted_at() const override { return at; }
+    bool wants(std::size_t begin, std::size_t end) override {
+      last_asked = std::max(last_asked, begin);
+      return std::any_of(at.begin(), at.end(), [&](std::size_t a) { return begin <= a && a < end; });
+    }
+    bool piece(std::span<const Event> events) override { return c.piece(events); }
+    void restart() override { c.restart(); }
+  };
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "Paragraph " + std::to_string(i) + " with `code` and [x].\n\n";
+  // With and without a first pass for the definitions.
+  for (const std::string& page : {text, text + "[x]: /url\n"}) {
+    const std::size_t at = page.find("Paragraph 25"), after = page.find("Paragraph 40");
+    const std::size_t had = testing::set_piece_bytes(256);
+    Some s;
+    s.at = {page.find("Paragraph 3"), at};
+    parse_pieces(page, all_on(), s);
+    testing::set_piece_bytes(had);
+    EXPECT_EQ(s.c.pieces, 2u);
+    EXPECT_LT(s.last_asked, after);
+    const std::string whole = dump_for_reader(parse(page, all_on()));
+    EXPECT_NE(s.c.dumped.find(std::to_string(at) + "-"), std::string::npos);
+    EXPECT_NE(whole.find(s.c.dumped.substr(s.c.dumped.find(std::to_string(at) + "-"))), std::string::npos);
+  }
 }
 
 // A piece refused at a cut between rows is parsed again to a later cut,

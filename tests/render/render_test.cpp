@@ -352,6 +352,40 @@ TEST(RenderPieces, CutAfterEveryBlockWritesTheSamePage) {
   }
 }
 
+// A page whose comments and links both need the scanner's prose reads it
+// in one parse beside the render's own, each with one first pass for the
+// link definitions; a comment cut from the page changes its text, whose
+// links are then placed in a parse of their own.
+TEST(RenderPieces, CommentsAndLinksReadTheProseOnce) {
+  std::string filler;
+  for (int i = 0; i < 30; ++i) filler += "Paragraph " + std::to_string(i) + " with [ref] and `code`.\n\n";
+  const std::string in_code = "Shell `%% not a comment %%` and [[Al`pha]] here.\n\n```\n[[Alpha]] %%\n```\n\n";
+  const std::string in_prose = "Shown %% hidden %% words and [[Al`pha]].\n\n";
+  const struct {
+    std::string md;
+    std::size_t passes;
+  } cases[] = {
+      {filler + in_code + filler + "[ref]: /ref\n", 2},
+      {in_code + filler + filler + "[ref]: /ref\n", 2},
+      {filler + in_prose + filler + "[ref]: /ref\n", 3},
+      // Nothing for the scanner to tell: the render's pass alone.
+      {filler + "No marks [[Alpha]].\n\n" + filler + "[ref]: /ref\n", 1},
+  };
+  const PageLinks links = pages({{"Alpha", "Alpha", "alpha"}, {"Al`pha", "Alpha", "alpha"}});
+  for (const auto& c : cases) {
+    const std::size_t had = markdown::testing::set_piece_bytes(SIZE_MAX);
+    const std::string whole = render(c.md, links);
+    markdown::testing::set_piece_bytes(256);
+    const std::size_t before = markdown::testing::first_passes().passes;
+    const std::string cut = render(c.md, links);
+    const std::size_t passes = markdown::testing::first_passes().passes - before;
+    markdown::testing::set_piece_bytes(had);
+    EXPECT_EQ(cut, whole) << c.md;
+    EXPECT_EQ(passes, c.passes) << c.md;
+    EXPECT_EQ(whole.find("hidden"), std::string::npos) << c.md;
+  }
+}
+
 // A link with a backslash is placed without parsing the page first unless
 // its line may hold a code span, math or inline HTML: in a table row the
 // "\|" of such a span turns into "|". Each page renders as when a link

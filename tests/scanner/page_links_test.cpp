@@ -150,6 +150,50 @@ TEST(ProseRanges, AtOffsetsAsInTheWholeText) {
   }
 }
 
+// The prose at an offset needs only the definitions that could move its
+// code: those of a paragraph where a link could take a code span's bytes
+// as its destination, title or label. Past the piece asked for, the first
+// pass reads on only for them, and the prose is still the whole text's.
+TEST(ProseRanges, AtOffsetsOnlyTheDefinitionsThatMoveCodeAreRead) {
+  std::string filler;
+  for (int i = 0; i < 20; ++i) filler += "Filler " + std::to_string(i) + " words.\n\n";
+  const struct {
+    std::string text;
+    bool reads_to_the_end;
+  } cases[] = {
+      // [y] defined, the outer brackets stay text and "`a`" is code.
+      {"Here [x [y] z](`a`) b.\n\n" + filler + "[y]: /y\n", true},
+      // The label resolves and takes "`l`": the lone "`" after it is text.
+      {"Here [t][`l`] and `m.\n\n" + filler + "[`l`]: /l\n", true},
+      {"Here [a](u \"`t`\") b.\n\n" + filler + "[a]: /a\n", true},
+      {"Here [t][(x) `l`] and `m.\n\n" + filler + "[(x) `l`]: /l\n", true},
+      {"Here [a](u]v) b `c`.\n\n" + filler + "[a]: /a\n", true},
+      {"Here [y] and `code`, [z](u) too.\n\n" + filler + "[y]: /y\n", false},
+      {"Here `a` [t][`l`]\n\nand [y] b`.\n\n" + filler + "[y]: /y\n", false},
+  };
+  for (const auto& c : cases) {
+    const std::string& text = c.text;
+    const std::size_t at = text.find("Here"), end = text.find("\n\n");
+    const std::size_t had = markdown::testing::set_piece_bytes(SIZE_MAX);
+    const std::vector<ByteRange> whole = prose_ranges(text);
+    markdown::testing::set_piece_bytes(1);
+    const std::size_t before = markdown::testing::first_passes().pieces;
+    const std::vector<std::size_t> offsets = {at};
+    const std::vector<ByteRange> near = prose_ranges_at(text, offsets);
+    const std::size_t read = markdown::testing::first_passes().pieces - before;
+    markdown::testing::set_piece_bytes(had);
+    const auto in = [](const std::vector<ByteRange>& ranges, std::size_t p) {
+      for (const ByteRange& r : ranges)
+        if (r.first <= p && p < r.second) return true;
+      return false;
+    };
+    for (std::size_t p = at; p < end; ++p) EXPECT_EQ(in(near, p), in(whole, p)) << text << " at " << p;
+    // Some twenty pieces to the end; the one asked for and the next alone
+    // when nothing could move its code.
+    EXPECT_EQ(read > 10, c.reads_to_the_end) << text << " read " << read;
+  }
+}
+
 // A carriage return alone ends a line: what follows the blank first line
 // is a list item, prose, not indented code.
 TEST(ProseRanges, ALoneCarriageReturnEndsALine) {
