@@ -361,12 +361,6 @@ struct LastWritten {
   }
 };
 
-bool blank_line(std::string_view text, std::size_t at) {
-  for (; at < text.size() && text[at] != '\n'; ++at)
-    if (text[at] != ' ' && text[at] != '\t' && text[at] != '\r') return false;
-  return true;
-}
-
 // Whether a link that the "]" at `at` of `lines` closes could take, as its
 // destination, title or label, bytes that read as inlines might open a
 // code span, raw HTML or an autolink: a "`" or "<" there, or a tail that
@@ -409,9 +403,9 @@ bool add_code_label_keys(std::string_view text, std::size_t begin, std::size_t e
     // next blank line.
     std::size_t to = from;
     while (to < end) {
-      const bool blank = blank_line(text, to);
-      if (blank && to > from) break;
       const std::size_t nl = text.find('\n', to);
+      const bool blank = is_blank_line(text.substr(to, nl == std::string_view::npos ? nl : nl - to));
+      if (blank && to > from) break;
       to = nl == std::string_view::npos || nl + 1 > end ? end : nl + 1;
       if (blank) from = to;
     }
