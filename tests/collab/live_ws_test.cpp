@@ -238,6 +238,20 @@ TEST(LiveWebSocket, RateLimitAndOrigin) {
   EXPECT_TRUE(member_at(origin, "own").as_bool());
 }
 
+// The rate limit's refusal does not say which frame it refused: one of a
+// presence frame while an op is in flight must neither lose the op's text
+// nor send it twice.
+TEST(LiveWebSocket, ARefusedFrameBesideAnOpInFlightLosesAndRepeatsNothing) {
+  Served s;
+  const json::Value out = scenario(s.port, {"refusedBeside", "note"});
+  EXPECT_GT(member_at(out, "refused").to_double(), 0) << compact(out);
+  EXPECT_EQ(compact(member_at(out, "others")), "[]");
+  EXPECT_EQ(compact(member_at(out, "lost")), "[]");
+  EXPECT_EQ(compact(member_at(out, "repeated")), "[]");
+  EXPECT_TRUE(member_at(out, "equal").as_bool()) << compact(out);
+  EXPECT_FALSE(member_at(out, "closed").as_bool());
+}
+
 TEST(LiveWebSocket, EditorsTypingAtOnceConvergeThroughDropsAndReconnects) {
   Served s;
   struct Case {

@@ -344,6 +344,40 @@ const scenarios = {
              drops, offlineKept };
   },
 
+  // One editor types words, through a relay that delays each way by 20
+  // ms, while its socket also sends presence frames at twice the rate
+  // limit. At each new window of the limit the refusals of the last
+  // window's frames come back while an op sent in the new one is in
+  // flight: a refusal names no frame, so it must not be taken for the
+  // op's. Every word ends in the server's text once.
+  async refusedBeside() {
+    const page = args[0];
+    const relay = await proxy(20);
+    const e = editor(page, { via: relay.port });
+    await e.connect();
+    await until(() => e.synced);
+    e.caret(e.text().length);
+    const flood = setInterval(() => {
+      if (!e.closed) e.ws.send(JSON.stringify({ type: "presence", cursor: { index: 0, head: 0 } }));
+    }, 5);
+    const words = [];
+    for (let i = 0; i < 150; i++) {
+      words.push(`<${i}>`);
+      await e.type(words.at(-1), 4);
+    }
+    clearInterval(flood);
+    await until(() => e.pending() === 0, 30000);
+    await sleep(200);
+    const fresh = open(page);
+    await fresh.ready;
+    const server = live.syncText((await fresh.next(1)).doc);
+    relay.close();
+    const times = (w) => server.split(w).length - 1;
+    return { refused: e.errors.filter((m) => m.startsWith("rate limit")).length,
+             others: e.errors.filter((m) => !m.startsWith("rate limit")), lost: words.filter((w) => times(w) === 0),
+             repeated: words.filter((w) => times(w) > 1), equal: e.text() === server, closed: e.closed };
+  },
+
   // Two editors on a page: a saves (the editor's Save: its confirmed text
   // and version) while b types at 3 ms gaps and while a's own edits are
   // unconfirmed, one typed before the save and one while it waits. Every

@@ -141,12 +141,14 @@ export class CollabClient {
     this.serverDoc = null;    // the text at the server's version
     this.version = 0;         // the server's version we are synced to
     this.inflight = null;     // the base version of the op in flight
+    this.inflightFrame = null; // and the frame that carried it
     this.sentCount = 0;       // how many of the unconfirmed changes it holds
     this.catchUpTo = 0;       // after a reconnect: the version the missed batches reach
     this.socket = null;
     this.awaitingSync = false;
     this.lastPush = -Infinity;
     this.timer = null;
+    this.resendTimer = null;
   }
 
   collabExtension(_version) { return unconfirmedField; }
@@ -161,7 +163,7 @@ export class CollabClient {
   unconfirmed(state = this.host.state) { return state.field(unconfirmedField); }
 
   // The op in flight goes back among what is to be sent.
-  takeBack() { this.inflight = null; this.sentCount = 0; }
+  takeBack() { this.inflight = null; this.inflightFrame = null; this.sentCount = 0; }
 
   newState(text, version) {
     return EditorState.create({ doc: text, extensions: [this.extensions(version), this.collabExtension(version)] });
@@ -236,10 +238,20 @@ export class CollabClient {
     return true;
   }
 
-  // A frame of ours the server refused (the rate limit): send again later.
+  // A frame of ours the server refused (the rate limit). The refusal does
+  // not say which frame: it may be a presence frame's, or one sent before
+  // the limit's window turned, while the op in flight went through. So
+  // that op is sent again later exactly as it was, on the same base: if it
+  // was applied, the server drops the copy as stale and the confirmation
+  // on its way still covers what it held.
   refused() {
-    this.takeBack();
-    this.schedule(100);
+    if (this.inflight === null) return this.schedule(100);
+    if (this.resendTimer) return;
+    const frame = this.inflightFrame;
+    this.resendTimer = setTimeout(() => {
+      this.resendTimer = null;
+      if (this.inflightFrame === frame && this.socket && !this.awaitingSync) this.socket.send(frame);
+    }, 100);
   }
 
   schedule(ms) {
@@ -276,6 +288,7 @@ export class CollabClient {
     this.inflight = this.version;
     this.sentCount = list.length;
     this.lastPush = this.now();
-    this.socket.send(JSON.stringify({ type: "op", ops, version: this.version, client_id: this.clientID }));
+    this.inflightFrame = JSON.stringify({ type: "op", ops, version: this.version, client_id: this.clientID });
+    this.socket.send(this.inflightFrame);
   }
 }
