@@ -310,18 +310,6 @@ PageView page_view(const StateRecords& state, const PageRecords& page) {
   return v;
 }
 
-// Each distinct target of the record, once however often it links it.
-template <class F>
-void each_target_once(const StateRecord& f, F&& f_of) {
-  for (std::size_t k = 0; k < f.targets_folded.size(); ++k) {
-    const std::string& t = f.targets_folded[k];
-    if (std::find(f.targets_folded.begin(), f.targets_folded.begin() + static_cast<std::ptrdiff_t>(k), t) !=
-        f.targets_folded.begin() + static_cast<std::ptrdiff_t>(k))
-      continue;
-    f_of(t);
-  }
-}
-
 }  // namespace
 
 RecordIndex build_record_index(const SnapshotStates& states) {
@@ -377,10 +365,23 @@ StateLookups build_state_lookups(const SnapshotStates& states, std::size_t recor
       if (records + n > record_budget) continue;
       records += n;
       auto l = std::make_shared<StateLookup>();
-      for (const StateRecord& f : *states[i]) {
-        l->pages[f.page_folded].push_back(&f);
-        each_target_once(f, [&](const std::string& t) { l->linkers[t].push_back(&f); });
-      }
+      const StateRecords& records = *states[i];
+      // The two maps side by side: a build's pages wait for them.
+      run_together(
+          [&] {
+            l->pages.reserve(n);
+            for (const StateRecord& f : records) l->pages[f.page_folded].push_back(&f);
+          },
+          [&] {
+            l->linkers.reserve(n);
+            // Each record once per target however often it links it: a
+            // target it named before has it last in its list already.
+            for (const StateRecord& f : records)
+              for (const std::string& t : f.targets_folded) {
+                std::vector<const StateRecord*>& linking = l->linkers[t];
+                if (linking.empty() || linking.back() != &f) linking.push_back(&f);
+              }
+          });
       look = std::move(l);
     }
     out[i] = look;
