@@ -315,8 +315,15 @@ TEST(Pieces, ASelectiveReaderGetsThePiecesItWants) {
   Some s;
   s.at = at;
   parse_pieces(text, all_on(), s);
+  Collect every;
+  parse_pieces(text, all_on(), every);
   testing::set_piece_bytes(had);
+  // The text is cut, and the reader got one piece of it, not all.
+  EXPECT_GT(every.pieces, 2u);
   EXPECT_EQ(s.c.pieces, 1u);
+  EXPECT_LT(s.c.dumped.size() * 2, every.dumped.size());
+  EXPECT_NE(every.dumped.find("Paragraph 0 "), std::string::npos);
+  EXPECT_EQ(s.c.dumped.find("Paragraph 0 "), std::string::npos);
   const std::string whole = dump_for_reader(parse(text, all_on()));
   EXPECT_NE(whole.find(s.c.dumped), std::string::npos);
   EXPECT_NE(s.c.dumped.find(std::to_string(at) + "-"), std::string::npos);
