@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/fs/fs.hpp"
 #include "base/log.hpp"
 #include "base/text/text.hpp"
@@ -70,16 +71,14 @@ bool is_plain_window_name(std::string_view name) {
   return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Whether the reader takes the text as something other than a plain symbol:
 // a variable, the wildcard, or a number (every number form begins with a
 // digit, after an optional "-").
 bool reads_as_non_symbol(std::string_view t) {
   if (t.empty()) return false;
   if (t[0] == '?' || t == "_") return true;
-  if (is_digit(t[0])) return true;
-  return t.size() >= 2 && t[0] == '-' && is_digit(t[1]);
+  if (ascii_digit(t[0])) return true;
+  return t.size() >= 2 && t[0] == '-' && ascii_digit(t[1]);
 }
 
 // The value with what the escape drops removed.

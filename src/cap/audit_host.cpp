@@ -14,9 +14,6 @@ namespace skav::cap::audit_diff {
 
 namespace {
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return hex_digit_value(c) >= 0; }
 int hex_value(char c) { return hex_digit_value(c); }
 char lower(char c) { return ascii_lower_char(c); }
 
@@ -56,8 +53,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   std::uint64_t n = 0;
   for (char c : s) {
     int d;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
-    else if (is_digit(c) && c - '0' < radix) d = c - '0';
+    if (radix == 16 && ascii_hex_digit(c)) d = hex_value(c);
+    else if (ascii_digit(c) && c - '0' < radix) d = c - '0';
     else return std::nullopt;
     n = n * radix + d;
     // Anything this large is refused below; stop before overflowing.
@@ -87,7 +84,7 @@ bool ends_in_a_number(std::string_view host) {
   std::string_view last = parts.back();
   if (last.empty()) return false;
   bool digits = true;
-  for (char c : last) digits = digits && is_digit(c);
+  for (char c : last) digits = digits && ascii_digit(c);
   return digits || ipv4_number(last).has_value();
 }
 
@@ -132,7 +129,7 @@ std::optional<std::string> ipv6(std::string_view in) {
     }
     std::uint32_t value = 0;
     int length = 0;
-    while (length < 4 && is_hex(at(p))) {
+    while (length < 4 && ascii_hex_digit(at(p))) {
       value = value * 16 + hex_value(at(p));
       ++p;
       ++length;
@@ -148,8 +145,8 @@ std::optional<std::string> ipv6(std::string_view in) {
           if (at(p) == '.' && seen < 4) ++p;
           else return std::nullopt;
         }
-        if (!is_digit(at(p))) return std::nullopt;
-        while (is_digit(at(p))) {
+        if (!ascii_digit(at(p))) return std::nullopt;
+        while (ascii_digit(at(p))) {
           int n = at(p) - '0';
           if (piece == -1) piece = n;
           else if (piece == 0) return std::nullopt;
@@ -257,9 +254,9 @@ std::optional<std::string> url_host(std::string_view raw) {
   for (char c : raw.substr(b, e - b)) {
     if (c != '\t' && c != '\n' && c != '\r') url.push_back(c);
   }
-  if (url.empty() || !is_ascii_alpha(url[0])) return std::nullopt;
+  if (url.empty() || !ascii_letter(url[0])) return std::nullopt;
   std::size_t colon = 0;
-  while (colon < url.size() && (is_ascii_alpha(url[colon]) || is_digit(url[colon]) || url[colon] == '+' ||
+  while (colon < url.size() && (ascii_letter(url[colon]) || ascii_digit(url[colon]) || url[colon] == '+' ||
                                 url[colon] == '-' || url[colon] == '.')) {
     ++colon;
   }
@@ -294,7 +291,7 @@ std::optional<std::string> url_host(std::string_view raw) {
     std::string_view digits = authority.substr(port + 1);
     std::uint64_t n = 0;
     for (char c : digits) {
-      if (!is_digit(c)) return std::nullopt;
+      if (!ascii_digit(c)) return std::nullopt;
       n = n * 10 + (c - '0');
       if (n > 65535) return std::nullopt;
     }

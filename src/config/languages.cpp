@@ -20,9 +20,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool alnum(char c) { return alpha(c) || (c >= '0' && c <= '9'); }
-
 }  // namespace
 
 bool valid_language_tag(std::string_view tag) {
@@ -35,7 +32,7 @@ bool valid_language_tag(std::string_view tag) {
     const std::string_view sub = tag.substr(start, end - start);
     if (sub.empty() || sub.size() > 8) return false;
     for (char c : sub)
-      if (first ? !alpha(c) : !alnum(c)) return false;
+      if (first ? !ascii_letter(c) : !ascii_alnum(c)) return false;
     if (first && sub.size() < 2) return false;
     first = false;
     start = end + 1;
@@ -56,7 +53,7 @@ std::string_view language_direction(std::string_view tag) {
     std::size_t end = t.find('-', start + 1);
     if (end == std::string::npos) end = t.size();
     const std::string_view sub = std::string_view(t).substr(start + 1, end - start - 1);
-    if (sub.size() != 4 || !alpha(sub[0])) continue;
+    if (sub.size() != 4 || !ascii_letter(sub[0])) continue;
     for (std::string_view s : kRtlScripts)
       if (sub == s) return "rtl";
     return "ltr";

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/fs/fs.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
@@ -17,15 +18,12 @@ namespace skav::config {
 namespace {
 
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-';
-}
+bool is_ident(char c) { return ascii_alnum(c) || c == '.' || c == '-'; }
 
 // At least one digit from `i`; moves `i` past them.
 bool digits(std::string_view s, std::size_t& i) {
   std::size_t start = i;
-  while (i < s.size() && is_digit(s[i])) ++i;
+  while (i < s.size() && ascii_digit(s[i])) ++i;
   return i > start;
 }
 

@@ -49,8 +49,6 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (!all_digits(s)) return std::nullopt;
@@ -482,7 +480,7 @@ std::optional<std::string> find_vault_root_hash(std::string_view description) {
   for (std::string_view w : split_ws(description)) {
     if (w.size() != 80 || w.substr(0, kPrefix.size()) != kPrefix) continue;
     std::string_view hex = w.substr(kPrefix.size());
-    if (std::all_of(hex.begin(), hex.end(), is_hex)) return std::string(hex);
+    if (std::all_of(hex.begin(), hex.end(), ascii_hex_digit)) return std::string(hex);
   }
   return std::nullopt;
 }

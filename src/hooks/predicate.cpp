@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/ascii.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 #include "base/toml/record.hpp"
@@ -63,9 +64,6 @@ std::string_view kind_name(Tok k) {
 tl::unexpected<PredicateParseError> failure(std::string message, std::size_t pos) {
   return tl::unexpected(PredicateParseError{std::move(message), pos});
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::shared_ptr<const re2::RE2> compile_regex(std::string_view pattern, std::string* error) {
   re2::RE2::Options options;
@@ -155,21 +153,21 @@ tl::expected<PredicateToken, PredicateParseError> lex_number(std::string_view s,
   const char c = s[i];
   const std::size_t start = i;
   if (c == '-') {
-    if (i + 1 >= n || !is_digit(s[i + 1])) return failure("expected digit after `-`", i);
+    if (i + 1 >= n || !ascii_digit(s[i + 1])) return failure("expected digit after `-`", i);
     ++i;
   }
-  while (i < n && is_digit(s[i])) ++i;
+  while (i < n && ascii_digit(s[i])) ++i;
   bool is_float = false;
-  if (i + 1 < n && s[i] == '.' && is_digit(s[i + 1])) {
+  if (i + 1 < n && s[i] == '.' && ascii_digit(s[i + 1])) {
     is_float = true;
     ++i;
-    while (i < n && is_digit(s[i])) ++i;
+    while (i < n && ascii_digit(s[i])) ++i;
   }
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     is_float = true;
     ++i;
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    while (i < n && is_digit(s[i])) ++i;
+    while (i < n && ascii_digit(s[i])) ++i;
   }
   const std::string_view number = s.substr(start, i - start);
   PredicateToken t;
@@ -177,7 +175,7 @@ tl::expected<PredicateToken, PredicateParseError> lex_number(std::string_view s,
   if (is_float) {
     t.kind = Tok::Float;
     const std::size_t e = number.find_first_of("eE");
-    const bool exponent_digits = e == std::string_view::npos || (e + 1 < number.size() && is_digit(number.back()));
+    const bool exponent_digits = e == std::string_view::npos || (e + 1 < number.size() && ascii_digit(number.back()));
     if (!exponent_digits) {
       return failure(fmt::format("invalid float {}: invalid float literal", text::escape_debug(number, '"')), start);
     }
@@ -206,7 +204,7 @@ tl::expected<PredicateToken, PredicateParseError> lex_number(std::string_view s,
 PredicateToken lex_word(std::string_view s, std::size_t& i) {
   const std::size_t n = s.size();
   const std::size_t start = i;
-  while (i < n && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '_' || s[i] == '-')) ++i;
+  while (i < n && (ascii_letter(s[i]) || ascii_digit(s[i]) || s[i] == '_' || s[i] == '-')) ++i;
   const std::string_view word = s.substr(start, i - start);
   PredicateToken t;
   t.pos = start;
@@ -268,13 +266,13 @@ tl::expected<std::vector<PredicateToken>, PredicateParseError> lex(std::string_v
       case '.': push(Tok::Dot, i, 1); continue;
       default: break;
     }
-    if (c == '\'' || c == '"' || is_digit(c) || c == '-') {
+    if (c == '\'' || c == '"' || ascii_digit(c) || c == '-') {
       auto t = c == '\'' || c == '"' ? lex_string(s, i) : lex_number(s, i);
       if (!t) return tl::unexpected(std::move(t.error()));
       out.push_back(std::move(*t));
       continue;
     }
-    if (is_alpha(c) || c == '_') {
+    if (ascii_letter(c) || c == '_') {
       out.push_back(lex_word(s, i));
       continue;
     }

@@ -1,3 +1,4 @@
+#include "base/ascii.hpp"
 #include "markdown/parse_internal.hpp"
 #include "markdown/pieces.hpp"
 
@@ -36,9 +37,7 @@ bool tables_affordable(std::string_view body) {
 // ends; a long text is parsed in pieces of about this size instead.
 std::size_t piece_bytes = 64 * 1024;
 
-namespace {
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-}  // namespace
+namespace {}  // namespace
 
 // The first place at or after `from` where a text may be cut into pieces
 // that parse alone as they parse together: a line that starts with a
@@ -60,7 +59,7 @@ Cut next_cut(std::string_view s, std::size_t from, bool rows) {
   bool prev_blank = false;
   int pipes = 0;  // lines in a row before this one that start with "|"
   while (ls < s.size()) {
-    if (prev_blank && is_ascii_letter(s[ls])) return {ls, false};
+    if (prev_blank && ascii_letter(s[ls])) return {ls, false};
     if (rows && pipes >= 3 && s[ls] == '|') return {ls, true};
     const std::size_t nl = s.find('\n', ls);
     if (nl == std::string_view::npos) return {};

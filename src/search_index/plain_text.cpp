@@ -11,12 +11,9 @@ namespace skav::search_index {
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_punct(char c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
 }
-
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Tags that mark up words inside a line: they go without a trace
 // ("<b>bold</b>er" reads "bolder"); any other tag ("<br>", "<td>") stands
@@ -212,7 +209,7 @@ class Cleaner {
     const bool closing = k < end && s_[k] == '/';
     if (closing) ++k;
     const std::size_t name_at = k;
-    if (k >= end || !ascii_alpha(s_[k])) return std::nullopt;
+    if (k >= end || !ascii_letter(s_[k])) return std::nullopt;
     while (k < end && (ascii_alnum(s_[k]) || s_[k] == '-')) ++k;
     const std::string_view name = s_.substr(name_at, k - name_at);
     const auto skip_blanks = [&] {
@@ -233,7 +230,7 @@ class Cleaner {
         return k + 1 < end && s_[k + 1] == '>' ? std::optional<Tag>(Tag{k + 2, joins_words(name)}) : std::nullopt;
       // An attribute, after a blank: a name, then maybe "=" and a value.
       const char a = s_[k];
-      if (!spaced || !(ascii_alpha(a) || a == '_' || a == ':')) return std::nullopt;
+      if (!spaced || !(ascii_letter(a) || a == '_' || a == ':')) return std::nullopt;
       while (k < end && (ascii_alnum(s_[k]) || s_[k] == '_' || s_[k] == '.' || s_[k] == ':' || s_[k] == '-')) ++k;
       const std::size_t before_eq = k;
       skip_blanks();

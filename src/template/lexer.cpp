@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "template/lexer.hpp"
 
@@ -12,8 +13,7 @@ namespace skav::templating {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_name_start(char c) { return ascii_letter(c) || c == '_'; }
 
 std::string_view rstrip(std::string_view s) {
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
@@ -160,13 +160,13 @@ class Lexer {
       char c = rest[0];
       if (is_name_start(c)) {
         std::size_t n = 1;
-        while (n < rest.size() && (is_name_start(rest[n]) || is_digit(rest[n]))) ++n;
+        while (n < rest.size() && (is_name_start(rest[n]) || ascii_digit(rest[n]))) ++n;
         toks_.push_back(Tok{T::Name, line_, rest.substr(0, n), {}});
         p += n;
         continue;
       }
       bool after_dot = !toks_.empty() && toks_.back().t == T::Op && toks_.back().s == ".";
-      if (is_digit(c)) {
+      if (ascii_digit(c)) {
         auto n = number(rest, after_dot);
         if (!n) return tl::unexpected(n.error());
         p += *n;
@@ -195,14 +195,14 @@ class Lexer {
     std::size_t n = 0;
     std::string digits;
     auto run = [&] {
-      while (n < s.size() && (is_digit(s[n]) || (s[n] == '_' && n + 1 < s.size() && is_digit(s[n + 1])))) {
+      while (n < s.size() && (ascii_digit(s[n]) || (s[n] == '_' && n + 1 < s.size() && ascii_digit(s[n + 1])))) {
         if (s[n] != '_') digits += s[n];
         ++n;
       }
     };
     run();
     bool is_float = false;
-    if (!after_dot && n + 1 < s.size() && s[n] == '.' && is_digit(s[n + 1])) {
+    if (!after_dot && n + 1 < s.size() && s[n] == '.' && ascii_digit(s[n + 1])) {
       is_float = true;
       digits += s[n++];
       run();
@@ -210,7 +210,7 @@ class Lexer {
     if (!after_dot && n < s.size() && (s[n] == 'e' || s[n] == 'E')) {
       std::size_t m = n + 1;
       if (m < s.size() && (s[m] == '+' || s[m] == '-')) ++m;
-      if (m < s.size() && is_digit(s[m])) {
+      if (m < s.size() && ascii_digit(s[m])) {
         is_float = true;
         digits += 'e';
         if (s[n + 1] == '-') digits += '-';

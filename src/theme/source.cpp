@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "config/common.hpp"
 #include "config/theme.hpp"
@@ -16,8 +17,6 @@ bool starts_with_any(std::string_view s, std::initializer_list<std::string_view>
   }
   return false;
 }
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // "C:" and the like, which name a drive where paths have drives.
 bool is_drive_prefix(std::string_view component) {
@@ -68,7 +67,7 @@ Result<InstallSource> parse_source(std::string_view text) {
 bool is_commit_like(std::string_view ref) {
   if (ref.size() < 7) return false;
   for (char c : ref) {
-    if (!is_hex(c)) return false;
+    if (!ascii_hex_digit(c)) return false;
   }
   return true;
 }

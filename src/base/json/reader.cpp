@@ -17,11 +17,7 @@
 
 namespace skav::json {
 
-namespace {
-
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
+namespace {}  // namespace
 
 std::string describe_number(const Number& n) {
   switch (n.kind) {
@@ -338,9 +334,9 @@ bool Reader::scan_number(Number& out) {
   bool overflow = false;
   if (c == '0') {
     ++p_;
-    if (p_ < end_ && is_digit(*p_)) return fail_peek("invalid number");
+    if (p_ < end_ && ascii_digit(*p_)) return fail_peek("invalid number");
   } else if (c >= '1' && c <= '9') {
-    while (p_ < end_ && is_digit(*p_)) {
+    while (p_ < end_ && ascii_digit(*p_)) {
       std::uint64_t d = static_cast<std::uint64_t>(*p_ - '0');
       if (!overflow) {
         if (v > (UINT64_MAX - d) / 10) {
@@ -360,19 +356,19 @@ bool Reader::scan_number(Number& out) {
     is_float = true;
     ++p_;
     if (p_ == end_) return fail_peek("EOF while parsing a value");
-    if (!is_digit(*p_)) return fail_peek("invalid number");
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    if (!ascii_digit(*p_)) return fail_peek("invalid number");
+    while (p_ < end_ && ascii_digit(*p_)) ++p_;
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     is_float = true;
     ++p_;
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
     if (p_ == end_) return fail("EOF while parsing a value");
-    if (!is_digit(*p_)) {
+    if (!ascii_digit(*p_)) {
       ++p_;
       return fail("invalid number");
     }
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    while (p_ < end_ && ascii_digit(*p_)) ++p_;
   }
   if (!is_float) {
     if (!negative) {

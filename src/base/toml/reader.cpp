@@ -18,9 +18,8 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ws(char c) { return c == ' ' || c == '\t'; }
-bool is_bare(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '-'; }
+bool is_bare(char c) { return ascii_alnum(c) || c == '_' || c == '-'; }
 bool is_token_char(char c) { return is_bare(c) || c == '+' || c == '.' || c == ':'; }
 bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
@@ -50,7 +49,7 @@ bool digits_at(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   if (pos + n > s.size()) return false;
   int v = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!is_digit(s[pos + i])) return false;
+    if (!ascii_digit(s[pos + i])) return false;
     v = v * 10 + (s[pos + i] - '0');
   }
   out = v;
@@ -90,7 +89,7 @@ bool read_time(std::string_view s, std::size_t& pos, std::string& out) {
   pos += 8;
   if (pos < s.size() && s[pos] == '.') {
     std::size_t start = ++pos;
-    while (pos < s.size() && is_digit(s[pos])) ++pos;
+    while (pos < s.size() && ascii_digit(s[pos])) ++pos;
     if (pos == start) return false;
     std::string_view frac = s.substr(start, std::min<std::size_t>(pos - start, 9));
     while (!frac.empty() && frac.back() == '0') frac.remove_suffix(1);
@@ -578,7 +577,7 @@ class Parser {
       p_ += 5;
       out = Value(false);
       ok = true;
-    } else if (is_digit(c) || c == '+' || c == '-' || c == 'i' || c == 'n') {
+    } else if (ascii_digit(c) || c == '+' || c == '-' || c == 'i' || c == 'n') {
       ok = scalar_token(out);
     } else {
       return expected("a value");
@@ -596,13 +595,13 @@ class Parser {
     // A date and a time may be separated by one space.
     int dummy;
     if (tok.size() == 10 && tok[4] == '-' && tok[7] == '-' && digits_at(tok, 0, 4, dummy) && peek() == ' ' &&
-        is_digit(peek(1))) {
+        ascii_digit(peek(1))) {
       ++p_;
       while (!eof() && is_token_char(t_[p_])) ++p_;
       tok = t_.substr(start, p_ - start);
     }
     Span span{start, p_};
-    bool looks_like_time = tok.size() >= 3 && is_digit(tok[0]) && is_digit(tok[1]) && tok[2] == ':';
+    bool looks_like_time = tok.size() >= 3 && ascii_digit(tok[0]) && ascii_digit(tok[1]) && tok[2] == ':';
     bool looks_like_date = tok.size() >= 5 && digits_at(tok, 0, 4, dummy) && tok[4] == '-';
     if (looks_like_time || looks_like_date) {
       auto dt = read_datetime(tok);
