@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/crypto/crypto.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/text/utf8.hpp"
@@ -60,7 +61,7 @@ bool is_cap_timestamp(std::string_view s) {
   std::string_view rest = s.substr(kShape.size(), s.size() - kShape.size() - 1);
   if (rest.empty()) return true;
   if (rest[0] != '.' || rest.size() < 2) return false;
-  return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(rest.begin() + 1, rest.end(), ascii_digit);
 }
 
 // --- recipients -------------------------------------------------------------------------

@@ -45,9 +45,7 @@ std::vector<std::string_view> split_ws(std::string_view s) {
 
 std::string lower(std::string_view s) { return text::to_lower(s); }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), ascii_digit); }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);

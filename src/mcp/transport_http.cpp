@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/json/writer.hpp"
 #include "base/string_map.hpp"
 #include "base/time/time.hpp"
@@ -47,9 +48,7 @@ Response rpc_refusal(int status, int code, std::string_view message) {
   return Response::json(status, jsonrpc::error(nullptr, code, message));
 }
 
-bool all_digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), ascii_digit); }
 
 // "127.0.0.1", "localhost" or "[::1]", with an optional ":<port>".
 bool loopback_authority(std::string_view authority) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/text/text.hpp"
 
 namespace skav::reason {
@@ -19,7 +20,7 @@ std::string comment_text(std::string_view s) { return text::for_terminal(s); }
 
 bool fact_label_form(std::string_view label) {
   return label.size() >= 2 && label[0] == 'f' && label[1] != '0' &&
-         std::all_of(label.begin() + 1, label.end(), [](char c) { return c >= '0' && c <= '9'; });
+         std::all_of(label.begin() + 1, label.end(), ascii_digit);
 }
 
 RuleKind kind_of(RuleStrength s) {

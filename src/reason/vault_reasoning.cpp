@@ -1,5 +1,6 @@
 #include "reason/vault_reasoning.hpp"
 
+#include "base/ascii.hpp"
 #include "base/text/text.hpp"
 
 #include <algorithm>
@@ -343,7 +344,7 @@ bool looks_generated(const core::Rule& r) {
   const char want = r.kind == RuleKind::Strict ? 's' : r.kind == RuleKind::Defeasible ? 'r' : 'd';
   const std::string& l = r.label;
   if (l.size() < 2 || l[0] != want || l[1] == '0') return false;
-  return std::all_of(l.begin() + 1, l.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(l.begin() + 1, l.end(), ascii_digit);
 }
 
 void collect_explicit(std::span<const lexer::SExpr> items, std::unordered_set<std::string>& out) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/html/html.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
@@ -57,7 +58,7 @@ namespace {
 // "line-<digits>" belongs to the line anchors.
 bool is_line_anchor_id(std::string_view id) {
   if (!id.starts_with("line-") || id.size() == 5) return false;
-  return std::all_of(id.begin() + 5, id.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(id.begin() + 5, id.end(), ascii_digit);
 }
 
 }  // namespace

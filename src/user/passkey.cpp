@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/crypto/crypto.hpp"
 #include "base/fs/fs.hpp"
 #include "merkle/blake3.hpp"
@@ -50,9 +51,7 @@ std::optional<std::string> origin_host(std::string_view origin) {
   std::string_view host = rest.substr(0, colon);
   if (colon != std::string_view::npos) {
     const std::string_view port = rest.substr(colon + 1);
-    if (port.empty() || port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ascii_digit)) return std::nullopt;
   }
   if (host.empty()) return std::nullopt;
   for (char c : host)
