@@ -361,18 +361,18 @@ StateLookups build_state_lookups(const SnapshotStates& states, std::size_t recor
       if (records + n > record_budget) continue;
       records += n;
       auto l = std::make_shared<StateLookup>();
-      const StateRecords& records = *states[i];
+      const StateRecords& state = *states[i];
       // The two maps side by side: a build's pages wait for them.
       run_together(
           [&] {
             l->pages.reserve(n);
-            for (const StateRecord& f : records) l->pages[f.page_folded].push_back(&f);
+            for (const StateRecord& f : state) l->pages[f.page_folded].push_back(&f);
           },
           [&] {
             l->linkers.reserve(n);
             // Each record once per target however often it links it: a
             // target it named before has it last in its list already.
-            for (const StateRecord& f : records)
+            for (const StateRecord& f : state)
               for (const std::string& t : f.targets_folded) {
                 std::vector<const StateRecord*>& linking = l->linkers[t];
                 if (linking.empty() || linking.back() != &f) linking.push_back(&f);
