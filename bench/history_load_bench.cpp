@@ -6,19 +6,19 @@
 //
 //   history_load_bench <vault> [rounds]   (default 7 rounds)
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "site/history.hpp"
+#include "timing.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using skav::bench::Clock;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) { return skav::bench::seconds_since(t) * 1000; }
 
 void row(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
